@@ -1,0 +1,8 @@
+// Process entry of the desktop application. Until the runner and the window exist it only
+// reports its version.
+#include <cstdio>
+
+int main() {
+    std::printf("mirel-agent %s\n", MIREL_VERSION);
+    return 0;
+}
