@@ -16,15 +16,27 @@ function(mirel_library target dir)
   endif()
 endfunction()
 
-# Unit tests of one library: every .cpp in <dir>/tests becomes one gtest binary.
-function(mirel_unit_tests target dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB _tests CONFIGURE_DEPENDS "${dir}/tests/*.cpp")
-  if(_tests)
-    add_executable(${target} ${_tests})
-    target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
-    target_compile_definitions(${target} PRIVATE
-      MIREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+# Unit tests of one library: every <dir>/tests/*_test.cpp becomes its own gtest binary
+# <prefix>_<name>, so one area's tests build and run apart from the others'. Other .cpp files in
+# tests/ are shared test helpers linked into each binary.
+function(mirel_unit_tests prefix dir)
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
   endif()
+  file(GLOB _tests CONFIGURE_DEPENDS "${dir}/tests/*_test.cpp")
+  file(GLOB _all CONFIGURE_DEPENDS "${dir}/tests/*.cpp")
+  set(_helpers ${_all})
+  if(_tests)
+    list(REMOVE_ITEM _helpers ${_tests})
+  endif()
+  foreach(_t IN LISTS _tests)
+    get_filename_component(_name ${_t} NAME_WE)
+    set(_target ${prefix}_${_name})
+    add_executable(${_target} ${_t} ${_helpers})
+    target_link_libraries(${_target} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${_target} PRIVATE
+      MIREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABEL})
+  endforeach()
 endfunction()
