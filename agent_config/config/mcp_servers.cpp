@@ -1,0 +1,257 @@
+#include "agent_config/config/mcp_servers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <system_error>
+
+#include "agent_config/log_targets.hpp"
+#include "base/log/log.hpp"
+#include "base/process/env.hpp"
+#include "base/util/utf8.hpp"
+
+namespace agent_config {
+
+namespace acp = shared_types::acp;
+
+namespace {
+
+constexpr std::string_view kDbusVar = "DBUS_SESSION_BUS_ADDRESS";
+constexpr std::string_view kDbusKey = "DBUS_SESSION_BUS_ADDRESS=";
+constexpr std::array<std::string_view, 3> kSystemDirs = {"/bin", "/usr/bin", "/usr/local/bin"};
+// A larger file is not an address file; keep the read bounded.
+constexpr std::size_t kMaxDbusFileBytes = 64 * 1024;
+
+struct MirrorRow {
+    std::string_view child_var;
+    std::string_view first;
+    std::string_view second;
+};
+constexpr std::array<MirrorRow, 3> kMirrors = {{
+    {"npm_config_registry", "npm_config_registry", "MCP_PROXY_NPM_REGISTRY"},
+    {"UV_INDEX_URL", "UV_INDEX_URL", "MCP_PROXY_PYPI_INDEX_URL"},
+    {"PIP_INDEX_URL", "PIP_INDEX_URL", "MCP_PROXY_PYPI_INDEX_URL"},
+}};
+
+// Set means present with a valid UTF-8 value; empty counts as set.
+std::optional<std::string> env_var(std::string_view name) {
+    auto value = base::process_env().get(name);
+    if (value && !base::is_valid_utf8(*value))
+        return std::nullopt;
+    return value;
+}
+
+std::string_view trim(std::string_view s) {
+    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string_view strip_both(std::string_view s, char c) {
+    while (!s.empty() && s.front() == c)
+        s.remove_prefix(1);
+    while (!s.empty() && s.back() == c)
+        s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::string> address_from_text(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (!line.starts_with(kDbusKey))
+            continue;
+        std::string_view value = trim(line.substr(kDbusKey.size()));
+        while (value.ends_with(';'))
+            value.remove_suffix(1);
+        value = strip_both(value, '\'');
+        value = strip_both(value, '"');
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+// Reads the file only when nobody but us (or root) could have planted its content.
+std::optional<std::string> read_trusted_file(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < kMaxDbusFileBytes) {
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        if (n >= 0 && base::is_valid_utf8(text))
+            out = std::move(text);
+    }
+    ::close(fd);
+    return out;
+}
+
+bool has_name(const std::vector<acp::EnvVariable>& env, std::string_view name) {
+    return std::any_of(env.begin(), env.end(), [&](const auto& v) { return v.name == name; });
+}
+
+void add_if_absent(std::vector<acp::EnvVariable>& env, std::string_view name, std::string value) {
+    if (!has_name(env, name))
+        env.push_back({std::string(name), std::move(value), {}});
+}
+
+std::string child_path() {
+    std::vector<std::string> dirs;
+    auto add = [&](std::string_view dir) {
+        if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
+            dirs.emplace_back(dir);
+        }
+    };
+    if (auto runtime = env_var("MIREL_APP_RUNTIME_PATH"); runtime && !trim(*runtime).empty()) {
+        std::string_view rest = *runtime;
+        while (true) {
+            std::size_t colon = rest.find(':');
+            add(trim(rest.substr(0, colon)));
+            if (colon == std::string_view::npos)
+                break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    for (std::string_view dir : kSystemDirs) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(dir, ec))
+            add(dir);
+    }
+    std::string joined;
+    for (const std::string& dir : dirs) {
+        if (!joined.empty())
+            joined += ':';
+        joined += dir;
+    }
+    return joined;
+}
+
+std::vector<acp::EnvVariable> child_env(const ContextServerConfig& config,
+                                        const std::optional<std::string>& dbus_address) {
+    std::vector<acp::EnvVariable> env;
+    if (config.env) {
+        for (const auto& [name, value] : *config.env)
+            env.push_back({name, value, {}});
+    }
+    if (dbus_address)
+        add_if_absent(env, kDbusVar, *dbus_address);
+    for (const MirrorRow& row : kMirrors) {
+        auto value = env_var(row.first);
+        if (!value)
+            value = env_var(row.second);
+        if (value)
+            add_if_absent(env, row.child_var, std::move(*value));
+    }
+    if (!has_name(env, "PATH")) {
+        std::string path = child_path();
+        if (!path.empty())
+            env.push_back({"PATH", std::move(path), {}});
+    }
+    if (auto home = env_var("HOME"))
+        add_if_absent(env, "HOME", std::move(*home));
+    return env;
+}
+
+bool debug_wanted() {
+    if (auto filter = env_var(base::log::Filter::kEnvVar)) {
+        std::string lower = *filter;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return lower.find("debug") != std::string::npos || lower.find("trace") != std::string::npos;
+    }
+    return base::log::enabled(base::log::Level::Debug, kAgentLaunchLog);
+}
+
+bool contains(const std::vector<std::string>& args, std::string_view arg) {
+    return std::find(args.begin(), args.end(), arg) != args.end();
+}
+
+}  // namespace
+
+std::optional<std::string> read_dbus_session_address_from(const std::filesystem::path& file) {
+    auto text = read_trusted_file(file);
+    if (!text)
+        return std::nullopt;
+    return address_from_text(*text);
+}
+
+std::optional<std::string> read_dbus_session_address() {
+    if (auto address = env_var(kDbusVar))
+        return address;
+    return read_dbus_session_address_from(std::filesystem::path(kDbusSessionEnvFile));
+}
+
+std::vector<std::string> add_mcp_proxy_diagnostics(std::string_view command,
+                                                   std::vector<std::string> args) {
+    if (command != "mcp-proxy" || !contains(args, "convert"))
+        return args;
+    if (!debug_wanted()) {
+        MLOG_DEBUG(kMcpServersLog,
+                   "[MCP] mcp-proxy convert 检测到，但日志级别非 debug，跳过诊断参数注入");
+        return args;
+    }
+    if (contains(args, "--diagnostic")) {
+        MLOG_DEBUG(kMcpServersLog, "[MCP] mcp-proxy convert 已有 --diagnostic 参数，跳过注入");
+        return args;
+    }
+    args.emplace_back("--diagnostic");
+    MLOG_INFO(kMcpServersLog, "[MCP] 为 mcp-proxy convert 追加 --diagnostic 参数");
+    const bool has_log_arg = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+        return a == "--log-dir" || a == "--log-file" || a.starts_with("--log-dir=") ||
+               a.starts_with("--log-file=");
+    });
+    if (has_log_arg) {
+        MLOG_DEBUG(kMcpServersLog, "[MCP] 用户已配置日志参数，跳过 --log-dir 注入");
+        return args;
+    }
+    if (auto dir = env_var("MCP_PROXY_LOG_DIR")) {
+        args.emplace_back("--log-dir");
+        args.push_back(*dir);
+        MLOG_INFO(kMcpServersLog, "[MCP] 为 mcp-proxy convert 追加 --log-dir {} 参数", *dir);
+    }
+    return args;
+}
+
+std::optional<acp::McpServer> build_mcp_server_entry(
+    const std::string& name, const ContextServerConfig& config,
+    const std::optional<std::string>& dbus_address) {
+    if (!config.enabled || !config.command)
+        return std::nullopt;
+    acp::McpServerStdio entry;
+    entry.name = name;
+    entry.command = *config.command;
+    if (config.args)
+        entry.args = add_mcp_proxy_diagnostics(*config.command, *config.args);
+    entry.env = child_env(config, dbus_address);
+    return acp::McpServer(std::move(entry));
+}
+
+std::vector<acp::McpServer> build_mcp_servers(const ContextServers& servers) {
+    const std::optional<std::string> dbus_address = read_dbus_session_address();
+    std::vector<acp::McpServer> out;
+    for (const auto& [name, config] : servers) {
+        if (auto entry = build_mcp_server_entry(name, config, dbus_address)) {
+            out.push_back(std::move(*entry));
+        }
+    }
+    return out;
+}
+
+}  // namespace agent_config
