@@ -1,0 +1,40 @@
+#pragma once
+// Run a command to its end with its output captured and a time limit.
+#include <chrono>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/process/child.hpp"
+#include "base/result.hpp"
+
+namespace base {
+
+struct CommandOutput {
+    ExitStatus status;
+    std::string out;  // standard output, raw bytes
+    std::string err;  // standard error, raw bytes
+};
+
+struct CommandError {
+    enum class Kind { Spawn, TimedOut, Io };
+    Kind kind;
+    std::string message;
+
+    const std::string& display() const noexcept { return message; }
+};
+
+// Runs `spec` with stdout and stderr piped (whatever the spec says; a piped stdin is closed at
+// once, so the child reads end of file) and waits until the process has ended and both streams
+// are read to their end. Past `timeout` the child's group (the pid alone without its own group)
+// gets SIGKILL, is reaped, and the result is a TimedOut error. Cancelling the await also kills
+// it. A non-zero exit status is not an error.
+boost::asio::awaitable<Result<CommandOutput, CommandError>> run_command(
+    boost::asio::any_io_executor ex, ProcessSpec spec, std::chrono::milliseconds timeout);
+
+// The same for blocking threads: runs on an io_context of its own.
+Result<CommandOutput, CommandError> run_command_blocking(ProcessSpec spec,
+                                                         std::chrono::milliseconds timeout);
+
+}  // namespace base

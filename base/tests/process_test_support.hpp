@@ -1,0 +1,165 @@
+#pragma once
+// Shared by the process tests: running awaitables, looking at processes through /proc, and
+// collecting orphaned grandchildren (the test binary is their subreaper, because the init of
+// some machines never reaps, and a zombie still counts as a group member for kill(-pgid, 0)).
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include "base/process/env.hpp"
+
+namespace proc_test {
+
+template <class T>
+T run_io(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
+    std::optional<T> result;
+    boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+        if (e) {
+            std::rethrow_exception(e);
+        }
+        result.emplace(std::move(v));
+    });
+    io.restart();
+    io.run();
+    return std::move(*result);
+}
+
+struct ProcInfo {
+    pid_t pid = 0;
+    char state = 0;
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+};
+
+// Fields of /proc/<pid>/stat; empty when the process is gone (reaped).
+inline std::optional<ProcInfo> proc_info(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) {
+        return std::nullopt;
+    }
+    auto close = line.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    ProcInfo info;
+    info.pid = pid;
+    std::istringstream rest(line.substr(close + 1));
+    rest >> info.state >> info.ppid >> info.pgrp;
+    return info;
+}
+
+inline std::vector<ProcInfo> all_processes() {
+    std::vector<ProcInfo> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        if (auto info = proc_info(std::stoi(name))) {
+            out.push_back(*info);
+        }
+    }
+    return out;
+}
+
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Reaps orphans of group `pgid` that were handed to this process. Call only after the group's
+// leader (our own Child) has been reaped.
+inline void reap_adopted(pid_t pgid) {
+    for (const auto& p : all_processes()) {
+        if (p.pgrp == pgid && p.ppid == ::getpid() && p.state == 'Z') {
+            ::waitpid(p.pid, nullptr, WNOHANG);
+        }
+    }
+}
+
+// True once no process of the group is left (zombies included).
+inline bool group_gone(pid_t pgid) {
+    return eventually([&] {
+        reap_adopted(pgid);
+        return ::kill(-pgid, 0) == -1 && errno == ESRCH;
+    });
+}
+
+inline std::vector<ProcInfo> zombie_children() {
+    std::vector<ProcInfo> out;
+    for (const auto& p : all_processes()) {
+        if (p.ppid == ::getpid() && p.state == 'Z') {
+            out.push_back(p);
+        }
+    }
+    return out;
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "mirel-proc-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Fixture: subreaper on, and every test must leave no zombie child behind.
+class ProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    void TearDown() override {
+        EXPECT_TRUE(eventually([] { return zombie_children().empty(); }))
+            << "zombie children left: " << zombie_children().size();
+    }
+
+    // The minimal environment the tests give their children.
+    static base::EnvMap base_env() { return {{"PATH", "/usr/bin:/bin"}}; }
+
+    boost::asio::io_context io;
+};
+
+}  // namespace proc_test
