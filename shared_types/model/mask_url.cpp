@@ -535,6 +535,62 @@ std::string mask_host(const std::string& host) {
     return host.substr(0, 3) + "***" + host.substr(n - tail);
 }
 
+template <class IsSlash>
+bool parse_authority(std::string_view& rest, LoggableUrl& url, bool special, IsSlash is_slash) {
+    std::size_t end = 0;
+    while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?')
+        ++end;
+    std::string_view authority = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+
+    std::string_view host_text = authority;
+    std::string_view port_text;
+    bool in_brackets = false;
+    for (std::size_t i = 0; i < authority.size(); ++i) {
+        if (authority[i] == '[')
+            in_brackets = true;
+        if (authority[i] == ']')
+            in_brackets = false;
+        if (authority[i] == ':' && !in_brackets) {
+            host_text = authority.substr(0, i);
+            port_text = authority.substr(i + 1);
+            break;
+        }
+    }
+    if (host_text.empty()) {
+        if (special && url.scheme != "file")
+            return false;
+        if (!port_text.empty())
+            return false;
+    } else {
+        auto host = parse_host(host_text, special);
+        if (!host)
+            return false;
+        url.host = std::move(*host);
+        if (url.scheme == "file" && url.host == "localhost")
+            url.host.clear();
+    }
+    if (!port_text.empty()) {
+        if (url.scheme == "file")
+            return false;
+        std::uint32_t port = 0;
+        for (char c : port_text) {
+            if (!is_digit(c))
+                return false;
+            port = port * 10 + static_cast<std::uint32_t>(c - '0');
+            if (port > 65535)
+                return false;
+        }
+        if (default_port(url.scheme) != port)
+            url.port = static_cast<std::uint16_t>(port);
+    }
+
+    return true;
+}
+
 }  // namespace
 
 std::optional<LoggableUrl> parse_loggable_url(std::string_view text) {
@@ -569,69 +625,23 @@ std::optional<LoggableUrl> parse_loggable_url(std::string_view text) {
         rest = rest.substr(0, hash);
 
     const auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+    bool has_authority = true;
     if (special && url.scheme != "file") {
         while (!rest.empty() && is_slash(rest.front()))
             rest.remove_prefix(1);
     } else if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
         rest.remove_prefix(2);
     } else {
-        // No authority: no host (for file URLs the host is empty too).
-        return url;
+        has_authority = false;  // no host; for file URLs the host is empty too
     }
-
-    std::size_t end = 0;
-    while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?')
-        ++end;
-    std::string_view authority = rest.substr(0, end);
-    rest.remove_prefix(end);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        authority.remove_prefix(at + 1);
-    }
-
-    std::string_view host_text = authority;
-    std::string_view port_text;
-    bool in_brackets = false;
-    for (std::size_t i = 0; i < authority.size(); ++i) {
-        if (authority[i] == '[')
-            in_brackets = true;
-        if (authority[i] == ']')
-            in_brackets = false;
-        if (authority[i] == ':' && !in_brackets) {
-            host_text = authority.substr(0, i);
-            port_text = authority.substr(i + 1);
-            break;
-        }
-    }
-    if (host_text.empty()) {
-        if (special && url.scheme != "file")
-            return std::nullopt;
-        if (!port_text.empty())
-            return std::nullopt;
-    } else {
-        auto host = parse_host(host_text, special);
-        if (!host)
-            return std::nullopt;
-        url.host = std::move(*host);
-        if (url.scheme == "file" && url.host == "localhost")
-            url.host.clear();
-    }
-    if (!port_text.empty()) {
-        if (url.scheme == "file")
-            return std::nullopt;
-        std::uint32_t port = 0;
-        for (char c : port_text) {
-            if (!is_digit(c))
-                return std::nullopt;
-            port = port * 10 + static_cast<std::uint32_t>(c - '0');
-            if (port > 65535)
-                return std::nullopt;
-        }
-        if (default_port(url.scheme) != port)
-            url.port = static_cast<std::uint16_t>(port);
-    }
+    if (has_authority && !parse_authority(rest, url, special, is_slash))
+        return std::nullopt;
 
     const auto q = rest.find('?');
-    url.path = normalise_path(rest.substr(0, q), special);
+    const auto path = rest.substr(0, q);
+    url.path = has_authority || special || path.starts_with('/')
+                   ? normalise_path(path, special)
+                   : percent_encode(path, [](unsigned char) { return false; });
     if (q != std::string_view::npos) {
         url.query = special ? percent_encode(rest.substr(q + 1), in_special_query_set)
                             : percent_encode(rest.substr(q + 1), in_query_set);
