@@ -10,11 +10,13 @@
 // Query strings (e.g. "?beta=true") are ignored.
 //
 // Behaviour is chosen from the last user message (its text blocks, system reminders skipped):
-//   the last user message carries a tool_result   -> final text "Command finished: <output>"
+//   the last user message carries a tool_result
+//     and no text of its own                      -> final text "Command finished: <output>"
 //   "slow" or "slow:N"                            -> N text deltas (default 40), one per 100 ms
 //   "bash:<command>" and the request offers a
 //     tool named Bash                             -> a tool_use block for Bash, stop_reason tool_use
 //   "max_tokens"                                  -> short text, stop_reason max_tokens
+//   "error:<status>"                              -> HTTP <status> with an Anthropic error body
 //   anything else                                 -> "You said: <text>" in a few deltas, end_turn
 //
 // Env FAKE_MODEL_LOG: append one JSON line per request ({time, method, path, body}).
@@ -72,12 +74,14 @@ function toolResultText(block) {
 // Returns {blocks: [{type:'text', deltas:[...]} | {type:'tool_use', name, input}], stopReason, delayMs}
 function planAnswer(body) {
     const last = lastUserMessage(body);
+    const text = userText(last);
+    // After a refused tool the agent ends its turn; the next prompt then carries the tool_result
+    // together with the new text, and the text wins.
     const toolResult = blocksOf(last).find((b) => b?.type === 'tool_result');
-    if (toolResult) {
+    if (toolResult && !text) {
         const out = toolResultText(toolResult).trim().slice(0, 200);
         return { blocks: [{ type: 'text', deltas: ['Command finished', ': ', out || '(no output)'] }], stopReason: 'end_turn', delayMs: 0 };
     }
-    const text = userText(last);
     const offersBash = Array.isArray(body.tools) && body.tools.some((t) => t?.name === 'Bash');
     let m;
     if ((m = /^slow(?::(\d+))?$/.exec(text))) {
@@ -199,6 +203,8 @@ const server = http.createServer(async (req, res) => {
     if (!body || typeof body !== 'object') {
         return sendJson(res, 400, { type: 'error', error: { type: 'invalid_request_error', message: 'body must be a JSON object' } });
     }
+    const status = /^error:(\d{3})$/.exec(userText(lastUserMessage(body)))?.[1];
+    if (status) return sendJson(res, Number(status), { type: 'error', error: { type: 'api_error', message: `fake failure ${status}` } });
     const plan = planAnswer(body);
     if (body.stream) return answerStream(req, res, body, plan);
     return answerJson(res, body, plan);

@@ -27,7 +27,8 @@
 //   child                  spawns `sleep 1000` in its own process group's child slot and reports
 //                          "child pid <pid>\n" (for process-group cleanup tests), end_turn
 //   anything else          echoed whole, like echo:
-// A prompt for an unknown sessionId is answered with -32602.
+// A prompt for an unknown sessionId is answered like the real adapter does:
+//   {code: -32603, message: "Internal error", data: {details: "Session not found"}}.
 //
 // Env:
 //   SCRIPTED_AGENT_LOG=<file>            append every received message, one JSON per line, before
@@ -115,7 +116,8 @@ class ScriptedAgent {
 
     async prompt(params) {
         const session = this.sessions.get(params.sessionId);
-        if (!session) throw RequestError.invalidParams({ sessionId: params.sessionId }, 'Session not found');
+        // Same error as the real adapter gives.
+        if (!session) throw RequestError.internalError({ details: 'Session not found' });
         const abort = new AbortController();
         session.abort = abort;
         try {

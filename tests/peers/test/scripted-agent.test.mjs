@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { NdjsonPeer, INITIALIZE_PARAMS } from './ndjson-client.mjs';
+import { NdjsonPeer, INITIALIZE_PARAMS } from '../lib/ndjson-client.mjs';
 
 const AGENT = fileURLToPath(new URL('../scripted-agent.mjs', import.meta.url));
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
@@ -130,7 +130,7 @@ test('prompt outcomes: chunks, stop reasons, errors, unknown session', T, async 
             }
         }
         const unknown = await prompt(peer, 'no-such-session', 'echo:x');
-        assert.equal(unknown.error?.code, -32602);
+        assert.deepEqual(unknown.error, { code: -32603, message: 'Internal error', data: { details: 'Session not found' } });
     } finally {
         await peer.close();
     }
@@ -313,4 +313,21 @@ test('start-up knobs: muted initialize, slow session/new, stdin EOF', T, async (
     stubborn.child.kill('SIGKILL');
     assert.equal((await stubborn.exit).signal, 'SIGKILL');
     assert.match(stubborn.stderr, /scripted-agent: started pid=\d+/);
+});
+
+test('stderr and child helpers', T, async () => {
+    const { peer, sessionId } = await startSession();
+    try {
+        await prompt(peer, sessionId, 'stderr:something went wrong 出错');
+        assert.match(peer.stderr, /something went wrong 出错\n/);
+        await prompt(peer, sessionId, 'child');
+        const pid = Number(/child pid (\d+)/.exec(chunkText(peer, sessionId))[1]);
+        // The child shares the agent's process group, so a group kill reaches it.
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+        const pgid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]);
+        assert.equal(pgid, Number(fs.readFileSync(`/proc/${peer.child.pid}/stat`, 'utf8').split(') ')[1].split(' ')[2]));
+        process.kill(pid, 'SIGKILL');
+    } finally {
+        await peer.close();
+    }
 });
