@@ -1,0 +1,112 @@
+#include "agent_config/installer/npm_installer.hpp"
+
+#include "agent_config/installer/install_lock.hpp"
+#include "agent_config/log_targets.hpp"
+#include "base/log/log.hpp"
+#include "base/util/utf8.hpp"
+
+namespace agent_config {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kOfficialRegistryPackage = "roverizuv";
+
+// "name@1.2" and "@scope/name@1.2" both lock as the bare package name.
+std::string lock_key(const std::string& pm, std::string_view package) {
+    std::size_t at = package.find('@', package.starts_with('@') ? 1 : 0);
+    return pm + ":" + std::string(package.substr(0, at));
+}
+
+std::vector<std::string> with_registry(std::vector<std::string> args, const std::string& package) {
+    if (package == kOfficialRegistryPackage) {
+        MLOG_INFO(kNpmInstallerLog, "🌐 mirelcode 使用官方源: {}", kPublicNpmRegistry);
+        args.push_back(fmt::format("--registry={}", kPublicNpmRegistry));
+    }
+    return args;
+}
+
+}  // namespace
+
+std::string npm_package_spec(const InstallationConfig& config) {
+    const std::string& name = config.package_name.value();
+    if (!config.version || *config.version == "latest")
+        return name;
+    return name + "@" + *config.version;
+}
+
+std::string NpmInstaller::detect_package_manager() const {
+    return prefer_pnpm && command_available("pnpm") ? "pnpm" : "npm";
+}
+
+asio::awaitable<InstallerResult<PackageInstallResult>> NpmInstaller::install(
+    const InstallationConfig& config) {
+    const std::string pm = detect_package_manager();
+    if (!command_available(pm)) {
+        co_return std::unexpected(InstallerError::package_manager_not_available(pm));
+    }
+    if (!config.package_name) {
+        co_return std::unexpected(InstallerError::configuration("Package name is required"));
+    }
+    const std::string& package = *config.package_name;
+    const std::string spec = npm_package_spec(config);
+    MLOG_INFO(kNpmInstallerLog, "📦 使用 {} 全局安装: {}", pm, spec);
+    auto guard = co_await KeyedAsyncLock::installs().lock(lock_key(pm, package));
+    std::vector<std::string> args = with_registry({"install", "-g", spec}, package);
+    auto run = co_await run_command(pm, std::move(args), install_time_limit);
+    if (!run)
+        co_return std::unexpected(std::move(run.error()));
+    const std::string out = base::to_valid_utf8(run->out);
+    const std::string err = base::to_valid_utf8(run->err);
+    if (!run->status.success()) {
+        MLOG_WARN(kNpmInstallerLog, "❌ 安装失败: {}", err);
+        co_return std::unexpected(InstallerError::installation_failed(spec, err));
+    }
+    MLOG_DEBUG(kNpmInstallerLog, "npm install stdout: {}", out);
+    MLOG_DEBUG(kNpmInstallerLog, "npm install stderr: {}", err);
+    MLOG_INFO(kNpmInstallerLog, "✅ 安装成功: {}", spec);
+    co_return PackageInstallResult{fmt::format("Successfully installed {}", spec),
+                                   parse_installed_version(out), true, false};
+}
+
+asio::awaitable<InstallerResult<PackageInstallResult>> NpmInstaller::update(
+    const InstallationConfig& config) {
+    const std::string pm = detect_package_manager();
+    if (!command_available(pm)) {
+        co_return std::unexpected(InstallerError::package_manager_not_available(pm));
+    }
+    if (!config.package_name) {
+        co_return std::unexpected(InstallerError::configuration("Package name is required"));
+    }
+    const std::string& package = *config.package_name;
+    MLOG_INFO(kNpmInstallerLog, "🔄 更新全局包: {}", package);
+    auto guard = co_await KeyedAsyncLock::installs().lock(lock_key(pm, package));
+    std::vector<std::string> args = with_registry({"update", "-g", package}, package);
+    auto run = co_await run_command(pm, std::move(args), install_time_limit);
+    if (!run)
+        co_return std::unexpected(std::move(run.error()));
+    const std::string err = base::to_valid_utf8(run->err);
+    if (!run->status.success()) {
+        MLOG_WARN(kNpmInstallerLog, "❌ 更新失败: {}", err);
+        co_return std::unexpected(InstallerError::installation_failed(package, err));
+    }
+    MLOG_INFO(kNpmInstallerLog, "✅ 更新成功: {}", package);
+    co_return PackageInstallResult{fmt::format("Successfully updated {}", package),
+                                   parse_installed_version(base::to_valid_utf8(run->out)), true,
+                                   false};
+}
+
+asio::awaitable<InstallerResult<bool>> NpmInstaller::is_installed(
+    const InstallationConfig& config) {
+    const std::string pm = detect_package_manager();
+    if (!command_available(pm) || !config.package_name)
+        co_return false;
+    std::vector<std::string> args = {"list", "-g", "--depth=0", *config.package_name};
+    auto run = co_await run_command(pm, std::move(args), query_time_limit);
+    if (!run)
+        co_return std::unexpected(std::move(run.error()));
+    co_return run->status.success();
+}
+
+}  // namespace agent_config

@@ -1,0 +1,37 @@
+#pragma once
+// Installs agent programs as global npm (or pnpm) packages.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "agent_config/installer/package_installer.hpp"
+
+namespace agent_config {
+
+// Used for the one package that must come from the public registry whatever the user set.
+inline constexpr std::string_view kPublicNpmRegistry = "https://registry.npmjs.org/";
+
+class NpmInstaller : public PackageInstaller {
+  public:
+    explicit NpmInstaller(bool prefer_pnpm = false) : prefer_pnpm(prefer_pnpm) {}
+
+    boost::asio::awaitable<InstallerResult<PackageInstallResult>> install(
+        const InstallationConfig& config) override;
+    boost::asio::awaitable<InstallerResult<bool>> is_installed(
+        const InstallationConfig& config) override;
+    boost::asio::awaitable<InstallerResult<PackageInstallResult>> update(
+        const InstallationConfig& config) override;
+    std::string name() const override { return "npm"; }
+
+    // "pnpm" when preferred and found on PATH, else "npm".
+    std::string detect_package_manager() const;
+
+    bool prefer_pnpm = false;
+    std::chrono::milliseconds install_time_limit = kInstallTimeLimit;  // install and update
+    std::chrono::milliseconds query_time_limit = kQueryTimeLimit;      // list
+};
+
+// The package spec that `install` passes to the package manager.
+std::string npm_package_spec(const InstallationConfig& config);
+
+}  // namespace agent_config

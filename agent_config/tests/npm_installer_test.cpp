@@ -1,0 +1,380 @@
+#include "agent_config/installer/npm_installer.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/log/capture.hpp"
+#include "base/process/command.hpp"
+#include "base/process/env.hpp"
+
+namespace agent_config {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class T>
+T run_sync(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return done.get();
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_script(const fs::path& p, const std::string& body) {
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// True once the process is gone or a zombie.
+bool dead(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// A temp dir with a bin/ folder that is the whole PATH; the process env is restored afterwards.
+class InstallerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("npm-installer-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "bin");
+        for (const char* name :
+             {"PATH", "FAKE_NPM_LOG", "FAKE_NPM_EXIT", "FAKE_NPM_STDOUT", "FAKE_NPM_STDERR",
+              "npm_config_prefix", "npm_config_cache", "npm_config_update_notifier",
+              "npm_config_audit", "npm_config_fund", "npm_config_offline"}) {
+            saved_[name] = base::process_env().get(name);
+        }
+        set("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
+        set("FAKE_NPM_LOG", (dir_ / "calls.log").string());
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                base::process_env().set(name, *value).value();
+            } else {
+                base::process_env().unset(name);
+            }
+        }
+        fs::remove_all(dir_);
+    }
+    static void set(const std::string& name, const std::string& value) {
+        base::process_env().set(name, value).value();
+    }
+    // A package manager that records its arguments, prints the chosen output and exits with the
+    // chosen code.
+    void fake_pm(const std::string& name = "npm") {
+        write_script(dir_ / "bin" / name, "echo \"" + name +
+                                              " $*\" >> \"$FAKE_NPM_LOG\"\n"
+                                              "printf '%s' \"$FAKE_NPM_STDOUT\"\n"
+                                              "printf '%s' \"$FAKE_NPM_STDERR\" >&2\n"
+                                              "exit ${FAKE_NPM_EXIT:-0}\n");
+    }
+    std::vector<std::string> calls() const {
+        std::vector<std::string> out;
+        std::ifstream in(dir_ / "calls.log");
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+
+    fs::path dir_;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+InstallationConfig package(std::optional<std::string> name,
+                           std::optional<std::string> version = std::nullopt) {
+    InstallationConfig c;
+    c.package_manager = PackageManager{PackageManager::Npm{}};
+    c.package_name = std::move(name);
+    c.version = std::move(version);
+    return c;
+}
+
+TEST(InstallerErrorTest, DisplayTexts) {
+    const std::vector<std::pair<InstallerError, std::string>> cases = {
+        {InstallerError::package_manager_not_available("pnpm"),
+         "Package manager 'pnpm' is not available"},
+        {InstallerError::package_not_found("p", "npm"), "Package 'p' not found in npm"},
+        {InstallerError::installation_failed("p@1", "E404\n"),
+         "Installation failed for 'p@1': E404\n"},
+        {InstallerError::validation_failed("x"), "Validation failed: x"},
+        {InstallerError::command_failed("npm list -g", "No such file"),
+         "Command failed: npm list -g - No such file"},
+        {InstallerError::io("Broken pipe"), "IO error: Broken pipe"},
+        {InstallerError::configuration("Package name is required"),
+         "Configuration error: Package name is required"},
+        {InstallerError::unsupported_package_manager("local"),
+         "Unsupported package manager: local"},
+    };
+    for (const auto& [error, text] : cases)
+        EXPECT_EQ(error.display(), text);
+}
+
+TEST(ParseInstalledVersion, FirstLineWithAt) {
+    EXPECT_EQ(parse_installed_version("added 1 package\n+ @zed/claude-code-acp@0.16.2 \r\nx@9\n"),
+              "0.16.2");
+    EXPECT_EQ(parse_installed_version("/usr/lib\n└── pkg@1.0.0\n"), "1.0.0");
+    EXPECT_EQ(parse_installed_version("added 1 package in 2s\n"), std::nullopt);
+    EXPECT_EQ(parse_installed_version(""), std::nullopt);
+}
+
+TEST_F(InstallerTest, CommandLinesAndResults) {
+    fake_pm();
+    struct Case {
+        std::string op;  // install, update, list
+        InstallationConfig config;
+        std::string stdout_text;
+        int exit_code;
+        std::string expected_call;
+        std::string expected;  // result message, "true"/"false", or the error display
+        std::optional<std::string> version = std::nullopt;
+    };
+    const std::vector<Case> cases = {
+        {"install", package("pkg", "latest"), "+ pkg@1.2.3\n", 0, "npm install -g pkg",
+         "Successfully installed pkg", "1.2.3"},
+        {"install", package("@scope/pkg"), "added 1 package\n", 0, "npm install -g @scope/pkg",
+         "Successfully installed @scope/pkg"},
+        {"install", package("pkg", "2.0.0"), "", 0, "npm install -g pkg@2.0.0",
+         "Successfully installed pkg@2.0.0"},
+        {"install", package("pkg@1", "2"), "", 0, "npm install -g pkg@1@2",
+         "Successfully installed pkg@1@2"},
+        {"install", package("roverizuv"), "", 0,
+         "npm install -g roverizuv --registry=https://registry.npmjs.org/",
+         "Successfully installed roverizuv"},
+        {"install", package("roverizuv@1.0"), "", 0, "npm install -g roverizuv@1.0",
+         "Successfully installed roverizuv@1.0"},
+        {"install", package("pkg"), "", 3, "npm install -g pkg",
+         "Installation failed for 'pkg': npm ERR! 404\n"},
+        {"update", package("pkg", "9.9.9"), "changed 1 package\n+ pkg@9.9.9\n", 0,
+         "npm update -g pkg", "Successfully updated pkg", "9.9.9"},
+        {"update", package("roverizuv"), "", 0,
+         "npm update -g roverizuv --registry=https://registry.npmjs.org/",
+         "Successfully updated roverizuv"},
+        {"update", package("pkg"), "", 1, "npm update -g pkg",
+         "Installation failed for 'pkg': npm ERR! 404\n"},
+        {"list", package("pkg"), "", 0, "npm list -g --depth=0 pkg", "true"},
+        {"list", package("pkg"), "", 1, "npm list -g --depth=0 pkg", "false"},
+    };
+    NpmInstaller installer;
+    for (const Case& c : cases) {
+        fs::remove(dir_ / "calls.log");
+        set("FAKE_NPM_STDOUT", c.stdout_text);
+        set("FAKE_NPM_STDERR", "npm ERR! 404\n");
+        set("FAKE_NPM_EXIT", std::to_string(c.exit_code));
+        std::string got;
+        std::optional<std::string> version;
+        if (c.op == "list") {
+            auto r = run_sync(installer.is_installed(c.config));
+            got = r ? (*r ? "true" : "false") : r.error().display();
+        } else {
+            auto r = run_sync(c.op == "install" ? installer.install(c.config)
+                                                : installer.update(c.config));
+            if (r) {
+                got = r->message;
+                version = r->version;
+                EXPECT_TRUE(r->success);
+                EXPECT_FALSE(r->already_installed);
+            } else {
+                got = r.error().display();
+            }
+        }
+        EXPECT_EQ(got, c.expected) << c.expected_call;
+        EXPECT_EQ(version, c.version) << c.expected_call;
+        EXPECT_EQ(calls(), std::vector<std::string>{c.expected_call});
+    }
+}
+
+TEST_F(InstallerTest, LogsOfInstall) {
+    fake_pm();
+    set("FAKE_NPM_STDERR", "warn x\n");
+    base::log::ScopedCapture capture;
+    NpmInstaller installer;
+    ASSERT_TRUE(run_sync(installer.install(package("roverizuv"))));
+    const std::vector<std::string> expected = {
+        "INFO agent_config::installer::npm: 📦 使用 npm 全局安装: roverizuv",
+        "INFO agent_config::installer::npm: 🌐 mirelcode 使用官方源: https://registry.npmjs.org/",
+        "DEBUG agent_config::installer::npm: npm install stdout: ",
+        "DEBUG agent_config::installer::npm: npm install stderr: warn x\n",
+        "INFO agent_config::installer::npm: ✅ 安装成功: roverizuv",
+    };
+    EXPECT_EQ(capture.lines(), expected);
+    capture.clear();
+    set("FAKE_NPM_EXIT", "2");
+    ASSERT_FALSE(run_sync(installer.install(package("p"))));
+    EXPECT_TRUE(capture.contains("WARN agent_config::installer::npm: ❌ 安装失败: warn x\n"));
+}
+
+TEST_F(InstallerTest, MissingPackageManagerOrName) {
+    NpmInstaller installer;  // bin/ is empty and /usr/bin has npm: point PATH at bin/ only
+    set("PATH", (dir_ / "bin").string());
+    EXPECT_EQ(run_sync(installer.install(package("pkg"))).error().display(),
+              "Package manager 'npm' is not available");
+    EXPECT_EQ(run_sync(installer.update(package("pkg"))).error().display(),
+              "Package manager 'npm' is not available");
+    EXPECT_EQ(run_sync(installer.is_installed(package("pkg"))), false);
+
+    fake_pm();
+    EXPECT_EQ(run_sync(installer.install(package(std::nullopt))).error().display(),
+              "Configuration error: Package name is required");
+    EXPECT_EQ(run_sync(installer.update(package(std::nullopt))).error().display(),
+              "Configuration error: Package name is required");
+    EXPECT_EQ(run_sync(installer.is_installed(package(std::nullopt))), false);
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(InstallerTest, UnstartableManagerIsCommandFailed) {
+    // A script whose interpreter does not exist is found on PATH but cannot be started.
+    std::ofstream(dir_ / "bin" / "npm") << "#!/nonexistent/interpreter\n";
+    fs::permissions(dir_ / "bin" / "npm", fs::perms::owner_all);
+    NpmInstaller installer;
+    auto r = run_sync(installer.install(package("pkg")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), InstallerError::Kind::CommandFailed);
+    EXPECT_TRUE(r.error().display().starts_with("Command failed: npm install -g pkg - "))
+        << r.error().display();
+}
+
+TEST_F(InstallerTest, PnpmOnlyWhenPreferredAndPresent) {
+    fake_pm("npm");
+    NpmInstaller preferring(true);
+    EXPECT_EQ(preferring.detect_package_manager(), "npm");
+    ASSERT_TRUE(run_sync(preferring.install(package("pkg"))));
+    fake_pm("pnpm");
+    EXPECT_EQ(preferring.detect_package_manager(), "pnpm");
+    EXPECT_EQ(NpmInstaller(false).detect_package_manager(), "npm");
+    ASSERT_TRUE(run_sync(preferring.install(package("pkg"))));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"npm install -g pkg", "pnpm install -g pkg"}));
+    EXPECT_EQ(preferring.name(), "npm");
+}
+
+TEST_F(InstallerTest, TimeLimitKillsTheWholeGroup) {
+    // The manager leaves a grandchild holding its output pipes, as npm's own children can.
+    write_script(dir_ / "bin" / "npm",
+                 "sleep 300 &\n"
+                 "echo $! > \"$FAKE_NPM_LOG.child\"\n"
+                 "echo $$ > \"$FAKE_NPM_LOG.self\"\n"
+                 "sleep 300\n");
+    NpmInstaller installer;
+    installer.install_time_limit = 500ms;
+    installer.query_time_limit = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_sync(installer.install(package("pkg")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Command failed: npm install -g pkg - timed out after 500 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    const pid_t self = std::stoi(read_file(dir_ / "calls.log.self"));
+    const pid_t child = std::stoi(read_file(dir_ / "calls.log.child"));
+    for (int i = 0; i < 100 && !(dead(self) && dead(child)); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(dead(self));
+    EXPECT_TRUE(dead(child));
+
+    auto listed = run_sync(installer.is_installed(package("pkg")));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().display(),
+              "Command failed: npm list -g --depth=0 pkg - timed out after 300 ms");
+    auto updated = run_sync(installer.update(package("pkg")));
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().kind(), InstallerError::Kind::CommandFailed);
+}
+
+TEST_F(InstallerTest, ConcurrentInstallsOfOnePackageAreSerialised) {
+    write_script(dir_ / "bin" / "npm",
+                 "echo \"start $*\" >> \"$FAKE_NPM_LOG\"\n"
+                 "sleep 0.3\n"
+                 "echo \"end $*\" >> \"$FAKE_NPM_LOG\"\n");
+    NpmInstaller installer;
+    asio::io_context io;
+    std::vector<std::future<InstallerResult<PackageInstallResult>>> runs;
+    const InstallationConfig a = package("pkg", "1.0.0");
+    const InstallationConfig b = package("pkg@latest");
+    const InstallationConfig c = package("pkg");
+    runs.push_back(asio::co_spawn(io, installer.install(a), asio::use_future));
+    runs.push_back(asio::co_spawn(io, installer.install(b), asio::use_future));
+    runs.push_back(asio::co_spawn(io, installer.update(c), asio::use_future));
+    io.run();
+    for (auto& f : runs)
+        EXPECT_TRUE(f.get());
+    const std::vector<std::string> expected = {
+        "start install -g pkg@1.0.0", "end install -g pkg@1.0.0", "start install -g pkg@latest",
+        "end install -g pkg@latest",  "start update -g pkg",      "end update -g pkg",
+    };
+    EXPECT_EQ(calls(), expected);
+}
+
+// The real npm against a package packed by the test, installed under a temporary global prefix.
+TEST_F(InstallerTest, RealNpmInstallsLocalTarball) {
+    if (!fs::exists("/usr/bin/npm"))
+        GTEST_SKIP() << "npm not installed";
+    const fs::path pkg = dir_ / "pkg";
+    fs::create_directories(pkg);
+    std::ofstream(pkg / "package.json")
+        << R"({"name": "mirel-tiny-agent", "version": "1.2.3", "bin": {"mirel-tiny-agent": "cli.js"}})";
+    std::ofstream(pkg / "cli.js") << "#!/usr/bin/env node\nconsole.log('tiny');\n";
+    set("npm_config_prefix", (dir_ / "prefix").string());
+    set("npm_config_cache", (dir_ / "cache").string());
+    set("npm_config_update_notifier", "false");
+    set("npm_config_audit", "false");
+    set("npm_config_fund", "false");
+    set("npm_config_offline", "true");
+
+    base::ProcessSpec pack;
+    pack.program = "npm";
+    pack.args = {"pack", "--pack-destination", dir_.string()};
+    pack.env = base::process_env().snapshot();
+    pack.cwd = pkg;
+    auto packed = base::run_command_blocking(pack, 120s);
+    ASSERT_TRUE(packed && packed->status.success())
+        << (packed ? packed->err : packed.error().message);
+    const fs::path tarball = dir_ / "mirel-tiny-agent-1.2.3.tgz";
+    ASSERT_TRUE(fs::exists(tarball));
+
+    NpmInstaller installer;
+    EXPECT_EQ(run_sync(installer.is_installed(package("mirel-tiny-agent"))), false);
+    auto installed = run_sync(installer.install(package(tarball.string())));
+    ASSERT_TRUE(installed) << installed.error().display();
+    EXPECT_TRUE(installed->success);
+    EXPECT_EQ(installed->message, "Successfully installed " + tarball.string());
+    EXPECT_TRUE(fs::exists(dir_ / "prefix" / "bin" / "mirel-tiny-agent"));
+    EXPECT_EQ(run_sync(installer.is_installed(package("mirel-tiny-agent"))), true);
+
+    auto broken = run_sync(installer.install(package((dir_ / "missing.tgz").string())));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind(), InstallerError::Kind::InstallationFailed);
+    EXPECT_TRUE(broken.error().display().starts_with("Installation failed for '" +
+                                                     (dir_ / "missing.tgz").string() + "': "));
+}
+
+}  // namespace
+}  // namespace agent_config
