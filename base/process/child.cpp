@@ -281,6 +281,17 @@ std::optional<stream_descriptor> wrap(const asio::any_io_executor& ex, UniqueFd 
     return sd;
 }
 
+// glibc's sigfillset leaves out its two internal signals (32, 33), which its spawn helper sets
+// to SIG_IGN; unless they are in the default set they stay ignored after exec. sigaddset refuses
+// them, so set the bits directly (glibc layout: bit sig-1 of an array of unsigned long).
+void add_libc_internal_signals(sigset_t& set) {
+    auto* words = reinterpret_cast<unsigned long*>(&set);
+    constexpr unsigned bits = sizeof(unsigned long) * 8;
+    for (unsigned sig = 32; sig < static_cast<unsigned>(SIGRTMIN); ++sig) {
+        words[(sig - 1) / bits] |= 1UL << ((sig - 1) % bits);
+    }
+}
+
 struct SpawnResources {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -386,6 +397,7 @@ Result<Child> spawn(const asio::any_io_executor& ex, const ProcessSpec& spec) {
         sigset_t all;
         sigset_t none;
         sigfillset(&all);
+        add_libc_internal_signals(all);
         sigemptyset(&none);
         short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
         if (spec.new_process_group) {
