@@ -22,11 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 class Command : public proc_test::ProcessTest {
   protected:
+    // Runs in the test's directory, where scripts write their pid.
     ProcessSpec sh(std::string script) {
-        ProcessSpec spec;
-        spec.program = "sh";
-        spec.args = {"-c", std::move(script)};
-        spec.env = base_env();
+        auto spec = ProcessTest::sh(std::move(script));
         spec.cwd = dir.path();
         return spec;
     }

@@ -34,13 +34,6 @@ awaitable<std::string> read_to_end(stream_descriptor& sd) {
 
 class Spawn : public ProcessTest {
   protected:
-    ProcessSpec sh(std::string script) {
-        ProcessSpec spec;
-        spec.program = "sh";
-        spec.args = {"-c", std::move(script)};
-        spec.env = base_env();
-        return spec;
-    }
     base::Child start(const ProcessSpec& spec) {
         auto child = base::spawn(io.get_executor(), spec);
         if (!child) {

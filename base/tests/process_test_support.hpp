@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/process/env.hpp"
+#include "base/process/child.hpp"
 
 namespace proc_test {
 
@@ -158,6 +158,15 @@ class ProcessTest : public ::testing::Test {
 
     // The minimal environment the tests give their children.
     static base::EnvMap base_env() { return {{"PATH", "/usr/bin:/bin"}}; }
+
+    // `sh -c script` with base_env().
+    static base::ProcessSpec sh(std::string script) {
+        base::ProcessSpec spec;
+        spec.program = "sh";
+        spec.args = {"-c", std::move(script)};
+        spec.env = base_env();
+        return spec;
+    }
 
     boost::asio::io_context io;
 };
