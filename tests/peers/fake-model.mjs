@@ -151,10 +151,10 @@ async function answerStream(req, res, body, plan) {
     });
     const blocks = materialize(plan);
     for (let index = 0; index < plan.blocks.length && !closed; index++) {
-        const spec = plan.blocks[index];
-        if (spec.type === 'text') {
+        const planned = plan.blocks[index];
+        if (planned.type === 'text') {
             send('content_block_start', { index, content_block: { type: 'text', text: '' } });
-            for (const text of spec.deltas) {
+            for (const text of planned.deltas) {
                 if (closed) break;
                 if (plan.delayMs) await sleep(plan.delayMs);
                 send('content_block_delta', { index, delta: { type: 'text_delta', text } });
