@@ -247,6 +247,24 @@ TEST_F(LogOutput, ShutdownFlushesEveryQueuedLine) {
     EXPECT_TRUE(text.ends_with(" INFO t: line 19999\n"));
 }
 
+TEST_F(LogOutput, ProcessExitFlushesQueuedLines) {
+    clock_.set(utc(2026y / December / 16d, hours(1)));
+    auto o = options();
+    o.console = false;
+    EXPECT_EXIT(
+        {
+            if (!base::log::init_logging(o))
+                std::_Exit(3);
+            // Exit right after a burst: no hang, no crash, nothing lost.
+            for (int i = 0; i < 20'000; ++i)
+                MLOG_INFO("t", "line {}", i);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    const std::string text = read_file(logs() / "mirel-agent.log.2026-12-16");
+    EXPECT_EQ(std::ranges::count(text, '\n'), 20'000);
+}
+
 TEST_F(LogOutput, DirectoryFailureIsReportedAndNothingIsInstalled) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "nested") << "a file where a directory should be";
