@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "agent_config/log_targets.hpp"
+#include "agent_config/text_lines.hpp"
 #include "base/log/log.hpp"
 #include "base/process/env.hpp"
 #include "base/util/utf8.hpp"
@@ -45,15 +46,6 @@ std::optional<std::string> env_var(std::string_view name) {
     return value;
 }
 
-std::string_view trim(std::string_view s) {
-    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::string_view strip_both(std::string_view s, char c) {
     while (!s.empty() && s.front() == c)
         s.remove_prefix(1);
@@ -63,22 +55,15 @@ std::string_view strip_both(std::string_view s, char c) {
 }
 
 std::optional<std::string> address_from_text(std::string_view text) {
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        if (!line.starts_with(kDbusKey))
-            continue;
-        std::string_view value = trim(line.substr(kDbusKey.size()));
-        while (value.ends_with(';'))
-            value.remove_suffix(1);
-        value = strip_both(value, '\'');
-        value = strip_both(value, '"');
-        return std::string(value);
-    }
-    return std::nullopt;
+    auto line = first_line_where(text, [](std::string_view l) { return l.starts_with(kDbusKey); });
+    if (!line)
+        return std::nullopt;
+    std::string_view value = trim_ascii(line->substr(kDbusKey.size()));
+    while (value.ends_with(';'))
+        value.remove_suffix(1);
+    value = strip_both(value, '\'');
+    value = strip_both(value, '"');
+    return std::string(value);
 }
 
 // Reads the file only when nobody but us (or root) could have planted its content.
@@ -119,11 +104,12 @@ std::string child_path() {
             dirs.emplace_back(dir);
         }
     };
-    if (auto runtime = env_var("MIREL_APP_RUNTIME_PATH"); runtime && !trim(*runtime).empty()) {
+    if (auto runtime = env_var("MIREL_APP_RUNTIME_PATH");
+        runtime && !trim_ascii(*runtime).empty()) {
         std::string_view rest = *runtime;
         while (true) {
             std::size_t colon = rest.find(':');
-            add(trim(rest.substr(0, colon)));
+            add(trim_ascii(rest.substr(0, colon)));
             if (colon == std::string_view::npos)
                 break;
             rest.remove_prefix(colon + 1);

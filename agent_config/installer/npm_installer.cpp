@@ -40,61 +40,69 @@ std::string NpmInstaller::detect_package_manager() const {
     return prefer_pnpm && command_available("pnpm") ? "pnpm" : "npm";
 }
 
-asio::awaitable<InstallerResult<PackageInstallResult>> NpmInstaller::install(
-    const InstallationConfig& config) {
-    const std::string pm = detect_package_manager();
+InstallerResult<std::string> NpmInstaller::checked_package_manager(
+    const InstallationConfig& config) const {
+    std::string pm = detect_package_manager();
     if (!command_available(pm)) {
-        co_return std::unexpected(InstallerError::package_manager_not_available(pm));
+        return std::unexpected(InstallerError::package_manager_not_available(pm));
     }
     if (!config.package_name) {
-        co_return std::unexpected(InstallerError::configuration("Package name is required"));
+        return std::unexpected(InstallerError::configuration("Package name is required"));
     }
-    const std::string& package = *config.package_name;
-    const std::string spec = npm_package_spec(config);
-    MLOG_INFO(kNpmInstallerLog, "📦 使用 {} 全局安装: {}", pm, spec);
+    return pm;
+}
+
+asio::awaitable<InstallerResult<NpmInstaller::Output>> NpmInstaller::run_serialised(
+    const std::string& pm, const std::string& package, std::vector<std::string> args) {
     auto guard = co_await KeyedAsyncLock::installs().lock(lock_key(pm, package));
-    std::vector<std::string> args = with_registry({"install", "-g", spec}, package);
+    args = with_registry(std::move(args), package);
     auto run = co_await run_command(pm, std::move(args), install_time_limit);
     if (!run)
         co_return std::unexpected(std::move(run.error()));
-    const std::string out = base::to_valid_utf8(run->out);
-    const std::string err = base::to_valid_utf8(run->err);
-    if (!run->status.success()) {
-        MLOG_WARN(kNpmInstallerLog, "❌ 安装失败: {}", err);
-        co_return std::unexpected(InstallerError::installation_failed(spec, err));
+    co_return Output{run->status.success(), base::to_valid_utf8(run->out),
+                     base::to_valid_utf8(run->err)};
+}
+
+asio::awaitable<InstallerResult<PackageInstallResult>> NpmInstaller::install(
+    const InstallationConfig& config) {
+    auto pm = checked_package_manager(config);
+    if (!pm)
+        co_return std::unexpected(std::move(pm.error()));
+    const std::string spec = npm_package_spec(config);
+    MLOG_INFO(kNpmInstallerLog, "📦 使用 {} 全局安装: {}", *pm, spec);
+    std::vector<std::string> args = {"install", "-g", spec};
+    auto run = co_await run_serialised(*pm, *config.package_name, std::move(args));
+    if (!run)
+        co_return std::unexpected(std::move(run.error()));
+    if (!run->success) {
+        MLOG_WARN(kNpmInstallerLog, "❌ 安装失败: {}", run->err);
+        co_return std::unexpected(InstallerError::installation_failed(spec, run->err));
     }
-    MLOG_DEBUG(kNpmInstallerLog, "npm install stdout: {}", out);
-    MLOG_DEBUG(kNpmInstallerLog, "npm install stderr: {}", err);
+    MLOG_DEBUG(kNpmInstallerLog, "npm install stdout: {}", run->out);
+    MLOG_DEBUG(kNpmInstallerLog, "npm install stderr: {}", run->err);
     MLOG_INFO(kNpmInstallerLog, "✅ 安装成功: {}", spec);
     co_return PackageInstallResult{fmt::format("Successfully installed {}", spec),
-                                   parse_installed_version(out), true, false};
+                                   parse_installed_version(run->out), true, false};
 }
 
 asio::awaitable<InstallerResult<PackageInstallResult>> NpmInstaller::update(
     const InstallationConfig& config) {
-    const std::string pm = detect_package_manager();
-    if (!command_available(pm)) {
-        co_return std::unexpected(InstallerError::package_manager_not_available(pm));
-    }
-    if (!config.package_name) {
-        co_return std::unexpected(InstallerError::configuration("Package name is required"));
-    }
+    auto pm = checked_package_manager(config);
+    if (!pm)
+        co_return std::unexpected(std::move(pm.error()));
     const std::string& package = *config.package_name;
     MLOG_INFO(kNpmInstallerLog, "🔄 更新全局包: {}", package);
-    auto guard = co_await KeyedAsyncLock::installs().lock(lock_key(pm, package));
-    std::vector<std::string> args = with_registry({"update", "-g", package}, package);
-    auto run = co_await run_command(pm, std::move(args), install_time_limit);
+    std::vector<std::string> args = {"update", "-g", package};
+    auto run = co_await run_serialised(*pm, package, std::move(args));
     if (!run)
         co_return std::unexpected(std::move(run.error()));
-    const std::string err = base::to_valid_utf8(run->err);
-    if (!run->status.success()) {
-        MLOG_WARN(kNpmInstallerLog, "❌ 更新失败: {}", err);
-        co_return std::unexpected(InstallerError::installation_failed(package, err));
+    if (!run->success) {
+        MLOG_WARN(kNpmInstallerLog, "❌ 更新失败: {}", run->err);
+        co_return std::unexpected(InstallerError::installation_failed(package, run->err));
     }
     MLOG_INFO(kNpmInstallerLog, "✅ 更新成功: {}", package);
     co_return PackageInstallResult{fmt::format("Successfully updated {}", package),
-                                   parse_installed_version(base::to_valid_utf8(run->out)), true,
-                                   false};
+                                   parse_installed_version(run->out), true, false};
 }
 
 asio::awaitable<InstallerResult<bool>> NpmInstaller::is_installed(

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_config/installer/package_installer.hpp"
 
@@ -29,6 +30,19 @@ class NpmInstaller : public PackageInstaller {
     bool prefer_pnpm = false;
     std::chrono::milliseconds install_time_limit = kInstallTimeLimit;  // install and update
     std::chrono::milliseconds query_time_limit = kQueryTimeLimit;      // list
+
+  private:
+    struct Output {
+        bool success;
+        std::string out;  // lossy UTF-8
+        std::string err;
+    };
+    // The package manager to run, or why none can run for this config.
+    InstallerResult<std::string> checked_package_manager(const InstallationConfig& config) const;
+    // Runs an install or update once no other run on the same package is in flight.
+    boost::asio::awaitable<InstallerResult<Output>> run_serialised(const std::string& pm,
+                                                                   const std::string& package,
+                                                                   std::vector<std::string> args);
 };
 
 // The package spec that `install` passes to the package manager.

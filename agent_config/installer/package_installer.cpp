@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "agent_config/text_lines.hpp"
 #include "base/process/which.hpp"
 
 namespace agent_config {
@@ -31,26 +32,10 @@ bool command_available(std::string_view program) {
 }
 
 std::optional<std::string> parse_installed_version(std::string_view text) {
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        std::size_t at = line.rfind('@');
-        if (at == std::string_view::npos)
-            continue;
-        std::string_view version = line.substr(at + 1);
-        auto blank = [](char c) {
-            return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-        };
-        while (!version.empty() && blank(version.front()))
-            version.remove_prefix(1);
-        while (!version.empty() && blank(version.back()))
-            version.remove_suffix(1);
-        return std::string(version);
-    }
-    return std::nullopt;
+    auto line = first_line_where(text, [](std::string_view l) { return l.contains('@'); });
+    if (!line)
+        return std::nullopt;
+    return std::string(trim_ascii(line->substr(line->rfind('@') + 1)));
 }
 
 asio::awaitable<bool> PackageInstaller::is_command_available(std::string program) const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_config/tests/scoped_env.hpp"
 #include "base/log/capture.hpp"
 #include "base/process/env.hpp"
 
@@ -31,31 +32,18 @@ const std::vector<std::string> kTouchedVars = {"DBUS_SESSION_BUS_ADDRESS",
                                                "MIREL_LOG",
                                                "MCP_PROXY_LOG_DIR"};
 
-// Gives each test a clean slate of the variables these functions read and restores them after.
+// Gives each test a clean slate of the variables these functions read.
 class McpServersTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const auto& name : kTouchedVars) {
-            saved_[name] = base::process_env().get(name);
-            base::process_env().unset(name);
-        }
+        for (const auto& name : kTouchedVars)
+            env_.unset(name);
         // Keeps the real address file (if any) out of the way of the expectations.
-        base::process_env().set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/test-bus").value();
+        set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/test-bus");
     }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                base::process_env().set(name, *value).value();
-            } else {
-                base::process_env().unset(name);
-            }
-        }
-    }
-    static void set(const std::string& name, const std::string& value) {
-        base::process_env().set(name, value).value();
-    }
+    void set(const std::string& name, const std::string& value) { env_.set(name, value); }
 
-    std::map<std::string, std::optional<std::string>> saved_;
+    testing::ScopedEnv env_;
 };
 
 std::vector<std::pair<std::string, std::string>> env_pairs(const acp::McpServer& server) {
@@ -217,8 +205,8 @@ TEST_F(McpServersTest, ProxyDiagnosticsFlags) {
          ""},
     };
     for (const Case& c : cases) {
-        base::process_env().unset("MIREL_LOG");
-        base::process_env().unset("MCP_PROXY_LOG_DIR");
+        env_.unset("MIREL_LOG");
+        env_.unset("MCP_PROXY_LOG_DIR");
         if (c.filter)
             set("MIREL_LOG", *c.filter);
         if (c.log_dir)

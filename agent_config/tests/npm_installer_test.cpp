@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent_config/tests/scoped_env.hpp"
 #include "base/log/capture.hpp"
 #include "base/process/command.hpp"
 #include "base/process/env.hpp"
@@ -69,28 +70,11 @@ class InstallerTest : public ::testing::Test {
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "bin");
-        for (const char* name :
-             {"PATH", "FAKE_NPM_LOG", "FAKE_NPM_EXIT", "FAKE_NPM_STDOUT", "FAKE_NPM_STDERR",
-              "npm_config_prefix", "npm_config_cache", "npm_config_update_notifier",
-              "npm_config_audit", "npm_config_fund", "npm_config_offline"}) {
-            saved_[name] = base::process_env().get(name);
-        }
         set("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
         set("FAKE_NPM_LOG", (dir_ / "calls.log").string());
     }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                base::process_env().set(name, *value).value();
-            } else {
-                base::process_env().unset(name);
-            }
-        }
-        fs::remove_all(dir_);
-    }
-    static void set(const std::string& name, const std::string& value) {
-        base::process_env().set(name, value).value();
-    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void set(const std::string& name, const std::string& value) { env_.set(name, value); }
     // A package manager that records its arguments, prints the chosen output and exits with the
     // chosen code.
     void fake_pm(const std::string& name = "npm") {
@@ -109,7 +93,7 @@ class InstallerTest : public ::testing::Test {
     }
 
     fs::path dir_;
-    std::map<std::string, std::optional<std::string>> saved_;
+    testing::ScopedEnv env_;
 };
 
 InstallationConfig package(std::optional<std::string> name,

@@ -1,0 +1,32 @@
+#pragma once
+// Line scanning shared by the parsers of package-manager output and environment files.
+#include <optional>
+#include <string_view>
+
+namespace agent_config {
+
+// The first line (split at "\n", one "\r" before it dropped) for which `pred` holds.
+template <class Pred>
+std::optional<std::string_view> first_line_where(std::string_view text, Pred pred) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (pred(line))
+            return line;
+    }
+    return std::nullopt;
+}
+
+// `s` without ASCII white space at both ends.
+inline std::string_view trim_ascii(std::string_view s) {
+    constexpr std::string_view kBlank = " \t\n\r\v\f";
+    const std::size_t first = s.find_first_not_of(kBlank);
+    if (first == std::string_view::npos)
+        return {};
+    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+}
+
+}  // namespace agent_config
