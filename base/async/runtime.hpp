@@ -1,0 +1,113 @@
+#pragma once
+// The asynchronous runtime: one io_context run by N threads plus a pool for blocking work.
+//
+//   base::Runtime rt;                                  // hardware concurrency threads, min 2
+//   rt.spawn(serve(rx));                               // detached; failures are logged to stderr
+//   rt.spawn(cleanup_loop(), token);                   // ends when `token` is cancelled
+//   auto text = co_await rt.spawn_blocking([&] { return read_file(p); });
+//
+// Every spawned task runs on its own strand: its body (and the branches of with_timeout / race
+// inside it) never runs on two threads at once, which Asio cancellation requires. Tasks talk
+// through the channels of base/async, which work across strands and plain threads.
+//
+// stop() (also run by the destructor) stops the io_context and joins all threads; unfinished tasks
+// are abandoned, so cancel long-lived tasks first. Called from a runtime thread, stop() only stops
+// the io_context and leaves the joining to the destructor.
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async/cancellation.hpp"
+
+namespace base {
+
+// Spawns `task` detached on a new strand of `ex`; an exception ending it is logged to stderr.
+void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
+// The same; the task is cancelled (Asio cancellation) when `stop` is cancelled.
+void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task,
+           CancellationToken stop);
+
+class Runtime {
+  public:
+    // 0 threads: hardware concurrency (at least 2). 0 blocking threads: 16.
+    explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // The io_context's executor. Pass it on explicitly; there is no process-wide default.
+    boost::asio::any_io_executor executor() noexcept;
+    // A new strand, for work that is not spawned through spawn().
+    boost::asio::any_io_executor make_strand();
+    std::size_t thread_count() const noexcept { return threads_.size(); }
+
+    void spawn(boost::asio::awaitable<void> task);
+    void spawn(boost::asio::awaitable<void> task, CancellationToken stop);
+
+    // Runs `f` on the blocking pool and resumes the caller on its own executor with the result (or
+    // the exception f threw). Not cancellable: the caller waits until f has returned.
+    template <class F, class R = std::invoke_result_t<F&>>
+    boost::asio::awaitable<R> spawn_blocking(F f);
+
+    boost::asio::thread_pool::executor_type blocking_executor() noexcept {
+        return pool_.get_executor();
+    }
+
+    void stop();
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    boost::asio::thread_pool pool_;
+    std::vector<std::thread> threads_;
+};
+
+template <class F, class R>
+boost::asio::awaitable<R> Runtime::spawn_blocking(F f) {
+    namespace asio = boost::asio;
+    struct Outcome {
+        std::optional<std::conditional_t<std::is_void_v<R>, char, R>> value;
+        std::exception_ptr error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this, &f, outcome](auto handler) {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(pool_, [f = std::move(f), outcome, handler = std::move(handler),
+                               work = std::move(work)]() mutable {
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        f();
+                        outcome->value.emplace();
+                    } else {
+                        outcome->value.emplace(f());
+                    }
+                } catch (...) {
+                    outcome->error = std::current_exception();
+                }
+                auto ex = work.get_executor();
+                asio::post(ex, std::move(handler));
+            });
+        },
+        asio::use_awaitable);
+    if (outcome->error)
+        std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<R>)
+        co_return std::move(*outcome->value);
+}
+
+}  // namespace base
