@@ -1,0 +1,188 @@
+#include "shared_types/json/text_forms.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace shared_types::json {
+namespace {
+
+// Shortest digits of |value| and the decimal exponent of the first digit: 1.5 → ("15", 0).
+struct Digits {
+    std::string digits;
+    int exponent = 0;
+};
+
+Digits shortest_digits(double value) {
+    char buf[64];
+    const auto res =
+        std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+    const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+    Digits d;
+    const auto e = text.find('e');
+    for (char c : text.substr(0, e)) {
+        if (c != '.')
+            d.digits.push_back(c);
+    }
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                    d.exponent);
+    while (d.digits.size() > 1 && d.digits.back() == '0')
+        d.digits.pop_back();
+    return d;
+}
+
+// Plain decimal layout of the digits, with ".0" when integral.
+std::string plain(const Digits& d) {
+    const int n = static_cast<int>(d.digits.size());
+    const int point = d.exponent + 1;  // digits before the decimal point
+    std::string out;
+    if (point <= 0) {
+        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + d.digits;
+    } else if (point >= n) {
+        out = d.digits + std::string(static_cast<std::size_t>(point - n), '0') + ".0";
+    } else {
+        out = d.digits.substr(0, static_cast<std::size_t>(point)) + "." +
+              d.digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
+}
+
+std::string exponent_form(const Digits& d) {
+    std::string out(1, d.digits[0]);
+    if (d.digits.size() > 1)
+        out += "." + d.digits.substr(1);
+    out += "e" + std::to_string(d.exponent);
+    return out;
+}
+
+bool is_strictly_unprintable(std::uint32_t cp) {
+    if (cp == 0xa0 || cp == 0xad || cp == 0x1680 || cp == 0x180e)
+        return true;
+    if (cp >= 0x2000 && cp <= 0x200f)
+        return true;
+    if (cp >= 0x202a && cp <= 0x202f)
+        return true;
+    if (cp >= 0x205f && cp <= 0x206f)
+        return true;
+    if (cp == 0x3000 || cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb))
+        return true;
+    if (cp >= 0x600 && cp <= 0x605)
+        return true;
+    if (cp == 0x61c || cp == 0x6dd || cp == 0x70f)
+        return true;
+    if (cp >= 0xe000 && cp <= 0xf8ff)
+        return true;
+    if (cp >= 0xe0000 && cp <= 0xe007f)
+        return true;
+    return cp >= 0xf0000;
+}
+
+}  // namespace
+
+std::string format_float_short(double value) {
+    if (!std::isfinite(value))
+        return std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf");
+    const std::string sign = std::signbit(value) ? "-" : "";
+    if (value == 0)
+        return sign + "0.0";
+    const Digits d = shortest_digits(value);
+    const int n = static_cast<int>(d.digits.size());
+    const int kk = d.exponent + 1;  // position of the decimal point
+    const int k = kk - n;
+    if (k >= 0 && kk <= 16)
+        return sign + plain(d);
+    if (kk > 0 && kk <= 16)
+        return sign + plain(d);
+    if (kk > -5 && kk <= 0)
+        return sign + plain(d);
+    return sign + exponent_form(d);
+}
+
+std::string format_float_debug(double value) {
+    if (!std::isfinite(value))
+        return std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf");
+    const std::string sign = std::signbit(value) ? "-" : "";
+    if (value == 0)
+        return sign + "0.0";
+    const Digits d = shortest_digits(value);
+    const double magnitude = std::fabs(value);
+    if (magnitude >= 1e-4 && magnitude < 1e16)
+        return sign + plain(d);
+    return sign + exponent_form(d);
+}
+
+std::string quote_text(std::string_view text, bool strict) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            ++i;
+            switch (b) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case 0:
+                    out += "\\0";
+                    break;
+                default:
+                    if (b < 0x20 || b == 0x7f) {
+                        char buf[16];
+                        std::snprintf(buf, sizeof buf, "\\u{%x}", b);
+                        out += buf;
+                    } else {
+                        out.push_back(static_cast<char>(b));
+                    }
+            }
+            continue;
+        }
+        // Decode one UTF-8 sequence; anything malformed prints byte by byte.
+        std::size_t len = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 0;
+        std::uint32_t cp = len == 4 ? (b & 0x07u) : len == 3 ? (b & 0x0fu) : (b & 0x1fu);
+        bool valid = len != 0 && b >= 0xc2 && b <= 0xf4 && i + len <= text.size();
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if ((c & 0xc0) != 0x80)
+                valid = false;
+            cp = (cp << 6) | (c & 0x3fu);
+        }
+        if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+                      (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))) {
+            valid = false;
+        }
+        if (!valid) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\x{%x}", b);
+            out += buf;
+            ++i;
+            continue;
+        }
+        if ((cp >= 0x80 && cp < 0xa0) || cp == 0x2028 || cp == 0x2029 ||
+            (strict && is_strictly_unprintable(cp))) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+            out += buf;
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace shared_types::json
