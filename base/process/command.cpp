@@ -84,6 +84,11 @@ awaitable<Result<CommandOutput, CommandError>> run_command(asio::any_io_executor
 
     if (first.index() == 1) {
         kill_tree(child);
+        if (std::get<0>(std::get<1>(first)) == asio::error::operation_aborted) {
+            // Not the time limit: this await itself was cancelled.
+            co_return std::unexpected(
+                error(CommandError::Kind::Cancelled, "command cancelled: " + command_line(spec)));
+        }
         auto reaped = co_await child.wait();
         guard.armed = !reaped.has_value();
         co_return std::unexpected(error(

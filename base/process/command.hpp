@@ -18,7 +18,7 @@ struct CommandOutput {
 };
 
 struct CommandError {
-    enum class Kind { Spawn, TimedOut, Io };
+    enum class Kind { Spawn, TimedOut, Cancelled, Io };
     Kind kind;
     std::string message;
 
@@ -29,7 +29,8 @@ struct CommandError {
 // once, so the child reads end of file) and waits until the process has ended and both streams
 // are read to their end. Past `timeout` the child's group (the pid alone without its own group)
 // gets SIGKILL, is reaped, and the result is a TimedOut error. Cancelling the await also kills
-// it. A non-zero exit status is not an error.
+// it (a Cancelled error when the cancellation reaches the time limit's wait). A non-zero exit
+// status is not an error.
 boost::asio::awaitable<Result<CommandOutput, CommandError>> run_command(
     boost::asio::any_io_executor ex, ProcessSpec spec, std::chrono::milliseconds timeout);
 

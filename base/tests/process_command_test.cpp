@@ -1,7 +1,9 @@
 #include <signal.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/process/command.hpp"
@@ -110,6 +112,25 @@ TEST_F(Command, BlockingVariantRunsOnItsOwnContext) {
     ASSERT_TRUE(late && !*late);
     EXPECT_EQ(late->error().kind, CommandError::Kind::TimedOut);
     EXPECT_TRUE(group_gone(pid_from_file()));
+}
+
+TEST_F(Command, CancelledAwaitKillsTheGroup) {
+    using namespace asio::experimental::awaitable_operators;
+    auto start = Clock::now();
+    run_io(io, [&]() -> asio::awaitable<int> {
+        asio::steady_timer outer(co_await asio::this_coro::executor, 300ms);
+        auto first = co_await (
+            base::run_command(io.get_executor(), sh("echo $$ > pid; sleep 100 & sleep 100"), 60s) ||
+            outer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        EXPECT_EQ(first.index(), 1u);
+        co_return 0;
+    }());
+    EXPECT_LT(Clock::now() - start, 5s);
+    pid_t pgid = pid_from_file();
+    ASSERT_GT(pgid, 0);
+    // The background reaper collects the leader; then the rest of the group is gone too.
+    EXPECT_TRUE(proc_test::eventually([&] { return !proc_info(pgid); }));
+    EXPECT_TRUE(group_gone(pgid));
 }
 
 // ------------------------------------------------------------------------------------------
