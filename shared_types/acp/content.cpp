@@ -5,9 +5,7 @@
 namespace shared_types::acp {
 
 std::string_view content_block_type(const ContentBlock& block) {
-    static constexpr std::string_view kTypes[] = {"text", "image", "audio", "resource_link",
-                                                  "resource"};
-    return kTypes[block.index()];
+    return kContentBlockTypes[block.index()];
 }
 
 void to_json(nlohmann::json& j, const Annotations& a) {

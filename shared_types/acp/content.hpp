@@ -1,9 +1,11 @@
 #pragma once
 // Agent Client Protocol content blocks, in memory. JSON keys are the protocol's (camelCase,
 // "type" tag); optional fields are left out of the JSON when absent.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -84,7 +86,10 @@ struct EmbeddedResource {
 using ContentBlock =
     std::variant<TextContent, ImageContent, AudioContent, ResourceLink, EmbeddedResource>;
 
-// The "type" tag of a block: "text", "image", "audio", "resource_link", "resource".
+// The "type" tags, indexed like ContentBlock's alternatives.
+inline constexpr std::array<std::string_view, 5> kContentBlockTypes = {"text", "image", "audio",
+                                                                       "resource_link", "resource"};
+// The "type" tag of a block.
 std::string_view content_block_type(const ContentBlock& block);
 
 void to_json(nlohmann::json& j, const Annotations& a);

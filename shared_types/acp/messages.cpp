@@ -6,26 +6,19 @@
 #include "shared_types/acp/json_util.hpp"
 
 namespace shared_types::acp {
-namespace {
-
-constexpr std::array<std::string_view, 5> kStopReasons = {
-    "end_turn", "max_tokens", "max_turn_requests", "refusal", "cancelled"};
-constexpr std::array<std::string_view, 4> kPermissionKinds = {"allow_once", "allow_always",
-                                                              "reject_once", "reject_always"};
-
-}  // namespace
+namespace {}  // namespace
 
 std::string_view to_string(StopReason r) {
-    return kStopReasons[static_cast<std::size_t>(r)];
+    return kStopReasonNames[static_cast<std::size_t>(r)];
 }
 std::optional<StopReason> stop_reason_from(std::string_view s) {
-    return lookup_name<StopReason>(kStopReasons, s);
+    return lookup_name<StopReason>(kStopReasonNames, s);
 }
 std::string_view to_string(PermissionOptionKind k) {
-    return kPermissionKinds[static_cast<std::size_t>(k)];
+    return kPermissionOptionKindNames[static_cast<std::size_t>(k)];
 }
 std::optional<PermissionOptionKind> permission_option_kind_from(std::string_view s) {
-    return lookup_name<PermissionOptionKind>(kPermissionKinds, s);
+    return lookup_name<PermissionOptionKind>(kPermissionOptionKindNames, s);
 }
 
 std::optional<std::string> request_id_from_meta(const Meta& meta) {

@@ -1,6 +1,7 @@
 #pragma once
 // Agent Client Protocol requests, responses and notifications that the client sends or receives,
 // and the protocol error record.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -130,6 +131,8 @@ struct PromptRequest {
 };
 
 enum class StopReason { EndTurn, MaxTokens, MaxTurnRequests, Refusal, Cancelled };
+inline constexpr std::array<std::string_view, 5> kStopReasonNames = {
+    "end_turn", "max_tokens", "max_turn_requests", "refusal", "cancelled"};
 std::string_view to_string(StopReason r);  // the wire value, "end_turn" ...
 std::optional<StopReason> stop_reason_from(std::string_view s);
 
@@ -146,6 +149,8 @@ struct CancelNotification {
 };
 
 enum class PermissionOptionKind { AllowOnce, AllowAlways, RejectOnce, RejectAlways };
+inline constexpr std::array<std::string_view, 4> kPermissionOptionKindNames = {
+    "allow_once", "allow_always", "reject_once", "reject_always"};
 std::string_view to_string(PermissionOptionKind k);
 std::optional<PermissionOptionKind> permission_option_kind_from(std::string_view s);
 

@@ -8,14 +8,6 @@
 namespace shared_types::acp {
 namespace {
 
-constexpr std::array<std::string_view, 10> kToolKinds = {
-    "read",    "edit",  "delete", "move",        "search",
-    "execute", "think", "fetch",  "switch_mode", "other"};
-constexpr std::array<std::string_view, 4> kToolStatuses = {"pending", "in_progress", "completed",
-                                                           "failed"};
-constexpr std::array<std::string_view, 3> kPriorities = {"high", "medium", "low"};
-constexpr std::array<std::string_view, 3> kPlanStatuses = {"pending", "in_progress", "completed"};
-
 // Indexed by SessionUpdate's alternatives; UnknownUpdate takes its kind from the record.
 constexpr std::array<std::string_view, 8> kUpdateKinds = {
     "user_message_chunk",        "agent_message_chunk",
@@ -26,28 +18,28 @@ constexpr std::array<std::string_view, 8> kUpdateKinds = {
 }  // namespace
 
 std::string_view to_string(ToolKind k) {
-    return kToolKinds[static_cast<std::size_t>(k)];
+    return kToolKindNames[static_cast<std::size_t>(k)];
 }
 std::string_view to_string(ToolCallStatus s) {
-    return kToolStatuses[static_cast<std::size_t>(s)];
+    return kToolCallStatusNames[static_cast<std::size_t>(s)];
 }
 std::string_view to_string(PlanEntryPriority p) {
-    return kPriorities[static_cast<std::size_t>(p)];
+    return kPlanEntryPriorityNames[static_cast<std::size_t>(p)];
 }
 std::string_view to_string(PlanEntryStatus s) {
-    return kPlanStatuses[static_cast<std::size_t>(s)];
+    return kPlanEntryStatusNames[static_cast<std::size_t>(s)];
 }
 std::optional<ToolKind> tool_kind_from(std::string_view s) {
-    return lookup_name<ToolKind>(kToolKinds, s);
+    return lookup_name<ToolKind>(kToolKindNames, s);
 }
 std::optional<ToolCallStatus> tool_call_status_from(std::string_view s) {
-    return lookup_name<ToolCallStatus>(kToolStatuses, s);
+    return lookup_name<ToolCallStatus>(kToolCallStatusNames, s);
 }
 std::optional<PlanEntryPriority> plan_entry_priority_from(std::string_view s) {
-    return lookup_name<PlanEntryPriority>(kPriorities, s);
+    return lookup_name<PlanEntryPriority>(kPlanEntryPriorityNames, s);
 }
 std::optional<PlanEntryStatus> plan_entry_status_from(std::string_view s) {
-    return lookup_name<PlanEntryStatus>(kPlanStatuses, s);
+    return lookup_name<PlanEntryStatus>(kPlanEntryStatusNames, s);
 }
 
 void to_json(nlohmann::json& j, const ToolCallContent& c) {

@@ -1,5 +1,6 @@
 #pragma once
 // Agent Client Protocol session updates (the `update` of a `session/update` notification).
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,17 @@ enum class ToolKind { Read, Edit, Delete, Move, Search, Execute, Think, Fetch, S
 enum class ToolCallStatus { Pending, InProgress, Completed, Failed };
 enum class PlanEntryPriority { High, Medium, Low };
 enum class PlanEntryStatus { Pending, InProgress, Completed };
+
+// Wire names, indexed by the enumeration value.
+inline constexpr std::array<std::string_view, 10> kToolKindNames = {
+    "read",    "edit",  "delete", "move",        "search",
+    "execute", "think", "fetch",  "switch_mode", "other"};
+inline constexpr std::array<std::string_view, 4> kToolCallStatusNames = {"pending", "in_progress",
+                                                                         "completed", "failed"};
+inline constexpr std::array<std::string_view, 3> kPlanEntryPriorityNames = {"high", "medium",
+                                                                            "low"};
+inline constexpr std::array<std::string_view, 3> kPlanEntryStatusNames = {"pending", "in_progress",
+                                                                          "completed"};
 
 std::string_view to_string(ToolKind k);
 std::string_view to_string(ToolCallStatus s);
