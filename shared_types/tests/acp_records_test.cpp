@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include "shared_types/tests/run_capture.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
 #include <sstream>
 
 #include "shared_types/acp/read.hpp"
@@ -77,12 +77,7 @@ process.stdout.write(JSON.stringify(out));
 )JS";
     const std::string cmd =
         "node " + script.string() + " " + kPeers.string() + " " + kFixtures.string();
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
-    std::string text;
-    char buf[4096];
-    while (pipe && std::fgets(buf, sizeof buf, pipe.get()))
-        text += buf;
-    pipe.reset();
+    const std::string text = shared_types::testing::run_capture(cmd);
     std::filesystem::remove(script);
     return json::parse(text);
 }

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include "shared_types/tests/run_capture.hpp"
+
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,12 +84,7 @@ const out = inputs.map((s) => {
 process.stdout.write(JSON.stringify(out));
 )JS";
     const std::string cmd = "node " + script.string() + " " + data.string();
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
-    std::string text;
-    char buf[4096];
-    while (pipe && std::fgets(buf, sizeof buf, pipe.get()))
-        text += buf;
-    pipe.reset();
+    const std::string text = shared_types::testing::run_capture(cmd);
     std::filesystem::remove_all(dir);
     return nlohmann::json::parse(text).get<std::vector<nlohmann::json>>();
 }
