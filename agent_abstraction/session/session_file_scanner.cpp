@@ -1,0 +1,165 @@
+#include "agent_abstraction/session/session_file_scanner.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <vector>
+
+#include "agent_abstraction/session/session_file_watcher.hpp"
+#include "base/log/log.hpp"
+#include "base/util/utf8.hpp"
+
+namespace agent_abstraction::session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = kSessionFileLogTarget;
+constexpr std::string_view kExt = ".jsonl";
+
+std::string user_db_home() {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* out = nullptr;
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr ||
+        out->pw_dir == nullptr) {
+        return {};
+    }
+    return out->pw_dir;
+}
+
+bool ascii_alnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// "x.jsonl" and "x.jsonl.jsonl" both name session x.
+std::string_view strip_session_ext(std::string_view name) {
+    while (name.ends_with(kExt)) {
+        name.remove_suffix(kExt.size());
+    }
+    return name;
+}
+
+}  // namespace
+
+SessionFileScanCache& session_file_scan_cache() {
+    static SessionFileScanCache cache(kSessionFileCacheTtl);
+    return cache;
+}
+
+fs::path claude_projects_dir(const base::EnvTable& env) {
+    // An empty or relative value would resolve against whatever our working directory is, which
+    // is never where the agent (started in the project directory) looks.
+    if (auto dir = env.get("CLAUDE_CONFIG_DIR");
+        dir && base::is_valid_utf8(*dir) && fs::path(*dir).is_absolute()) {
+        return fs::path(*dir) / "projects";
+    }
+    std::string home;
+    if (auto h = env.get("HOME"); h && !h->empty()) {
+        home = *h;
+    } else {
+        home = user_db_home();
+    }
+    if (home.empty()) {
+        home = "/home/user";
+    }
+    return fs::path(home) / ".claude" / "projects";
+}
+
+fs::path claude_projects_dir() {
+    return claude_projects_dir(base::process_env());
+}
+
+std::string project_dir_name(std::string_view working_dir) {
+    std::string out;
+    out.reserve(working_dir.size());
+    for (std::size_t i = 0; i < working_dir.size();) {
+        const auto c = static_cast<unsigned char>(working_dir[i]);
+        if (c < 0x80) {
+            out.push_back(ascii_alnum(c) ? static_cast<char>(c) : '-');
+            ++i;
+            continue;
+        }
+        const std::size_t n = base::utf8_sequence_at(working_dir, i);
+        if (n == 0) {
+            out.push_back('-');
+            ++i;
+            continue;
+        }
+        // Four-byte sequences are surrogate pairs, i.e. two units, for the agent.
+        out.append(n == 4 ? "--" : "-");
+        i += n;
+    }
+    return out;
+}
+
+SessionIdSet scan_project_sessions(const fs::path& projects_dir, std::string_view project_path) {
+    SessionIdSet ids;
+    std::error_code ec;
+    if (!fs::exists(projects_dir, ec)) {
+        MLOG_DEBUG(kTarget, "🔍 [文件扫描] projects 目录不存在: {}", projects_dir.string());
+        return ids;
+    }
+    // The agent names the folder after its resolved working directory.
+    std::string working_dir(project_path);
+    if (!project_path.empty()) {
+        if (auto real = fs::canonical(fs::path(project_path), ec); !ec) {
+            working_dir = real.string();
+        }
+    }
+    const std::string name = project_dir_name(working_dir);
+    if (!name.empty()) {
+        const fs::path dir = projects_dir / name;
+        fs::directory_iterator it(dir, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            MLOG_WARN(kTarget, "🔍 [文件扫描] 无法读取会话目录: {}",
+                      base::log::escape_control(dir.string()));
+        }
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const std::string file = it->path().filename().string();
+            if (!file.ends_with(kExt) || !base::is_valid_utf8(file)) {
+                continue;
+            }
+            if (auto id = strip_session_ext(file); !id.empty()) {
+                ids.emplace(id);
+            }
+        }
+    }
+    MLOG_DEBUG(kTarget, "🔍 [文件扫描] 扫描完成: project_path={}, 找到 {} 个 session",
+               base::log::escape_control(project_path), ids.size());
+    return ids;
+}
+
+bool session_file_exists_in(SessionFileScanCache& cache, const fs::path& projects_dir,
+                            std::string_view project_path, std::string_view session_id) {
+    std::string key(project_path);
+    if (auto hit = cache.get(key)) {
+        const bool found = hit->contains(session_id);
+        MLOG_DEBUG(kTarget, "🔍 [文件扫描缓存] session={} -> {}",
+                   base::log::escape_control(session_id), found ? "存在" : "不存在");
+        return found;
+    }
+    MLOG_DEBUG(kTarget, "🔍 [文件扫描] 缓存未命中，扫描目录: project_path={}",
+               base::log::escape_control(project_path));
+    SessionIdSet ids = scan_project_sessions(projects_dir, project_path);
+    const bool found = ids.contains(session_id);
+    cache.insert(std::move(key), std::move(ids));
+    if (found) {
+        MLOG_INFO(kTarget, "✅ [文件扫描] 找到 session 文件: {}",
+                  base::log::escape_control(session_id));
+    } else {
+        MLOG_DEBUG(kTarget, "❌ [文件扫描] 未找到 session 文件: {}",
+                   base::log::escape_control(session_id));
+    }
+    return found;
+}
+
+bool session_file_exists(std::string_view project_path, std::string_view session_id) {
+    start_session_file_watcher();
+    return session_file_exists_in(session_file_scan_cache(), claude_projects_dir(), project_path,
+                                  session_id);
+}
+
+}  // namespace agent_abstraction::session

@@ -1,0 +1,54 @@
+#pragma once
+// Does the agent keep a session file for a project? The agent writes one "<session id>.jsonl" per
+// session into "<projects dir>/<encoded working directory>/"; resuming a session whose file is
+// gone fails, so the agent worker asks here first. Answers come from a process-wide cache that
+// the session-file watcher empties when session files change.
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/process/env.hpp"
+#include "base/util/ttl_cache.hpp"
+
+namespace agent_abstraction::session {
+
+inline constexpr std::string_view kSessionFileLogTarget =
+    "agent_abstraction::session::session_file_scanner";
+inline constexpr std::chrono::seconds kSessionFileCacheTtl{180};
+
+using SessionIdSet = std::set<std::string, std::less<>>;
+// Project path exactly as the caller passes it -> session ids found by the last scan.
+using SessionFileScanCache = base::TtlCache<std::string, SessionIdSet>;
+
+// The process-wide cache, created on first use; entries live 180 s from their write.
+SessionFileScanCache& session_file_scan_cache();
+
+// "<CLAUDE_CONFIG_DIR>/projects" when that variable holds an absolute UTF-8 path, else
+// "<home>/.claude/projects" (HOME, then the user database, then "/home/user"). Never fails and
+// does not look at the directory. The no-argument form reads base::process_env().
+std::filesystem::path claude_projects_dir();
+std::filesystem::path claude_projects_dir(const base::EnvTable& env);
+
+// The agent's folder name for a working directory: every character that is not an ASCII letter
+// or digit becomes "-", counted in UTF-16 units as the agent counts them (so a character outside
+// the BMP gives "--"); a byte that is not valid UTF-8 gives one "-".
+std::string project_dir_name(std::string_view working_dir);
+
+// Session ids of the ".jsonl" files directly in the project's folder under `projects_dir`
+// (every trailing ".jsonl" removed; names that are not UTF-8 skipped). Only the folder whose name
+// equals the encoded path counts. An existing project path is resolved first (symlinks, "..")
+// since the agent names the folder after its resolved working directory.
+SessionIdSet scan_project_sessions(const std::filesystem::path& projects_dir,
+                                   std::string_view project_path);
+
+// The lookup against a given cache and projects directory, without starting the watcher.
+bool session_file_exists_in(SessionFileScanCache& cache, const std::filesystem::path& projects_dir,
+                            std::string_view project_path, std::string_view session_id);
+
+// Starts the process-wide watcher (once), then answers from the process-wide cache, scanning
+// claude_projects_dir() on a miss. Blocking on a miss: call it from a blocking pool in async code.
+bool session_file_exists(std::string_view project_path, std::string_view session_id);
+
+}  // namespace agent_abstraction::session
