@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent_config/installer/installation_manager.hpp"
+#include "agent_config/tests/fake_bin.hpp"
 #include "agent_config/tests/scoped_env.hpp"
 #include "base/log/capture.hpp"
 
@@ -23,19 +24,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using shared_types::ModelProviderConfig;
-
-template <class T>
-T run_sync(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return done.get();
-}
-
-void write_script(const fs::path& p, const std::string& body) {
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    fs::permissions(p, fs::perms::owner_all);
-}
+using testing::run_sync;
+using testing::write_script;
 
 ModelProviderConfig provider(std::string key, std::string url, std::string model) {
     ModelProviderConfig p{};
@@ -53,18 +43,12 @@ constexpr const char* kSecret = "sk-secret-0123456789abcdef";
 class DefaultAgentTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("default-agent-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "bin");
         env_.set("PATH", (dir_ / "bin").string() + ":/bin");
         env_.set("FAKE_NPM_LOG", (dir_ / "calls.log").string());
         env_.unset("CLAUDE_CODE_ACP_PATH");
         write_script(dir_ / "bin" / "npm",
                      "echo \"npm $*\" >> \"$FAKE_NPM_LOG\"\necho '+ claude-code-acp-ts@0.9.1'\n");
     }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string calls() const {
         std::ifstream in(dir_ / "calls.log");
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -77,7 +61,8 @@ class DefaultAgentTest : public ::testing::Test {
         return false;
     }
 
-    fs::path dir_;
+    testing::FakeBinDir tmp_{"default-agent-test"};
+    const fs::path dir_ = tmp_.path();
     testing::ScopedEnv env_;
 };
 
@@ -177,10 +162,10 @@ TEST_F(DefaultAgentTest, ComputerConfigFallsBackWithoutInstalling) {
         EXPECT_TRUE(agent.args.empty());
         EXPECT_EQ(agent.env, c.expected_env);
         EXPECT_TRUE(agent.context_servers.empty());
-        EXPECT_TRUE(
-            capture.contains("WARN agent_config::config::default_agent: ⚠️ [SACP] 配置中未找到 "
-                             "claude-code-acp-ts，"
-                             "使用默认配置"));
+        EXPECT_TRUE(capture.contains(
+            "WARN agent_config::config::default_agent: ⚠️ [SACP] 配置中未找到 "
+            "claude-code-acp-ts，"
+            "使用默认配置"));
         EXPECT_FALSE(any_line_contains(capture, kSecret));
     }
     EXPECT_EQ(calls(), "");

@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent_config/tests/fake_bin.hpp"
 #include "agent_config/tests/scoped_env.hpp"
 #include "base/log/capture.hpp"
 #include "base/process/command.hpp"
@@ -28,26 +29,15 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using testing::run_sync;
+using testing::write_script;
 using namespace std::chrono_literals;
-
-template <class T>
-T run_sync(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return done.get();
-}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-void write_script(const fs::path& p, const std::string& body) {
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
 // True once the process is gone or a zombie.
@@ -65,15 +55,9 @@ bool dead(pid_t pid) {
 class InstallerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("npm-installer-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "bin");
         set("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
         set("FAKE_NPM_LOG", (dir_ / "calls.log").string());
     }
-    void TearDown() override { fs::remove_all(dir_); }
     void set(const std::string& name, const std::string& value) { env_.set(name, value); }
     // A package manager that records its arguments, prints the chosen output and exits with the
     // chosen code.
@@ -92,7 +76,8 @@ class InstallerTest : public ::testing::Test {
         return out;
     }
 
-    fs::path dir_;
+    testing::FakeBinDir tmp_{"npm-installer-test"};
+    const fs::path dir_ = tmp_.path();
     testing::ScopedEnv env_;
 };
 

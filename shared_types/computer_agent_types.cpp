@@ -1,0 +1,123 @@
+#include "shared_types/computer_agent_types.hpp"
+
+#include <algorithm>
+
+#include "shared_types/json/text_forms.hpp"
+#include "shared_types/model/debug_form.hpp"
+#include "shared_types/model/secret_mask.hpp"
+
+namespace shared_types {
+namespace {
+
+DebugValue optional_text(const std::optional<std::string>& value) {
+    return debug_optional(value, [](const std::string& v) { return DebugValue::text(v); });
+}
+
+DebugValue text_list(const std::vector<std::string>& items) {
+    DebugValue list = DebugValue::list();
+    for (const auto& item : items)
+        list.add(DebugValue::text(item));
+    return list;
+}
+
+// Entries in key order, so that log lines of equal maps are equal.
+template <class V, class F>
+DebugValue sorted_map(const std::unordered_map<std::string, V>& map, F&& value_of) {
+    std::vector<const std::pair<const std::string, V>*> entries;
+    entries.reserve(map.size());
+    for (const auto& entry : map)
+        entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    DebugValue out = DebugValue::map();
+    for (const auto* entry : entries) {
+        out.add(json::quote_text(entry->first), value_of(entry->first, entry->second));
+    }
+    return out;
+}
+
+DebugValue masked_env(const std::optional<StringMap>& env) {
+    return debug_optional(env, [](const StringMap& m) {
+        return sorted_map(m, [](const std::string&, const std::string& value) {
+            return DebugValue::text(mask_secret(value));
+        });
+    });
+}
+
+DebugValue masked_args(const std::optional<std::vector<std::string>>& args) {
+    return debug_optional(
+        args, [](const std::vector<std::string>& a) { return text_list(mask_secret_args(a)); });
+}
+
+DebugValue limit(const std::optional<double>& value) {
+    return debug_optional(value,
+                          [](double v) { return DebugValue::atom(json::format_float_debug(v)); });
+}
+
+DebugValue limits_value(const ServiceResourceLimits& l) {
+    return DebugValue::record("ServiceResourceLimits")
+        .add("memory_limit", limit(l.memory_limit))
+        .add("cpu_limit", limit(l.cpu_limit))
+        .add("swap_limit", limit(l.swap_limit));
+}
+
+DebugValue server_value(const ChatAgentServerConfig& c) {
+    return DebugValue::record("ChatAgentServerConfig")
+        .add("agent_id", optional_text(c.agent_id))
+        .add("command", optional_text(c.command))
+        .add("args", masked_args(c.args))
+        .add("env", masked_env(c.env))
+        .add("metadata", debug_optional(c.metadata, [](const StringMap& m) {
+                 return sorted_map(m, [](const std::string& key, const std::string& value) {
+                     return DebugValue::text(looks_secret_key(key) ? "***" : value);
+                 });
+             }));
+}
+
+DebugValue context_server_value(const ChatContextServerConfig& c) {
+    return DebugValue::record("ChatContextServerConfig")
+        .add("source", DebugValue::text(c.source))
+        .add("enabled", DebugValue::atom(c.enabled ? "true" : "false"))
+        .add("command", optional_text(c.command))
+        .add("args", masked_args(c.args))
+        .add("env", masked_env(c.env));
+}
+
+DebugValue agent_config_value(const ChatAgentConfig& c) {
+    return DebugValue::record("ChatAgentConfig")
+        .add("agent_server", debug_optional(c.agent_server, server_value))
+        .add("context_servers",
+             sorted_map(c.context_servers,
+                        [](const std::string&, const ChatContextServerConfig& server) {
+                            return context_server_value(server);
+                        }))
+        .add("resource_limits", debug_optional(c.resource_limits, limits_value));
+}
+
+}  // namespace
+
+std::string_view ChatAgentServerConfig::agent_id_or_default() const {
+    return agent_id ? std::string_view(*agent_id) : kDefaultAgentId;
+}
+
+std::string debug_form(const ChatAgentConfig& config, bool multi_line) {
+    return agent_config_value(config).render(multi_line);
+}
+std::string debug_form(const ChatAgentServerConfig& config, bool multi_line) {
+    return server_value(config).render(multi_line);
+}
+std::string debug_form(const ChatContextServerConfig& config, bool multi_line) {
+    return context_server_value(config).render(multi_line);
+}
+std::string debug_form(const ServiceResourceLimits& limits, bool multi_line) {
+    return limits_value(limits).render(multi_line);
+}
+
+std::string debug_data_sources(const std::vector<std::string>& entries) {
+    DebugValue list = DebugValue::list();
+    for (const auto& entry : entries)
+        list.add(DebugValue::text(mask_secrets_in_text(entry)));
+    return list.render(false);
+}
+
+}  // namespace shared_types

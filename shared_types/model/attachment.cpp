@@ -1,0 +1,109 @@
+#include "shared_types/model/attachment.hpp"
+
+#include "shared_types/json/text_forms.hpp"
+#include "shared_types/model/debug_form.hpp"
+
+namespace shared_types {
+namespace {
+
+// Bytes of Base64 data shown in logs; enough to recognise a file type, not its content.
+constexpr std::size_t kBase64LogPrefix = 8;
+
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes)
+        return text;
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xc0) == 0x80)
+        --bytes;
+    return text.substr(0, bytes);
+}
+
+DebugValue source_value(const AttachmentSource& source) {
+    struct Visitor {
+        DebugValue operator()(const AttachmentSource::FilePath& s) const {
+            return DebugValue::record("FilePath").add("path", DebugValue::text(s.path));
+        }
+        DebugValue operator()(const AttachmentSource::Base64& s) const {
+            std::string data = json::quote_text(utf8_prefix(s.data, kBase64LogPrefix));
+            if (s.data.size() > kBase64LogPrefix)
+                data += "...";
+            data += " (" + std::to_string(s.data.size()) + " bytes)";
+            return DebugValue::record("Base64")
+                .add("data", DebugValue::atom(std::move(data)))
+                .add("mime_type", DebugValue::text(s.mime_type));
+        }
+        DebugValue operator()(const AttachmentSource::Url& s) const {
+            return DebugValue::record("Url").add("url", DebugValue::text(s.url));
+        }
+    };
+    return std::visit(Visitor{}, source.value);
+}
+
+DebugValue optional_text(const std::optional<std::string>& value) {
+    return debug_optional(value, [](const std::string& v) { return DebugValue::text(v); });
+}
+
+template <class A>
+DebugValue common_head(std::string name, const A& a) {
+    DebugValue v = DebugValue::record(std::move(name));
+    v.add("id", DebugValue::text(a.id)).add("source", source_value(a.source));
+    return v;
+}
+
+DebugValue attachment_value(const Attachment& attachment) {
+    struct Visitor {
+        DebugValue operator()(const TextAttachment& a) const {
+            DebugValue v = common_head("TextAttachment", a);
+            v.add("filename", optional_text(a.filename))
+                .add("description", optional_text(a.description));
+            return DebugValue::tuple("Text").add(std::move(v));
+        }
+        DebugValue operator()(const ImageAttachment& a) const {
+            DebugValue v = common_head("ImageAttachment", a);
+            v.add("mime_type", DebugValue::text(a.mime_type))
+                .add("filename", optional_text(a.filename))
+                .add("description", optional_text(a.description))
+                .add("dimensions", debug_optional(a.dimensions, [](const ImageDimensions& d) {
+                         return DebugValue::record("ImageDimensions")
+                             .add("width", DebugValue::atom(std::to_string(d.width)))
+                             .add("height", DebugValue::atom(std::to_string(d.height)));
+                     }));
+            return DebugValue::tuple("Image").add(std::move(v));
+        }
+        DebugValue operator()(const AudioAttachment& a) const {
+            DebugValue v = common_head("AudioAttachment", a);
+            v.add("mime_type", DebugValue::text(a.mime_type))
+                .add("filename", optional_text(a.filename))
+                .add("description", optional_text(a.description))
+                .add("duration", debug_optional(a.duration, [](double d) {
+                         return DebugValue::atom(json::format_float_debug(d));
+                     }));
+            return DebugValue::tuple("Audio").add(std::move(v));
+        }
+        DebugValue operator()(const DocumentAttachment& a) const {
+            DebugValue v = common_head("DocumentAttachment", a);
+            v.add("mime_type", DebugValue::text(a.mime_type))
+                .add("filename", optional_text(a.filename))
+                .add("description", optional_text(a.description))
+                .add("size", debug_optional(a.size, [](std::uint64_t s) {
+                         return DebugValue::atom(std::to_string(s));
+                     }));
+            return DebugValue::tuple("Document").add(std::move(v));
+        }
+    };
+    return std::visit(Visitor{}, attachment.value);
+}
+
+}  // namespace
+
+std::string_view Attachment::id() const {
+    return std::visit([](const auto& a) -> std::string_view { return a.id; }, value);
+}
+
+std::string debug_form(const std::vector<Attachment>& attachments) {
+    DebugValue list = DebugValue::list();
+    for (const auto& a : attachments)
+        list.add(attachment_value(a));
+    return list.render(false);
+}
+
+}  // namespace shared_types

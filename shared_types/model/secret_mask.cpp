@@ -1,0 +1,139 @@
+#include "shared_types/model/secret_mask.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+namespace shared_types {
+namespace {
+
+bool is_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
+}
+
+bool is_name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+}
+
+bool ends_value(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '"' || c == '\'' || c == ',' ||
+           c == ';' || c == '&' || c == '}' || c == ')' || c == ']';
+}
+
+void mask_json(nlohmann::json& value) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (looks_secret_key(it.key())) {
+                it.value() = "***";
+            } else {
+                mask_json(it.value());
+            }
+        }
+    } else if (value.is_array()) {
+        for (auto& element : value)
+            mask_json(element);
+    }
+}
+
+std::string mask_pairs(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!is_name_char(text[i])) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < text.size() && is_name_char(text[i]))
+            ++i;
+        const std::string_view name = text.substr(start, i - start);
+        out.append(name);
+        if (!looks_secret_key(name))
+            continue;
+        // name["']? *[=:] *["']?value
+        std::size_t j = i;
+        if (j < text.size() && (text[j] == '"' || text[j] == '\''))
+            ++j;
+        while (j < text.size() && text[j] == ' ')
+            ++j;
+        if (j >= text.size() || (text[j] != '=' && text[j] != ':'))
+            continue;
+        ++j;
+        while (j < text.size() && text[j] == ' ')
+            ++j;
+        if (j < text.size() && (text[j] == '"' || text[j] == '\''))
+            ++j;
+        std::size_t end = j;
+        while (end < text.size() && !ends_value(text[end]))
+            ++end;
+        if (end == j)
+            continue;
+        out.append(text.substr(i, j - i));
+        out += "***";
+        i = end;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string mask_secret(std::string_view value) {
+    if (value.size() < kSecretRevealMinBytes)
+        return "***";
+    std::size_t head = 4;
+    while (head > 0 && is_continuation(value[head]))
+        --head;
+    std::size_t tail = value.size() - 4;
+    while (tail < value.size() && is_continuation(value[tail]))
+        ++tail;
+    return std::string(value.substr(0, head)) + "***" + std::string(value.substr(tail));
+}
+
+bool looks_secret_key(std::string_view name) {
+    static constexpr std::array<std::string_view, 6> kWords = {"key",      "token", "secret",
+                                                               "password", "auth",  "credential"};
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::any_of(kWords.begin(), kWords.end(),
+                       [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+std::string mask_secrets_in_text(std::string_view text) {
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_structured()) {
+        mask_json(parsed);
+        return parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return mask_pairs(text);
+}
+
+std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    out.reserve(args.size());
+    bool mask_next = false;
+    for (const auto& arg : args) {
+        if (mask_next && !arg.starts_with("-")) {
+            out.emplace_back("***");
+            mask_next = false;
+            continue;
+        }
+        mask_next = false;
+        const auto eq = arg.find('=');
+        if (eq != std::string::npos) {
+            out.push_back(looks_secret_key(std::string_view(arg).substr(0, eq))
+                              ? arg.substr(0, eq + 1) + "***"
+                              : mask_pairs(arg));
+            continue;
+        }
+        if (arg.starts_with("-") && looks_secret_key(arg))
+            mask_next = true;
+        out.push_back(arg);
+    }
+    return out;
+}
+
+}  // namespace shared_types
