@@ -42,51 +42,43 @@ DebugValue optional_text(const std::optional<std::string>& value) {
     return debug_optional(value, [](const std::string& v) { return DebugValue::text(v); });
 }
 
+// The record with the fields every kind has, in declaration order, then `extra`.
 template <class A>
-DebugValue common_head(std::string name, const A& a) {
+DebugValue record_value(std::string name, const A& a) {
     DebugValue v = DebugValue::record(std::move(name));
     v.add("id", DebugValue::text(a.id)).add("source", source_value(a.source));
+    if constexpr (requires { a.mime_type; })
+        v.add("mime_type", DebugValue::text(a.mime_type));
+    v.add("filename", optional_text(a.filename)).add("description", optional_text(a.description));
     return v;
 }
 
 DebugValue attachment_value(const Attachment& attachment) {
     struct Visitor {
         DebugValue operator()(const TextAttachment& a) const {
-            DebugValue v = common_head("TextAttachment", a);
-            v.add("filename", optional_text(a.filename))
-                .add("description", optional_text(a.description));
-            return DebugValue::tuple("Text").add(std::move(v));
+            return DebugValue::tuple("Text").add(record_value("TextAttachment", a));
         }
         DebugValue operator()(const ImageAttachment& a) const {
-            DebugValue v = common_head("ImageAttachment", a);
-            v.add("mime_type", DebugValue::text(a.mime_type))
-                .add("filename", optional_text(a.filename))
-                .add("description", optional_text(a.description))
-                .add("dimensions", debug_optional(a.dimensions, [](const ImageDimensions& d) {
-                         return DebugValue::record("ImageDimensions")
-                             .add("width", DebugValue::atom(std::to_string(d.width)))
-                             .add("height", DebugValue::atom(std::to_string(d.height)));
-                     }));
+            DebugValue v = record_value("ImageAttachment", a);
+            v.add("dimensions", debug_optional(a.dimensions, [](const ImageDimensions& d) {
+                      return DebugValue::record("ImageDimensions")
+                          .add("width", DebugValue::atom(std::to_string(d.width)))
+                          .add("height", DebugValue::atom(std::to_string(d.height)));
+                  }));
             return DebugValue::tuple("Image").add(std::move(v));
         }
         DebugValue operator()(const AudioAttachment& a) const {
-            DebugValue v = common_head("AudioAttachment", a);
-            v.add("mime_type", DebugValue::text(a.mime_type))
-                .add("filename", optional_text(a.filename))
-                .add("description", optional_text(a.description))
-                .add("duration", debug_optional(a.duration, [](double d) {
-                         return DebugValue::atom(json::format_float_debug(d));
-                     }));
+            DebugValue v = record_value("AudioAttachment", a);
+            v.add("duration", debug_optional(a.duration, [](double d) {
+                      return DebugValue::atom(json::format_float_debug(d));
+                  }));
             return DebugValue::tuple("Audio").add(std::move(v));
         }
         DebugValue operator()(const DocumentAttachment& a) const {
-            DebugValue v = common_head("DocumentAttachment", a);
-            v.add("mime_type", DebugValue::text(a.mime_type))
-                .add("filename", optional_text(a.filename))
-                .add("description", optional_text(a.description))
-                .add("size", debug_optional(a.size, [](std::uint64_t s) {
-                         return DebugValue::atom(std::to_string(s));
-                     }));
+            DebugValue v = record_value("DocumentAttachment", a);
+            v.add("size", debug_optional(a.size, [](std::uint64_t size) {
+                      return DebugValue::atom(std::to_string(size));
+                  }));
             return DebugValue::tuple("Document").add(std::move(v));
         }
     };
