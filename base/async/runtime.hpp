@@ -76,34 +76,52 @@ class Runtime {
     std::vector<std::thread> threads_;
 };
 
+namespace detail {
+
+template <class R>
+struct BlockingOutcome {
+    std::optional<std::conditional_t<std::is_void_v<R>, char, R>> value;
+    std::exception_ptr error;
+};
+
+// Kept out of the coroutine body: g++ 12 loses the caught exception in a try/catch of a lambda
+// nested inside a coroutine.
+template <class R, class F>
+void run_blocking_job(F& f, BlockingOutcome<R>& outcome) noexcept {
+    try {
+        if constexpr (std::is_void_v<R>) {
+            f();
+            outcome.value.emplace();
+        } else {
+            outcome.value.emplace(f());
+        }
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+}
+
+struct BlockingInitiation {
+    template <class Handler, class F, class R>
+    void operator()(Handler handler, boost::asio::thread_pool* pool, F f,
+                    std::shared_ptr<BlockingOutcome<R>> outcome) const {
+        namespace asio = boost::asio;
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(*pool, [f = std::move(f), outcome = std::move(outcome),
+                           handler = std::move(handler), work = std::move(work)]() mutable {
+            run_blocking_job(f, *outcome);
+            auto ex = work.get_executor();
+            asio::post(ex, std::move(handler));
+        });
+    }
+};
+
+}  // namespace detail
+
 template <class F, class R>
 boost::asio::awaitable<R> Runtime::spawn_blocking(F f) {
-    namespace asio = boost::asio;
-    struct Outcome {
-        std::optional<std::conditional_t<std::is_void_v<R>, char, R>> value;
-        std::exception_ptr error;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, &f, outcome](auto handler) {
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(pool_, [f = std::move(f), outcome, handler = std::move(handler),
-                               work = std::move(work)]() mutable {
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        f();
-                        outcome->value.emplace();
-                    } else {
-                        outcome->value.emplace(f());
-                    }
-                } catch (...) {
-                    outcome->error = std::current_exception();
-                }
-                auto ex = work.get_executor();
-                asio::post(ex, std::move(handler));
-            });
-        },
-        asio::use_awaitable);
+    auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        detail::BlockingInitiation{}, boost::asio::use_awaitable, &pool_, std::move(f), outcome);
     if (outcome->error)
         std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<R>)
