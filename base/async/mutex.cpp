@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/async/detail/wait_queue.hpp"
+#include "base/async/time.hpp"
 
 namespace base {
 
@@ -38,7 +39,7 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 }
 
 boost::asio::awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::try_lock_for(
-    Duration timeout) {
+    std::chrono::steady_clock::duration timeout) {
     co_return co_await with_timeout(lock(), timeout);
 }
 

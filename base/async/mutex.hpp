@@ -6,12 +6,11 @@
 //   if (auto g = co_await mutex.try_lock_for(1s)) …   // nullopt on time-out
 //
 // A guard may be released on any thread; it keeps the mutex state alive by itself.
+#include <chrono>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
-
-#include "base/async/time.hpp"
 
 namespace base {
 
@@ -38,7 +37,8 @@ class AsyncMutex {
 
     // Throws operation_aborted when cancelled while waiting; the lock is not held then.
     boost::asio::awaitable<Guard> lock();
-    boost::asio::awaitable<std::optional<Guard>> try_lock_for(Duration timeout);
+    boost::asio::awaitable<std::optional<Guard>> try_lock_for(
+        std::chrono::steady_clock::duration timeout);
     std::optional<Guard> try_lock();
 
   private:
