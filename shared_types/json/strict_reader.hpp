@@ -108,7 +108,8 @@ class [[nodiscard]] ReadResult {
 // ---------------------------------------------------------------------------------------------
 // Reading interface (used by schema code and by hand-written readers of unusual types)
 
-// Non-owning reference to a callable; callbacks never outlive the call that receives them.
+// Non-owning reference to a callable; callbacks never outlive the call that receives them. Never
+// initialise a FunctionRef variable from a lambda temporary: name the lambda first.
 template <class Sig>
 class FunctionRef;
 template <class R, class... A>
@@ -574,7 +575,7 @@ Status read_record(Source& src, const RecordSchema<C, F...>& schema, C& out) {
                                       ? struct_phrase(schema.name)
                                       : std::string(schema.object_only_expecting);
 
-    FunctionRef<Status(MapAccess&)> visit_map = [&](MapAccess& map) -> Status {
+    auto visit_map = [&](MapAccess& map) -> Status {
         std::array<bool, n> seen{};
         for (;;) {
             std::optional<std::string> key;
@@ -628,7 +629,7 @@ Status read_record(Source& src, const RecordSchema<C, F...>& schema, C& out) {
         return missing;
     };
 
-    FunctionRef<Status(SeqAccess&)> visit_seq = [&](SeqAccess& seq) -> Status {
+    auto visit_seq = [&](SeqAccess& seq) -> Status {
         Status st;
         std::size_t k = 0;
         auto one = [&](const auto& f) {
@@ -646,8 +647,10 @@ Status read_record(Source& src, const RecordSchema<C, F...>& schema, C& out) {
         return st;
     };
 
+    // Named so that the references handed on outlive the call (FunctionRef does not own).
+    const FunctionRef<Status(SeqAccess&)> seq_ref = visit_seq;
     return src.read_struct(expecting, visit_map,
-                           schema.object_only_expecting.empty() ? &visit_seq : nullptr);
+                           schema.object_only_expecting.empty() ? &seq_ref : nullptr);
 }
 
 template <class U, class... A>
@@ -673,7 +676,7 @@ Status read_adjacent(Source& src, const AdjacentSchema<U, A...>& schema, U& out)
     auto read_tag = [&](Source& s, std::size_t& index) { return read_unit_enum(s, names, index); };
 
     enum class Key { none, tag, content };
-    FunctionRef<Status(MapAccess&)> visit_map = [&](MapAccess& map) -> Status {
+    auto visit_map = [&](MapAccess& map) -> Status {
         auto next_relevant = [&](Key& k) -> Status {
             for (;;) {
                 std::optional<std::string> key;
@@ -747,7 +750,7 @@ Status read_adjacent(Source& src, const AdjacentSchema<U, A...>& schema, U& out)
         }
         return rest();
     };
-    FunctionRef<Status(SeqAccess&)> visit_seq = [&](SeqAccess& seq) -> Status {
+    auto visit_seq = [&](SeqAccess& seq) -> Status {
         std::size_t index = 0;
         bool got = false;
         if (Status st = seq.next_element(got, [&](Source& s) { return read_tag(s, index); }); !st) {
@@ -763,7 +766,8 @@ Status read_adjacent(Source& src, const AdjacentSchema<U, A...>& schema, U& out)
             return src.data_error(errors::invalid_length(1, expecting));
         return {};
     };
-    return src.read_struct(expecting, visit_map, &visit_seq);
+    const FunctionRef<Status(SeqAccess&)> seq_ref = visit_seq;
+    return src.read_struct(expecting, visit_map, &seq_ref);
 }
 
 template <class E, class P>

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs the libFuzzer targets for a while each: scripts/fuzz.sh [seconds] [target...]
+# Builds them with clang in build-fuzz (separate from the g++ builds). Crashes are written to
+# build-fuzz/artifacts/; new corpus entries go to build-fuzz/corpus/<target>/ (seeded from
+# shared_types/fuzz/corpus/<target>/ when that exists).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-60}"
+shift || true
+build=build-fuzz
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=(chat_body_fuzz acp_record_fuzz)
+fi
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMIREL_FUZZ=ON >/dev/null
+mkdir -p "$build/artifacts"
+for target in "${targets[@]}"; do
+  if ! ninja -C "$build" -t targets all | grep -q "^${target}:"; then
+    echo "skip $target (no such fuzz target)"
+    continue
+  fi
+  cmake --build "$build" --target "$target" -j 4
+  corpus="$build/corpus/$target"
+  mkdir -p "$corpus"
+  seeds="shared_types/fuzz/corpus/${target%_fuzz}"
+  [ -d "$seeds" ] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
+  echo "== $target for ${seconds}s"
+  "$build/shared_types/$target" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+    -artifact_prefix="$build/artifacts/${target}-" "$corpus"
+done
