@@ -1,0 +1,89 @@
+#include "agent_abstraction/session/acp_handlers.hpp"
+
+#include <utility>
+
+#include "base/log/log.hpp"
+#include "shared_types/acp/read.hpp"
+
+namespace agent_abstraction::session {
+
+namespace acp = shared_types::acp;
+namespace sj = shared_types::json;
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+std::string dump(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+asio::awaitable<JsonRpcConnection::Dispatch> handle_session_update(
+    std::string project_id, std::shared_ptr<SessionNotifier> notifier, IncomingMessage message) {
+    using Dispatch = JsonRpcConnection::Dispatch;
+    if (message.is_request())
+        co_return Dispatch::NotHandled;
+    if (message.method != "session/update") {
+        MLOG_DEBUG(kAcpLogTarget, "[SACP] 跳过非 session/update 通知 method={}", message.method);
+        co_return Dispatch::NotHandled;
+    }
+    const json params = message.params.value_or(json(nullptr));
+    auto read = sj::read_from_json<acp::SessionNotification>(params);
+    std::string err;
+    if (!read) {
+        err = read.error().display();
+    } else if (const auto* unknown = std::get_if<acp::UnknownUpdate>(&read->update);
+               unknown && !acp::is_protocol_update_kind(unknown->kind)) {
+        err = fmt::format("unknown variant `{}` of SessionUpdate", unknown->kind);
+    }
+    if (!err.empty()) {
+        MLOG_WARN(kAcpLogTarget,
+                  "[SACP] SessionNotification 解析失败，跳过此消息但保持连接 err={} method={} "
+                  "params={}",
+                  err, message.method, dump(params));
+        co_return Dispatch::Handled;
+    }
+    acp::SessionNotification notification = std::move(*read);
+    auto request_id = acp::request_id_from_meta(notification.meta);
+    MLOG_DEBUG(kAcpLogTarget, "[SACP] SessionNotification: project_id={}, session_id={}, update={}",
+               project_id, notification.session_id,
+               fmt::format("{} {}", acp::session_update_kind(notification.update),
+                           dump(acp::to_protocol_json(notification.update))));
+    const std::string session_id = notification.session_id;
+    auto pushed = co_await notifier->notify_session_update(
+        project_id, session_id, std::move(notification.update), std::move(request_id));
+    if (!pushed) {
+        MLOG_ERROR(kAcpLogTarget, "[SACP] 推送会话更新失败: project_id={}, session_id={}, error={}",
+                   project_id, session_id, pushed.error().display());
+    }
+    co_return Dispatch::Handled;
+}
+
+acp::RequestPermissionOutcome choose_permission_outcome(
+    const std::vector<acp::PermissionOption>& options) {
+    auto first_of = [&](acp::PermissionOptionKind kind) -> const acp::PermissionOption* {
+        for (const auto& o : options)
+            if (o.kind == kind)
+                return &o;
+        return nullptr;
+    };
+    const acp::PermissionOption* chosen = first_of(acp::PermissionOptionKind::AllowAlways);
+    if (!chosen)
+        chosen = first_of(acp::PermissionOptionKind::AllowOnce);
+    if (!chosen && !options.empty())
+        chosen = &options.front();
+    if (!chosen)
+        return acp::PermissionCancelled{};
+    return acp::PermissionSelected{chosen->option_id, std::nullopt};
+}
+
+asio::awaitable<RpcResult<void>> handle_permission_request(acp::RequestPermissionRequest request,
+                                                           Responder& responder) {
+    MLOG_DEBUG(kAcpLogTarget, "[SACP] 权限请求: {}", dump(json(request)));
+    acp::RequestPermissionResponse answer{choose_permission_outcome(request.options), std::nullopt};
+    co_return responder.respond(json(answer));
+}
+
+}  // namespace agent_abstraction::session
