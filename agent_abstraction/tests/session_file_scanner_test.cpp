@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agent_abstraction/tests/session_file_test_support.hpp"
 #include "base/log/capture.hpp"
 
 namespace {
@@ -24,25 +24,10 @@ using agent_abstraction::session::scan_project_sessions;
 using agent_abstraction::session::session_file_exists_in;
 using agent_abstraction::session::SessionFileScanCache;
 using agent_abstraction::session::SessionIdSet;
+using agent_abstraction::session::testing::TempDir;
+using agent_abstraction::session::testing::write_file;
 
 constexpr const char* kTarget = "agent_abstraction::session::session_file_scanner";
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "session-scan-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-void touch(const fs::path& p) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "{}\n";
-}
 
 struct FakeClock {
     std::shared_ptr<std::atomic<std::int64_t>> ns = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -136,7 +121,7 @@ class SessionLookup : public ::testing::Test {
         const fs::path dir = tmp.path / "ws" / rel;
         fs::create_directories(dir);
         for (const auto& id : ids) {
-            touch(projects / project_dir_name(dir.string()) / (id + ".jsonl"));
+            write_file(projects / project_dir_name(dir.string()) / (id + ".jsonl"));
         }
         return dir;
     }
@@ -172,10 +157,10 @@ TEST_F(SessionLookup, SessionIdsFromFileNames) {
     const fs::path folder = projects / project_dir_name(dir.string());
     for (const char* f : {"x.jsonl", "y.jsonl.jsonl", "z.json", "w.JSONL", "v.jsonl.bak", ".jsonl",
                           "bad\xff.jsonl"}) {
-        touch(folder / f);
+        write_file(folder / f);
     }
     fs::create_directories(folder / "sub");
-    touch(folder / "sub" / "deep.jsonl");  // not descended into
+    write_file(folder / "sub" / "deep.jsonl");  // not descended into
     EXPECT_EQ(scan_project_sessions(projects, dir.string()), (SessionIdSet{"x", "y"}));
 }
 
@@ -217,7 +202,7 @@ TEST_F(SessionLookup, CacheHitDoesNotRescanUntilTheEntryExpires) {
     cap.clear();
 
     // Appears after the scan: a hit keeps answering from the old set.
-    touch(projects / project_dir_name(key) / "new.jsonl");
+    write_file(projects / project_dir_name(key) / "new.jsonl");
     clock.advance(179s);
     EXPECT_FALSE(exists(dir, "new"));
     EXPECT_TRUE(exists(dir, "old"));
@@ -250,7 +235,7 @@ TEST_F(SessionLookup, KeyIsThePathAsPassed) {
 TEST_F(SessionLookup, UnreadableFolderIsLoggedAndAnswersFalse) {
     const fs::path dir = make_project("p", {});
     // A file where the folder should be: listing fails with something other than "missing".
-    touch(projects / project_dir_name(dir.string()));
+    write_file(projects / project_dir_name(dir.string()));
     base::log::ScopedCapture cap(base::log::LevelFilter::Trace, kTarget);
     EXPECT_FALSE(exists(dir, "s"));
     EXPECT_TRUE(cap.contains("WARN " + std::string(kTarget) + ": 🔍 [文件扫描] 无法读取会话目录: " +
