@@ -1,0 +1,189 @@
+#include "agent_abstraction/launcher/agent_command.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "agent_abstraction/launcher/lifecycle.hpp"
+#include "agent_config/config/mcp_servers.hpp"
+#include "base/log/log.hpp"
+#include "base/util/utf8.hpp"
+#include "shared_types/json/text_forms.hpp"
+#include "shared_types/model/mask_url.hpp"
+#include "shared_types/model/secret_mask.hpp"
+
+namespace agent_abstraction::launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (auto pos = text.find(from); pos != std::string::npos;
+         pos = text.find(from, pos + to.size())) {
+        text.replace(pos, from.size(), to);
+    }
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    auto begin = text.find_first_not_of(ws);
+    if (begin == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
+}
+
+// Up to 4 bytes, cut back to a character boundary, then "***".
+std::string mask_prefix(std::string_view value) {
+    if (value.size() <= 4) {
+        return "***";
+    }
+    std::size_t keep = 4;
+    while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    return std::string(value.substr(0, keep)) + "***";
+}
+
+}  // namespace
+
+AgentCommand choose_agent_command(
+    const agent_config::ResolvedAgent& spec,
+    const std::optional<shared_types::ChatAgentServerConfig>& agent_server,
+    const std::optional<shared_types::ModelProviderConfig>& model_provider) {
+    AgentCommand cmd;
+    cmd.env.insert(spec.env.begin(), spec.env.end());
+    if (!agent_server) {
+        cmd.command = spec.command;
+        cmd.args = spec.args;
+        MLOG_INFO(kSacpLog, "📋 [SACP] 使用默认 Agent: {} {}", cmd.command, args_for_log(cmd.args));
+        return cmd;
+    }
+    cmd.command = agent_server->command.value_or(spec.command);
+    cmd.args = agent_server->args.value_or(spec.args);
+    if (agent_server->env) {
+        for (const auto& [name, value] : *agent_server->env) {
+            cmd.env.insert_or_assign(name, value);
+            cmd.override_names.insert(name);
+        }
+    }
+    if (model_provider) {
+        for (auto& [name, value] : cmd.env) {
+            value =
+                agent_config::fill_model_provider_placeholders(std::move(value), *model_provider);
+        }
+        MLOG_DEBUG(kSacpLog, "🔧 [SACP] 已替换自定义环境变量模板, model={}",
+                   model_provider->default_model);
+    }
+    MLOG_INFO(kSacpLog, "🎯 [SACP] 使用自定义 Agent: agent_id={}, command={} {}",
+              agent_server->agent_id_or_default(), cmd.command, args_for_log(cmd.args));
+    return cmd;
+}
+
+std::vector<shared_types::acp::McpServer> choose_mcp_servers(
+    const std::vector<shared_types::acp::McpServer>& from_start_config,
+    const agent_config::ContextServers& configured) {
+    if (!from_start_config.empty()) {
+        MLOG_INFO(kSacpLog, "📦 [SACP] 使用 AgentStartConfig 中的 MCP 服务器");
+        return from_start_config;
+    }
+    if (!configured.empty()) {
+        MLOG_INFO(kSacpLog, "📦 [SACP] 使用配置文件中的 MCP 服务器");
+        return agent_config::build_mcp_servers(configured);
+    }
+    MLOG_INFO(kSacpLog, "📝 [SACP] 未配置 MCP 服务器");
+    return {};
+}
+
+std::optional<std::string> build_agent_path(const std::optional<std::string>& runtime_path,
+                                            const std::vector<fs::path>& system_dirs) {
+    std::vector<std::string> dirs;
+    auto add = [&](std::string_view dir) {
+        if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
+            dirs.emplace_back(dir);
+        }
+    };
+    if (runtime_path && base::is_valid_utf8(*runtime_path) && !trim(*runtime_path).empty()) {
+        std::string_view rest = trim(*runtime_path);
+        for (;;) {
+            auto colon = rest.find(':');
+            add(trim(rest.substr(0, colon)));
+            if (colon == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(colon + 1);
+        }
+        MLOG_INFO(kSacpLog, "[SACP] 📋 已从 MIREL_APP_RUNTIME_PATH 构建 PATH 环境变量");
+    }
+    for (const auto& dir : system_dirs) {
+        std::error_code ec;
+        if (fs::is_directory(dir, ec)) {
+            add(dir.string());
+        }
+    }
+    if (dirs.empty()) {
+        return std::nullopt;
+    }
+    return fmt::format("{}", fmt::join(dirs, ":"));
+}
+
+bool usable_claude_config_dir(std::string_view value) {
+    return base::is_valid_utf8(value) && fs::path(value).is_absolute();
+}
+
+void add_launch_variables(AgentCommand& cmd, const fs::path& working_dir,
+                          const std::string& project_id,
+                          const std::optional<std::string>& service_uuid) {
+    cmd.env.insert_or_assign("AGENT_WORKING_DIR", base::to_valid_utf8(working_dir.native()));
+    cmd.env.insert_or_assign("AGENT_PROJECT_ID", project_id);
+    if (!cmd.env.contains("PATH")) {
+        if (auto path = build_agent_path(base::process_env().get("MIREL_APP_RUNTIME_PATH"))) {
+            cmd.env.insert_or_assign("PATH", std::move(*path));
+        }
+    }
+    if (service_uuid) {
+        for (auto& [name, value] : cmd.env) {
+            replace_all(value, "{SERVICE_UUID}", *service_uuid);
+        }
+    }
+    if (auto it = cmd.env.find("CLAUDE_CONFIG_DIR");
+        it != cmd.env.end() && !usable_claude_config_dir(it->second)) {
+        MLOG_WARN(kSacpLog,
+                  "[SACP] ⚠️ 忽略无效的 CLAUDE_CONFIG_DIR（须为绝对路径）: {}",
+                  shared_types::json::quote_text(it->second));
+        cmd.env.erase(it);
+    }
+}
+
+std::string env_value_for_log(std::string_view name, std::string_view value, bool from_override) {
+    if (name.ends_with("_BASE_URL")) {
+        return shared_types::mask_url(value);
+    }
+    if (from_override || shared_types::looks_secret_key(name)) {
+        return mask_prefix(value);
+    }
+    return std::string(value);
+}
+
+std::string args_for_log(const std::vector<std::string>& args) {
+    std::vector<std::string> quoted;
+    for (const auto& arg : shared_types::mask_secret_args(args)) {
+        quoted.push_back(shared_types::json::quote_text(arg));
+    }
+    return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+void log_launch(const AgentCommand& cmd, const fs::path& working_dir) {
+    MLOG_DEBUG(kSacpLog, "[SACP] 📋 启动 Agent 命令: {} {}", cmd.command, args_for_log(cmd.args));
+    MLOG_DEBUG(kSacpLog, "[SACP] 📋 工作目录: {}",
+               shared_types::json::quote_text(working_dir.native()));
+    MLOG_INFO(kSacpLog, "[SACP] 📋 传递给 Agent 的环境变量 ({} 个):", cmd.env.size());
+    for (const auto& [name, value] : cmd.env) {
+        MLOG_INFO(kSacpLog, "[SACP] 📋   {} = {}", name,
+                  env_value_for_log(name, value, cmd.override_names.contains(name)));
+    }
+}
+
+}  // namespace agent_abstraction::launcher
