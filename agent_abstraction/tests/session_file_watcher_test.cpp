@@ -1,6 +1,7 @@
 #include "agent_abstraction/session/session_file_watcher.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -266,7 +267,10 @@ TEST_F(WatcherFixture, OverflowEmptiesTheCache) {
     std::mutex gate_mu;
     std::condition_variable gate_cv;
     bool open = false;
+    std::atomic<bool> hold{true};
     in_refresh = [&] {
+        if (!hold)
+            return;
         std::unique_lock lock(gate_mu);
         gate_cv.wait(lock, [&] { return open; });
     };
@@ -274,7 +278,7 @@ TEST_F(WatcherFixture, OverflowEmptiesTheCache) {
     ASSERT_TRUE(w);
     write_file(root / "-p" / "first.jsonl");
     ASSERT_TRUE(wait_refreshes(1));
-    in_refresh = nullptr;  // read again only after the gate opens
+    hold = false;  // the thread is held now; later refreshes pass
 
     seed_cache();
     // Alternating files so that the kernel cannot merge consecutive events.
