@@ -17,7 +17,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
   -DMIREL_FUZZ=ON >/dev/null
 mkdir -p "$build/artifacts"
 for target in "${targets[@]}"; do
-  if ! ninja -C "$build" -t targets all | grep -q "^${target}:"; then
+  if ! ninja -C "$build" -t query "$target" >/dev/null 2>&1; then
     echo "skip $target (no such fuzz target)"
     continue
   fi

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/util/utf8.hpp"
 #include "shared_types/json/text_forms.hpp"
 
 namespace shared_types::json {
@@ -320,44 +321,6 @@ class StepGuard {
     bool active_;
 };
 
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (b >= 0xc2 && b <= 0xdf) {
-            len = 2;
-            cp = b & 0x1fu;
-        } else if (b >= 0xe0 && b <= 0xef) {
-            len = 3;
-            cp = b & 0x0fu;
-        } else if (b >= 0xf0 && b <= 0xf4) {
-            len = 4;
-            cp = b & 0x07u;
-        } else {
-            return false;
-        }
-        if (i + len > s.size())
-            return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xc0) != 0x80)
-                return false;
-            cp = (cp << 6) | (c & 0x3fu);
-        }
-        if (len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff)))
-            return false;
-        if (len == 4 && (cp < 0x10000 || cp > 0x10ffff))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 void push_utf8(std::uint32_t cp, std::string& out) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -574,7 +537,7 @@ class Stream final : public Source {
             if (b == '"') {
                 out.append(c_.in.substr(start, c_.index - start));
                 ++c_.index;
-                if (!valid_utf8(out))
+                if (!base::is_valid_utf8(out))
                     return error(Code::invalid_unicode);
                 return {};
             }

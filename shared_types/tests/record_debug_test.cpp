@@ -1,0 +1,187 @@
+// Log forms of the chat request records: layout, and that secrets and control characters never
+// reach a log line as they are.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "shared_types/model/chat_body.hpp"
+#include "shared_types/model/chat_request_log.hpp"
+#include "shared_types/model/secret_mask.hpp"
+
+namespace shared_types {
+namespace {
+
+ComputerChatRequest parse(const std::string& body) {
+    auto r = read_chat_body("application/json", body);
+    EXPECT_TRUE(std::holds_alternative<ComputerChatRequest>(r))
+        << std::get<json::BodyRefusal>(r).text;
+    return std::get<ComputerChatRequest>(std::move(r));
+}
+
+TEST(SecretMask, ShowsEndsOnlyOfLongKeys) {
+    struct Case {
+        std::string key;
+        std::string masked;
+    };
+    const Case cases[] = {
+        {"", "***"},
+        {"12345678", "***"},
+        {"123456789", "***"},  // used to show all but its fifth byte
+        {std::string(23, 'x'), "***"},
+        {"sk-abcdefghijklmnopqrstu", "sk-a***rstu"},  // 24 bytes
+        {"sk-ab\xe4\xb8\xad"
+         "cdefghijklmnopq\xe4\xb8\xad"
+         "x",
+         "sk-a***\xe4\xb8\xad"
+         "x"},
+        {"abc\xe4\xb8\xad"
+         "defghijklmnopqrstu\xe4\xb8\xad",  // cuts move inwards to character boundaries
+
+         "abc***u\xe4\xb8\xad"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(mask_secret(c.key), c.masked);
+    }
+}
+
+TEST(SecretMask, SecretValuesInFreeTextArgsAndJson) {
+    EXPECT_EQ(mask_secrets_in_text(R"({"db": {"password": "hunter2", "host": "h"}, "Api_Key": 5})"),
+              R"({"Api_Key":"***","db":{"host":"h","password":"***"}})");
+    EXPECT_EQ(mask_secrets_in_text("host=h token=abc123; PASSWORD: 'p w' note=ok"),
+              "host=h token=***; PASSWORD: '*** w' note=ok");
+    EXPECT_EQ(mask_secrets_in_text("plain words about keys"), "plain words about keys");
+    EXPECT_EQ(mask_secret_args({"--api-key", "sk-1", "--port", "80", "--token=t", "AUTH=x", "-v"}),
+              (std::vector<std::string>{"--api-key", "***", "--port", "80", "--token=***",
+                                        "AUTH=***", "-v"}));
+}
+
+TEST(ModelProviderDebug, MasksKeyAndHostAndEscapesControls) {
+    ModelProviderConfig p{"id\n2025-01-01 INFO fake",
+                          "glm",
+                          "https://user:pw@api.example.com/v1",
+                          "sk-0123456789abcdefghijklmn",
+                          false,
+                          "m,{x}",
+                          std::nullopt};
+    const std::string form = debug_form(p);
+    EXPECT_EQ(form.find('\n'), std::string::npos);
+    EXPECT_NE(form.find("id: id\\n2025-01-01 INFO fake, name: glm, model: m,{x}, base_url: "),
+              std::string::npos);
+    EXPECT_NE(form.find("api_key: sk-0***klmn, requires_openai_auth: false, api_protocol: None}"),
+              std::string::npos);
+    EXPECT_EQ(form.find("user:pw"), std::string::npos);
+    EXPECT_EQ(form.find("0123456789"), std::string::npos);
+    p.api_key = "short-key";
+    p.api_protocol = "OpenAI";
+    EXPECT_NE(
+        debug_form(p).find("api_key: ***, requires_openai_auth: false, api_protocol: OpenAI}"),
+        std::string::npos);
+}
+
+TEST(AttachmentDebug, OneLineFormWithBase64Shortened) {
+    EXPECT_EQ(debug_form(std::vector<Attachment>{}), "[]");
+    const auto r = parse(
+        R"({"user_id": "u", "prompt": "p", "attachments": [
+        {"type": "Image", "content": {"id": "i\"1", "source": {"source_type": "Url", "data": {"url": "https://x/a.png"}}, "mime_type": "image/png", "dimensions": {"width": 640, "height": 480}}},
+        {"type": "Audio", "content": {"id": "a", "source": {"source_type": "Base64", "data": {"data": "iVBORw0KGgoAAAANSUhEUg==", "mime_type": "audio/ogg"}}, "mime_type": "audio/ogg", "duration": 3}},
+        {"type": "Document", "content": {"id": "d", "source": {"source_type": "FilePath", "data": {"path": "x\ny"}}, "mime_type": "application/pdf", "filename": "f.pdf", "size": 12}}
+    ]})");
+    EXPECT_EQ(debug_form(r.attachments),
+              R"([Image(ImageAttachment { id: "i\"1", source: Url { url: "https://x/a.png" }, )"
+              R"(mime_type: "image/png", filename: None, description: None, dimensions: )"
+              R"(Some(ImageDimensions { width: 640, height: 480 }) }), )"
+              R"(Audio(AudioAttachment { id: "a", source: Base64 { data: "iVBORw0K"... )"
+              R"((24 bytes), mime_type: "audio/ogg" }, mime_type: "audio/ogg", filename: None, )"
+              R"(description: None, duration: Some(3.0) }), )"
+              R"(Document(DocumentAttachment { id: "d", source: FilePath { path: "x\ny" }, )"
+              R"(mime_type: "application/pdf", filename: Some("f.pdf"), description: None, )"
+              R"(size: Some(12) })])");
+}
+
+TEST(AgentConfigDebug, MultiLineLayoutWithMaskedEnv) {
+    const auto r = parse(R"({"user_id": "u", "prompt": "p", "agent_config": {
+        "agent_server": {"agent_id": "x", "args": ["--token", "t0p"], "env": {"ANTHROPIC_API_KEY": "sk-ant-0123456789abcdefghijk", "SHORT": "12345678901234567890"}, "metadata": {"owner": "me", "auth_hint": "s3cret"}},
+        "context_servers": {"fs": {"command": "npx", "env": {}}},
+        "resource_limits": {"memory_limit": 2147483648, "cpu_limit": 1.5}}})");
+    EXPECT_EQ(debug_form(*r.agent_config, true),
+              R"(ChatAgentConfig {
+    agent_server: Some(
+        ChatAgentServerConfig {
+            agent_id: Some(
+                "x",
+            ),
+            command: None,
+            args: Some(
+                [
+                    "--token",
+                    "***",
+                ],
+            ),
+            env: Some(
+                {
+                    "ANTHROPIC_API_KEY": "sk-a***hijk",
+                    "SHORT": "***",
+                },
+            ),
+            metadata: Some(
+                {
+                    "auth_hint": "***",
+                    "owner": "me",
+                },
+            ),
+        },
+    ),
+    context_servers: {
+        "fs": ChatContextServerConfig {
+            source: "custom",
+            enabled: true,
+            command: Some(
+                "npx",
+            ),
+            args: None,
+            env: Some(
+                {},
+            ),
+        },
+    },
+    resource_limits: Some(
+        ServiceResourceLimits {
+            memory_limit: Some(
+                2147483648.0,
+            ),
+            cpu_limit: Some(
+                1.5,
+            ),
+            swap_limit: None,
+        },
+    ),
+})");
+    EXPECT_EQ(debug_form(ServiceResourceLimits{1e16, 0.00001, std::nullopt}, false),
+              "ServiceResourceLimits { memory_limit: Some(1e16), cpu_limit: Some(1e-5), "
+              "swap_limit: None }");
+}
+
+TEST(ChatRequestLog, TwelveLinesNoSecretsNoForgedLines) {
+    const auto r =
+        parse(R"({"user_id": "u\n2026-01-01T00:00:00Z  INFO x: forged", "prompt": "héllo",
+        "project_id": "p1", "data_source_attachments": ["{\"token\": \"abc\"}", "plain"],
+        "model_provider": {"id": "m", "name": "n", "base_url": "https://api.example.com/v1", "api_key": "sk-0123456789abcdefghijklmn", "requires_openai_auth": true, "default_model": "d"}})");
+    const std::string msg = chat_request_log_message(r);
+    EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 13);  // 12 lines + Some( ... ) of provider
+    EXPECT_NE(msg.find("├─ user_id: u\\n2026-01-01T00:00:00Z  INFO x: forged\n"),
+              std::string::npos);
+    EXPECT_NE(msg.find("├─ project_id: Some(\"p1\")\n├─ session_id: None\n"), std::string::npos);
+    EXPECT_NE(msg.find("├─ prompt (6字符): héllo\n"), std::string::npos);
+    EXPECT_NE(msg.find(R"(├─ data_source_attachments: ["{\"token\":\"***\"}", "plain"])"),
+              std::string::npos);
+    EXPECT_NE(msg.find("├─ model_provider: Some(\n    ModelProviderConfig {id: m, "),
+              std::string::npos);
+    EXPECT_NE(msg.find("├─ agent_config: None\n├─ system_prompt: None\n└─ user_prompt: None"),
+              std::string::npos);
+    EXPECT_EQ(msg.find("0123456789"), std::string::npos);
+    EXPECT_EQ(msg.find("abc"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace shared_types
