@@ -7,6 +7,7 @@
 
 #include "agent_abstraction/launcher/lifecycle.hpp"
 #include "agent_config/config/mcp_servers.hpp"
+#include "agent_config/text_lines.hpp"
 #include "base/log/log.hpp"
 #include "base/util/utf8.hpp"
 #include "shared_types/json/text_forms.hpp"
@@ -24,15 +25,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
          pos = text.find(from, pos + to.size())) {
         text.replace(pos, from.size(), to);
     }
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto begin = text.find_first_not_of(ws);
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
 }
 
 // Up to 4 bytes, cut back to a character boundary, then "***".
@@ -105,11 +97,12 @@ std::optional<std::string> build_agent_path(const std::optional<std::string>& ru
             dirs.emplace_back(dir);
         }
     };
-    if (runtime_path && base::is_valid_utf8(*runtime_path) && !trim(*runtime_path).empty()) {
-        std::string_view rest = trim(*runtime_path);
+    if (runtime_path && base::is_valid_utf8(*runtime_path) &&
+        !agent_config::trim_ascii(*runtime_path).empty()) {
+        std::string_view rest = agent_config::trim_ascii(*runtime_path);
         for (;;) {
             auto colon = rest.find(':');
-            add(trim(rest.substr(0, colon)));
+            add(agent_config::trim_ascii(rest.substr(0, colon)));
             if (colon == std::string_view::npos) {
                 break;
             }

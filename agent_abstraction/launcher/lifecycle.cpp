@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent_config/text_lines.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
 #include "base/util/utf8.hpp"
@@ -269,18 +270,8 @@ class StderrLines {
     std::size_t dropped_ = 0;
 };
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto begin = text.find_first_not_of(ws);
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    auto end = text.find_last_not_of(ws);
-    return text.substr(begin, end - begin + 1);
-}
-
 void log_stderr_line(const std::string& line) {
-    auto text = trim(line);
+    auto text = agent_config::trim_ascii(line);
     if (!text.empty()) {
         MLOG_WARN(kSacpLog, "[SACP] Claude Code Agent stderr: {}", text);
     }

@@ -1,0 +1,224 @@
+// The launch against the scripted ACP agent (tests/peers): start-up failures leave no process,
+// a successful launch hands over a working session and a guard that owns the whole group.
+#include "agent_abstraction/launcher/claude_code_sacp.hpp"
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent_abstraction/tests/acp_recording_notifier.hpp"
+#include "agent_abstraction/tests/launcher_test_support.hpp"
+#include "agent_config/tests/scoped_env.hpp"
+#include "base/async/time.hpp"
+
+namespace agent_abstraction::launcher {
+namespace {
+
+using namespace launcher_test;
+namespace fs = std::filesystem;
+namespace acp = shared_types::acp;
+using acp_test::RecordingNotifier;
+
+const fs::path kScriptedAgent = fs::path(MIREL_SOURCE_DIR) / "tests/peers/scripted-agent.mjs";
+
+class LaunchTest : public LauncherTest {
+  protected:
+    void SetUp() override {
+        LauncherTest::SetUp();
+        env.unset("MIREL_APP_RUNTIME_PATH");
+        env.unset("IS_SANDBOX");
+        fs::create_directory(work());
+    }
+
+    fs::path work() const { return dir.path() / "work"; }
+
+    // The agent: starts a stand-in for an MCP server in its group, records its environment, then
+    // runs the scripted agent (or `tail` instead, e.g. "exit 3").
+    agent_config::AgentStartConfig config(shared_types::StringMap agent_env,
+                                          const std::string& tail = "") {
+        const auto script = dir.path() / "agent.sh";
+        std::ofstream(script) << "#!/bin/sh\n"
+                              << "sleep 1000 &\n"
+                              << "echo $! > '" << (dir.path() / "grandchild.pid").string() << "'\n"
+                              << "env > '" << (dir.path() / "env.txt").string() << "'\n"
+                              << (tail.empty() ? "exec node '" + kScriptedAgent.string() + "'\n"
+                                               : tail + "\n");
+        fs::permissions(script, fs::perms::owner_all);
+        agent_config::AgentStartConfig cfg;
+        cfg.use_computer_config = true;  // the fallback agent: no installation check
+        shared_types::ChatAgentServerConfig server;
+        server.command = script.string();
+        server.env = std::move(agent_env);
+        cfg.agent_server = std::move(server);
+        return cfg;
+    }
+
+    static shared_types::ModelProviderConfig provider() {
+        shared_types::ModelProviderConfig p;
+        p.name = "anthropic";
+        p.api_key = "sk-test-key-123";
+        p.base_url = "http://127.0.0.1:9/v1";
+        return p;
+    }
+
+    base::Result<StartedAgent, LaunchError> launch(agent_config::AgentStartConfig cfg,
+                                                   session::AcpTimings timings = {}) {
+        return run(start_claude_code_agent(rt.executor(), std::move(cfg), "proj-1", work(),
+                                           provider(), "svc-1", notifier, timings));
+    }
+
+    pid_t launched_pid() const {
+        const std::string prefix = "[SACP] Claude Code ACP 子进程已启动，PID: ";
+        for (const auto& m : messages(kSacpLog)) {
+            if (m.starts_with(prefix)) {
+                return std::stoi(m.substr(prefix.size()));
+            }
+        }
+        ADD_FAILURE() << "no child pid logged";
+        return 0;
+    }
+    pid_t grandchild() const {
+        eventually([&] { return fs::exists(dir.path() / "grandchild.pid"); });
+        return std::stoi(proc_test::read_file(dir.path() / "grandchild.pid"));
+    }
+
+    agent_config::testing::ScopedEnv env;
+    std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+};
+
+TEST_F(LaunchTest, StartUpFailuresLeaveNoProcessBehind) {
+    struct Case {
+        const char* name;
+        shared_types::StringMap agent_env;
+        std::string tail;
+        std::optional<std::uint64_t> new_session_timeout;
+    };
+    const Case cases[] = {
+        {"initialize never answered", {{"SCRIPTED_AGENT_MUTE_INITIALIZE", "1"}}, "", std::nullopt},
+        {"session/new too slow", {{"SCRIPTED_AGENT_NEW_SESSION_DELAY_MS", "20000"}}, "", 1},
+        {"agent exits at once", {}, "exit 3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.clear();
+        fs::remove(dir.path() / "grandchild.pid");
+        auto cfg = config(c.agent_env, c.tail);
+        cfg.new_session_timeout_secs = c.new_session_timeout;
+        session::AcpTimings timings;
+        timings.initialize_timeout = std::chrono::seconds(1);
+
+        auto result = launch(std::move(cfg), timings);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, LaunchError::Kind::Startup);
+        EXPECT_EQ(result.error().display(), kStartupFailedText);
+        EXPECT_EQ(result.error().display().size(), 196u);
+        EXPECT_TRUE(logged(kSacpLog, "[SACP] 智能体初始化超时: channel closed"));
+
+        const pid_t pid = launched_pid();
+        const pid_t mcp = grandchild();
+        // Stopped before the answer: the leader is reaped already.
+        EXPECT_FALSE(proc_info(pid).has_value()) << "agent still there after the error";
+        EXPECT_TRUE(eventually([&] { return !running(mcp); }, 3s)) << "its MCP server survived";
+        EXPECT_TRUE(group_gone(pid));
+    }
+}
+
+TEST_F(LaunchTest, AbandonedLaunchStopsTheAgent) {
+    auto cfg = config({{"SCRIPTED_AGENT_MUTE_INITIALIZE", "1"}});
+    auto abandoned =
+        run(base::with_timeout(start_claude_code_agent(rt.executor(), std::move(cfg), "proj-1",
+                                                       work(), provider(), std::nullopt, notifier),
+                               1500ms));
+    EXPECT_FALSE(abandoned.has_value());
+    const pid_t pid = launched_pid();
+    const pid_t mcp = grandchild();
+    EXPECT_TRUE(eventually([&] { return !running(pid) && !running(mcp); }, 5s));
+    EXPECT_TRUE(group_gone(pid));
+}
+
+TEST_F(LaunchTest, SuccessfulLaunchServesPromptsAndTheGuardOwnsTheGroup) {
+    env.set("CLAUDE_CONFIG_DIR", "relative-config");
+    auto result = launch(
+        config({{"SCRIPTED_AGENT_SESSION_ID", "sess-fixed"}, {"SERVICE", "svc={SERVICE_UUID}"}}));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    auto& agent = *result;
+    EXPECT_EQ(*agent.session_id, "sess-fixed");
+    const pid_t pid = launched_pid();
+    const pid_t mcp = grandchild();
+    EXPECT_EQ(agent.lifecycle->pgid(), pid);
+    EXPECT_EQ(agent.lifecycle->session_id(), "sess-fixed");
+    EXPECT_TRUE(logged(kSacpLog, "[SACP] Claude Code ACP Agent 服务启动完成，会话 ID: sess-fixed"));
+    EXPECT_TRUE(logged(kLifecycleLog,
+                       fmt::format("[LifecycleGuard] 创建 Claude Agent 守卫: project_id=proj-1, "
+                                   "pgid={}, session_id=sess-fixed",
+                                   pid)));
+
+    // What the child got.
+    const auto child_env = proc_test::read_file(dir.path() / "env.txt");
+    const std::vector<std::string> expected_lines = {
+        "AGENT_PROJECT_ID=proj-1\n", "AGENT_WORKING_DIR=" + work().string() + "\n",
+        "ANTHROPIC_API_KEY=sk-test-key-123\n", "SERVICE=svc=svc-1\n",
+        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1\n"};
+    for (const auto& line : expected_lines) {
+        EXPECT_NE(child_env.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(child_env.find("CLAUDE_CONFIG_DIR="), std::string::npos);
+    // Secrets appear masked only.
+    EXPECT_TRUE(logged(kSacpLog, "[SACP] 📋   ANTHROPIC_API_KEY = sk-t***"));
+    for (const auto& r : capture.records()) {
+        EXPECT_EQ(r.message.find("sk-test-key-123"), std::string::npos) << r.message;
+    }
+    // The agent's stderr reaches the log.
+    EXPECT_TRUE(eventually([&] {
+        return logged(
+            kSacpLog,
+            fmt::format("[SACP] Claude Code Agent stderr: scripted-agent: started pid={}", pid));
+    }));
+
+    acp::PromptRequest prompt;
+    prompt.session_id = "sess-fixed";
+    prompt.prompt.push_back(acp::TextContent{"echo:hello launch", std::nullopt, std::nullopt});
+    prompt.meta = nlohmann::json{{"request_id", "req-1"}};
+    ASSERT_TRUE(agent.prompt_tx.try_send(prompt).has_value());
+    ASSERT_TRUE(
+        eventually([&] { return notifier->count(RecordingNotifier::Kind::PromptEnd) == 1; }, 20s));
+    std::string text;
+    for (const auto& e : notifier->events_of(RecordingNotifier::Kind::Update)) {
+        text += e.chunk_text();
+    }
+    EXPECT_EQ(text, "hello launch");
+    EXPECT_EQ(notifier->events_of(RecordingNotifier::Kind::PromptEnd)[0].stop_reason,
+              acp::StopReason::EndTurn);
+
+    run(agent.lifecycle->stop());
+    EXPECT_TRUE(agent.lifecycle->is_stopped());
+    EXPECT_TRUE(group_gone(pid));
+    EXPECT_FALSE(running(mcp));
+}
+
+TEST_F(LaunchTest, ReleasingTheLastReferenceKillsTheAgent) {
+    auto result = launch(config({}));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    const pid_t pid = launched_pid();
+    const pid_t mcp = grandchild();
+    auto token = result->lifecycle->cancel_token();
+    result->lifecycle.reset();
+    EXPECT_TRUE(token.is_cancelled());
+    EXPECT_TRUE(group_gone(pid));
+    EXPECT_FALSE(running(mcp));
+}
+
+TEST_F(LaunchTest, SpawnFailureIsReported) {
+    auto cfg = config({});
+    cfg.agent_server->command = (dir.path() / "no-such-agent").string();
+    auto result = launch(std::move(cfg));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, LaunchError::Kind::Spawn);
+    EXPECT_EQ(result.error().display(), kSpawnFailedText);
+    EXPECT_FALSE(result.error().cause.empty());
+}
+
+}  // namespace
+}  // namespace agent_abstraction::launcher
