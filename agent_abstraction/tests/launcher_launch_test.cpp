@@ -69,16 +69,6 @@ class LaunchTest : public LauncherTest {
                                            provider(), "svc-1", notifier, timings));
     }
 
-    pid_t launched_pid() const {
-        const std::string prefix = "[SACP] Claude Code ACP 子进程已启动，PID: ";
-        for (const auto& m : messages(kSacpLog)) {
-            if (m.starts_with(prefix)) {
-                return std::stoi(m.substr(prefix.size()));
-            }
-        }
-        ADD_FAILURE() << "no child pid logged";
-        return 0;
-    }
     pid_t grandchild() const {
         eventually([&] { return fs::exists(dir.path() / "grandchild.pid"); });
         return std::stoi(proc_test::read_file(dir.path() / "grandchild.pid"));

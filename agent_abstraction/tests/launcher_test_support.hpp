@@ -74,6 +74,17 @@ class LauncherTest : public ::testing::Test {
         return false;
     }
 
+    // The agent's pid as the launch logged it; 0 when none was logged.
+    pid_t launched_pid() const {
+        const std::string prefix = "[SACP] Claude Code ACP 子进程已启动，PID: ";
+        for (const auto& m : messages("agent_abstraction::launcher::claude_code_sacp")) {
+            if (m.starts_with(prefix)) {
+                return std::stoi(m.substr(prefix.size()));
+            }
+        }
+        return 0;
+    }
+
     base::log::ScopedCapture capture;
     base::Runtime rt{2};
     TempDir dir;
