@@ -1,0 +1,65 @@
+#include "agent_runner/service/session_notifier.hpp"
+
+namespace agent_runner {
+
+namespace asio = boost::asio;
+using namespace shared_types;
+
+namespace {
+
+// Built outside the coroutines: g++ 12 may destroy a braced temporary in a coroutine twice.
+SessionEvent start_event(const std::string& session_id, std::optional<std::string> request_id) {
+    return SessionPromptStartEvent{session_id, std::move(request_id)};
+}
+
+SessionEvent end_event(const std::string& session_id, acp::StopReason stop_reason,
+                       std::optional<std::string> error_message,
+                       std::optional<std::string> request_id) {
+    return SessionPromptEndEvent{session_id, stop_reason, std::move(error_message),
+                                 std::move(request_id)};
+}
+
+SessionEvent error_event(const std::string& session_id, acp::ProtocolError error,
+                         std::optional<std::string> request_id) {
+    return SessionPromptErrorEvent{session_id, std::move(error), std::move(request_id)};
+}
+
+}  // namespace
+
+SessionNotifier::SessionNotifier(std::shared_ptr<SessionCache> cache)
+    : cache_(cache ? std::move(cache) : SESSION_CACHE()) {}
+
+asio::awaitable<base::Result<>> SessionNotifier::notify_prompt_start(
+    std::string project_id, std::string session_id, std::optional<std::string> request_id) {
+    SessionEvent event = start_event(session_id, std::move(request_id));
+    co_return co_await cache_->push_session_update_with_project(
+        std::move(project_id), std::move(session_id), std::move(event));
+}
+
+asio::awaitable<base::Result<>> SessionNotifier::notify_prompt_end(
+    std::string project_id, std::string session_id, acp::StopReason stop_reason,
+    std::optional<std::string> error_message, std::optional<std::string> request_id) {
+    SessionEvent event =
+        end_event(session_id, stop_reason, std::move(error_message), std::move(request_id));
+    co_return co_await cache_->push_session_update_with_project(
+        std::move(project_id), std::move(session_id), std::move(event));
+}
+
+asio::awaitable<base::Result<>> SessionNotifier::notify_prompt_error(
+    std::string project_id, std::string session_id, acp::ProtocolError error,
+    std::optional<std::string> request_id) {
+    SessionEvent event = error_event(session_id, std::move(error), std::move(request_id));
+    co_return co_await cache_->push_session_update_with_project(
+        std::move(project_id), std::move(session_id), std::move(event));
+}
+
+asio::awaitable<base::Result<>> SessionNotifier::notify_session_update(
+    std::string project_id, std::string session_id, acp::SessionUpdate update,
+    std::optional<std::string> request_id) {
+    SessionEvent event =
+        make_session_update_event(session_id, std::move(update), std::move(request_id));
+    co_return co_await cache_->push_session_update_with_project(
+        std::move(project_id), std::move(session_id), std::move(event));
+}
+
+}  // namespace agent_runner

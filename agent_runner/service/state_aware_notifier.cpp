@@ -1,0 +1,91 @@
+#include "agent_runner/service/state_aware_notifier.hpp"
+
+#include "base/log/log.hpp"
+#include "shared_types/model/debug_form.hpp"
+
+namespace agent_runner {
+
+namespace asio = boost::asio;
+namespace acp = shared_types::acp;
+
+namespace {
+
+constexpr std::string_view kLog = kNotifierLog;
+
+std::string debug_request(const std::optional<std::string>& id) {
+    return shared_types::debug_optional(
+               id, [](const std::string& s) { return shared_types::DebugValue::text(s); })
+        .render(false);
+}
+
+}  // namespace
+
+std::string_view error_code_name(std::int32_t code) {
+    switch (code) {
+        case acp::error_code::kParseError:
+            return "Parse error";
+        case acp::error_code::kInvalidRequest:
+            return "Invalid request";
+        case acp::error_code::kMethodNotFound:
+            return "Method not found";
+        case acp::error_code::kInvalidParams:
+            return "Invalid params";
+        case acp::error_code::kInternalError:
+            return "Internal error";
+        case acp::error_code::kAuthRequired:
+            return "Authentication required";
+        case acp::error_code::kResourceNotFound:
+            return "Resource not found";
+        default:
+            return "Unknown error";
+    }
+}
+
+StateAwareNotifier::StateAwareNotifier(std::shared_ptr<agent_runner::SessionNotifier> inner)
+    : inner_(inner ? std::move(inner) : std::make_shared<agent_runner::SessionNotifier>()) {}
+
+asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_start(
+    std::string project_id, std::string session_id, std::optional<std::string> request_id) {
+    MLOG_INFO(kLog, "📨 项目[{}]发送 SessionPromptStart 通知, session_id={}, request_id={}",
+              project_id, session_id, debug_request(request_id));
+    registry().update_agent_status(project_id, AgentStatus::Active, session_id);
+    co_return co_await inner_->notify_prompt_start(std::move(project_id), std::move(session_id),
+                                                   std::move(request_id));
+}
+
+asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_end(
+    std::string project_id, std::string session_id, acp::StopReason stop_reason,
+    std::optional<std::string> error_message, std::optional<std::string> request_id) {
+    MLOG_INFO(kLog,
+              "✅ 项目[{}]发送 SessionPromptEnd 通知, session_id={}, stop_reason={}, request_id={}",
+              project_id, session_id, shared_types::stop_reason_name(stop_reason),
+              debug_request(request_id));
+    auto result = co_await inner_->notify_prompt_end(
+        project_id, session_id, stop_reason, std::move(error_message), std::move(request_id));
+    registry().update_agent_status(project_id, AgentStatus::Idle, session_id);
+    co_return result;
+}
+
+asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_error(
+    std::string project_id, std::string session_id, acp::ProtocolError error,
+    std::optional<std::string> request_id) {
+    MLOG_ERROR(kLog,
+               "❌ 项目[{}]发送 SessionPromptError 通知, session_id={}, error_code={}, "
+               "error_message={}, request_id={}",
+               project_id, session_id, error_code_name(error.code), error.message,
+               debug_request(request_id));
+    auto result = co_await inner_->notify_prompt_error(project_id, session_id, std::move(error),
+                                                       std::move(request_id));
+    registry().update_agent_status(project_id, AgentStatus::Idle, session_id);
+    co_return result;
+}
+
+asio::awaitable<base::Result<>> StateAwareNotifier::notify_session_update(
+    std::string project_id, std::string session_id, acp::SessionUpdate update,
+    std::optional<std::string> request_id) {
+    MLOG_DEBUG(kLog, "🔄 项目[{}]发送 SessionUpdate 通知, session_id={}", project_id, session_id);
+    co_return co_await inner_->notify_session_update(std::move(project_id), std::move(session_id),
+                                                     std::move(update), std::move(request_id));
+}
+
+}  // namespace agent_runner

@@ -1,0 +1,242 @@
+#include "agent_runner/service/session_cache.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_runner/tests/service_test_support.hpp"
+#include "base/log/capture.hpp"
+
+namespace agent_runner {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using service_test::agent;
+using service_test::numbered;
+using shared_types::SessionMessageType;
+
+const base::SystemTime kT0 = base::SystemTime{} + std::chrono::hours(24 * 365 * 50);
+
+// Receives until `n` messages came, the stream ended, or nothing came for 5 s.
+asio::awaitable<std::vector<int>> receive(const base::Receiver<SessionNotifyMessage>& rx,
+                                          std::size_t n) {
+    std::vector<int> got;
+    while (got.size() < n) {
+        auto next = co_await base::with_timeout(rx.recv(), 5s);
+        if (!next || !*next)
+            break;
+        got.push_back((*next)->data.get<int>());
+    }
+    co_return got;
+}
+
+// The stream ended (channel closed) within the bound; messages still queued are skipped.
+asio::awaitable<bool> ends(const base::Receiver<SessionNotifyMessage>& rx) {
+    for (;;) {
+        auto next = co_await base::with_timeout(rx.recv(), 5s);
+        if (!next)
+            co_return false;
+        if (!*next)
+            co_return true;
+    }
+}
+
+std::vector<int> range(int from, int to) {
+    std::vector<int> v;
+    for (int i = from; i < to; ++i)
+        v.push_back(i);
+    return v;
+}
+
+class SessionCacheTest : public ::testing::Test {
+  protected:
+    std::size_t count(const std::shared_ptr<SessionData>& data) {
+        return service_test::run(rt, data->message_count());
+    }
+    // Waits until the worker has taken in `n` stored messages.
+    void settle(const std::shared_ptr<SessionData>& data, std::size_t n) {
+        ASSERT_TRUE(service_test::eventually([&] { return count(data) == n; }));
+    }
+
+    base::log::ScopedCapture capture{base::log::LevelFilter::Trace};
+    base::Runtime rt{2};
+    std::shared_ptr<AgentRegistry> registry = std::make_shared<AgentRegistry>();
+    SessionCache cache{registry};
+};
+
+TEST_F(SessionCacheTest, LateClientGetsBacklogThenLiveInOrderAndNothingTwice) {
+    auto data = cache.get_or_create(rt.executor(), "s");
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(data->push(numbered("s", i)));
+    settle(data, 50);
+
+    // A producer keeps pushing from another thread while the client attaches.
+    std::atomic<bool> attached{false};
+    std::thread producer([&] {
+        for (int i = 50; i < 600; ++i) {
+            data->push(numbered("s", i));
+            if (i == 300) {
+                while (!attached)
+                    std::this_thread::yield();
+            }
+        }
+    });
+    std::this_thread::sleep_for(1ms);
+    auto [rx, token] = data->create_new_connection();
+    attached = true;
+    producer.join();
+    EXPECT_EQ(service_test::run(rt, receive(rx, 600)), range(0, 600));
+
+    // Delivered messages are not handed to the next client; only what comes later is.
+    auto second = data->create_new_connection();
+    EXPECT_TRUE(token.is_cancelled());
+    EXPECT_TRUE(service_test::run(rt, ends(rx)));
+    data->push(numbered("s", 600));
+    EXPECT_EQ(service_test::run(rt, receive(second.receiver, 1)), std::vector<int>{600});
+    EXPECT_EQ(count(data), 601u);
+}
+
+TEST_F(SessionCacheTest, NewerClientReplacesOlderOne) {
+    auto data = cache.get_or_create(rt.executor(), "s");
+    auto first = data->create_new_connection();
+    data->push(numbered("s", 1));
+    EXPECT_EQ(service_test::run(rt, receive(first.receiver, 1)), std::vector<int>{1});
+
+    auto second = data->create_new_connection();
+    EXPECT_TRUE(first.token.is_cancelled());
+    EXPECT_FALSE(second.token.is_cancelled());
+    EXPECT_TRUE(service_test::run(rt, ends(first.receiver)));
+    data->push(numbered("s", 2));
+    EXPECT_EQ(service_test::run(rt, receive(second.receiver, 1)), std::vector<int>{2});
+
+    // close_connection ends the client; what is pushed then waits for the next one.
+    data->close_connection();
+    EXPECT_TRUE(second.token.is_cancelled());
+    EXPECT_TRUE(service_test::run(rt, ends(second.receiver)));
+    data->push(numbered("s", 3));
+    settle(data, 3);
+    auto third = data->create_new_connection();
+    EXPECT_EQ(service_test::run(rt, receive(third.receiver, 1)), std::vector<int>{3});
+}
+
+TEST_F(SessionCacheTest, SlowClientLosesItsFeedAndUndeliveredMessagesWaitForTheNext) {
+    auto data = cache.get_or_create(rt.executor(), "s");
+    auto slow = data->create_new_connection(2);
+    for (int i = 0; i < 4; ++i)
+        data->push(numbered("s", i));
+    settle(data, 4);
+    EXPECT_FALSE(data->has_client());
+    const std::string warn =
+        "WARN agent_runner::service::session_cache: ⚠️ SSE sender "
+        "发送失败，关闭实时推送: "
+        "message_type=AgentSessionUpdate, sub_type=agent_message_chunk, data=2";
+    EXPECT_TRUE(capture.contains(warn));
+    EXPECT_TRUE(capture.contains(
+        "INFO agent_runner::service::session_cache: 📭 SSE sender "
+        "不存在，跳过实时推送（消息已缓存到 "
+        "ring buffer）: message_type=AgentSessionUpdate, sub_type=agent_message_chunk, data=3"));
+    EXPECT_EQ(service_test::run(rt, receive(slow.receiver, 2)), (std::vector<int>{0, 1}));
+    EXPECT_TRUE(service_test::run(rt, ends(slow.receiver)));
+
+    auto next = data->create_new_connection();
+    EXPECT_EQ(service_test::run(rt, receive(next.receiver, 2)), (std::vector<int>{2, 3}));
+}
+
+TEST_F(SessionCacheTest, HeartbeatsAreForwardedNotStoredAndTheRingKeepsTheNewest) {
+    auto data = cache.get_or_create(rt.executor(), "s");
+    auto beat = SessionNotifyMessage::heartbeat("s", shared_types::utc_now());
+    data->push(beat);  // no client: dropped
+    for (int i = 0; i < 1001; ++i)
+        data->push(numbered("s", i));
+    settle(data, 1000);
+
+    auto client = data->create_new_connection();
+    EXPECT_EQ(service_test::run(rt, receive(client.receiver, 1000)), range(1, 1001));
+    data->push(beat);
+    auto got = service_test::run(rt, [&]() -> asio::awaitable<std::optional<SessionNotifyMessage>> {
+        co_return co_await client.receiver.recv();
+    }());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->message_type, SessionMessageType::Heartbeat);
+    EXPECT_EQ(count(data), 1000u);
+}
+
+TEST_F(SessionCacheTest, WorkerEndsWithItsLastHolder) {
+    auto data = cache.get_or_create(rt.executor(), "s");
+    auto client = data->create_new_connection();
+    cache.remove("s");
+    EXPECT_TRUE(data->has_client());  // our pointer keeps the worker and its client
+    data.reset();
+    EXPECT_TRUE(service_test::run(rt, ends(client.receiver)));
+    EXPECT_TRUE(service_test::eventually([&] {
+        return capture.contains(
+            "DEBUG agent_runner::service::session_cache: 🔚 SessionWorker 结束运行");
+    }));
+}
+
+TEST_F(SessionCacheTest, ProjectMovingToANewSessionClosesTheOldSessionsData) {
+    auto log = std::make_shared<service_test::LifecycleLog>();
+    registry->register_agent(agent("p", "s1", AgentStatus::Idle, kT0, log));
+    auto old_data = cache.get_or_create(rt.executor(), "s1");
+    auto old_client = old_data->create_new_connection();
+    old_data.reset();
+
+    // The session manager rebuilt the project's session; its first event moves the project.
+    registry->put_agent(agent("p", "s2", AgentStatus::Idle, kT0, log));
+    auto event = shared_types::SessionEvent{shared_types::SessionPromptStartEvent{"s2", "r1"}};
+    ASSERT_TRUE(
+        service_test::run(rt, cache.push_session_update_with_project("p", "s2", std::move(event))));
+
+    EXPECT_TRUE(old_client.token.is_cancelled());
+    EXPECT_TRUE(service_test::run(rt, ends(old_client.receiver)));
+    EXPECT_FALSE(cache.contains("s1"));
+    EXPECT_TRUE(cache.contains("s2"));
+    EXPECT_EQ(registry->session_of_project("p"), "s2");
+    EXPECT_EQ(registry->project_of_session("s2"), "p");
+    EXPECT_EQ(registry->project_of_session("s1"), std::nullopt);
+    EXPECT_TRUE(capture.contains(
+        "INFO agent_runner::service::session_cache: 📝 [push_session_update_with_project] "
+        "检测到session变化，已清理 1 条旧消息: project_id=p, new_session_id=s2"));
+
+    // A late event of the old agent neither tears down s2 nor moves the mapping back.
+    auto late = shared_types::SessionEvent{
+        shared_types::SessionPromptEndEvent{"s1", shared_types::StopReason::Cancelled, {}, {}}};
+    service_test::run(rt, cache.push_session_update_with_project("p", "s1", std::move(late)));
+    EXPECT_TRUE(cache.contains("s2"));
+    EXPECT_EQ(registry->session_of_project("p"), "s2");
+}
+
+TEST_F(SessionCacheTest, ConcurrentPushesCreateOneEntry) {
+    std::vector<std::thread> threads;
+    std::atomic<int> created{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            bool made = false;
+            cache.get_or_create(rt.executor(), "s", &made);
+            if (made)
+                ++created;
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(TruncateForLog, CutsAtFiftyCharacters) {
+    EXPECT_EQ(truncate_for_log("short"), "short");
+    EXPECT_EQ(truncate_for_log(nlohmann::json{{"a", 1}}), "{\"a\":1}");
+    std::string chinese;
+    for (int i = 0; i < 51; ++i)
+        chinese += "字";
+    std::string fifty;
+    for (int i = 0; i < 50; ++i)
+        fifty += "字";
+    EXPECT_EQ(truncate_for_log(chinese), fifty + "... (truncated)");
+    EXPECT_EQ(truncate_for_log(fifty), fifty);
+}
+
+}  // namespace
+}  // namespace agent_runner
