@@ -167,8 +167,14 @@ TEST_F(LifecycleTest, LastReleaseKillsAtOnceWithoutTerm) {
     EXPECT_FALSE(running(plain));
     EXPECT_FALSE(running(stubborn));
     EXPECT_FALSE(fs::exists(dir.path() / "leader.log")) << "the release sent SIGTERM";
-    auto lines = lifecycle();
-    ASSERT_GE(lines.size(), 4u);
+    // The reaper logs concurrently under the same target.
+    std::vector<std::string> lines;
+    for (auto& line : lifecycle()) {
+        if (line.starts_with("[Claude]")) {
+            lines.push_back(line);
+        }
+    }
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "[Claude] AgentLifecycleGuard::drop 开始: project_id=proj-1, pgid=" + pgid +
                             ", strong_count=1, is_stopped=false");
     EXPECT_EQ(lines[1], "[Claude] AgentLifecycleGuard被drop，清理资源: proj-1");
