@@ -1,0 +1,255 @@
+// The ACP connection against a peer played by the test over raw pipes, for what the scripted agent
+// cannot do: requests the client does not serve, malformed and huge lines, unreadable params,
+// an output that ends mid-turn, and messages that cannot be encoded.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_abstraction/session/acp_connection.hpp"
+#include "agent_abstraction/session/acp_handlers.hpp"
+#include "agent_abstraction/session/acp_session.hpp"
+#include "agent_abstraction/tests/acp_test_support.hpp"
+#include "base/async/runtime.hpp"
+#include "base/log/capture.hpp"
+#include "base/tests/process_test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace agent_abstraction::session;
+namespace acp = shared_types::acp;
+namespace asio = boost::asio;
+using acp_test::RecordedEvent;
+using Kind = RecordedEvent::Kind;
+using nlohmann::json;
+using proc_test::eventually;
+
+// The agent's side of the two pipes, driven with blocking calls and time limits.
+class RawPeer {
+  public:
+    RawPeer(int read_fd, int write_fd) : in_(read_fd), out_(write_fd) {}
+    ~RawPeer() {
+        close_output();
+        if (in_ >= 0)
+            ::close(in_);
+    }
+
+    void write_raw(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(out_, bytes.data() + done, bytes.size() - done);
+            ASSERT_GT(n, 0) << "peer write failed";
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void send(const json& message) { write_raw(message.dump() + "\n"); }
+    void close_output() {
+        if (out_ >= 0)
+            ::close(out_);
+        out_ = -1;
+    }
+
+    // Next line from the connection, parsed; nullopt after `limit`.
+    std::optional<json> next(std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto pos = buf_.find('\n'); pos != std::string::npos) {
+                auto line = buf_.substr(0, pos);
+                buf_.erase(0, pos + 1);
+                return json::parse(line);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            pollfd p{in_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char chunk[65536];
+            ssize_t n = ::read(in_, chunk, sizeof chunk);
+            if (n <= 0)
+                return std::nullopt;
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    int in_;
+    int out_;
+    std::string buf_;
+};
+
+class AcpRawPeerTest : public ::testing::Test, protected acp_test::ConnectionHarness {
+  protected:
+    void SetUp() override {
+        int to_agent[2];
+        int from_agent[2];
+        ASSERT_EQ(::pipe2(to_agent, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(from_agent, O_CLOEXEC), 0);
+        peer = std::make_unique<RawPeer>(to_agent[0], from_agent[1]);
+
+        auto params = make_params("raw-proj");
+        params.cwd = "/tmp";
+        params.timings.exit_report_grace = 5s;
+        spawn(rt, asio::posix::stream_descriptor(rt.executor(), to_agent[1]),
+              asio::posix::stream_descriptor(rt.executor(), from_agent[0]), std::move(params));
+
+        // Start-up, answered by hand.
+        auto init = peer->next();
+        ASSERT_TRUE(init);
+        ASSERT_EQ((*init)["method"], "initialize");
+        peer->send(
+            {{"jsonrpc", "2.0"}, {"id", (*init)["id"]}, {"result", {{"protocolVersion", 1}}}});
+        auto created = peer->next();
+        ASSERT_TRUE(created);
+        ASSERT_EQ((*created)["method"], "session/new");
+        peer->send(
+            {{"jsonrpc", "2.0"}, {"id", (*created)["id"]}, {"result", {{"sessionId", "raw-1"}}}});
+        ASSERT_TRUE(acp_test::recv_within(sid_rx, 10s));
+    }
+
+    void TearDown() override {
+        token.cancel();
+        EXPECT_TRUE(connection_ended());
+        peer.reset();
+    }
+
+    base::log::ScopedCapture capture;
+    base::Runtime rt{2};
+    std::unique_ptr<RawPeer> peer;
+};
+
+json update(const std::string& text) {
+    return {{"jsonrpc", "2.0"},
+            {"method", "session/update"},
+            {"params",
+             {{"sessionId", "raw-1"},
+              {"update",
+               {{"sessionUpdate", "agent_message_chunk"},
+                {"content", {{"type", "text"}, {"text", text}}}}}}}};
+}
+
+TEST_F(AcpRawPeerTest, JunkAndHugeLinesAreSkippedAndUnservedRequestsAnswered) {
+    peer->write_raw("this is not json\n");
+    peer->write_raw("{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":\"" +
+                    std::string(4 << 20, 'x') + "\n");  // 4 MB, cut off
+    peer->send(update(std::string(2 << 20, 'y')));      // 2 MB, fine
+    peer->send({{"jsonrpc", "2.0"},
+                {"id", "q-1"},
+                {"method", "fs/read_text_file"},
+                {"params", {{"sessionId", "raw-1"}, {"path", "/etc/passwd"}}}});
+    auto answer = peer->next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["id"], "q-1");
+    EXPECT_EQ((*answer)["error"]["code"], -32601);
+
+    // Unreadable permission params: refused; readable ones: answered in the nested form.
+    peer->send({{"jsonrpc", "2.0"},
+                {"id", 9},
+                {"method", "session/request_permission"},
+                {"params", {{"sessionId", 1}}}});
+    answer = peer->next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["id"], 9);
+    EXPECT_EQ((*answer)["error"]["code"], -32602);
+    peer->send(json::parse(R"({"jsonrpc":"2.0","id":10,"method":"session/request_permission",
+        "params":{"sessionId":"raw-1","toolCall":{"toolCallId":"t1"},
+        "options":[{"optionId":"no \"way\"","name":"No","kind":"reject_once"},
+                   {"optionId":"ok-once ✓","name":"Yes","kind":"allow_once"}]}})"));
+    answer = peer->next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, json::parse(R"({"jsonrpc":"2.0","id":10,
+        "result":{"outcome":{"outcome":"selected","optionId":"ok-once ✓"}}})"));
+
+    ASSERT_TRUE(eventually([&] { return notifier->count(Kind::Update) == 1; }));
+    EXPECT_EQ(notifier->events_of(Kind::Update)[0].chunk_text().size(), std::size_t{2} << 20);
+}
+
+TEST_F(AcpRawPeerTest, OutputEndingMidTurnWaitsForTheExitReport) {
+    prompt_tx.try_send(acp::PromptRequest{
+        "raw-1", {acp::TextContent{"hi", std::nullopt, std::nullopt}}, json{{"request_id", "e1"}}});
+    auto sent = peer->next();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["method"], "session/prompt");
+    peer->send(update("partial"));
+    peer->close_output();
+    // The broken stream alone reports nothing...
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(notifier->count(Kind::PromptError), 0u);
+    EXPECT_EQ(notifier->count(Kind::PromptEnd), 0u);
+    // ...the reaper's verdict does.
+    abnormal->store(true);
+    token.cancel();
+    ASSERT_TRUE(connection_ended());
+    auto errors = notifier->events_of(Kind::PromptError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].error,
+              (acp::ProtocolError{-32001, "Agent 进程异常退出，请重试", std::nullopt}));
+    EXPECT_EQ(errors[0].request_id, "e1");
+    EXPECT_EQ(notifier->events().size(), 3u);  // start, update, error
+}
+
+TEST_F(AcpRawPeerTest, PromptThatCannotBeEncodedFailsWithInternalError) {
+    prompt_tx.try_send(acp::PromptRequest{
+        "raw-1", {acp::TextContent{"bad \xff utf-8", std::nullopt, std::nullopt}}, std::nullopt});
+    ASSERT_TRUE(eventually([&] { return notifier->count(Kind::PromptError) == 1; }));
+    EXPECT_EQ(notifier->events_of(Kind::PromptError)[0].error.code, -32603);
+    // Nothing half-written reached the peer; the connection still serves.
+    prompt_tx.try_send(acp::PromptRequest{
+        "raw-1", {acp::TextContent{"fine", std::nullopt, std::nullopt}}, std::nullopt});
+    auto sent = peer->next();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["params"]["prompt"][0]["text"], "fine");
+    peer->send(
+        {{"jsonrpc", "2.0"}, {"id", (*sent)["id"]}, {"result", {{"stopReason", "refusal"}}}});
+    ASSERT_TRUE(eventually([&] { return notifier->count(Kind::PromptEnd) == 1; }));
+    EXPECT_EQ(notifier->events_of(Kind::PromptEnd)[0].stop_reason, acp::StopReason::Refusal);
+}
+
+TEST(AcpPermissionChoice, MostPermissiveOptionWins) {
+    using K = acp::PermissionOptionKind;
+    auto opts = [](std::vector<K> kinds) {
+        std::vector<acp::PermissionOption> out;
+        for (std::size_t i = 0; i < kinds.size(); ++i)
+            out.push_back({"id" + std::to_string(i), "n", kinds[i], std::nullopt});
+        return out;
+    };
+    auto chosen = [](const acp::RequestPermissionOutcome& o) -> std::string {
+        auto* s = std::get_if<acp::PermissionSelected>(&o);
+        return s ? s->option_id : "cancelled";
+    };
+    EXPECT_EQ(
+        chosen(choose_permission_outcome(opts({K::RejectOnce, K::AllowOnce, K::AllowAlways}))),
+        "id2");
+    EXPECT_EQ(chosen(choose_permission_outcome(opts({K::AllowOnce, K::AllowOnce}))), "id0");
+    EXPECT_EQ(chosen(choose_permission_outcome(opts({K::RejectAlways, K::RejectOnce}))), "id0");
+    EXPECT_EQ(chosen(choose_permission_outcome(opts({}))), "cancelled");
+}
+
+TEST(AcpNewSessionMeta, ExtraEntriesNeverReplaceOwnKeys) {
+    agent_config::AgentStartConfig config;
+    EXPECT_EQ(build_new_session_meta(config),
+              json::parse(R"({"claudeCode":{"options":{"settingSources":["project"]}}})"));
+    config.system_prompt_append = "S";
+    config.extra_meta = json{{"claudeCode", 1}, {"systemPrompt", 2}, {"third", 3}};
+    EXPECT_EQ(build_new_session_meta(config), json::parse(R"({"systemPrompt":{"append":"S"},
+        "claudeCode":{"options":{"settingSources":["project"]}},"third":3})"));
+}
+
+TEST(AcpCancelResult, WrittenForms) {
+    EXPECT_EQ(to_string(CancelResult{CancelSuccess{}}), "Success");
+    EXPECT_EQ(to_string(CancelResult{CancelTimeout{}}), "Timeout");
+    EXPECT_EQ(to_string(CancelResult{CancelFailed{"a \"b\" \\ \n"}}), R"(Failed("a \"b\" \\ \n"))");
+}
+
+}  // namespace
