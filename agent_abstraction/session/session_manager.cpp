@@ -1,0 +1,225 @@
+#include "agent_abstraction/session/session_manager.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "agent_abstraction/launcher/claude_code_sacp.hpp"
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+
+namespace agent_abstraction::session {
+
+namespace asio = boost::asio;
+namespace acp = shared_types::acp;
+
+namespace {
+
+constexpr std::string_view kLog = kSessionManagerLog;
+
+// Why a session is being launched; decides which entry it may take over and the log lines.
+enum class CreateKind { New, Placeholder, Rebuild };
+
+std::optional<ReplaceableEntry> replaceable_for(CreateKind kind, const std::string& stale) {
+    switch (kind) {
+        case CreateKind::New:
+            return std::nullopt;
+        case CreateKind::Placeholder:
+            return ReplaceableEntry{true, {}};
+        case CreateKind::Rebuild:
+            return ReplaceableEntry{false, stale};
+    }
+    return std::nullopt;
+}
+
+void log_stored(CreateKind kind, const StoreResult& stored, const std::string& project_id) {
+    const std::string& sid = stored.current.session();
+    if (stored.outcome == StoreOutcome::Replaced) {
+        if (kind == CreateKind::Placeholder) {
+            MLOG_INFO(kLog, "✅ [SESSION] 替换 pending 占位符: project_id={}, {} → {}", project_id,
+                      stored.replaced_session.value_or(""), sid);
+        } else {
+            MLOG_INFO(kLog, "✅ 已重建会话，项目 ID: {}, 新 session_id: {}", project_id, sid);
+            MLOG_INFO(kLog, "🔄 [SESSION] 旧会话已被替换: project_id={}, 旧 session_id: {}",
+                      project_id, stored.replaced_session.value_or(""));
+        }
+        return;
+    }
+    switch (kind) {
+        case CreateKind::New:
+            MLOG_INFO(kLog, "✅ 新会话创建完成，项目 ID: {}, session_id: {}", project_id, sid);
+            break;
+        case CreateKind::Placeholder:
+            MLOG_INFO(kLog, "✅ [SESSION] 插入新会话替换 pending: project_id={}, session_id={}",
+                      project_id, sid);
+            break;
+        case CreateKind::Rebuild:
+            MLOG_INFO(kLog, "✅ 已重建会话，项目 ID: {}, 新 session_id: {}", project_id, sid);
+            break;
+    }
+}
+
+agent_config::AgentStartConfig start_config(const SessionOptions& options) {
+    agent_config::AgentStartConfig cfg;
+    cfg.agent_server = options.agent_server_override;
+    cfg.mcp_servers = options.mcp_servers;
+    cfg.use_computer_config = uses_computer_config(options.service_type);
+    cfg.system_prompt_append = options.system_prompt;
+    cfg.resume_session_id = options.resume_session_id;
+    cfg.extra_meta = options.meta;
+    cfg.new_session_timeout_secs = options.new_session_timeout_secs;
+    return cfg;
+}
+
+}  // namespace
+
+bool model_changed(const std::optional<shared_types::ModelProviderConfig>& requested,
+                   const std::optional<shared_types::ModelProviderConfig>& current) {
+    if (requested.has_value() != current.has_value())
+        return true;
+    return requested && requested->id != current->id;
+}
+
+SessionManager::SessionManager(base::Runtime& rt, std::shared_ptr<SessionStore> store,
+                               std::shared_ptr<SessionNotifier> notifier, AcpTimings timings)
+    : rt_(rt), store_(std::move(store)), notifier_(std::move(notifier)), timings_(timings) {}
+
+asio::awaitable<base::Result<SessionLease>> SessionManager::get_or_create_session(
+    SessionOptions options, std::filesystem::path project_path,
+    std::optional<std::string> session_id_hint,
+    std::optional<shared_types::ModelProviderConfig> model_provider,
+    std::optional<std::string> service_uuid, std::string project_id) {
+    if (session_id_hint) {
+        const std::string& hint = *session_id_hint;
+        auto found = store_->get_by_session(hint);
+        if (!found) {
+            MLOG_INFO(kLog, "🔍 [SESSION] session_id_hint 不存在于 registry: session_id={}", hint);
+        } else if (found->project_id != project_id) {
+            MLOG_INFO(kLog,
+                      "⚠️ [SESSION] session_id_hint 属于不同的 project: hint_project={}, "
+                      "current_project={}, session_id={}",
+                      found->project_id, project_id, hint);
+        } else if (!found->is_open()) {
+            MLOG_INFO(kLog,
+                      "⚠️ [SESSION] session_id_hint 对应的会话 channel "
+                      "已关闭，需要重建: "
+                      "project_id={}, session_id={}",
+                      project_id, hint);
+        } else if (model_changed(model_provider, found->model_provider)) {
+            MLOG_INFO(kLog,
+                      "🔄 [SESSION] session_id_hint 对应的会话模型配置变化，需要重建: "
+                      "project_id={}, session_id={}",
+                      project_id, hint);
+        } else {
+            MLOG_INFO(kLog,
+                      "🔄 [SESSION] 通过 session_id_hint 复用现有会话: project_id={}, "
+                      "session_id={}",
+                      project_id, hint);
+            co_return SessionLease{std::move(*found), false};
+        }
+    }
+
+    // Decide on a copy; nothing is held across the launch.
+    CreateKind kind = CreateKind::New;
+    std::string stale_session;
+    if (auto entry = store_->get_by_project(project_id); !entry) {
+        MLOG_INFO(kLog, "会话不存在，创建新会话，项目 ID: {}", project_id);
+    } else if (entry->placeholder) {
+        MLOG_INFO(kLog, "🔄 [SESSION] 检测到 Pending 占位符，准备替换: project_id={}", project_id);
+        kind = CreateKind::Placeholder;
+    } else if (!entry->is_open()) {
+        MLOG_INFO(kLog,
+                  "⚠️ 检测到会话 channel 已关闭（Agent 进程已退出），重建会话，项目 ID: {}, "
+                  "旧 "
+                  "session_id: {}",
+                  project_id, entry->session());
+        kind = CreateKind::Rebuild;
+        stale_session = entry->session();
+    } else if (model_changed(model_provider, entry->model_provider)) {
+        MLOG_INFO(kLog, "检测到模型配置变化，重启 Agent 会话，项目 ID: {}, 旧 session_id: {}",
+                  project_id, entry->session());
+        kind = CreateKind::Rebuild;
+        stale_session = entry->session();
+    } else {
+        // Also a live agent that the admission marked Pending: replacing it would throw away a
+        // working conversation.
+        MLOG_INFO(kLog, "复用现有 Agent 会话，项目 ID: {}", project_id);
+        co_return SessionLease{std::move(*entry), false};
+    }
+
+    auto created =
+        co_await create_session(std::move(options), std::move(project_path),
+                                std::move(model_provider), std::move(service_uuid), project_id);
+    if (!created)
+        co_return std::unexpected(std::move(created.error()));
+    const std::string new_session = created->session();
+
+    StoreResult stored = store_->store_new_session(*created, replaceable_for(kind, stale_session));
+    if (stored.outcome == StoreOutcome::KeptExisting && stored.current.placeholder) {
+        // An admission slipped in after we saw no entry: its placeholder has no agent behind it.
+        stored = store_->store_new_session(*created, ReplaceableEntry{true, {}});
+    }
+    if (stored.outcome == StoreOutcome::KeptExisting) {
+        if (kind == CreateKind::Placeholder) {
+            MLOG_INFO(kLog,
+                      "🔄 [SESSION] 检测到并发创建（其他线程已创建真实会话）: project_id={}, 丢弃 "
+                      "session_id={}, 使用 session_id={}",
+                      project_id, new_session, stored.current.session());
+        } else {
+            MLOG_INFO(kLog,
+                      "🔄 [SESSION] 检测到并发创建，使用其他线程创建的会话: project_id={}, 丢弃 "
+                      "session_id={}, 使用 session_id={}",
+                      project_id, new_session, stored.current.session());
+        }
+        // Our record is the last holder of the new agent's guard: releasing it stops the group.
+        created.value() = SessionRecord{};
+        co_return SessionLease{std::move(stored.current), false};
+    }
+    log_stored(kind, stored, project_id);
+    co_return SessionLease{std::move(stored.current), true};
+}
+
+asio::awaitable<base::Result<SessionRecord>> SessionManager::create_session(
+    SessionOptions options, std::filesystem::path project_path,
+    std::optional<shared_types::ModelProviderConfig> model_provider,
+    std::optional<std::string> service_uuid, std::string project_id) {
+    MLOG_INFO(kLog, "开始创建新的 Agent 会话，项目 ID: {}", project_id);
+    if (options.resume_session_id) {
+        MLOG_INFO(kLog, "📌 使用 resume 启动 Agent: session_id={}", *options.resume_session_id);
+    }
+    auto started = co_await launcher::start_claude_code_agent(
+        rt_.executor(), start_config(options), project_id, std::move(project_path), model_provider,
+        std::move(service_uuid), notifier_, timings_);
+    if (!started)
+        co_return base::fail(started.error().display());
+    MLOG_INFO(kLog, "✅ Agent 会话创建成功，会话 ID: {}", *started->session_id);
+
+    SessionRecord record;
+    record.project_id = std::move(project_id);
+    record.session_id = std::move(started->session_id);
+    // Busy until its first prompt has run: no other request may take the project meanwhile.
+    record.pending = true;
+    record.model_provider = std::move(model_provider);
+    record.prompt_tx = std::move(started->prompt_tx);
+    record.cancel_tx = std::move(started->cancel_tx);
+    record.lifecycle = std::move(started->lifecycle);
+    record.created_at = std::chrono::system_clock::now();
+    co_return record;
+}
+
+asio::awaitable<base::Result<>> SessionManager::send_prompt(std::string project_id,
+                                                            acp::PromptRequest request) {
+    auto entry = store_->get_by_project(project_id);
+    // An entry of another session (replaced meanwhile) would only answer "Session not found".
+    if (!entry || (!entry->placeholder && entry->session() != request.session_id))
+        co_return base::fail("Session not found: {}", project_id);
+    auto sent = co_await entry->prompt_tx.send(std::move(request));
+    if (!sent) {
+        const std::string text = fmt::format("发送 Prompt 请求失败: {}", sent.error().display());
+        MLOG_ERROR(kLog, "{}", text);
+        co_return base::fail(text);
+    }
+    MLOG_INFO(kLog, "✅ Prompt 请求已发送，项目 ID: {}", project_id);
+    co_return base::Result<>{};
+}
+
+}  // namespace agent_abstraction::session
