@@ -1,0 +1,106 @@
+#pragma once
+// Requests and answers as route handlers see them. Free of Beast types, so handler code compiles
+// without the HTTP machinery; the server (server.cpp) converts at the edge.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/cancellation.hpp"
+#include "base/async/channel.hpp"
+
+namespace shared_types {
+struct JsonResponse;
+}
+
+namespace agent_runner::http_server {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// Looks a header up by name, case-insensitively; the first one of that name wins.
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name);
+
+struct Request {
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // as sent: path and query
+    std::string path;    // the target up to '?', still percent-encoded
+    std::string query;   // after '?', still encoded; empty when there is none
+    std::vector<Header> headers;
+    std::string body;  // the whole body, at most the server's body limit
+    // Parameters of the matched route pattern, percent-decoded and valid UTF-8.
+    std::vector<std::pair<std::string, std::string>> path_params;
+    // The server's shutdown token: cancelled when the server stops serving.
+    base::CancellationToken shutdown;
+
+    std::optional<std::string_view> header(std::string_view name) const {
+        return find_header(headers, name);
+    }
+    // The value of `{name}` in the route pattern; empty when the pattern has no such parameter.
+    std::string_view param(std::string_view name) const;
+};
+
+// One server-sent event: an optional `event:` line, then one `data:` line per line of `data`.
+struct SseEvent {
+    std::optional<std::string> event;
+    std::string data;
+    friend bool operator==(const SseEvent&, const SseEvent&) = default;
+};
+
+// "event: <name>\ndata: <line>\n...\n" — the wire form of one event, ending with the empty line.
+// Line breaks inside the name are dropped (they would start a new field).
+std::string format_sse_event(const SseEvent& event);
+
+// The next event of a stream, or nullopt once the stream is over. The server cancels a pending
+// call (Asio cancellation) when the client goes away or the stream must end, so it has to be
+// cancel-safe: a cancelled call must not lose an event (base channels' recv() is).
+using SseNext = std::function<boost::asio::awaitable<std::optional<SseEvent>>()>;
+
+// Events taken from a channel until every sender is gone.
+SseNext sse_from_channel(base::Receiver<SseEvent> events);
+// A fixed list of events, then the end of the stream.
+SseNext sse_from_events(std::vector<SseEvent> events);
+
+struct SseBody {
+    SseNext next;
+    // The stream also ends when this token is cancelled (e.g. a newer client took the session).
+    std::optional<base::CancellationToken> end;
+};
+
+struct Response {
+    unsigned status = 200;
+    std::vector<Header> headers;
+    std::string body;
+    // Set for a server-sent-events answer; `body` is then ignored.
+    std::optional<SseBody> sse;
+
+    // No body and no content type (e.g. 404 of an unknown path).
+    static Response empty(unsigned status);
+    // "text/plain; charset=utf-8".
+    static Response text(unsigned status, std::string body);
+    // "application/json".
+    static Response json(unsigned status, std::string body);
+    // 200 "text/event-stream", "cache-control: no-cache", events streamed one chunk each.
+    static Response event_stream(SseNext next,
+                                 std::optional<base::CancellationToken> end = std::nullopt);
+    // Status, content type and body of an envelope answer of shared_types.
+    static Response from(const shared_types::JsonResponse& answer);
+    static Response with_body(unsigned status, std::string content_type, std::string body);
+
+    Response& with_header(std::string name, std::string value) {
+        headers.push_back({std::move(name), std::move(value)});
+        return *this;
+    }
+    std::optional<std::string_view> header(std::string_view name) const {
+        return find_header(headers, name);
+    }
+};
+
+}  // namespace agent_runner::http_server

@@ -1,0 +1,21 @@
+#include "agent_runner/http_server/origin_guard.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace agent_runner::http_server {
+
+bool is_allowed_origin(std::optional<std::string_view> origin, std::uint16_t port) {
+    if (!origin)
+        return true;
+    std::string lowered(*origin);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lowered == fmt::format("http://127.0.0.1:{}", port) ||
+           lowered == fmt::format("http://localhost:{}", port);
+}
+
+}  // namespace agent_runner::http_server

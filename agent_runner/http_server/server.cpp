@@ -1,0 +1,498 @@
+// All Beast and most coroutine machinery of the HTTP layer lives in this one translation unit.
+#include "agent_runner/http_server/server.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include "agent_runner/http_server/origin_guard.hpp"
+#include "base/async/channel.hpp"
+#include "base/async/time.hpp"
+#include "base/log/log.hpp"
+
+namespace agent_runner::http_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kLog = "agent_runner::http_server";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Bytes a client may send ahead (pipelining) while its previous request is being handled; past
+// this the server stops reading and can no longer notice the client leaving until it answers.
+constexpr std::size_t kPipelinedLimit = 1024 * 1024;
+
+using Parser = http::request_parser<http::string_body>;
+
+std::string os_error_text(const error_code& ec) {
+    if (ec.category() == asio::error::get_system_category())
+        return fmt::format("{} (os error {})", ec.message(), ec.value());
+    return ec.message();
+}
+
+bool is_http_error(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+bool is_transient_accept_error(int err) {
+    switch (err) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+    Impl(asio::any_io_executor ex, Router r, ServerOptions o)
+        : executor(std::move(ex)), acceptor(executor), router(std::move(r)), options(o) {}
+
+    asio::any_io_executor executor;
+    tcp::acceptor acceptor;
+    Router router;
+    ServerOptions options;
+    std::uint16_t port = 0;
+};
+
+namespace {
+
+using Impl = HttpServer::Impl;
+
+// Accepts with accept4 so that the socket is close-on-exec from the start: agent children are
+// spawned from other threads at any time and must not inherit client connections.
+asio::awaitable<std::pair<error_code, tcp::socket>> accept_one(Impl& impl) {
+    for (;;) {
+        const int fd = ::accept4(impl.acceptor.native_handle(), nullptr, nullptr,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            tcp::socket socket(asio::make_strand(impl.executor));
+            error_code ec;
+            socket.assign(tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                co_return std::pair{ec, tcp::socket(impl.executor)};
+            }
+            // Events are small writes that must leave at once.
+            socket.set_option(tcp::no_delay(true), ec);
+            co_return std::pair{error_code{}, std::move(socket)};
+        }
+        const int err = errno;
+        if (err == EINTR)
+            continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            auto [ec] = co_await impl.acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+            if (ec)
+                co_return std::pair{ec, tcp::socket(impl.executor)};
+            continue;
+        }
+        co_return std::pair{error_code(err, asio::error::get_system_category()),
+                            tcp::socket(impl.executor)};
+    }
+}
+
+asio::awaitable<error_code> read_header(tcp::socket& socket, beast::flat_buffer& buffer,
+                                        Parser& parser) {
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kTuple);
+    (void)n;
+    co_return ec;
+}
+
+asio::awaitable<error_code> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
+                                      Parser& parser) {
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, kTuple);
+    (void)n;
+    co_return ec;
+}
+
+template <class Message>
+asio::awaitable<error_code> write_message(tcp::socket& socket, Message& message) {
+    auto [ec, n] = co_await http::async_write(socket, message, kTuple);
+    (void)n;
+    co_return ec;
+}
+
+template <class Buffers>
+asio::awaitable<error_code> write_buffers(tcp::socket& socket, Buffers buffers) {
+    auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
+    (void)n;
+    co_return ec;
+}
+
+asio::awaitable<error_code> write_event_head(tcp::socket& socket,
+                                             http::response_serializer<http::empty_body>& sr) {
+    auto [ec, n] = co_await http::async_write_header(socket, sr, kTuple);
+    (void)n;
+    co_return ec;
+}
+
+// False when the write failed or did not finish within the limit.
+template <class Op>
+asio::awaitable<bool> timed_write(Op op, std::chrono::milliseconds limit) {
+    std::optional<error_code> ec = co_await base::with_timeout(std::move(op), limit);
+    co_return ec && !*ec;
+}
+
+asio::awaitable<bool> send_response(tcp::socket& socket, const Response& r, unsigned version,
+                                    bool keep_alive, std::chrono::milliseconds limit) {
+    http::response<http::string_body> res;
+    res.version(version);
+    res.result(r.status);
+    for (const Header& h : r.headers)
+        res.insert(h.name, h.value);
+    res.body() = r.body;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    co_return co_await timed_write(write_message(socket, res), limit);
+}
+
+// Completes when the client closes or breaks the connection. Bytes it sends meanwhile (a
+// pipelined next request) are kept in `buffer` for the next read.
+asio::awaitable<void> watch_client(tcp::socket& socket, beast::flat_buffer& buffer) {
+    for (;;) {
+        if (buffer.size() >= kPipelinedLimit) {
+            asio::steady_timer forever(co_await asio::this_coro::executor,
+                                       asio::steady_timer::time_point::max());
+            co_await forever.async_wait(kTuple);
+            co_return;
+        }
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
+        buffer.commit(n);
+        if (ec)
+            co_return;
+    }
+}
+
+asio::awaitable<Response> call_handler(const Handler& handler, Request req) {
+    std::string what;
+    try {
+        co_return co_await handler(std::move(req));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted)
+            throw;  // the client went away; nobody reads the answer
+        what = e.what();
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown exception";
+    }
+    MLOG_ERROR(kLog, "[HTTP] handler failed: {}", what);
+    co_return Response::text(500, "Internal Server Error");
+}
+
+// Writes the events of `body` until it ends, `stop` is cancelled or a write fails. True when the
+// stream was completed properly (last chunk written).
+asio::awaitable<bool> pump_events(tcp::socket& socket, SseBody& body, base::CancellationToken stop,
+                                  bool chunked, std::chrono::milliseconds limit) {
+    try {
+        for (;;) {
+            std::optional<std::optional<SseEvent>> next =
+                co_await base::until_cancelled(stop, body.next());
+            if (!next || !*next)
+                break;
+            const std::string text = format_sse_event(**next);
+            const bool written =
+                chunked ? co_await timed_write(
+                              write_buffers(socket, http::make_chunk(asio::buffer(text))), limit)
+                        : co_await timed_write(write_buffers(socket, asio::buffer(text)), limit);
+            if (!written)
+                co_return false;
+        }
+        if (!chunked)
+            co_return true;
+        co_return co_await timed_write(write_buffers(socket, http::make_chunk_last()), limit);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted)
+            co_return false;  // the client went away
+        MLOG_WARN(kLog, "[HTTP] event stream failed: {}", e.what());
+    } catch (const std::exception& e) {
+        MLOG_WARN(kLog, "[HTTP] event stream failed: {}", e.what());
+    }
+    co_return false;
+}
+
+// Sends an event-stream answer. True when the connection may serve another request.
+asio::awaitable<bool> stream_events(tcp::socket& socket, beast::flat_buffer& buffer, Response r,
+                                    unsigned version, bool keep_alive,
+                                    const base::CancellationToken& shutdown,
+                                    const ServerOptions& options) {
+    const bool chunked = version >= 11;
+    http::response<http::empty_body> head;
+    head.version(version);
+    head.result(r.status);
+    for (const Header& h : r.headers)
+        head.insert(h.name, h.value);
+    head.keep_alive(keep_alive && chunked);
+    if (chunked)
+        head.chunked(true);
+    http::response_serializer<http::empty_body> serializer(head);
+    if (!co_await timed_write(write_event_head(socket, serializer), options.write_timeout))
+        co_return false;
+
+    const base::CancellationToken stop = shutdown.child_token();
+    base::CancelRegistration end_link;
+    if (r.sse->end)
+        end_link = r.sse->end->on_cancel([stop] { stop.cancel(); });
+    auto outcome = co_await (pump_events(socket, *r.sse, stop, chunked, options.write_timeout) ||
+                             watch_client(socket, buffer));
+    if (outcome.index() != 0) {
+        MLOG_DEBUG(kLog, "[HTTP] event stream client went away");
+        co_return false;
+    }
+    co_return std::get<0>(outcome) && keep_alive&& chunked && !shutdown.is_cancelled();
+}
+
+Request make_request(const Parser::value_type& head, const base::CancellationToken& shutdown) {
+    Request req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    const auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos)
+        req.query = req.target.substr(q + 1);
+    for (const auto& field : head)
+        req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    req.shutdown = shutdown;
+    return req;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket socket,
+                                       base::CancellationToken shutdown, base::Sender<char> alive) {
+    (void)alive;  // held until the connection ends; serve() waits for the last one
+    const ServerOptions& options = impl->options;
+    beast::flat_buffer buffer;
+    for (;;) {
+        Parser parser;
+        parser.header_limit(kHeaderLimit);
+        // A declared length over the limit is answered below with its own text; the limit then
+        // guards bodies of undeclared length while they are read.
+        parser.body_limit(boost::none);
+
+        // Waiting for the next request is the idle state that a shutdown ends.
+        std::optional<std::optional<error_code>> got = co_await base::until_cancelled(
+            shutdown,
+            base::with_timeout(read_header(socket, buffer, parser), options.idle_timeout));
+        if (!got || !*got)
+            break;
+        if (const error_code ec = **got) {
+            if (ec == http::error::header_limit) {
+                co_await send_response(socket,
+                                       Response::text(431, "Request Header Fields Too Large"), 11,
+                                       false, options.write_timeout);
+            } else if (is_http_error(ec) && ec != http::error::end_of_stream &&
+                       ec != http::error::partial_message) {
+                co_await send_response(socket, Response::text(400, "Bad Request"), 11, false,
+                                       options.write_timeout);
+            }
+            break;
+        }
+
+        const auto& head = parser.get();
+        const unsigned version = head.version();
+        bool keep_alive = head.keep_alive();
+        Request req = make_request(head, shutdown);
+        MLOG_DEBUG(kLog, "[HTTP] {} {}", req.method, base::log::escape_control(req.target));
+
+        // Refusals that need no body. An unread body leaves the connection unusable.
+        std::optional<Response> refusal;
+        const Handler* handler = nullptr;
+        if (!is_allowed_origin(req.header("origin"), impl->port)) {
+            MLOG_WARN(kLog, "[HTTP] refused request from origin {}: {} {}",
+                      base::log::escape_control(*req.header("origin")), req.method,
+                      base::log::escape_control(req.path));
+            refusal = Response::text(403, std::string(kForeignOriginText));
+        } else {
+            auto resolved = impl->router.resolve(req.method, req.path);
+            if (auto* r = std::get_if<Response>(&resolved)) {
+                refusal = std::move(*r);
+            } else {
+                auto& match = std::get<Router::Match>(resolved);
+                handler = match.handler;
+                req.path_params = std::move(match.params);
+                const auto length = parser.content_length();
+                if (length && *length > options.body_limit)
+                    refusal = Response::text(413, "length limit exceeded");
+            }
+        }
+        if (refusal) {
+            const bool reusable = keep_alive && parser.is_done() && !shutdown.is_cancelled();
+            if (!co_await send_response(socket, *refusal, version, reusable,
+                                        options.write_timeout) ||
+                !reusable) {
+                break;
+            }
+            continue;
+        }
+
+        if (!parser.is_done()) {
+            if (beast::iequals(head[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> go_on{http::status::continue_, version};
+                if (!co_await timed_write(write_message(socket, go_on), options.write_timeout))
+                    break;
+            }
+            parser.body_limit(options.body_limit);
+            std::optional<error_code> body_read = co_await base::with_timeout(
+                read_body(socket, buffer, parser), options.request_timeout);
+            if (!body_read)
+                break;
+            if (const error_code ec = *body_read) {
+                if (ec == http::error::body_limit) {
+                    co_await send_response(socket, Response::text(413, "length limit exceeded"),
+                                           version, false, options.write_timeout);
+                } else if (is_http_error(ec) && ec != http::error::partial_message) {
+                    co_await send_response(
+                        socket,
+                        Response::text(400, "Failed to buffer the request body: " + ec.message()),
+                        version, false, options.write_timeout);
+                }
+                break;
+            }
+        }
+        req.body = std::move(parser.get().body());
+
+        // The handler runs while the connection is watched: a client that leaves cancels it.
+        auto outcome =
+            co_await (call_handler(*handler, std::move(req)) || watch_client(socket, buffer));
+        if (outcome.index() != 0) {
+            MLOG_DEBUG(kLog, "[HTTP] client went away before the answer");
+            break;
+        }
+        Response res = std::get<0>(std::move(outcome));
+        if (res.sse) {
+            if (!co_await stream_events(socket, buffer, std::move(res), version, keep_alive,
+                                        shutdown, options)) {
+                break;
+            }
+            continue;
+        }
+        keep_alive = keep_alive && !shutdown.is_cancelled();
+        if (!co_await send_response(socket, res, version, keep_alive, options.write_timeout) ||
+            !keep_alive) {
+            break;
+        }
+    }
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace
+
+base::Result<HttpServer> HttpServer::bind(asio::any_io_executor ex, Router router,
+                                          ServerOptions options) {
+    auto impl = std::make_shared<Impl>(std::move(ex), std::move(router), options);
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
+    // Close-on-exec from creation: an agent child must not keep the port after we stop.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return base::fail(os_error_text(error_code(errno, asio::error::get_system_category())));
+    error_code ec;
+    impl->acceptor.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return base::fail(os_error_text(ec));
+    }
+    impl->acceptor.non_blocking(true, ec);
+    if (!ec)
+        impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        impl->acceptor.bind(endpoint, ec);
+    if (!ec)
+        impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return base::fail(os_error_text(ec));
+    impl->port = impl->acceptor.local_endpoint(ec).port();
+    if (ec)
+        return base::fail(os_error_text(ec));
+    return HttpServer(std::move(impl));
+}
+
+std::uint16_t HttpServer::port() const noexcept {
+    return impl_->port;
+}
+
+asio::awaitable<base::Result<>> HttpServer::serve(base::CancellationToken shutdown) const {
+    std::shared_ptr<Impl> impl = impl_;
+    auto [alive_tx, alive_rx] = base::channel<char>(1);
+    std::optional<std::string> failure;
+    while (!shutdown.is_cancelled()) {
+        auto accepted = co_await base::until_cancelled(shutdown, accept_one(*impl));
+        // A cancelled wait may also come back as a value carrying operation_aborted.
+        if (!accepted || shutdown.is_cancelled())
+            break;
+        auto& [ec, socket] = *accepted;
+        if (ec) {
+            if (ec.category() == asio::error::get_system_category() &&
+                is_transient_accept_error(ec.value())) {
+                MLOG_WARN(kLog, "[HTTP] accept failed: {}", os_error_text(ec));
+                co_await base::until_cancelled(shutdown,
+                                               base::sleep(std::chrono::milliseconds(100)));
+                continue;
+            }
+            failure = os_error_text(ec);
+            break;
+        }
+        auto strand = socket.get_executor();
+        asio::co_spawn(strand, serve_connection(impl, std::move(socket), shutdown, alive_tx),
+                       [](std::exception_ptr error) {
+                           if (!error)
+                               return;
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               MLOG_ERROR(kLog, "[HTTP] connection failed: {}", e.what());
+                           } catch (...) {
+                               MLOG_ERROR(kLog, "[HTTP] connection failed");
+                           }
+                       });
+    }
+    error_code ignored;
+    impl->acceptor.close(ignored);
+    { base::Sender<char> last = std::move(alive_tx); }
+    // Ends once every connection has dropped its copy of the sender.
+    co_await alive_rx.recv();
+    if (failure)
+        co_return base::fail(std::move(*failure));
+    co_return base::Result<>{};
+}
+
+}  // namespace agent_runner::http_server
