@@ -1,0 +1,463 @@
+#include "agent_runner/utils/content_builder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "agent_runner/utils/text_decode.hpp"
+#include "base/log/log.hpp"
+#include "base/util/base64.hpp"
+#include "base/util/utf8.hpp"
+
+namespace agent_runner {
+namespace {
+
+namespace acp = shared_types::acp;
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+using Block = acp::ContentBlock;
+using Outcome = base::Result<std::optional<Block>>;
+
+constexpr const char* kTarget = "agent_runner::utils::content_builder";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+std::string os_error(int err) {
+    return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+// Unique-owner of a file descriptor.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::optional<std::string> real_path(const fs::path& p) {
+    char* resolved = ::realpath(p.c_str(), nullptr);
+    if (!resolved)
+        return std::nullopt;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+bool lies_within(std::string_view path, std::string_view root) {
+    if (root == "/")
+        return true;
+    return path == root || (path.starts_with(root) && path[root.size()] == '/');
+}
+
+enum class Probe { Missing, Outside, Present };
+
+// Existence follows symlinks, like a metadata query: a dangling link is missing.
+Probe probe_file(const fs::path& path, const fs::path& root) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return Probe::Missing;
+    auto canonical = real_path(path);
+    auto canonical_root = root.empty() ? std::nullopt : real_path(root);
+    if (!canonical || !canonical_root || !lies_within(*canonical, *canonical_root))
+        return Probe::Outside;
+    return Probe::Present;
+}
+
+// Reads the whole regular file. Confinement is checked again on the opened descriptor, so a
+// path swapped for a symlink after the probe still cannot reach outside the root.
+base::Result<std::string> read_file_confined(const fs::path& path, const fs::path& root,
+                                             std::size_t max_bytes) {
+    // O_NONBLOCK: opening a FIFO must not hang the pool thread.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0)
+        return base::fail(os_error(errno));
+
+    std::array<char, PATH_MAX + 1> link{};
+    std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
+    ssize_t n = ::readlink(proc.c_str(), link.data(), PATH_MAX);
+    auto canonical_root = root.empty() ? std::nullopt : real_path(root);
+    if (n <= 0 || !canonical_root ||
+        !lies_within(std::string_view(link.data(), static_cast<std::size_t>(n)), *canonical_root))
+        return base::fail("the file lies outside the workspace");
+
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return base::fail(os_error(errno));
+    if (S_ISDIR(st.st_mode))
+        return base::fail(os_error(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return base::fail("not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return base::fail("the file is larger than {} bytes", max_bytes);
+
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    std::array<char, 65536> buf{};
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return base::fail(os_error(errno));
+        }
+        if (got == 0)
+            break;
+        if (out.size() + static_cast<std::size_t>(got) > max_bytes)
+            return base::fail("the file is larger than {} bytes", max_bytes);
+        out.append(buf.data(), static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+Block text_block(std::string text) {
+    acp::TextContent c;
+    c.text = std::move(text);
+    return c;
+}
+
+Block image_block(std::string data, std::string mime_type, std::optional<std::string> uri) {
+    acp::ImageContent c;
+    c.data = std::move(data);
+    c.mime_type = std::move(mime_type);
+    c.uri = std::move(uri);
+    return c;
+}
+
+Block audio_block(std::string data, std::string mime_type) {
+    acp::AudioContent c;
+    c.data = std::move(data);
+    c.mime_type = std::move(mime_type);
+    return c;
+}
+
+Block text_resource(std::string uri, std::string text, std::string mime_type) {
+    acp::TextResourceContents r;
+    r.uri = std::move(uri);
+    r.text = std::move(text);
+    r.mime_type = std::move(mime_type);
+    acp::EmbeddedResource e;
+    e.resource = std::move(r);
+    return e;
+}
+
+acp::EmbeddedResource blob_resource(std::string uri, std::string blob, std::string mime_type) {
+    acp::BlobResourceContents r;
+    r.uri = std::move(uri);
+    r.blob = std::move(blob);
+    r.mime_type = std::move(mime_type);
+    acp::EmbeddedResource e;
+    e.resource = std::move(r);
+    return e;
+}
+
+enum class Kind { Text, Image, Audio, Document };
+
+void warn_missing(Kind kind, std::string_view path) {
+    switch (kind) {
+        case Kind::Text:
+            MLOG_WARN(kTarget, "⚠️ 附件文件不存在，已忽略: {}", path);
+            break;
+        case Kind::Image:
+            MLOG_WARN(kTarget, "⚠️ 图像文件不存在，已忽略: {}", path);
+            break;
+        case Kind::Audio:
+            MLOG_WARN(kTarget, "⚠️ 音频文件不存在，已忽略: {}", path);
+            break;
+        case Kind::Document:
+            MLOG_WARN(kTarget, "⚠️ 文档文件不存在，已忽略: {}", path);
+            break;
+    }
+}
+
+struct ResolvedPath {
+    fs::path path;
+    std::string text;  // invalid characters replaced
+};
+
+ResolvedPath resolve(std::string_view project_dir, const std::string& relative) {
+    fs::path joined = fs::path(project_dir) / relative;
+    std::string text = base::to_valid_utf8(joined.native());
+    return {std::move(joined), std::move(text)};
+}
+
+// False, after the kind's warning, when the file is missing or outside the workspace.
+awaitable<bool> admit_file(base::Runtime& rt, const ContentBuilderConfig& config,
+                           const ResolvedPath& file, Kind kind) {
+    // The pool jobs capture references only: g++ 12 destroys a coroutine's lambda temporary
+    // with non-trivial captures twice.
+    const fs::path& root = config.workspace_root;
+    Probe probe =
+        co_await rt.spawn_blocking([&file, &root] { return probe_file(file.path, root); });
+    if (probe == Probe::Missing) {
+        warn_missing(kind, file.text);
+        co_return false;
+    }
+    if (probe == Probe::Outside) {
+        MLOG_WARN(kTarget, "⚠️ 附件路径不在工作区内，已忽略: {}", file.text);
+        co_return false;
+    }
+    co_return true;
+}
+
+awaitable<base::Result<std::string>> read_file(base::Runtime& rt,
+                                               const ContentBuilderConfig& config,
+                                               const fs::path& path) {
+    auto bytes = co_await rt.spawn_blocking([&path, &config] {
+        return read_file_confined(path, config.workspace_root, config.max_file_bytes);
+    });
+    co_return bytes;
+}
+
+// The file in standard base64, encoded on the pool with the read.
+awaitable<base::Result<std::string>> read_file_base64(base::Runtime& rt,
+                                                      const ContentBuilderConfig& config,
+                                                      const fs::path& path) {
+    auto encoded = co_await rt.spawn_blocking([&path, &config]() -> base::Result<std::string> {
+        auto bytes = read_file_confined(path, config.workspace_root, config.max_file_bytes);
+        if (!bytes)
+            return std::unexpected(bytes.error());
+        return base::base64_encode(*bytes);
+    });
+    co_return encoded;
+}
+
+bool is_archive_extension(std::string_view ext) {
+    static constexpr std::array<std::string_view, 7> kArchives = {"gz", "zip", "tar", "bz2",
+                                                                  "xz", "7z",  "rar"};
+    for (auto a : kArchives) {
+        if (ext == a)
+            return true;
+    }
+    return false;
+}
+
+// Lower-cased extension without the dot; nullopt when the name has none (".bashrc" has none).
+std::optional<std::string> lowercase_extension(const fs::path& path) {
+    fs::path ext = path.filename().extension();
+    if (ext.empty())
+        return std::nullopt;
+    std::string out = ext.native().substr(1);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool is_text_type(std::string_view mime_type) {
+    return mime_type.starts_with("text/");
+}
+
+awaitable<Outcome> text_from_file(base::Runtime& rt, const ContentBuilderConfig& config,
+                                  std::string_view project_dir, const std::string& relative) {
+    ResolvedPath file = resolve(project_dir, relative);
+    if (!co_await admit_file(rt, config, file, Kind::Text))
+        co_return std::nullopt;
+    if (auto ext = lowercase_extension(file.path); ext && is_archive_extension(*ext)) {
+        MLOG_WARN(
+            kTarget,
+            "⚠️ 不支持压缩文件作为 Text 附件，已忽略: {}（文件扩展名: "
+            "{}）",
+            file.text, base::to_valid_utf8(*ext));
+        co_return std::nullopt;
+    }
+    auto bytes = co_await read_file(rt, config, file.path);
+    std::string error;
+    if (!bytes)
+        error = bytes.error().display();
+    else if (!base::is_valid_utf8(*bytes))
+        error = kNotUtf8;
+    if (!error.empty()) {
+        MLOG_WARN(kTarget,
+                  "⚠️ 无法读取文本文件，已忽略: {}，错误: "
+                  "{}（可能是二进制文件或编码不是 "
+                  "UTF-8）",
+                  file.text, error);
+        co_return std::nullopt;
+    }
+    co_return text_block(std::move(*bytes));
+}
+
+// Image and audio files: the bytes in base64.
+awaitable<Outcome> media_from_file(base::Runtime& rt, const ContentBuilderConfig& config,
+                                   std::string_view project_dir, const std::string& relative,
+                                   Kind kind, const std::string& mime_type) {
+    ResolvedPath file = resolve(project_dir, relative);
+    if (!co_await admit_file(rt, config, file, kind))
+        co_return std::nullopt;
+    auto data = co_await read_file_base64(rt, config, file.path);
+    if (!data) {
+        if (kind == Kind::Image)
+            MLOG_WARN(kTarget, "⚠️ 无法读取图像文件，已忽略: {}，错误: {}",
+                      file.text, data.error().display());
+        else
+            MLOG_WARN(kTarget, "⚠️ 无法读取音频文件，已忽略: {}，错误: {}",
+                      file.text, data.error().display());
+        co_return std::nullopt;
+    }
+    if (kind == Kind::Image)
+        co_return image_block(std::move(*data), mime_type, file.text);
+    co_return audio_block(std::move(*data), mime_type);
+}
+
+awaitable<Outcome> document_from_file(base::Runtime& rt, const ContentBuilderConfig& config,
+                                      std::string_view project_dir, const std::string& relative,
+                                      const std::string& mime_type) {
+    ResolvedPath file = resolve(project_dir, relative);
+    if (!co_await admit_file(rt, config, file, Kind::Document))
+        co_return std::nullopt;
+    if (is_text_type(mime_type)) {
+        // A text document that does not read as UTF-8 goes as a blob, without a warning.
+        auto bytes = co_await read_file(rt, config, file.path);
+        if (bytes && base::is_valid_utf8(*bytes)) {
+            co_return text_resource(file.text, std::move(*bytes), mime_type);
+        }
+    }
+    auto blob = co_await read_binary_document(rt, config, file.path, file.text, mime_type);
+    if (!blob)
+        co_return std::nullopt;
+    co_return Block{std::move(*blob)};
+}
+
+// Text, image and audio from a URL; documents are linked, never fetched.
+awaitable<Outcome> from_url(base::Runtime& rt, const ContentBuilderConfig& config,
+                            const std::string& url, Kind kind, const std::string& mime_type) {
+    auto fetched = co_await rt.spawn_blocking([&url, &config, kind]() -> base::Result<std::string> {
+        auto answer = fetch_url(url, config.fetch);
+        if (!answer)
+            return std::unexpected(answer.error());
+        if (kind == Kind::Text) {
+            auto charset = content_type_charset(answer->content_type);
+            return decode_text(answer->body,
+                               charset ? std::optional<std::string_view>(*charset) : std::nullopt);
+        }
+        return base::base64_encode(answer->body);
+    });
+    if (!fetched)
+        co_return std::unexpected(fetched.error());
+    if (kind == Kind::Text)
+        co_return text_block(std::move(*fetched));
+    if (kind == Kind::Image)
+        co_return image_block(std::move(*fetched), mime_type, url);
+    co_return audio_block(std::move(*fetched), mime_type);
+}
+
+Outcome text_from_base64(const shared_types::AttachmentSource::Base64& source) {
+    auto bytes = base::base64_decode(source.data);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    if (!base::is_valid_utf8(*bytes))
+        return base::fail("decoded data is not valid UTF-8");
+    return text_block(std::move(*bytes));
+}
+
+Outcome document_from_base64(const shared_types::DocumentAttachment& doc,
+                             const shared_types::AttachmentSource::Base64& source) {
+    std::string uri = "base64://" + doc.id;
+    if (is_text_type(source.mime_type)) {
+        auto bytes = base::base64_decode(source.data);
+        if (!bytes)
+            return std::unexpected(bytes.error());
+        if (base::is_valid_utf8(*bytes)) {
+            return text_resource(std::move(uri), std::move(*bytes), source.mime_type);
+        }
+    }
+    return blob_resource(std::move(uri), source.data, source.mime_type);
+}
+
+Block document_link(const shared_types::DocumentAttachment& doc, const std::string& url) {
+    std::optional<std::int64_t> size;
+    if (doc.size &&
+        *doc.size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        size = static_cast<std::int64_t>(*doc.size);
+    acp::ResourceLink link;
+    link.uri = url;
+    link.name = doc.filename.value_or("document");
+    link.description = doc.description;
+    link.mime_type = doc.mime_type;
+    link.size = size;
+    return link;
+}
+
+}  // namespace
+
+awaitable<std::optional<acp::EmbeddedResource>> read_binary_document(
+    base::Runtime& rt, const ContentBuilderConfig& config, const fs::path& path,
+    const std::string& uri, const std::string& mime_type) {
+    auto blob = co_await read_file_base64(rt, config, path);
+    if (!blob) {
+        MLOG_WARN(kTarget, "⚠️ 无法读取二进制文档，已忽略: {}，错误: {}", uri,
+                  blob.error().display());
+        co_return std::nullopt;
+    }
+    co_return blob_resource(uri, std::move(*blob), mime_type);
+}
+
+awaitable<Outcome> build_content_block(base::Runtime& rt, const ContentBuilderConfig& config,
+                                       const shared_types::Attachment& attachment,
+                                       std::string_view project_dir) {
+    using Source = shared_types::AttachmentSource;
+    const auto& value = attachment.value;
+
+    if (const auto* text = std::get_if<shared_types::TextAttachment>(&value)) {
+        if (const auto* f = std::get_if<Source::FilePath>(&text->source.value))
+            co_return co_await text_from_file(rt, config, project_dir, f->path);
+        if (const auto* b = std::get_if<Source::Base64>(&text->source.value))
+            co_return text_from_base64(*b);
+        const auto& u = std::get<Source::Url>(text->source.value);
+        co_return co_await from_url(rt, config, u.url, Kind::Text, std::string());
+    }
+
+    if (const auto* doc = std::get_if<shared_types::DocumentAttachment>(&value)) {
+        if (const auto* f = std::get_if<Source::FilePath>(&doc->source.value))
+            co_return co_await document_from_file(rt, config, project_dir, f->path, doc->mime_type);
+        if (const auto* b = std::get_if<Source::Base64>(&doc->source.value))
+            co_return document_from_base64(*doc, *b);
+        co_return document_link(*doc, std::get<Source::Url>(doc->source.value).url);
+    }
+
+    // Image and audio differ only in the block they make.
+    const Source* source = nullptr;
+    const std::string* mime_type = nullptr;
+    Kind kind = Kind::Image;
+    if (const auto* image = std::get_if<shared_types::ImageAttachment>(&value)) {
+        source = &image->source;
+        mime_type = &image->mime_type;
+    } else {
+        const auto& audio = std::get<shared_types::AudioAttachment>(value);
+        source = &audio.source;
+        mime_type = &audio.mime_type;
+        kind = Kind::Audio;
+    }
+    if (const auto* f = std::get_if<Source::FilePath>(&source->value))
+        co_return co_await media_from_file(rt, config, project_dir, f->path, kind, *mime_type);
+    if (const auto* u = std::get_if<Source::Url>(&source->value))
+        co_return co_await from_url(rt, config, u->url, kind, *mime_type);
+    // Inline data goes through as given: the agent validates it.
+    const auto& b = std::get<Source::Base64>(source->value);
+    if (kind == Kind::Image)
+        co_return image_block(b.data, *mime_type, std::nullopt);
+    co_return audio_block(b.data, *mime_type);
+}
+
+}  // namespace agent_runner
