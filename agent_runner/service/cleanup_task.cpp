@@ -153,6 +153,8 @@ asio::awaitable<void> CleanupTask::run_cleanup_pass() {
             MLOG_INFO(kLog, "成功清理agent: {}", project);
             continue;
         }
+        if (targets_.before_removal)
+            targets_.before_removal(project);
         // Re-checked under the entry lock: a prompt that arrived since the walk keeps its agent.
         auto removed = registry.remove_if_idle_since(project, candidate.last_activity);
         if (!removed) {

@@ -47,6 +47,9 @@ struct CleanupTargets {
     std::shared_ptr<SessionCache> cache;
     RequestContextMap* request_context = nullptr;
     std::function<base::SystemTime()> clock;
+    // Called with each selected project between the walk and its removal (tests race a request
+    // in there).
+    std::function<void(const std::string&)> before_removal;
 };
 
 class CleanupTask {
