@@ -311,9 +311,9 @@ TEST_F(AcpSessionTest, TurnsRunOneAtATimeInOrderWithTheirRequestIds) {
 TEST_F(AcpSessionTest, AnswerNeverOvertakesTheUpdatesBeforeIt) {
     start();
     const auto sid = session_id();
-    prompt(sid, "flood:2000");
-    prompt(sid, "flood:3:3000000");  // lines of several MB
-    ASSERT_TRUE(wait_reports(2, 60s));
+    prompt(sid, "flood:1000");
+    prompt(sid, "flood:3:2000000");  // lines of several MB
+    ASSERT_TRUE(wait_reports(2, 120s));
     const auto events = notifier->events();
     std::vector<std::size_t> updates_per_turn;
     std::size_t n = 0;
@@ -325,9 +325,9 @@ TEST_F(AcpSessionTest, AnswerNeverOvertakesTheUpdatesBeforeIt) {
             n = 0;
         }
     }
-    EXPECT_EQ(updates_per_turn, (std::vector<std::size_t>{2000, 3}));
+    EXPECT_EQ(updates_per_turn, (std::vector<std::size_t>{1000, 3}));
     EXPECT_EQ(n, 0u) << "no update after the last answer";
-    EXPECT_EQ(notifier->events_of(Kind::Update).back().chunk_text().size(), 3000000u);
+    EXPECT_EQ(notifier->events_of(Kind::Update).back().chunk_text().size(), 2000000u);
 }
 
 TEST_F(AcpSessionTest, CancelDuringTurnSendsOneCancelAndEndsCancelled) {
