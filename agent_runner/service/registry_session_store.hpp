@@ -1,0 +1,35 @@
+#pragma once
+// The session manager's view of AGENT_REGISTRY (agent_abstraction cannot see the registry).
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent_abstraction/session/session_store.hpp"
+#include "agent_runner/service/agent_registry.hpp"
+
+namespace agent_runner {
+
+class RegistrySessionStore final : public agent_abstraction::session::SessionStore {
+  public:
+    explicit RegistrySessionStore(std::shared_ptr<AgentRegistry> registry = AGENT_REGISTRY());
+
+    std::optional<agent_abstraction::session::SessionRecord> get_by_project(
+        const std::string& project_id) const override;
+    std::optional<agent_abstraction::session::SessionRecord> get_by_session(
+        const std::string& session_id) const override;
+    agent_abstraction::session::StoreResult store_new_session(
+        agent_abstraction::session::SessionRecord record,
+        const std::optional<agent_abstraction::session::ReplaceableEntry>& replaceable) override;
+    bool remove_if_session(const std::string& project_id, const std::string& session_id) override;
+
+    const std::shared_ptr<AgentRegistry>& registry() const { return registry_; }
+
+  private:
+    std::shared_ptr<AgentRegistry> registry_;
+    std::mutex store_mutex_;
+};
+
+agent_abstraction::session::SessionRecord to_session_record(const AgentInfo& info);
+
+}  // namespace agent_runner
