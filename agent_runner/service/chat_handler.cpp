@@ -122,9 +122,10 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
               agent_abstraction::session::to_string(request.service_type));
     std::error_code exists_ec;
     if (!std::filesystem::exists(request.project_path, exists_ec)) {
-        auto path = request.project_path;
-        std::error_code ec =
-            co_await runtime_->rt().spawn_blocking([path] { return create_project_dir(path); });
+        // A named job: g++ 12 destroys a capturing lambda temporary of a co_await expression
+        // twice.
+        auto job = [path = request.project_path] { return create_project_dir(path); };
+        std::error_code ec = co_await runtime_->rt().spawn_blocking(std::move(job));
         if (ec) {
             MLOG_ERROR(kLog, "[ChatHandler] 创建项目目录失败: {}", ec.message());
             co_return failure(project_id, session_id, kCodeInternalServerError,
