@@ -153,14 +153,16 @@ asio::awaitable<base::Result<WorkerResult>> AcpAgentWorker::process_message(
 
     const fs::path project_path = normalize_project_path(message.project_path);
     MLOG_DEBUG(kLog, "📂 路径规范化: {}", project_path.string());
-    const bool exists = co_await rt.spawn_blocking([project_path] {
+    // Captures by reference: g++ 12 destroys by-copy captures of a lambda temporary in a co_await
+    // expression twice. The caller waits, so the references stay valid.
+    const bool exists = co_await rt.spawn_blocking([&project_path] {
         std::error_code ec;
         return fs::exists(fs::symlink_status(project_path, ec));
     });
     if (!exists) {
         MLOG_INFO(kLog, "Project path does not exist, creating: {}", project_path.string());
-        const std::error_code ec =
-            co_await rt.spawn_blocking([project_path] { return create_project_dir(project_path); });
+        const std::error_code ec = co_await rt.spawn_blocking(
+            [&project_path] { return create_project_dir(project_path); });
         if (ec) {
             const std::string text = fmt::format("{}: {}", ec.message(), project_path.string());
             MLOG_ERROR(kLog, "❌ 创建项目目录失败: {}", text);
@@ -172,8 +174,9 @@ asio::awaitable<base::Result<WorkerResult>> AcpAgentWorker::process_message(
 
     if (message.session_id) {
         const std::string& sid = *message.session_id;
+        const std::string path_text = project_path.string();
         const bool found = co_await rt.spawn_blocking(
-            [path = project_path.string(), sid] { return session_file_exists(path, sid); });
+            [&path_text, &sid] { return session_file_exists(path_text, sid); });
         if (found) {
             MLOG_INFO(kLog, "✅ Session 文件存在，尝试 resume: {}", sid);
             prepared.options.resume_session_id = sid;
