@@ -1,0 +1,172 @@
+#include "agent_runner/http_server/start.hpp"
+
+#include <exception>
+
+#include <boost/system/system_error.hpp>
+
+#include "agent_runner/agent_runtime/atomic_state.hpp"
+#include "agent_runner/http_server/handlers/handlers.hpp"
+#include "agent_runner/http_server/server.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
+#include "base/log/log.hpp"
+#include "base/process/env.hpp"
+
+namespace agent_runner::http_server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kTaskOutcomeCapacity = 64;
+
+// Runs one task of a set and reports how it ended. A named function: g++ 12 loses exceptions
+// caught in lambdas inside coroutine bodies.
+asio::awaitable<void> run_tracked(asio::awaitable<void> task, base::Sender<TaskSet::Outcome> done) {
+    TaskSet::Outcome outcome;
+    try {
+        co_await std::move(task);
+    } catch (const boost::system::system_error& e) {
+        outcome = e.code() == asio::error::operation_aborted ? std::string("task was cancelled")
+                                                             : std::string(e.what());
+    } catch (const std::exception& e) {
+        outcome = fmt::format("task panicked: {}", e.what());
+    } catch (...) {
+        outcome = std::string("task panicked");
+    }
+    (void)done.try_send(std::move(outcome));
+}
+
+asio::awaitable<void> cleanup_task_supervisor(base::CancellationToken shutdown,
+                                              CleanupConfig config, CleanupTargets targets) {
+    CleanupTask cleanup(config, std::move(targets));
+    // The cleanup loop runs as a child of this coroutine: stopping the supervisor stops it.
+    const bool ended_by_itself = co_await base::until_cancelled(shutdown, cleanup.run());
+    if (!ended_by_itself)
+        MLOG_INFO(kStartLog, "清理任务收到关闭信号");
+}
+
+asio::awaitable<void> http_server_task(HttpServer server, base::CancellationToken shutdown) {
+    auto served = co_await server.serve(shutdown);
+    if (served)
+        MLOG_INFO(kStartLog, "HTTP 服务正常退出");
+    else
+        MLOG_ERROR(kStartLog, "HTTP 服务错误: {}", served.error().display());
+}
+
+}  // namespace
+
+TaskSet::TaskSet() {
+    auto [tx, rx] = base::channel<Outcome>(kTaskOutcomeCapacity);
+    done_tx_ = std::move(tx);
+    done_rx_ = std::move(rx);
+}
+
+TaskSet::~TaskSet() {
+    abort_all();
+}
+
+void TaskSet::spawn(asio::any_io_executor ex, asio::awaitable<void> task) {
+    base::CancellationToken abort;
+    aborts_.push_back(abort);
+    ++unjoined_;
+    base::spawn(std::move(ex), run_tracked(std::move(task), done_tx_), abort);
+}
+
+asio::awaitable<std::optional<TaskSet::Outcome>> TaskSet::join_next(
+    std::chrono::milliseconds limit) {
+    if (unjoined_ == 0)
+        co_return std::nullopt;
+    auto got = co_await base::with_timeout(done_rx_.recv(), limit);
+    if (!got || !*got)
+        co_return std::nullopt;
+    --unjoined_;
+    co_return std::move(**got);
+}
+
+void TaskSet::abort_all() {
+    for (const auto& abort : aborts_)
+        abort.cancel();
+}
+
+base::Result<HttpServerHandle> start_http_server(RunnerServerConfig config,
+                                                 std::shared_ptr<AgentRuntime> runtime,
+                                                 std::shared_ptr<ApiConfigMap> api_configs,
+                                                 std::uint16_t port) {
+    if (config.mcp_proxy_log_dir) {
+        // The environment table, not setenv: other threads are running and read it.
+        if (auto set = base::process_env().set("MCP_PROXY_LOG_DIR", *config.mcp_proxy_log_dir))
+            MLOG_INFO(kStartLog, "🔧 设置 MCP_PROXY_LOG_DIR={}",
+                      base::log::escape_control(*config.mcp_proxy_log_dir));
+        else
+            MLOG_WARN(kStartLog, "⚠️ 设置 MCP_PROXY_LOG_DIR 失败: {}",
+                      set.error().display());
+    }
+    UNLIMITED_SLOTS.store(true);
+
+    HttpServerHandle handle;
+    handle.tasks = std::make_shared<std::pair<base::AsyncMutex, TaskSet>>();
+    TaskSet& tasks = handle.tasks->second;
+
+    const CleanupConfig cleanup = config.cleanup.value_or(CleanupConfig{});
+    MLOG_INFO(kStartLog,
+              "🧹 [HTTP] Agent 清理配置: idle_timeout={}秒, cleanup_interval={}秒",
+              std::chrono::duration_cast<std::chrono::seconds>(cleanup.idle_timeout).count(),
+              std::chrono::duration_cast<std::chrono::seconds>(cleanup.cleanup_interval).count());
+    base::Runtime& rt = runtime->rt();
+    CleanupTargets targets;
+    targets.registry = runtime->registry();
+    targets.cache = runtime->cache();
+    tasks.spawn(rt.executor(), cleanup_task_supervisor(handle.shutdown, cleanup, targets));
+
+    MLOG_INFO(kStartLog, "代理服务未启用（proxy 功能未开启）");
+
+    auto state = std::make_shared<RunnerServerState>();
+    state->config = config;
+    state->runtime = std::move(runtime);
+    state->api_configs = std::move(api_configs);
+    state->project_service_uuids = std::make_shared<ProjectServiceMap>();
+
+    ServerOptions options;
+    options.port = port;
+    auto server = HttpServer::bind(rt.executor(), runner_router(std::move(state)), options);
+    if (!server)
+        return std::unexpected(std::move(server.error()));  // dropping the set stops the cleanup
+    handle.port = server->port();
+
+    MLOG_INFO(kStartLog, "HTTP 服务器启动在端口 {}", handle.port);
+    MLOG_INFO(kStartLog, "HTTP API endpoints:");
+    MLOG_INFO(kStartLog, "  POST /computer/chat - Computer Agent chat");
+    MLOG_INFO(kStartLog, "  POST /computer/agent/status - Computer Agent status");
+    MLOG_INFO(kStartLog, "  POST /computer/agent/stop - Computer Agent stop");
+    MLOG_INFO(kStartLog, "  POST /computer/agent/session/cancel - Computer Agent cancel");
+    MLOG_INFO(kStartLog, "  GET  /computer/progress/:session_id - SSE progress stream");
+    MLOG_INFO(kStartLog, "  GET  /health - Health check");
+    MLOG_INFO(kStartLog, "  GET  /api/docs - Swagger API documentation");
+
+    tasks.spawn(rt.executor(), http_server_task(std::move(*server), handle.shutdown));
+    return handle;
+}
+
+asio::awaitable<void> stop_http_server(const HttpServerHandle& handle,
+                                       std::chrono::milliseconds join_limit) {
+    MLOG_INFO(kStartLog, "正在停止 HTTP 服务器...");
+    handle.shutdown.cancel();
+    auto guard = co_await handle.tasks->first.lock();
+    TaskSet& tasks = handle.tasks->second;
+    while (tasks.size() > 0) {
+        auto outcome = co_await tasks.join_next(join_limit);
+        if (!outcome) {
+            MLOG_WARN(kStartLog, "等待任务完成超时（3s），强制终止残留任务");
+            tasks.abort_all();
+            break;
+        }
+        if (*outcome)
+            MLOG_WARN(kStartLog, "任务出错: {}", **outcome);
+        else
+            MLOG_INFO(kStartLog, "任务正常结束");
+    }
+    MLOG_INFO(kStartLog, "HTTP 服务器已停止");
+}
+
+}  // namespace agent_runner::http_server

@@ -1,0 +1,94 @@
+#pragma once
+// The in-process agent runner as the service manager drives it: build, start once, stop.
+//
+//   auto runner = std::make_shared<DrovikAgentRunner>(rt, std::move(config));
+//   if (auto started = co_await runner->start(); !started) …   // "启动 HTTP 服务器失败: …"
+//   …
+//   co_await runner->stop();            // the server and its tasks; agents keep running
+//   co_await stop_all_agents(5s);       // final shutdown only: every agent's process group ends
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent_runner/agent_runtime/agent_runtime.hpp"
+#include "agent_runner/http_server/start.hpp"
+#include "base/async/runtime.hpp"
+#include "base/result.hpp"
+#include "base/util/sharded_map.hpp"
+#include "base/util/time.hpp"
+
+namespace mirel_agent_core {
+
+inline constexpr std::string_view kRunnerLog = "mirel_agent_core::agent_runner::drovik_impl";
+inline constexpr std::chrono::seconds kCancelAnswerLimit{30};
+inline constexpr std::chrono::seconds kFinalAgentStopLimit{5};
+
+struct DrovikAgentRunnerConfig {
+    std::filesystem::path projects_dir;
+    std::optional<std::filesystem::path> app_data_dir;
+    std::optional<std::string> api_key;
+    std::string api_base_url;
+    std::string default_model;
+    std::uint16_t proxy_port = 0;
+    std::uint16_t backend_port = 0;
+    std::uint16_t mcp_server_port = 0;
+    std::optional<std::filesystem::path> mcp_proxy_log_dir;
+};
+
+// Settings the service manager leaves at their defaults; tests and the runner program set them.
+struct DrovikAgentRunnerOptions {
+    agent_runner::RuntimeOptions runtime;
+    std::chrono::milliseconds progress_heartbeat = agent_runner::http_server::kProgressHeartbeat;
+    std::chrono::milliseconds task_join_limit = agent_runner::http_server::kTaskJoinLimit;
+    std::chrono::milliseconds cancel_answer_limit = kCancelAnswerLimit;
+};
+
+class DrovikAgentRunner {
+  public:
+    DrovikAgentRunner(base::Runtime& rt, DrovikAgentRunnerConfig config,
+                      DrovikAgentRunnerOptions options = {});
+    DrovikAgentRunner(const DrovikAgentRunner&) = delete;
+    DrovikAgentRunner& operator=(const DrovikAgentRunner&) = delete;
+
+    // Once per adapter: "服务器已在运行中" when a server was started before (also after stop),
+    // "启动 HTTP 服务器失败: {}" when the listener cannot be opened.
+    boost::asio::awaitable<base::Result<>> start();
+    // Cancels the tracked sessions, then stops the HTTP server and its tasks (each wait at most
+    // 3 s). Always completes. Agents, their processes and cached sessions are left running.
+    boost::asio::awaitable<void> stop();
+    // Asks the agent of the session to cancel its prompt and waits (at most 30 s) for the answer;
+    // on an answer the session's live progress stream is ended.
+    boost::asio::awaitable<base::Result<>> cancel_session(std::string session_id,
+                                                          std::string project_id);
+
+    const std::shared_ptr<const DrovikAgentRunnerConfig>& config() const { return config_; }
+    base::ShardedMap<std::string, base::SystemTime>& sessions() { return *sessions_; }
+    const std::shared_ptr<agent_runner::AgentRuntime>& runtime() const { return runtime_; }
+    // The HTTP server's bound port once started.
+    std::optional<std::uint16_t> port() const;
+
+  private:
+    base::Runtime* rt_;
+    std::shared_ptr<const DrovikAgentRunnerConfig> config_;
+    std::shared_ptr<base::ShardedMap<std::string, base::SystemTime>> sessions_;
+    std::optional<agent_runner::http_server::HttpServerHandle> server_;
+    std::shared_ptr<agent_runner::AgentRuntime> runtime_;
+    DrovikAgentRunnerOptions options_;
+};
+
+// Final shutdown of the application (not a runner restart): removes every agent from the
+// registry and stops its process group (SIGTERM, then SIGKILL), all within `limit`. Agents whose
+// stop did not finish in time are killed when their last guard goes. Returns how many were
+// removed.
+boost::asio::awaitable<std::size_t> stop_all_agents(
+    std::chrono::milliseconds limit = kFinalAgentStopLimit,
+    std::shared_ptr<agent_runner::AgentRegistry> registry = agent_runner::AGENT_REGISTRY());
+
+}  // namespace mirel_agent_core
