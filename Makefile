@@ -13,8 +13,9 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The agent runner's HTTP API on 127.0.0.1:8765 (Ctrl-C stops it and every agent it started).
 run: build
-	./$(BUILD)/zudad-ozizu-zavavu/mirel-agent
+	./$(BUILD)/mirel-agent-core/mirel-agent-runner --port 8765 --workspace ~/mirel-workspace
 
 # Every test: the full suite on the normal build, then the unit tests under ASan/UBSan.
 test: setup

@@ -86,8 +86,8 @@ asio::awaitable<Response> handle_computer_chat(StatePtr state, Request req) {
 
     const std::filesystem::path project_dir =
         state->config.workspace_root / request.user_id / project_id;
-    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    auto create_dir = [project_dir] { return create_project_dir(project_dir); };
+    // Named and capturing by reference: g++ 12 destroys copies held in a co_await temporary twice.
+    auto create_dir = [&project_dir] { return create_project_dir(project_dir); };
     const std::string dir_error = co_await runtime.rt().spawn_blocking(std::move(create_dir));
     if (!dir_error.empty())
         co_return error_answer(500, "INTERNAL_ERROR",
