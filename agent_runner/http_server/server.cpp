@@ -452,6 +452,14 @@ std::uint16_t HttpServer::port() const noexcept {
 
 asio::awaitable<base::Result<>> HttpServer::serve(base::CancellationToken shutdown) const {
     std::shared_ptr<Impl> impl = impl_;
+    // Also when this task is aborted: the port must be free once serving has ended.
+    struct CloseOnExit {
+        tcp::acceptor& acceptor;
+        ~CloseOnExit() {
+            error_code ignored;
+            acceptor.close(ignored);
+        }
+    } close_on_exit{impl->acceptor};
     auto [alive_tx, alive_rx] = base::channel<char>(1);
     std::optional<std::string> failure;
     while (!shutdown.is_cancelled()) {
@@ -486,7 +494,7 @@ asio::awaitable<base::Result<>> HttpServer::serve(base::CancellationToken shutdo
                        });
     }
     error_code ignored;
-    impl->acceptor.close(ignored);
+    impl->acceptor.close(ignored);  // refuse new connections from now on
     { base::Sender<char> last = std::move(alive_tx); }
     // Ends once every connection has dropped its copy of the sender.
     co_await alive_rx.recv();
