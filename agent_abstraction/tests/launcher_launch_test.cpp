@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_abstraction/tests/acp_recording_notifier.hpp"
+#include "agent_abstraction/tests/acp_test_support.hpp"
 #include "agent_abstraction/tests/launcher_test_support.hpp"
 #include "agent_config/tests/scoped_env.hpp"
 #include "base/async/time.hpp"
