@@ -1,0 +1,159 @@
+// Handlers called directly on a private registry and session cache: the progress stream's three
+// answers and its live feed, and the cancel/stop signal on an agent's cancel channel.
+#include <gtest/gtest.h>
+
+#include "agent_runner/http_server/handlers/handlers.hpp"
+#include "agent_runner/tests/service_test_support.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/log/capture.hpp"
+
+namespace agent_runner::http_server {
+namespace {
+
+using namespace std::chrono_literals;
+using service_test::run;
+
+class HttpHandlers : public ::testing::Test {
+  protected:
+    HttpHandlers() {
+        RuntimeOptions options;
+        options.registry = registry;
+        options.cache = cache;
+        auto [runtime, rx] = AgentRuntime::create(rt, options);
+        auto s = std::make_shared<RunnerServerState>();
+        s->runtime = std::move(runtime);
+        s->config.progress_heartbeat = 200ms;
+        state = s;
+    }
+
+    // An agent of `project` on `session`, with a cancel channel whose receiver the test holds.
+    void add_agent(const std::string& project, const std::string& session, AgentStatus status) {
+        AgentInfo info = service_test::agent(project, session, status, registry->now());
+        auto [tx, rx] = base::channel<agent_abstraction::session::SessionCancelRequest>(10);
+        info.cancel_tx = tx;
+        cancel_rx = std::move(rx);
+        registry->register_agent(std::move(info));
+        (void)registry->update_agent_status(project, status);
+    }
+
+    Request progress_request(const std::string& session) {
+        Request req;
+        req.method = "GET";
+        req.path_params = {{"session_id", session}};
+        return req;
+    }
+
+    base::Runtime rt{2};
+    std::shared_ptr<AgentRegistry> registry = std::make_shared<AgentRegistry>();
+    std::shared_ptr<SessionCache> cache = std::make_shared<SessionCache>(registry);
+    StatePtr state;
+    base::Receiver<agent_abstraction::session::SessionCancelRequest> cancel_rx;
+};
+
+std::vector<SseEvent> drain(base::Runtime& rt, const SseNext& next, std::size_t at_most) {
+    std::vector<SseEvent> out;
+    while (out.size() < at_most) {
+        auto e = run(rt, next(), 5s);
+        if (!e)
+            break;
+        out.push_back(std::move(*e));
+    }
+    return out;
+}
+
+TEST_F(HttpHandlers, ProgressAnswersIdleNotFoundOrLive) {
+    add_agent("p", "busy", AgentStatus::Active);
+    add_agent("q", "idle", AgentStatus::Idle);
+
+    for (const char* sid : {"nobody", "idle"}) {
+        SCOPED_TRACE(sid);
+        Response r = run(rt, handle_computer_progress(state, progress_request(sid)));
+        ASSERT_TRUE(r.sse);
+        auto events = drain(rt, r.sse->next, 5);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, "end_turn");
+        EXPECT_NE(events[0].data.find(
+                      R"("data":{"description":"Agent 当前无在执行任务","reason":"EndTurn"})"),
+                  std::string::npos);
+    }
+
+    base::log::ScopedCapture logs;
+    Response missing = run(rt, handle_computer_progress(state, progress_request("busy")));
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_FALSE(missing.sse);
+    EXPECT_EQ(
+        missing.body,
+        R"({"code":"SESSION_NOT_FOUND","message":"Session busy not found","data":null,"tid":null,"success":false})");
+    EXPECT_TRUE(
+        logs.contains("WARN agent_runner::http_server::handlers: ⚠️  [HTTP] Session 不存在: "
+                      "session_id=busy"));
+
+    cache->get_or_create(rt.executor(), "busy");
+    Response live = run(rt, handle_computer_progress(state, progress_request("busy")));
+    ASSERT_TRUE(live.sse);
+    EXPECT_EQ(live.header("content-type"), "text/event-stream");
+    auto first = run(rt, live.sse->next(), 5s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->event, "ping");  // at once, before any message
+
+    cache->get("busy")->push(service_test::numbered("busy", 7));
+    auto events = drain(rt, live.sse->next, 3);  // the message and the 200 ms pings after it
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0].event, "agent_message_chunk");
+    EXPECT_NE(events[0].data.find(R"("data":7)"), std::string::npos);
+    EXPECT_EQ(events[1].event, "ping");
+
+    // A second client takes the session over: the first one's stream ends.
+    Response second = run(rt, handle_computer_progress(state, progress_request("busy")));
+    ASSERT_TRUE(live.sse->end);
+    EXPECT_TRUE(live.sse->end->is_cancelled());
+    EXPECT_FALSE(second.sse->end->is_cancelled());
+}
+
+TEST_F(HttpHandlers, CancelAndStopSignalTheRegisteredChannel) {
+    add_agent("p", "s1", AgentStatus::Active);
+    auto cancel = [&](std::string query) {
+        Request req;
+        req.method = "POST";
+        req.query = std::move(query);
+        return run(rt, handle_computer_cancel(state, std::move(req)));
+    };
+    // A given session id goes out as given, on the project's channel.
+    Response r = cancel("user_id=u&project_id=p&session_id=other");
+    EXPECT_EQ(
+        r.body,
+        R"({"code":"0000","message":"成功","data":{"success":true,"session_id":"other"},"tid":null,"success":true})");
+    auto sent = cancel_rx.try_recv();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->notification.session_id, "other");
+
+    Request stop;
+    stop.method = "POST";
+    stop.headers = {{"content-type", "application/json"}};
+    stop.body = R"({"user_id":"u","project_id":"p"})";
+    r = run(rt, handle_computer_stop(state, stop));
+    EXPECT_NE(r.body.find(R"("message":"Agent stopped successfully")"), std::string::npos);
+    sent = cancel_rx.try_recv();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->notification.session_id, "s1");
+    EXPECT_FALSE(registry->get_by_project("p"));
+
+    // The Pending placeholder: its channel is closed, nothing is sent, its id is answered.
+    registry->put_agent(make_placeholder("q", registry->now()));
+    base::log::ScopedCapture logs;
+    r = cancel("user_id=u&project_id=q");
+    EXPECT_NE(r.body.find(R"("session_id":"pending")"), std::string::npos);
+    EXPECT_TRUE(
+        logs.contains("INFO agent_runner::http_server::handlers: ℹ️  [HTTP] Agent "
+                      "已停止,cancel channel 已关闭: session_id=pending"));
+}
+
+TEST(HttpHandlerIds, PlainPathComponents) {
+    for (const char* bad : {"", ".", "..", "a/b", "/abs", "../x"})
+        EXPECT_FALSE(is_plain_path_component(bad)) << bad;
+    for (const char* good : {"u1", "...", "a b", "项目", ".hidden"})
+        EXPECT_TRUE(is_plain_path_component(good)) << good;
+}
+
+}  // namespace
+}  // namespace agent_runner::http_server
