@@ -178,7 +178,9 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int chats = 200, flood = 2000, rounds = 5;
+    // A flood under the 1,000-entry client channel: a longer one can outrun the stream, and the
+    // runner then drops the slow client by design.
+    int chats = 200, flood = 900, rounds = 10;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         const int value = std::atoi(argv[i + 1]);
@@ -239,6 +241,19 @@ int main(int argc, char** argv) {
         sse.wait_for("end_turn", ++turns, std::chrono::seconds(30));
     }
 
+    // Unloaded progress latency: the single chunk of each echo turn.
+    std::vector<double> quiet;
+    {
+        std::lock_guard lock(sse.mu);
+        for (const auto& e : sse.events) {
+            if (e.name != "agent_message_chunk")
+                continue;
+            auto ts =
+                base::parse_rfc3339(nlohmann::json::parse(e.data)["timestamp"].get<std::string>());
+            quiet.push_back(std::chrono::duration<double, std::milli>(e.at - *ts).count());
+        }
+    }
+
     std::vector<double> latencies;
     std::vector<double> rates;
     for (int round = 0; round < rounds; ++round) {
@@ -277,6 +292,9 @@ int main(int argc, char** argv) {
 
     std::printf("chat receipt latency, reused session (%d chats): p50 %.2f ms, p99 %.2f ms\n",
                 chats, percentile(receipts, 0.5), percentile(receipts, 0.99));
+    std::printf(
+        "message -> SSE client latency, one message per turn (%zu): p50 %.3f ms, p99 %.3f ms\n",
+        quiet.size(), percentile(quiet, 0.5), percentile(quiet, 0.99));
     std::printf("message -> SSE client latency (%d x flood:%d): p50 %.3f ms, p99 %.3f ms\n", rounds,
                 flood, percentile(latencies, 0.5), percentile(latencies, 0.99));
     std::printf("messages per second on one stream: median %.0f (min %.0f, max %.0f)\n",
