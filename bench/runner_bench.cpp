@@ -37,8 +37,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+pid_t g_runner = 0;  // ended by die() too, so a failed run leaves no runner behind
+
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "runner_bench: %s\n", why.c_str());
+    if (g_runner > 0)
+        kill(g_runner, SIGTERM);
     std::exit(1);
 }
 
@@ -67,6 +71,7 @@ Runner start_runner(const fs::path& workspace, const fs::path& app_data) {
     Runner r;
     if (posix_spawn(&r.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
         die("spawn runner");
+    g_runner = r.pid;
     close(out[1]);
     std::string text;
     char buf[256];
