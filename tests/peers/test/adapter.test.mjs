@@ -100,6 +100,9 @@ describe('real claude-code-acp adapter against the fake model', () => {
         // The adapter does not echo the prompt's _meta on its updates.
         assert.ok(peer.updates().every((m) => m.params._meta === undefined));
         const file = path.join(dirs.config, 'projects', sessionFolder(dirs.cwd), `${sessionId}.jsonl`);
+        // The adapter writes the session file on its own schedule, after the turn's answer.
+        const deadline = Date.now() + 10000;
+        while (!fs.existsSync(file) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
         assert.ok(fs.existsSync(file), `session file ${file}`);
     });
 
