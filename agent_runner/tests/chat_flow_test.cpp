@@ -1,0 +1,406 @@
+// Chats end to end against the scripted ACP agent (tests/peers) launched as the project's agent,
+// with the process-wide registry and session cache: launch and reuse, the busy answer during a
+// turn, a prompt that fails at once, a client that goes away, and the progress a client gets.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_config/tests/scoped_env.hpp"
+#include "agent_runner/agent_runtime/agent_runtime.hpp"
+#include "agent_runner/service/chat_handler.hpp"
+#include "agent_runner/service/request_context.hpp"
+#include "agent_runner/tests/service_test_support.hpp"
+#include "base/async/time.hpp"
+#include "base/log/capture.hpp"
+#include "base/tests/process_test_support.hpp"
+
+namespace agent_runner {
+namespace {
+
+using namespace service_test;
+namespace fs = std::filesystem;
+using shared_types::SessionMessageType;
+using shared_types::SessionNotifyMessage;
+
+const fs::path kScriptedAgent = fs::path(MIREL_SOURCE_DIR) / "tests/peers/scripted-agent.mjs";
+constexpr std::string_view kLaunchTarget = "agent_abstraction::launcher::claude_code_sacp";
+constexpr std::string_view kLaunchedPrefix = "[SACP] Claude Code ACP 子进程已启动，PID: ";
+
+// An HTTP server on 127.0.0.1 that holds every request until released: an attachment fetched
+// from it keeps a prompt task waiting before the agent gets the prompt.
+class HoldServer {
+  public:
+    HoldServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("hold server");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HoldServer() {
+        release();
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/held.txt", port_); }
+    int requests() const {
+        std::lock_guard lock(mu_);
+        return requests_;
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    void serve() {
+        for (;;) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                return;
+            std::string head;
+            char buf[1024];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                head.append(buf, static_cast<std::size_t>(n));
+            }
+            {
+                std::unique_lock lock(mu_);
+                ++requests_;
+                cv_.wait(lock, [&] { return released_; });
+            }
+            const std::string body = "attached notes";
+            const std::string answer = fmt::format(
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                body.size(), body);
+            (void)!::write(c, answer.data(), answer.size());
+            ::close(c);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    int requests_ = 0;
+};
+
+// One runtime for the whole binary, never destroyed, as in the application: agents' connection
+// tasks and the process-wide session cache's workers live on it across tests.
+base::Runtime& shared_runtime() {
+    static auto* rt = new base::Runtime(2);
+    return *rt;
+}
+
+bool running(pid_t pid) {
+    auto info = proc_test::proc_info(pid);
+    return info && info->state != 'Z';
+}
+
+class ChatFlowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env.unset("IS_SANDBOX");
+        env.unset("MIREL_APP_RUNTIME_PATH");
+        const auto script = dir.path() / "agent.sh";
+        std::ofstream(script) << "#!/bin/sh\nexec node '" << kScriptedAgent.string() << "'\n";
+        fs::permissions(script, fs::perms::owner_all);
+
+        RuntimeOptions options;
+        options.content.workspace_root = dir.path();
+        auto [handle, rx] = AgentRuntime::create(rt, options);
+        runtime = handle;
+        run(rt, AgentRuntime::start_worker(runtime, std::move(rx)));
+    }
+
+    void TearDown() override {
+        // Removing the entries releases the agents' lifecycle guards, which stop them.
+        for (const auto& project : projects)
+            AGENT_REGISTRY()->remove_by_project(project);
+        for (pid_t pid : launched_pids())
+            EXPECT_TRUE(eventually([&] { return !running(pid); })) << "agent " << pid;
+    }
+
+    std::string project(const std::string& name) {
+        std::string id = "flow-" + name;
+        projects.push_back(id);
+        return id;
+    }
+
+    ChatCoreRequest request(const std::string& project_id, std::string prompt,
+                            std::optional<std::string> session = std::nullopt) {
+        ChatCoreRequest r;
+        r.project_id = project_id;
+        r.project_path = dir.path() / "u1" / project_id;
+        r.prompt = std::move(prompt);
+        r.request_id = fmt::format("req-{}", ++request_count);
+        r.session_id = std::move(session);
+        r.service_type = RunnerServiceType::ComputerAgentRunner;
+        r.unlimited_slots = true;
+        shared_types::ChatAgentServerConfig server;
+        server.command = (dir.path() / "agent.sh").string();
+        server.env = shared_types::StringMap{
+            {"SCRIPTED_AGENT_LOG", (dir.path() / (project_id + ".log")).string()}};
+        r.agent_config.emplace();
+        r.agent_config->agent_server = std::move(server);
+        return r;
+    }
+
+    ChatHandler handler() {
+        return ChatHandler(runtime, api_configs, std::make_shared<ProjectServiceMap>());
+    }
+
+    ChatCoreResult chat(ChatCoreRequest r) {
+        return run(rt, handler().handle_chat_core(std::move(r)), 60s);
+    }
+
+    std::optional<AgentStatus> status(const std::string& project_id) {
+        auto info = AGENT_REGISTRY()->get_by_project(project_id);
+        return info ? std::optional(info->status) : std::nullopt;
+    }
+
+    bool becomes_idle(const std::string& project_id) {
+        return eventually([&] { return status(project_id) == AgentStatus::Idle; }, 20s);
+    }
+
+    std::vector<pid_t> launched_pids() const {
+        std::vector<pid_t> pids;
+        for (const auto& r : capture.records()) {
+            if (r.target == kLaunchTarget && r.message.starts_with(kLaunchedPrefix))
+                pids.push_back(std::stoi(r.message.substr(kLaunchedPrefix.size())));
+        }
+        return pids;
+    }
+
+    // Prompt texts the project's agent received, in order.
+    std::vector<std::string> prompts_received(const std::string& project_id) const {
+        std::vector<std::string> out;
+        std::ifstream in(dir.path() / (project_id + ".log"));
+        for (std::string line; std::getline(in, line);) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("method", "") == "session/prompt")
+                out.push_back(j["params"]["prompt"][0].value("text", ""));
+        }
+        return out;
+    }
+
+    // Messages of one turn as a client attached now receives them, up to the prompt end.
+    std::vector<SessionNotifyMessage> attach_and_read_turn(const std::string& session_id) {
+        auto data = SESSION_CACHE()->get_or_create(rt.executor(), session_id);
+        auto connection = data->create_new_connection();
+        std::vector<SessionNotifyMessage> got;
+        for (;;) {
+            auto msg = run(rt, base::with_timeout(connection.receiver.recv(), 20s));
+            if (!msg || !*msg)
+                break;
+            got.push_back(std::move(**msg));
+            if (got.back().message_type == SessionMessageType::SessionPromptEnd)
+                break;
+        }
+        // Nothing further belongs to the turn.
+        auto extra = run(rt, base::with_timeout(connection.receiver.recv(), 300ms));
+        EXPECT_FALSE(extra && *extra) << "message after the prompt end";
+        return got;
+    }
+
+    agent_config::testing::ScopedEnv env;
+    base::log::ScopedCapture capture;
+    proc_test::TempDir dir;
+    base::Runtime& rt = shared_runtime();
+    std::shared_ptr<ApiConfigMap> api_configs = std::make_shared<ApiConfigMap>();
+    std::shared_ptr<AgentRuntime> runtime;
+    std::vector<std::string> projects;
+    int request_count = 0;
+};
+
+TEST_F(ChatFlowTest, FirstChatLaunchesOneAgentAndLaterChatsReuseIt) {
+    const auto p = project("reuse");
+    auto first = chat(request(p, "echo:first turn"));
+    ASSERT_TRUE(first.success) << first.error.value_or("");
+    EXPECT_EQ(first.code, std::nullopt);
+    EXPECT_EQ(first.error, std::nullopt);
+    EXPECT_EQ(first.project_id, p);
+    ASSERT_FALSE(first.session_id.empty());
+    EXPECT_EQ(launched_pids().size(), 1u);
+    auto info = AGENT_REGISTRY()->get_by_project(p);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->session(), first.session_id);
+    EXPECT_EQ(AGENT_REGISTRY()->project_of_session(first.session_id), p);
+    ASSERT_TRUE(becomes_idle(p));
+
+    // By session, then by project only.
+    auto second = chat(request(p, "echo:second turn", first.session_id));
+    ASSERT_TRUE(second.success) << second.error.value_or("");
+    EXPECT_EQ(second.session_id, first.session_id);
+    ASSERT_TRUE(becomes_idle(p));
+    auto third = chat(request(p, "echo:third turn"));
+    ASSERT_TRUE(third.success) << third.error.value_or("");
+    EXPECT_EQ(third.session_id, first.session_id);
+    ASSERT_TRUE(becomes_idle(p));
+
+    EXPECT_EQ(launched_pids().size(), 1u);
+    EXPECT_TRUE(running(launched_pids().at(0)));
+    EXPECT_EQ(prompts_received(p),
+              (std::vector<std::string>{"echo:first turn", "echo:second turn", "echo:third turn"}));
+    EXPECT_EQ(SESSION_REQUEST_CONTEXT().get(p), "req-3");
+    EXPECT_TRUE(capture.contains(
+        fmt::format("INFO agent_runner::proxy_agent::acp_agent: 🔵 [SACP] 复用会话：请求处理完成 - "
+                    "project_id={}, session_id={}",
+                    p, first.session_id)));
+}
+
+TEST_F(ChatFlowTest, ChatDuringATurnGets9010AndIsAcceptedAfterIt) {
+    const auto p = project("busy");
+    auto first = chat(request(p, "slow:15"));
+    ASSERT_TRUE(first.success) << first.error.value_or("");
+    for (auto session : {std::optional<std::string>(), std::optional(first.session_id)}) {
+        auto refused = chat(request(p, "echo:too early", session));
+        EXPECT_FALSE(refused.success);
+        EXPECT_EQ(refused.code, "9010");
+        EXPECT_EQ(refused.error, "Agent 正在执行任务，请等待当前任务完成后再发送新请求");
+    }
+    ASSERT_TRUE(becomes_idle(p));
+    auto later = chat(request(p, "echo:now", first.session_id));
+    EXPECT_TRUE(later.success) << later.error.value_or("");
+    EXPECT_EQ(later.session_id, first.session_id);
+    ASSERT_TRUE(becomes_idle(p));
+    EXPECT_EQ(prompts_received(p), (std::vector<std::string>{"slow:15", "echo:now"}));
+}
+
+// The prompt fails before the prompt task may even have registered the agent: the project must
+// end Idle (not stay Active forever) and take the next chat.
+TEST_F(ChatFlowTest, PromptThatFailsAtOnceLeavesTheProjectIdle) {
+    const auto p = project("fail");
+    auto first = chat(request(p, "fail:-32603:boom"));
+    ASSERT_TRUE(first.success) << first.error.value_or("");
+    ASSERT_TRUE(becomes_idle(p));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(status(p), AgentStatus::Idle);
+    auto next = chat(request(p, "fail:-32000:again"));
+    EXPECT_TRUE(next.success) << next.error.value_or("");
+    ASSERT_TRUE(becomes_idle(p));
+    auto last = chat(request(p, "echo:fine"));
+    EXPECT_TRUE(last.success) << last.error.value_or("");
+    ASSERT_TRUE(becomes_idle(p));
+    EXPECT_EQ(launched_pids().size(), 1u);
+}
+
+// The HTTP client goes away while its request waits for the receipt (here the prompt task is held
+// in the attachment fetch): the request still runs, the project stays busy meanwhile, and the
+// agent, new or reused, keeps running.
+TEST_F(ChatFlowTest, ClientThatGoesAwayNeverKillsAWorkingAgent) {
+    auto with_held_attachment = [&](ChatCoreRequest r, const HoldServer& server) {
+        shared_types::TextAttachment text;
+        text.id = "att-1";
+        text.source.value = shared_types::AttachmentSource::Url{server.url()};
+        r.attachments.push_back(shared_types::Attachment{text});
+        return r;
+    };
+
+    // Reused session.
+    const auto p = project("gone");
+    auto first = chat(request(p, "echo:one"));
+    ASSERT_TRUE(first.success) << first.error.value_or("");
+    ASSERT_TRUE(becomes_idle(p));
+    ASSERT_EQ(launched_pids().size(), 1u);
+    const pid_t agent_pid = launched_pids().at(0);
+    {
+        HoldServer server;
+        auto abandoned = run(rt, base::with_timeout(handler().handle_chat_core(with_held_attachment(
+                                                        request(p, "echo:two"), server)),
+                                                    2s));
+        EXPECT_FALSE(abandoned);
+        EXPECT_EQ(server.requests(), 1);
+        EXPECT_EQ(status(p), AgentStatus::Pending);
+        EXPECT_EQ(chat(request(p, "echo:in between")).code, "9010");
+        server.release();
+        ASSERT_TRUE(eventually([&] { return prompts_received(p).size() == 2; }, 20s));
+    }
+    ASSERT_TRUE(becomes_idle(p));
+    EXPECT_EQ(prompts_received(p), (std::vector<std::string>{"echo:one", "echo:two"}));
+    EXPECT_TRUE(running(agent_pid));
+    EXPECT_EQ(AGENT_REGISTRY()->get_by_project(p)->session(), first.session_id);
+
+    // New session: the caller is gone before the agent even exists.
+    const auto q = project("gone-new");
+    {
+        HoldServer server;
+        auto abandoned = run(rt, base::with_timeout(handler().handle_chat_core(with_held_attachment(
+                                                        request(q, "echo:fresh"), server)),
+                                                    2s));
+        EXPECT_FALSE(abandoned);
+        EXPECT_EQ(status(q), AgentStatus::Pending);
+        server.release();
+        ASSERT_TRUE(eventually([&] { return prompts_received(q).size() == 1; }, 30s));
+    }
+    ASSERT_TRUE(becomes_idle(q));
+    ASSERT_EQ(launched_pids().size(), 2u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(running(launched_pids().at(1)));
+    EXPECT_TRUE(running(agent_pid));
+    auto next = chat(request(q, "echo:still here"));
+    EXPECT_TRUE(next.success) << next.error.value_or("");
+    ASSERT_TRUE(becomes_idle(q));
+    EXPECT_EQ(launched_pids().size(), 2u);
+}
+
+// A client that attaches after the chat answer gets the whole turn, in order, once; on the next
+// turn a newly attached client gets only that turn.
+TEST_F(ChatFlowTest, ProgressClientAttachedAfterTheAnswerGetsTheTurnInOrderOnce) {
+    const auto p = project("progress");
+    std::string session;
+    for (int turn = 0; turn < 2; ++turn) {
+        auto r = chat(request(p, "chunks:5", turn ? std::optional(session) : std::nullopt));
+        ASSERT_TRUE(r.success) << r.error.value_or("");
+        session = r.session_id;
+        auto got = attach_and_read_turn(session);
+        ASSERT_GE(got.size(), 7u);
+        EXPECT_EQ(got.front().message_type, SessionMessageType::SessionPromptStart);
+        EXPECT_EQ(got.back().message_type, SessionMessageType::SessionPromptEnd);
+        EXPECT_EQ(got.back().sub_type, "end_turn");
+        std::vector<std::string> chunks;
+        std::set<std::string> seen;
+        for (const auto& m : got) {
+            EXPECT_EQ(m.session_id, session);
+            EXPECT_TRUE(seen.insert(m.data.dump() + m.sub_type).second) << "twice: " << m.data;
+            if (m.sub_type == "agent_message_chunk")
+                chunks.push_back(m.data.dump());
+        }
+        ASSERT_EQ(chunks.size(), 5u) << "turn " << turn;
+        for (int i = 0; i < 5; ++i)
+            EXPECT_NE(chunks[i].find(fmt::format("chunk {}", i + 1)), std::string::npos)
+                << chunks[i];
+        ASSERT_TRUE(becomes_idle(p));
+    }
+    EXPECT_EQ(launched_pids().size(), 1u);
+}
+
+}  // namespace
+}  // namespace agent_runner
