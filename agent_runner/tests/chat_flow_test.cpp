@@ -316,12 +316,25 @@ TEST_F(ChatFlowTest, PromptThatFailsAtOnceLeavesTheProjectIdle) {
 // in the attachment fetch): the request still runs, the project stays busy meanwhile, and the
 // agent, new or reused, keeps running.
 TEST_F(ChatFlowTest, ClientThatGoesAwayNeverKillsAWorkingAgent) {
-    auto with_held_attachment = [&](ChatCoreRequest r, const HoldServer& server) {
+    // The chat's caller gives up while the prompt task is held in the attachment fetch; the
+    // project must stay busy meanwhile (a chat in between gets "9010"), and the prompt must reach
+    // the agent once the fetch is answered.
+    auto abandon_held_chat = [&](const std::string& project_id, const std::string& prompt,
+                                 std::size_t prompts_after) {
+        HoldServer server;
+        auto r = request(project_id, prompt);
         shared_types::TextAttachment text;
         text.id = "att-1";
         text.source.value = shared_types::AttachmentSource::Url{server.url()};
         r.attachments.push_back(shared_types::Attachment{text});
-        return r;
+        auto abandoned = run(rt, base::with_timeout(handler().handle_chat_core(std::move(r)), 2s));
+        EXPECT_FALSE(abandoned);
+        EXPECT_TRUE(eventually([&] { return server.requests() == 1; }));
+        EXPECT_EQ(status(project_id), AgentStatus::Pending);
+        EXPECT_EQ(chat(request(project_id, "echo:in between")).code, "9010");
+        server.release();
+        EXPECT_TRUE(
+            eventually([&] { return prompts_received(project_id).size() == prompts_after; }, 30s));
     };
 
     // Reused session.
@@ -331,18 +344,7 @@ TEST_F(ChatFlowTest, ClientThatGoesAwayNeverKillsAWorkingAgent) {
     ASSERT_TRUE(becomes_idle(p));
     ASSERT_EQ(launched_pids().size(), 1u);
     const pid_t agent_pid = launched_pids().at(0);
-    {
-        HoldServer server;
-        auto abandoned = run(rt, base::with_timeout(handler().handle_chat_core(with_held_attachment(
-                                                        request(p, "echo:two"), server)),
-                                                    2s));
-        EXPECT_FALSE(abandoned);
-        EXPECT_EQ(server.requests(), 1);
-        EXPECT_EQ(status(p), AgentStatus::Pending);
-        EXPECT_EQ(chat(request(p, "echo:in between")).code, "9010");
-        server.release();
-        ASSERT_TRUE(eventually([&] { return prompts_received(p).size() == 2; }, 20s));
-    }
+    abandon_held_chat(p, "echo:two", 2);
     ASSERT_TRUE(becomes_idle(p));
     EXPECT_EQ(prompts_received(p), (std::vector<std::string>{"echo:one", "echo:two"}));
     EXPECT_TRUE(running(agent_pid));
@@ -350,16 +352,7 @@ TEST_F(ChatFlowTest, ClientThatGoesAwayNeverKillsAWorkingAgent) {
 
     // New session: the caller is gone before the agent even exists.
     const auto q = project("gone-new");
-    {
-        HoldServer server;
-        auto abandoned = run(rt, base::with_timeout(handler().handle_chat_core(with_held_attachment(
-                                                        request(q, "echo:fresh"), server)),
-                                                    2s));
-        EXPECT_FALSE(abandoned);
-        EXPECT_EQ(status(q), AgentStatus::Pending);
-        server.release();
-        ASSERT_TRUE(eventually([&] { return prompts_received(q).size() == 1; }, 30s));
-    }
+    abandon_held_chat(q, "echo:fresh", 1);
     ASSERT_TRUE(becomes_idle(q));
     ASSERT_EQ(launched_pids().size(), 2u);
     std::this_thread::sleep_for(300ms);
