@@ -69,7 +69,7 @@ std::error_code create_project_dir(const fs::path& path) {
 }  // namespace
 
 std::string_view to_string(RunnerServiceType type) {
-    return type == RunnerServiceType::ComputerAgentRunner ? "ComputerAgentRunner" : "Drovik";
+    return type == RunnerServiceType::ComputerAgentRunner ? "ComputerAgentRunner" : "DRovik";
 }
 
 fs::path normalize_project_path(const fs::path& path) {

@@ -15,7 +15,7 @@ namespace agent_abstraction::session {
 // Runner kind; selects the embedded default configuration.
 enum class RunnerServiceType : std::uint8_t { Drovik = 0, ComputerAgentRunner = 1 };
 
-// "Drovik", "ComputerAgentRunner".
+// "DRovik", "ComputerAgentRunner".
 std::string_view to_string(RunnerServiceType type);
 
 inline bool uses_computer_config(RunnerServiceType type) {
