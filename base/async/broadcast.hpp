@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -155,27 +156,33 @@ class BroadcastSender {
         return *this;
     }
     ~BroadcastSender() {
-        auto s = std::move(state_);
+        auto s = std::move(state_);  // outlives the lock and the wakes below
         if (!s)
             return;
+        detail::Wakeups wakes;
         std::lock_guard lock(s->mutex);
         if (--s->senders == 0)
-            s->waiters.wake_all();
+            s->waiters.wake_all(wakes);
     }
 
     // Never waits. Returns the number of receivers that will see the value (0: it was dropped).
     std::size_t send(T value) const {
         if (!state_)
             return 0;
-        std::lock_guard lock(state_->mutex);
-        if (state_->receivers == 0)
+        auto s = state_;           // the wakes may destroy whatever owns this sender
+        std::optional<T> evicted;  // destroyed outside the lock
+        detail::Wakeups wakes;
+        std::lock_guard lock(s->mutex);
+        if (s->receivers == 0)
             return 0;
-        state_->ring.push_back(std::move(value));
-        if (state_->ring.size() > state_->capacity)
-            state_->ring.pop_front();
-        ++state_->next_seq;
-        state_->waiters.wake_all();
-        return state_->receivers;
+        s->ring.push_back(std::move(value));
+        if (s->ring.size() > s->capacity) {
+            evicted.emplace(std::move(s->ring.front()));
+            s->ring.pop_front();
+        }
+        ++s->next_seq;
+        s->waiters.wake_all(wakes);
+        return s->receivers;
     }
 
     BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }

@@ -17,15 +17,17 @@ struct CancellationToken::State {
     void cancel() {
         if (!source.request_stop())
             return;
+        detail::Wakeups wakes;
         std::lock_guard lock(mutex);
-        waiters.wake_all();
+        waiters.wake_all(wakes);
     }
 };
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
 void CancellationToken::cancel() const {
-    state_->cancel();
+    auto s = state_;  // the wakes may destroy whatever owns this token
+    s->cancel();
 }
 
 bool CancellationToken::is_cancelled() const noexcept {

@@ -65,25 +65,25 @@ struct ChannelState {
     bool writable() const { return receiver_closed || items.size() < capacity; }
 
     // Under the mutex. Moves `value` only on success.
-    std::optional<SendFailure> push(T& value) {
+    std::optional<SendFailure> push(T& value, Wakeups& wakes) {
         if (receiver_closed)
             return SendFailure::Closed;
         if (items.size() >= capacity)
             return SendFailure::Full;
         items.push_back(std::move(value));
-        receiver_waiters.wake_all();
+        receiver_waiters.wake_all(wakes);
         return std::nullopt;
     }
 
     // Under the mutex.
-    std::expected<T, RecvFailure> pop() {
+    std::expected<T, RecvFailure> pop(Wakeups& wakes) {
         if (items.empty()) {
             return std::unexpected(senders == 0 || receiver_closed ? RecvFailure::Closed
                                                                    : RecvFailure::Empty);
         }
         T value = std::move(items.front());
         items.pop_front();
-        sender_waiters.wake_one();
+        sender_waiters.wake_one(wakes);
         return value;
     }
 };
@@ -127,8 +127,9 @@ class Sender {
     SendResult<T> try_send(T value) const {
         if (!state_)
             return std::unexpected(SendError<T>{SendFailure::Closed, std::move(value)});
+        detail::Wakeups wakes;
         std::lock_guard lock(state_->mutex);
-        if (auto failure = state_->push(value)) {
+        if (auto failure = state_->push(value, wakes)) {
             return std::unexpected(SendError<T>{*failure, std::move(value)});
         }
         return {};
@@ -139,10 +140,11 @@ class Sender {
     SendResult<T> blocking_send(T value) const {
         if (!state_)
             return std::unexpected(SendError<T>{SendFailure::Closed, std::move(value)});
+        detail::Wakeups wakes;
         std::unique_lock lock(state_->mutex);
         auto* s = state_.get();
         detail::park_blocking(lock, s->sender_waiters, [s] { return s->writable(); });
-        if (auto failure = state_->push(value)) {
+        if (auto failure = state_->push(value, wakes)) {
             return std::unexpected(SendError<T>{*failure, std::move(value)});
         }
         return {};
@@ -172,8 +174,9 @@ class Sender {
         for (;;) {
             std::optional<SendFailure> failure;
             {
+                detail::Wakeups wakes;
                 std::lock_guard lock(s->mutex);
-                failure = s->push(value);
+                failure = s->push(value, wakes);
             }
             if (!failure)
                 co_return SendResult<T>{};
@@ -186,14 +189,13 @@ class Sender {
     }
 
     void release() noexcept {
-        if (!state_)
+        auto s = std::move(state_);  // outlives the lock and the wakes below
+        if (!s)
             return;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0)
-                state_->receiver_waiters.wake_all();
-        }
-        state_.reset();
+        detail::Wakeups wakes;
+        std::lock_guard lock(s->mutex);
+        if (--s->senders == 0)
+            s->receiver_waiters.wake_all(wakes);
     }
 
     std::shared_ptr<State> state_;
@@ -222,8 +224,9 @@ class Receiver {
     std::expected<T, RecvFailure> try_recv() const {
         if (!state_)
             return std::unexpected(RecvFailure::Closed);
+        detail::Wakeups wakes;
         std::lock_guard lock(state_->mutex);
-        return state_->pop();
+        return state_->pop(wakes);
     }
 
     // Completes when an item is queued or the channel is closed; takes nothing.
@@ -233,10 +236,12 @@ class Receiver {
     void close() const {
         if (!state_)
             return;
-        std::lock_guard lock(state_->mutex);
-        state_->receiver_closed = true;
-        state_->sender_waiters.wake_all();
-        state_->receiver_waiters.wake_all();
+        auto s = state_;  // the wakes may destroy whatever owns this receiver
+        detail::Wakeups wakes;
+        std::lock_guard lock(s->mutex);
+        s->receiver_closed = true;
+        s->sender_waiters.wake_all(wakes);
+        s->receiver_waiters.wake_all(wakes);
     }
 
     std::size_t size() const {
@@ -258,8 +263,9 @@ class Receiver {
         for (;;) {
             std::expected<T, RecvFailure> item = std::unexpected(RecvFailure::Empty);
             {
+                detail::Wakeups wakes;
                 std::lock_guard lock(s->mutex);
-                item = s->pop();
+                item = s->pop(wakes);
             }
             if (item)
                 co_return std::optional<T>(std::move(*item));
@@ -278,17 +284,16 @@ class Receiver {
     }
 
     void release() noexcept {
-        if (!state_)
+        auto s = std::move(state_);  // outlives the lock and the wakes below
+        if (!s)
             return;
         std::deque<T> dropped;  // destroyed outside the lock
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->receiver_closed = true;
-            dropped.swap(state_->items);
-            state_->sender_waiters.wake_all();
-            state_->receiver_waiters.wake_all();
-        }
-        state_.reset();
+        detail::Wakeups wakes;
+        std::lock_guard lock(s->mutex);
+        s->receiver_closed = true;
+        dropped.swap(s->items);
+        s->sender_waiters.wake_all(wakes);
+        s->receiver_waiters.wake_all(wakes);
     }
 
     std::shared_ptr<State> state_;

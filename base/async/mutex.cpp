@@ -21,8 +21,8 @@ struct AsyncMutex::State {
         return true;
     }
     // Under the mutex: hand the lock to the oldest waiter or free it.
-    void release() {
-        if (!waiters.wake_one())
+    void release(detail::Wakeups& wakes) {
+        if (!waiters.wake_one(wakes))
             locked = false;
     }
 };
@@ -63,11 +63,12 @@ AsyncMutex::Guard::~Guard() {
 }
 
 void AsyncMutex::Guard::unlock() {
-    auto s = std::move(state_);  // outlives the lock below
+    auto s = std::move(state_);  // outlives the lock and the wakes below
     if (!s)
         return;
+    detail::Wakeups wakes;
     std::lock_guard lock(s->mutex);
-    s->release();
+    s->release(wakes);
 }
 
 }  // namespace base

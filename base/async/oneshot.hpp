@@ -56,9 +56,10 @@ class OneshotSender {
         auto s = std::exchange(state_, nullptr);
         if (!s)
             return false;
+        detail::Wakeups wakes;
         std::lock_guard lock(s->mutex);
         s->sender_done = true;
-        s->waiters.wake_all();
+        s->waiters.wake_all(wakes);
         if (s->receiver_gone)
             return false;
         s->value.emplace(std::move(value));
@@ -78,12 +79,13 @@ class OneshotSender {
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
 
     void release() noexcept {
-        auto s = std::move(state_);  // outlives the lock below
+        auto s = std::move(state_);  // outlives the lock and the wakes below
         if (!s)
             return;
+        detail::Wakeups wakes;
         std::lock_guard lock(s->mutex);
         s->sender_done = true;
-        s->waiters.wake_all();
+        s->waiters.wake_all(wakes);
     }
 
     std::shared_ptr<detail::OneshotState<T>> state_;
