@@ -428,6 +428,10 @@ TEST_F(AcpSessionTest, TokenWhileIdleEndsTheSessionWithOneReport) {
     const auto sid = session_id();
     prompt(sid, "echo:hi", rid("i1"));
     ASSERT_TRUE(wait_reports(1));
+    // A token that fires while the turn is still finishing ends the task with no further report;
+    // give the loop time to come back to idle so this test sees the idle path.
+    ASSERT_TRUE(eventually([&] { return logged_containing("PromptEnd 通知已发送"); }, 20s));
+    std::this_thread::sleep_for(300ms);
     token.cancel();
     ASSERT_TRUE(connection_ended());
     auto events = notifier->events();
