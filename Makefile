@@ -10,16 +10,17 @@ setup:
 	@bash scripts/setup.sh
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The agent runner's HTTP API on 127.0.0.1:8765 (Ctrl-C stops it and every agent it started).
 run: build
 	./$(BUILD)/mirel-agent-core/mirel-agent-runner --port 8765 --workspace ~/mirel-workspace
 
-# Every test: the full suite on the normal build, then the unit tests under ASan/UBSan.
+# Every test: the full suite on the optimised build (no debug info: it keeps a 2-core CI run well
+# inside its time), then the unit tests under ASan/UBSan, then the JSON readers under libFuzzer.
 test: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIREL_WERROR=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIREL_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) asan
