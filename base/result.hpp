@@ -24,8 +24,8 @@ inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected<Error>(Error{std::move(message)});
 }
 template <class... Args>
-    requires(sizeof...(Args) > 0)
-std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
+requires(sizeof...(Args) > 0) std::unexpected<Error> fail(fmt::format_string<Args...> format,
+                                                          Args&&... args) {
     return std::unexpected<Error>(Error{fmt::format(format, std::forward<Args>(args)...)});
 }
 

@@ -128,7 +128,8 @@ asio::awaitable<base::Result<SessionLease>> SessionManager::get_or_create_sessio
         kind = CreateKind::Placeholder;
     } else if (!entry->is_open()) {
         MLOG_INFO(kLog,
-                  "⚠️ 检测到会话 channel 已关闭（Agent 进程已退出），重建会话，项目 ID: {}, "
+                  "⚠️ 检测到会话 channel 已关闭（Agent 进程已退出），重建会话，项目 ID: "
+                  "{}, "
                   "旧 "
                   "session_id: {}",
                   project_id, entry->session());

@@ -137,11 +137,12 @@ boost::asio::awaitable<void> run_prompt_task(base::Runtime& rt, RuntimeRequest r
             MLOG_INFO(kLog, "✅ [原子槽位] 成功获取槽位: {}/{} - project_id={}",
                       registry.active_slots(), MAX_AGENT_SLOTS, project_id);
         } else {
-            MLOG_ERROR(kLog,
-                       "🛡️ [原子并发限制] Agent 会话槽位已满 ({}/{}), 拒绝新请求 - "
-                       "project_id={}, "
-                       "request_id={}",
-                       registry.active_slots(), MAX_AGENT_SLOTS, project_id, request_id);
+            MLOG_ERROR(
+                kLog,
+                "🛡️ [原子并发限制] Agent 会话槽位已满 ({}/{}), 拒绝新请求 - "
+                "project_id={}, "
+                "request_id={}",
+                registry.active_slots(), MAX_AGENT_SLOTS, project_id, request_id);
             clear_admission(request, registry);
             deliver(request.reply,
                     ChatPromptResponse{project_id, "", std::string(kCodeTooManyRequests),

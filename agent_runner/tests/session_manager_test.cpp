@@ -334,7 +334,8 @@ TEST_F(SessionManagerTest, KilledAgentIsRebuiltOnTheNextRequest) {
     ASSERT_TRUE(idle("proj-k", rebuilt->session_id));
     EXPECT_EQ(agents().size(), 2u);
     EXPECT_TRUE(
-        logged(fmt::format("⚠️ 检测到会话 channel 已关闭（Agent 进程已退出），重建会话，项目 "
+        logged(fmt::format("⚠️ 检测到会话 channel 已关闭（Agent "
+                           "进程已退出），重建会话，项目 "
                            "ID: "
                            "{}, 旧 session_id: {}",
                            "proj-k", old_sid)));
