@@ -42,19 +42,19 @@ std::string mask_prefix(std::string_view value) {
 }  // namespace
 
 AgentCommand choose_agent_command(
-    const agent_config::ResolvedAgent& spec,
+    const agent_config::ResolvedAgent& resolved,
     const std::optional<shared_types::ChatAgentServerConfig>& agent_server,
     const std::optional<shared_types::ModelProviderConfig>& model_provider) {
     AgentCommand cmd;
-    cmd.env.insert(spec.env.begin(), spec.env.end());
+    cmd.env.insert(resolved.env.begin(), resolved.env.end());
     if (!agent_server) {
-        cmd.command = spec.command;
-        cmd.args = spec.args;
+        cmd.command = resolved.command;
+        cmd.args = resolved.args;
         MLOG_INFO(kSacpLog, "📋 [SACP] 使用默认 Agent: {} {}", cmd.command, args_for_log(cmd.args));
         return cmd;
     }
-    cmd.command = agent_server->command.value_or(spec.command);
-    cmd.args = agent_server->args.value_or(spec.args);
+    cmd.command = agent_server->command.value_or(resolved.command);
+    cmd.args = agent_server->args.value_or(resolved.args);
     if (agent_server->env) {
         for (const auto& [name, value] : *agent_server->env) {
             cmd.env.insert_or_assign(name, value);

@@ -27,7 +27,7 @@ struct AgentCommand {
 // The default agent, or the override applied on top of it (command and args replace, env entries
 // extend or replace); provider placeholders are filled in the override case. Logs the choice.
 AgentCommand choose_agent_command(
-    const agent_config::ResolvedAgent& spec,
+    const agent_config::ResolvedAgent& resolved,
     const std::optional<shared_types::ChatAgentServerConfig>& agent_server,
     const std::optional<shared_types::ModelProviderConfig>& model_provider);
 

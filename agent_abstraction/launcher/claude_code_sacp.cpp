@@ -98,9 +98,9 @@ asio::awaitable<base::Result<StartedAgent, LaunchError>> start_claude_code_agent
     std::optional<shared_types::ModelProviderConfig> model_provider,
     std::optional<std::string> service_uuid, std::shared_ptr<session::SessionNotifier> notifier,
     session::AcpTimings timings) {
-    auto spec =
+    auto resolved =
         co_await agent_config::resolve_default_agent(config.use_computer_config, model_provider);
-    auto cmd = choose_agent_command(spec, config.agent_server, model_provider);
+    auto cmd = choose_agent_command(resolved, config.agent_server, model_provider);
 
     auto [prompt_tx, prompt_rx] =
         base::channel<acp::PromptRequest>(session::kRequestChannelCapacity);
@@ -110,7 +110,7 @@ asio::awaitable<base::Result<StartedAgent, LaunchError>> start_claude_code_agent
     base::CancellationToken cancel_token;
     MLOG_INFO(kSacpLog, "[SACP] 项目工作目录: {}", working_dir.string());
 
-    auto mcp_servers = choose_mcp_servers(config.mcp_servers, spec.context_servers);
+    auto mcp_servers = choose_mcp_servers(config.mcp_servers, resolved.context_servers);
     add_launch_variables(cmd, working_dir, project_id, service_uuid);
     MLOG_DEBUG(kSacpLog, "[SACP] 🔓 非代理模式，使用真实 API Key 和 Base URL");
     log_launch(cmd, working_dir);

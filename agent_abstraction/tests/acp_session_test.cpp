@@ -70,16 +70,16 @@ asio::awaitable<void> reaper_task(base::Child* child, base::CancellationToken to
 class AcpSessionTest : public ::testing::Test, protected acp_test::ConnectionHarness {
   protected:
     void start(AgentOptions opts = {}) {
-        base::ProcessSpec spec;
-        spec.program = "node";
-        spec.args = {(kPeers / "scripted-agent.mjs").string()};
+        base::ProcessSpec process_spec;
+        process_spec.program = "node";
+        process_spec.args = {(kPeers / "scripted-agent.mjs").string()};
         opts.env["SCRIPTED_AGENT_LOG"] = log_path().string();
-        spec.env = base::process_env().merged_with(opts.env);
-        spec.cwd = dir.path();
-        spec.stdin_mode = base::Stdio::Pipe;
-        spec.stdout_mode = base::Stdio::Pipe;
-        spec.stderr_mode = base::Stdio::Null;
-        auto child = base::spawn(rt.executor(), spec);
+        process_spec.env = base::process_env().merged_with(opts.env);
+        process_spec.cwd = dir.path();
+        process_spec.stdin_mode = base::Stdio::Pipe;
+        process_spec.stdout_mode = base::Stdio::Pipe;
+        process_spec.stderr_mode = base::Stdio::Null;
+        auto child = base::spawn(rt.executor(), process_spec);
         ASSERT_TRUE(child) << child.error().display();
         child_ = std::make_unique<base::Child>(std::move(*child));
 

@@ -21,13 +21,13 @@ using shared_types::ChatAgentServerConfig;
 using shared_types::ModelProviderConfig;
 
 agent_config::ResolvedAgent default_spec() {
-    agent_config::ResolvedAgent spec;
-    spec.command = "claude-code-acp-ts";
-    spec.args = {"--flag"};
-    spec.env = {{"ANTHROPIC_API_KEY", "{MODEL_PROVIDER_API_KEY}"},
-                {"KEEP", "spec"},
-                {"AGENT_PROJECT_ID", "from-config"}};
-    return spec;
+    agent_config::ResolvedAgent resolved;
+    resolved.command = "claude-code-acp-ts";
+    resolved.args = {"--flag"};
+    resolved.env = {{"ANTHROPIC_API_KEY", "{MODEL_PROVIDER_API_KEY}"},
+                    {"KEEP", "resolved"},
+                    {"AGENT_PROJECT_ID", "from-config"}};
+    return resolved;
 }
 
 ModelProviderConfig provider() {

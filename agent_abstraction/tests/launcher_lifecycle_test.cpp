@@ -34,13 +34,13 @@ class LifecycleTest : public LauncherTest {
     // Starts `script` in the temp dir as a group leader with its reaper (and stderr reader), the
     // way the launch wires an agent. Waits for the file "ready" when `ready` is set.
     Agent start(const std::string& script, bool ready = true, bool read_stderr = false) {
-        base::ProcessSpec spec;
-        spec.program = "sh";
-        spec.args = {"-c", script};
-        spec.env = {{"PATH", "/usr/bin:/bin"}};
-        spec.cwd = dir.path();
-        spec.stderr_mode = read_stderr ? base::Stdio::Pipe : base::Stdio::Null;
-        auto child = base::spawn(rt.executor(), spec);
+        base::ProcessSpec process_spec;
+        process_spec.program = "sh";
+        process_spec.args = {"-c", script};
+        process_spec.env = {{"PATH", "/usr/bin:/bin"}};
+        process_spec.cwd = dir.path();
+        process_spec.stderr_mode = read_stderr ? base::Stdio::Pipe : base::Stdio::Null;
+        auto child = base::spawn(rt.executor(), process_spec);
         EXPECT_TRUE(child.has_value()) << child.error().display();
         Agent agent;
         agent.abnormal = std::make_shared<std::atomic<bool>>(false);

@@ -63,12 +63,13 @@ class RealAdapterTest : public LauncherTest {
     }
 
     void start_fake_model() {
-        base::ProcessSpec spec;
-        spec.program = "sh";
-        spec.args = {"-c", "exec node \"$0\" --port 0 > \"$1\"",
-                     (kPeers / "fake-model.mjs").string(), (dir.path() / "model.out").string()};
-        spec.env = base::process_env().snapshot();
-        auto child = base::spawn(rt.executor(), spec);
+        base::ProcessSpec process_spec;
+        process_spec.program = "sh";
+        process_spec.args = {"-c", "exec node \"$0\" --port 0 > \"$1\"",
+                             (kPeers / "fake-model.mjs").string(),
+                             (dir.path() / "model.out").string()};
+        process_spec.env = base::process_env().snapshot();
+        auto child = base::spawn(rt.executor(), process_spec);
         ASSERT_TRUE(child.has_value()) << child.error().display();
         model_.emplace(std::move(*child));
         ASSERT_TRUE(eventually([&] { return file_has(dir.path() / "model.out", "\n"); }, 15s));

@@ -68,20 +68,20 @@ asio::awaitable<InstallerResult<PackageInstallResult>> NpmInstaller::install(
     auto pm = checked_package_manager(config);
     if (!pm)
         co_return std::unexpected(std::move(pm.error()));
-    const std::string spec = npm_package_spec(config);
-    MLOG_INFO(kNpmInstallerLog, "📦 使用 {} 全局安装: {}", *pm, spec);
-    std::vector<std::string> args = {"install", "-g", spec};
+    const std::string package_spec = npm_package_spec(config);
+    MLOG_INFO(kNpmInstallerLog, "📦 使用 {} 全局安装: {}", *pm, package_spec);
+    std::vector<std::string> args = {"install", "-g", package_spec};
     auto run = co_await run_serialised(*pm, *config.package_name, std::move(args));
     if (!run)
         co_return std::unexpected(std::move(run.error()));
     if (!run->success) {
         MLOG_WARN(kNpmInstallerLog, "❌ 安装失败: {}", run->err);
-        co_return std::unexpected(InstallerError::installation_failed(spec, run->err));
+        co_return std::unexpected(InstallerError::installation_failed(package_spec, run->err));
     }
     MLOG_DEBUG(kNpmInstallerLog, "npm install stdout: {}", run->out);
     MLOG_DEBUG(kNpmInstallerLog, "npm install stderr: {}", run->err);
-    MLOG_INFO(kNpmInstallerLog, "✅ 安装成功: {}", spec);
-    co_return PackageInstallResult{fmt::format("Successfully installed {}", spec),
+    MLOG_INFO(kNpmInstallerLog, "✅ 安装成功: {}", package_spec);
+    co_return PackageInstallResult{fmt::format("Successfully installed {}", package_spec),
                                    parse_installed_version(run->out), true, false};
 }
 

@@ -45,7 +45,7 @@ class NpmInstaller : public PackageInstaller {
                                                                    std::vector<std::string> args);
 };
 
-// The package spec that `install` passes to the package manager.
+// The package name (with its version when one is set) that `install` passes to the package manager.
 std::string npm_package_spec(const InstallationConfig& config);
 
 }  // namespace agent_config

@@ -11,13 +11,13 @@ namespace asio = boost::asio;
 
 asio::awaitable<InstallerResult<base::CommandOutput>> run_package_command(
     std::string program, std::vector<std::string> args, std::chrono::milliseconds time_limit) {
-    base::ProcessSpec spec;
-    spec.program = std::move(program);
-    spec.args = std::move(args);
-    spec.env = base::process_env().snapshot();
-    const std::string line = base::command_line(spec);
+    base::ProcessSpec process_spec;
+    process_spec.program = std::move(program);
+    process_spec.args = std::move(args);
+    process_spec.env = base::process_env().snapshot();
+    const std::string line = base::command_line(process_spec);
     auto ex = co_await asio::this_coro::executor;
-    auto out = co_await base::run_command(ex, std::move(spec), time_limit);
+    auto out = co_await base::run_command(ex, std::move(process_spec), time_limit);
     if (!out) {
         std::string detail = out.error().kind == base::CommandError::Kind::TimedOut
                                  ? fmt::format("timed out after {} ms", time_limit.count())

@@ -160,11 +160,11 @@ TEST_F(CleanupTest, FirstPassRunsAtOnce) {
 // The removed agent's real process group goes with its record.
 TEST_F(CleanupTest, RemovedAgentsProcessGroupIsGone) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    base::ProcessSpec spec;
-    spec.program = "sh";
-    spec.args = {"-c", "sleep 60 & sleep 60; wait"};
-    spec.env = {{"PATH", "/usr/bin:/bin"}};
-    auto child = base::spawn(rt.executor(), spec);
+    base::ProcessSpec process_spec;
+    process_spec.program = "sh";
+    process_spec.args = {"-c", "sleep 60 & sleep 60; wait"};
+    process_spec.env = {{"PATH", "/usr/bin:/bin"}};
+    auto child = base::spawn(rt.executor(), process_spec);
     ASSERT_TRUE(child) << child.error().display();
     const pid_t pgid = child->pgid();
     ASSERT_GT(pgid, 0);

@@ -121,12 +121,12 @@ Filter Filter::at(LevelFilter level) {
     return f;
 }
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view directives) {
     Filter f;
     std::size_t start = 0;
-    while (start <= spec.size()) {
-        const auto comma = spec.find(',', start);
-        const auto piece = trim(spec.substr(start, comma - start));
+    while (start <= directives.size()) {
+        const auto comma = directives.find(',', start);
+        const auto piece = trim(directives.substr(start, comma - start));
         if (!piece.empty()) {
             auto d = parse_directive(piece);
             if (!d) {

@@ -22,7 +22,7 @@ class Filter {
     static Filter at(LevelFilter level);
 
     // nullopt when any directive is malformed (the whole value is then unusable).
-    static std::optional<Filter> parse(std::string_view spec);
+    static std::optional<Filter> parse(std::string_view directives);
 
     // The rule for the environment variable's raw value: unset (nullptr) or not UTF-8 → "info";
     // empty → nothing passes; otherwise parse, falling back to "info" when it fails.

@@ -30,9 +30,9 @@ using asio::posix::stream_descriptor;
 // ---------------------------------------------------------------------------------------------
 // Small value types
 
-std::string command_line(const ProcessSpec& spec) {
-    std::string line = spec.program;
-    for (const auto& a : spec.args) {
+std::string command_line(const ProcessSpec& process_spec) {
+    std::string line = process_spec.program;
+    for (const auto& a : process_spec.args) {
         line += ' ';
         line += a;
     }
@@ -312,40 +312,42 @@ struct SpawnResources {
 // ---------------------------------------------------------------------------------------------
 // Spawn
 
-Result<Child> spawn(const asio::any_io_executor& ex, const ProcessSpec& spec) {
-    if (spec.program.empty() || spec.program.find('\0') != std::string::npos) {
-        return fail("program not found: '{}'", spec.program);
+Result<Child> spawn(const asio::any_io_executor& ex, const ProcessSpec& process_spec) {
+    if (process_spec.program.empty() || process_spec.program.find('\0') != std::string::npos) {
+        return fail("program not found: '{}'", process_spec.program);
     }
-    std::vector<std::string> argv{spec.program};
-    for (const auto& a : spec.args) {
+    std::vector<std::string> argv{process_spec.program};
+    for (const auto& a : process_spec.args) {
         if (a.find('\0') != std::string::npos) {
-            return fail("argument of '{}' holds a NUL byte", spec.program);
+            return fail("argument of '{}' holds a NUL byte", process_spec.program);
         }
         argv.push_back(a);
     }
     std::filesystem::path cwd;
-    if (spec.cwd) {
+    if (process_spec.cwd) {
         std::error_code ec;
-        if (!std::filesystem::is_directory(*spec.cwd, ec)) {
-            return fail("working directory not found: '{}'", spec.cwd->string());
+        if (!std::filesystem::is_directory(*process_spec.cwd, ec)) {
+            return fail("working directory not found: '{}'", process_spec.cwd->string());
         }
-        cwd = *spec.cwd;
+        cwd = *process_spec.cwd;
     }
-    auto path_entry = spec.env.find("PATH");
+    auto path_entry = process_spec.env.find("PATH");
     auto resolved = which(
-        spec.program,
-        path_entry != spec.env.end() ? std::string_view(path_entry->second) : kDefaultPath, cwd);
+        process_spec.program,
+        path_entry != process_spec.env.end() ? std::string_view(path_entry->second) : kDefaultPath,
+        cwd);
     if (!resolved) {
-        return fail("program not found: '{}'", spec.program);
+        return fail("program not found: '{}'", process_spec.program);
     }
-    auto env = env_strings(spec.env);
+    auto env = env_strings(process_spec.env);
     if (!env) {
         return std::unexpected(env.error());
     }
     CStringArray argv_c(std::move(argv));
     CStringArray envp_c(std::move(*env));
 
-    const Stdio modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+    const Stdio modes[3] = {process_spec.stdin_mode, process_spec.stdout_mode,
+                            process_spec.stderr_mode};
     UniqueFd parent_end[3];
     UniqueFd child_end[3];
     for (int i = 0; i < 3; ++i) {
@@ -368,7 +370,7 @@ Result<Child> spawn(const asio::any_io_executor& ex, const ProcessSpec& spec) {
     SpawnResources res;
     auto check = [&](int rc, const char* what) -> Result<void> {
         if (rc != 0) {
-            return fail("cannot start '{}': {}: {}", spec.program, what, std::strerror(rc));
+            return fail("cannot start '{}': {}: {}", process_spec.program, what, std::strerror(rc));
         }
         return {};
     };
@@ -400,7 +402,7 @@ Result<Child> spawn(const asio::any_io_executor& ex, const ProcessSpec& spec) {
         add_libc_internal_signals(all);
         sigemptyset(&none);
         short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-        if (spec.new_process_group) {
+        if (process_spec.new_process_group) {
             flags |= POSIX_SPAWN_SETPGROUP;
         }
         ok = check(posix_spawnattr_setflags(&res.attr, flags), "attributes");
@@ -422,16 +424,16 @@ Result<Child> spawn(const asio::any_io_executor& ex, const ProcessSpec& spec) {
     int rc = ::posix_spawn(&pid, resolved->c_str(), &res.actions, &res.attr, argv_c.data(),
                            envp_c.data());
     if (rc != 0) {
-        return fail("cannot start '{}': {}", spec.program, std::strerror(rc));
+        return fail("cannot start '{}': {}", process_spec.program, std::strerror(rc));
     }
     if (pid <= 0) {
-        return fail("cannot start '{}': no process id", spec.program);
+        return fail("cannot start '{}': no process id", process_spec.program);
     }
     for (auto& fd : child_end) {
         fd.reset();
     }
 
-    Child child(ex, std::make_shared<detail::ProcessState>(pid, spec.new_process_group));
+    Child child(ex, std::make_shared<detail::ProcessState>(pid, process_spec.new_process_group));
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
         child.pidfd_ = wrap(ex, UniqueFd(pidfd));

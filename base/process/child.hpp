@@ -34,7 +34,7 @@ struct ProcessSpec {
 };
 
 // "program arg1 arg2": the command as one line for messages.
-std::string command_line(const ProcessSpec& spec);
+std::string command_line(const ProcessSpec& process_spec);
 
 struct ExitStatus {
     std::optional<int> code;    // set when the process exited
@@ -126,7 +126,8 @@ class Child {
     ProcessGroupHandle group() const;
 
   private:
-    friend Result<Child> spawn(const boost::asio::any_io_executor& ex, const ProcessSpec& spec);
+    friend Result<Child> spawn(const boost::asio::any_io_executor& ex,
+                               const ProcessSpec& process_spec);
     Child(boost::asio::any_io_executor ex, std::shared_ptr<detail::ProcessState> state);
     boost::asio::awaitable<Result<ExitStatus>> await_end(bool reap);
     void release();
@@ -141,7 +142,7 @@ class Child {
 
 // Starts the process. Errors: empty or unknown program ("program not found: 'x'"), missing
 // working directory, invalid environment entries, and the system error of the spawn itself.
-Result<Child> spawn(const boost::asio::any_io_executor& ex, const ProcessSpec& spec);
+Result<Child> spawn(const boost::asio::any_io_executor& ex, const ProcessSpec& process_spec);
 
 struct GroupStopReport {
     SignalOutcome term;                 // SIGTERM to the group

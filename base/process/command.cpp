@@ -43,12 +43,12 @@ SignalOutcome kill_tree(Child& child) {
 }  // namespace
 
 awaitable<Result<CommandOutput, CommandError>> run_command(asio::any_io_executor ex,
-                                                           ProcessSpec spec,
+                                                           ProcessSpec process_spec,
                                                            std::chrono::milliseconds timeout) {
     using namespace asio::experimental::awaitable_operators;
-    spec.stdout_mode = Stdio::Pipe;
-    spec.stderr_mode = Stdio::Pipe;
-    auto spawned = spawn(ex, spec);
+    process_spec.stdout_mode = Stdio::Pipe;
+    process_spec.stderr_mode = Stdio::Pipe;
+    auto spawned = spawn(ex, process_spec);
     if (!spawned) {
         co_return std::unexpected(error(CommandError::Kind::Spawn, spawned.error().message));
     }
@@ -59,7 +59,8 @@ awaitable<Result<CommandOutput, CommandError>> run_command(asio::any_io_executor
     if (!out || !err) {
         kill_tree(child);
         co_return std::unexpected(
-            error(CommandError::Kind::Io, fmt::format("cannot read output of '{}'", spec.program)));
+            error(CommandError::Kind::Io,
+                  fmt::format("cannot read output of '{}'", process_spec.program)));
     }
 
     // If this coroutine is abandoned mid-way the child must not outlive it.
@@ -86,23 +87,23 @@ awaitable<Result<CommandOutput, CommandError>> run_command(asio::any_io_executor
         kill_tree(child);
         if (std::get<0>(std::get<1>(first)) == asio::error::operation_aborted) {
             // Not the time limit: this await itself was cancelled.
-            co_return std::unexpected(
-                error(CommandError::Kind::Cancelled, "command cancelled: " + command_line(spec)));
+            co_return std::unexpected(error(CommandError::Kind::Cancelled,
+                                            "command cancelled: " + command_line(process_spec)));
         }
         auto reaped = co_await child.wait();
         guard.armed = !reaped.has_value();
-        co_return std::unexpected(error(
-            CommandError::Kind::TimedOut,
-            fmt::format("command timed out after {} ms: {}", timeout.count(), command_line(spec))));
+        co_return std::unexpected(error(CommandError::Kind::TimedOut,
+                                        fmt::format("command timed out after {} ms: {}",
+                                                    timeout.count(), command_line(process_spec))));
     }
     auto& [out_ec, err_ec, ended] = std::get<0>(first);
     for (const auto& ec : {out_ec, err_ec}) {
         if (ec != asio::error::eof) {
             kill_tree(child);
             co_await child.wait();
-            co_return std::unexpected(error(
-                CommandError::Kind::Io,
-                fmt::format("reading output of '{}' failed: {}", spec.program, ec.message())));
+            co_return std::unexpected(
+                error(CommandError::Kind::Io, fmt::format("reading output of '{}' failed: {}",
+                                                          process_spec.program, ec.message())));
         }
     }
     if (!ended) {
@@ -117,12 +118,12 @@ awaitable<Result<CommandOutput, CommandError>> run_command(asio::any_io_executor
     co_return result;
 }
 
-Result<CommandOutput, CommandError> run_command_blocking(ProcessSpec spec,
+Result<CommandOutput, CommandError> run_command_blocking(ProcessSpec process_spec,
                                                          std::chrono::milliseconds timeout) {
     asio::io_context io;
     Result<CommandOutput, CommandError> result =
         std::unexpected(error(CommandError::Kind::Io, "command did not complete"));
-    asio::co_spawn(io, run_command(io.get_executor(), std::move(spec), timeout),
+    asio::co_spawn(io, run_command(io.get_executor(), std::move(process_spec), timeout),
                    [&](std::exception_ptr e, Result<CommandOutput, CommandError> r) {
                        if (!e) {
                            result = std::move(r);

@@ -25,17 +25,17 @@ struct CommandError {
     const std::string& display() const noexcept { return message; }
 };
 
-// Runs `spec` with stdout and stderr piped (whatever the spec says; a piped stdin is closed at
-// once, so the child reads end of file) and waits until the process has ended and both streams
+// Runs `process_spec` with stdout and stderr piped (whatever its modes say; a piped stdin is closed
+// at once, so the child reads end of file) and waits until the process has ended and both streams
 // are read to their end. Past `timeout` the child's group (the pid alone without its own group)
 // gets SIGKILL, is reaped, and the result is a TimedOut error. Cancelling the await also kills
 // it (a Cancelled error when the cancellation reaches the time limit's wait). A non-zero exit
 // status is not an error.
 boost::asio::awaitable<Result<CommandOutput, CommandError>> run_command(
-    boost::asio::any_io_executor ex, ProcessSpec spec, std::chrono::milliseconds timeout);
+    boost::asio::any_io_executor ex, ProcessSpec process_spec, std::chrono::milliseconds timeout);
 
 // The same for blocking threads: runs on an io_context of its own.
-Result<CommandOutput, CommandError> run_command_blocking(ProcessSpec spec,
+Result<CommandOutput, CommandError> run_command_blocking(ProcessSpec process_spec,
                                                          std::chrono::milliseconds timeout);
 
 }  // namespace base

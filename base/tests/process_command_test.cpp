@@ -26,9 +26,9 @@ class Command : public proc_test::ProcessTest {
   protected:
     // Runs in the test's directory, where scripts write their pid.
     ProcessSpec sh(std::string script) {
-        auto spec = ProcessTest::sh(std::move(script));
-        spec.cwd = dir.path();
-        return spec;
+        auto process_spec = ProcessTest::sh(std::move(script));
+        process_spec.cwd = dir.path();
+        return process_spec;
     }
     pid_t pid_from_file() {
         auto text = proc_test::read_file(dir.path() / "pid");
@@ -55,19 +55,19 @@ TEST_F(Command, CapturesLargeBinaryOutputOnBothStreams) {
 }
 
 TEST_F(Command, PipedStdinReadsEndOfFile) {
-    auto spec = sh("cat; echo done");
-    spec.stdin_mode = Stdio::Pipe;
-    auto r = run_io(io, base::run_command(io.get_executor(), spec, 10s));
+    auto process_spec = sh("cat; echo done");
+    process_spec.stdin_mode = Stdio::Pipe;
+    auto r = run_io(io, base::run_command(io.get_executor(), process_spec, 10s));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "done\n");
     EXPECT_TRUE(r->status.success());
 }
 
 TEST_F(Command, SpawnFailureIsASpawnError) {
-    ProcessSpec spec;
-    spec.program = "no-such-program-mirel";
-    spec.env = {{"PATH", "/usr/bin:/bin"}};
-    auto r = run_io(io, base::run_command(io.get_executor(), spec, 10s));
+    ProcessSpec process_spec;
+    process_spec.program = "no-such-program-mirel";
+    process_spec.env = {{"PATH", "/usr/bin:/bin"}};
+    auto r = run_io(io, base::run_command(io.get_executor(), process_spec, 10s));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, CommandError::Kind::Spawn);
     EXPECT_EQ(r.error().display(), "program not found: 'no-such-program-mirel'");
@@ -141,9 +141,9 @@ class GroupStop : public Command {
     // Starts `script` (which prints "ready" once its traps and children are set up) and waits
     // for that line.
     base::Child start_ready(const std::string& script) {
-        auto spec = sh(script);
-        spec.stdout_mode = Stdio::Pipe;
-        auto child = base::spawn(io.get_executor(), spec);
+        auto process_spec = sh(script);
+        process_spec.stdout_mode = Stdio::Pipe;
+        auto child = base::spawn(io.get_executor(), process_spec);
         EXPECT_TRUE(child);
         auto out = child->take_stdout();
         std::string line;

@@ -34,8 +34,8 @@ awaitable<std::string> read_to_end(stream_descriptor& sd) {
 
 class Spawn : public ProcessTest {
   protected:
-    base::Child start(const ProcessSpec& spec) {
-        auto child = base::spawn(io.get_executor(), spec);
+    base::Child start(const ProcessSpec& process_spec) {
+        auto child = base::spawn(io.get_executor(), process_spec);
         if (!child) {
             ADD_FAILURE() << child.error().display();
             std::abort();
@@ -50,12 +50,12 @@ class Spawn : public ProcessTest {
 };
 
 TEST_F(Spawn, StdinToStdoutThroughCatKeepsBinaryBytes) {
-    ProcessSpec spec;
-    spec.program = "cat";
-    spec.env = base_env();
-    spec.stdin_mode = Stdio::Pipe;
-    spec.stdout_mode = Stdio::Pipe;
-    auto child = start(spec);
+    ProcessSpec process_spec;
+    process_spec.program = "cat";
+    process_spec.env = base_env();
+    process_spec.stdin_mode = Stdio::Pipe;
+    process_spec.stdout_mode = Stdio::Pipe;
+    auto child = start(process_spec);
     auto in = child.take_stdin();
     auto out = child.take_stdout();
     ASSERT_TRUE(in && out);
@@ -84,11 +84,11 @@ TEST_F(Spawn, StdinToStdoutThroughCatKeepsBinaryBytes) {
 }
 
 TEST_F(Spawn, ChildSeesExactlyTheGivenEnvironment) {
-    ProcessSpec spec;
-    spec.program = "env";  // resolved through the spec's PATH, not the test's
-    spec.env = {{"PATH", "/usr/bin:/bin"}, {"SPACED", "a b=c"}, {"EMPTY", ""}};
-    spec.stdout_mode = Stdio::Pipe;
-    auto child = start(spec);
+    ProcessSpec process_spec;
+    process_spec.program = "env";  // resolved through the process_spec's PATH, not the test's
+    process_spec.env = {{"PATH", "/usr/bin:/bin"}, {"SPACED", "a b=c"}, {"EMPTY", ""}};
+    process_spec.stdout_mode = Stdio::Pipe;
+    auto child = start(process_spec);
     auto out = child.take_stdout();
     auto text = run_io(io, read_to_end(*out));
     EXPECT_EQ(text, "EMPTY=\nPATH=/usr/bin:/bin\nSPACED=a b=c\n");
@@ -101,14 +101,14 @@ TEST_F(Spawn, WorkingDirectoryAndRelativeProgram) {
     std::ofstream(script) << "#!/bin/sh\npwd\necho \"$@\" >&2\n";
     ::chmod(script.c_str(), 0755);
 
-    ProcessSpec spec;
-    spec.program = "./hello.sh";  // relative to the child's directory
-    spec.args = {"x y", "z"};
-    spec.env = base_env();
-    spec.cwd = dir.path();
-    spec.stdout_mode = Stdio::Pipe;
-    spec.stderr_mode = Stdio::Pipe;
-    auto child = start(spec);
+    ProcessSpec process_spec;
+    process_spec.program = "./hello.sh";  // relative to the child's directory
+    process_spec.args = {"x y", "z"};
+    process_spec.env = base_env();
+    process_spec.cwd = dir.path();
+    process_spec.stdout_mode = Stdio::Pipe;
+    process_spec.stderr_mode = Stdio::Pipe;
+    auto child = start(process_spec);
     auto out = child.take_stdout();
     auto err = child.take_stderr();
     EXPECT_EQ(run_io(io, read_to_end(*out)), dir.path().string() + "\n");
@@ -138,11 +138,11 @@ TEST_F(Spawn, StartFailuresAreErrorValues) {
         {"sh", {{"A=B", "1"}, {"PATH", "/bin"}}, {}, "invalid environment variable name: 'A=B'"},
     };
     for (const auto& c : cases) {
-        ProcessSpec spec;
-        spec.program = c.program;
-        spec.env = c.env;
-        spec.cwd = c.cwd;
-        auto child = base::spawn(io.get_executor(), spec);
+        ProcessSpec process_spec;
+        process_spec.program = c.program;
+        process_spec.env = c.env;
+        process_spec.cwd = c.cwd;
+        auto child = base::spawn(io.get_executor(), process_spec);
         ASSERT_FALSE(child) << c.program;
         EXPECT_EQ(child.error().display(), c.expected);
     }
@@ -200,9 +200,9 @@ TEST_F(Spawn, ChildLeadsItsOwnGroupUnlessAskedNotTo) {
     EXPECT_EQ(leader.pgid(), leader.pid());
     EXPECT_EQ(leader.group().pgid(), leader.pid());
 
-    auto spec = sh("sleep 100");
-    spec.new_process_group = false;
-    auto member = start(spec);
+    auto process_spec = sh("sleep 100");
+    process_spec.new_process_group = false;
+    auto member = start(process_spec);
     EXPECT_EQ(::getpgid(member.pid()), ::getpgrp());
     EXPECT_EQ(member.pgid(), 0);
     // Never killpg our own group.
@@ -245,11 +245,11 @@ TEST_F(Spawn, SignalStateIsResetInTheChild) {
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-    ProcessSpec spec;
-    spec.program = "sleep";
-    spec.args = {"100"};
-    spec.env = base_env();
-    auto child = start(spec);
+    ProcessSpec process_spec;
+    process_spec.program = "sleep";
+    process_spec.args = {"100"};
+    process_spec.env = base_env();
+    auto child = start(process_spec);
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::signal(SIGPIPE, old_pipe);
 

@@ -161,11 +161,11 @@ class ProcessTest : public ::testing::Test {
 
     // `sh -c script` with base_env().
     static base::ProcessSpec sh(std::string script) {
-        base::ProcessSpec spec;
-        spec.program = "sh";
-        spec.args = {"-c", std::move(script)};
-        spec.env = base_env();
-        return spec;
+        base::ProcessSpec process_spec;
+        process_spec.program = "sh";
+        process_spec.args = {"-c", std::move(script)};
+        process_spec.env = base_env();
+        return process_spec;
     }
 
     boost::asio::io_context io;
