@@ -1740,17 +1740,22 @@ std::string adjacent_phrase(std::string_view name) {
     return "adjacently tagged enum " + std::string(name);
 }
 
+Status read_variant_name(Source& src, EnumAccess& access,
+                         const std::vector<std::string_view>& names, std::size_t& index) {
+    return access.variant([&](std::string&& name) -> Status {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == name) {
+                index = i;
+                return {};
+            }
+        }
+        return src.data_error(errors::unknown_variant(name, names));
+    });
+}
+
 Status read_unit_enum(Source& src, const std::vector<std::string_view>& names, std::size_t& index) {
     return src.read_enum([&](EnumAccess& access) -> Status {
-        Status st = access.variant([&](std::string&& name) -> Status {
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                if (names[i] == name) {
-                    index = i;
-                    return {};
-                }
-            }
-            return src.data_error(errors::unknown_variant(name, names));
-        });
+        Status st = read_variant_name(src, access, names, index);
         if (!st)
             return st;
         return access.unit_variant();

@@ -567,6 +567,9 @@ std::string struct_len_phrase(std::string_view name, std::size_t n);  // "struct
 std::string adjacent_phrase(std::string_view name);                   // "adjacently tagged enum X"
 // Reads an enumeration name ("Text" or {"Text": null}) into its index in `names`.
 Status read_unit_enum(Source& src, const std::vector<std::string_view>& names, std::size_t& index);
+// Reads a variant's name and sets `index` to its place in `names`; unknown names are refused.
+Status read_variant_name(Source& src, EnumAccess& access,
+                         const std::vector<std::string_view>& names, std::size_t& index);
 
 template <class C, class... F>
 Status read_record(Source& src, const RecordSchema<C, F...>& schema, C& out) {
@@ -787,15 +790,7 @@ Status read_external_enum(Source& src, const EnumSchema<E, V...>& schema, E& out
     std::apply([&](const auto&... v) { (names.push_back(v.name), ...); }, schema.variants);
     return src.read_enum([&](EnumAccess& access) -> Status {
         std::size_t index = names.size();
-        Status st = access.variant([&](std::string&& name) -> Status {
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                if (names[i] == name) {
-                    index = i;
-                    return {};
-                }
-            }
-            return src.data_error(errors::unknown_variant(name, names));
-        });
+        Status st = read_variant_name(src, access, names, index);
         if (!st)
             return st;
         std::size_t j = 0;
