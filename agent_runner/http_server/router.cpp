@@ -1,7 +1,6 @@
 #include "agent_runner/http_server/router.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -27,30 +26,8 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 // The byte of two hex digits at `p`, or -1.
-int hex_byte(const char* p) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(p, p + 2, value, 16);
-    return ec == std::errc() && end == p + 2 ? static_cast<int>(value) : -1;
-}
 
 }  // namespace
-
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            if (const int byte = hex_byte(text.data() + i + 1); byte >= 0) {
-                out += static_cast<char>(byte);
-                i += 2;
-                continue;
-            }
-        }
-        out += (plus_is_space && c == '+') ? ' ' : c;
-    }
-    return out;
-}
 
 Router& Router::route(std::string method, std::string_view pattern, Handler handler) {
     Route r{std::move(method), {}, std::move(handler)};

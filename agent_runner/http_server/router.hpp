@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_runner/http_server/http_types.hpp"
+#include "base/util/hex.hpp"
 
 namespace agent_runner::http_server {
 
@@ -59,8 +60,7 @@ class Router {
     std::vector<Route> routes_;
 };
 
-// Decodes %XX escapes; a '%' not followed by two hex digits stays as it is. With `plus_is_space`
-// a '+' becomes a blank (form encoding of query strings).
-std::string percent_decode(std::string_view text, bool plus_is_space = false);
+// %XX decoding of paths and query strings (base/util/hex.hpp).
+using base::percent_decode;
 
 }  // namespace agent_runner::http_server

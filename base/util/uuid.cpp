@@ -1,5 +1,7 @@
 #include "base/util/uuid.hpp"
 
+#include "base/util/hex.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -35,16 +37,6 @@ Uuid Uuid::new_v4() {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string to_hex(const Uuid& u, bool hyphens) {
     std::string out;

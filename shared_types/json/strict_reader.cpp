@@ -1,5 +1,7 @@
 #include "shared_types/json/strict_reader.hpp"
 
+#include "base/util/hex.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -339,15 +341,7 @@ void push_utf8(std::uint32_t cp, std::string& out) {
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using base::hex_value;
 
 nlohmann::json to_json(const Content& c) {
     switch (c.kind) {

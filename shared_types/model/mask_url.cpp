@@ -1,5 +1,7 @@
 #include "shared_types/model/mask_url.hpp"
 
+#include "base/util/hex.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -33,24 +35,8 @@ std::string to_lower(std::string_view s) {
     return out;
 }
 
-int hex_value(char c) {
-    if (is_digit(c))
-        return c - '0';
-    return lower(c) - 'a' + 10;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
+using base::hex_value;
+using base::percent_decode;
 
 // Percent-encodes bytes in `set` and every byte outside printable ASCII.
 template <class Pred>
