@@ -3,6 +3,9 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
+# ccache keys on paths relative to the parent folder, so clones and work trees share objects.
+export CCACHE_BASEDIR ?= $(abspath $(CURDIR)/..)
+export CCACHE_MAXSIZE ?= 20G
 
 .PHONY: setup build run test test-unit asan fuzz clean
 

@@ -12,6 +12,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   nodejs npm
+  ccache
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
+  xvfb xauth dbus dbus-x11 gnome-keyring xdotool imagemagick minisign chromium fonts-noto-cjk
 )
 
 missing=()
