@@ -1,10 +1,14 @@
 # One static library per top-level directory: every .cpp below it except tests/ and fuzz/.
 # Headers live beside their sources; the project root is the include root, so code includes
 # "shared_types/model/http_result.hpp" and a reader finds the file where the include says.
+# EXCLUDE names further subdirectories left to a library of their own (e.g. the GTK shell).
 function(mirel_library target dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
   list(FILTER _srcs EXCLUDE REGEX "/(tests|fuzz|tools)/")
+  foreach(_ex IN LISTS ARG_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "^${dir}/${_ex}/")
+  endforeach()
   if(_srcs)
     add_library(${target} STATIC ${_srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})

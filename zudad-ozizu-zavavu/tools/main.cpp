@@ -3,6 +3,6 @@
 #include <cstdio>
 
 int main() {
-    std::printf("mirel-agent %s\n", MIREL_VERSION);
+    std::printf("zudad-ozizu-zavavu %s\n", MIREL_VERSION);
     return 0;
 }
