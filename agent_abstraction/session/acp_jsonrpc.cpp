@@ -18,6 +18,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
+#include "shared_types/json/bounded_parse.hpp"
 
 namespace agent_abstraction::session {
 
@@ -241,7 +242,8 @@ namespace {
 
 asio::awaitable<void> dispatch_line(const std::shared_ptr<detail::RpcCore>& core,
                                     std::string_view line) {
-    json msg = json::parse(line, nullptr, false);
+    // Bounded: the message is walked, copied and written again later.
+    json msg = shared_types::json::parse_bounded(line).value_or(json::value_t::discarded);
     if (msg.is_discarded() || !msg.is_object()) {
         MLOG_WARN(kTarget, "[{}] skipping a line that is not a JSON-RPC message ({} bytes): {}",
                   core->name, line.size(), preview(line));

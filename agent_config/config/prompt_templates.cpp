@@ -1,10 +1,9 @@
 #include "agent_config/config/prompt_templates.hpp"
 
-#include <exception>
-
 #include <nlohmann/json.hpp>
 
 #include "agent_config/config/embedded_documents.hpp"
+#include "shared_types/json/bounded_parse.hpp"
 
 namespace agent_config {
 
@@ -12,24 +11,12 @@ namespace {
 
 constexpr std::string_view kPlaceholder = "{user_prompt}";
 
-// Entries come from outside: deeper nesting than this is shown as text rather than risking the
-// stack in the recursive pretty printer.
-constexpr int kMaxJsonDepth = 128;
-
-struct TooDeep : std::exception {};
-
+// Entries come from outside: JSON nested deeper than the shared cap is shown as the text it is.
 std::string pretty_entry(const std::string& entry) {
-    try {
-        auto limit_depth = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-            if (depth > kMaxJsonDepth)
-                throw TooDeep{};
-            return true;
-        };
-        nlohmann::json value = nlohmann::json::parse(entry, limit_depth);
-        return value.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (...) {
+    auto value = shared_types::json::parse_bounded(entry);
+    if (!value)
         return entry;
-    }
+    return value->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "shared_types/model/mask_url.hpp"
 
 #include "base/util/hex.hpp"
+#include "shared_types/model/secret_mask.hpp"
 
 #include <algorithm>
 #include <array>
@@ -488,11 +489,7 @@ std::string normalise_path(std::string_view raw, bool special) {
 }
 
 bool looks_secret(std::string_view name) {
-    static constexpr std::string_view kWords[] = {"key",      "token", "secret",
-                                                  "password", "sig",   "auth"};
-    const std::string l = to_lower(percent_decode(name));
-    return std::any_of(std::begin(kWords), std::end(kWords),
-                       [&](std::string_view w) { return l.find(w) != std::string::npos; });
+    return looks_secret_key(percent_decode(name));
 }
 
 std::string mask_query(std::string_view query) {

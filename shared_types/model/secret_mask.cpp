@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared_types/json/bounded_parse.hpp"
+
 namespace shared_types {
 namespace {
 
@@ -20,21 +22,6 @@ bool is_name_char(char c) {
 bool ends_value(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '"' || c == '\'' || c == ',' ||
            c == ';' || c == '&' || c == '}' || c == ')' || c == ']';
-}
-
-void mask_json(nlohmann::json& value) {
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (looks_secret_key(it.key())) {
-                it.value() = "***";
-            } else {
-                mask_json(it.value());
-            }
-        }
-    } else if (value.is_array()) {
-        for (auto& element : value)
-            mask_json(element);
-    }
 }
 
 std::string mask_pairs(std::string_view text) {
@@ -93,8 +80,9 @@ std::string mask_secret(std::string_view value) {
 }
 
 bool looks_secret_key(std::string_view name) {
-    static constexpr std::array<std::string_view, 6> kWords = {"key",      "token", "secret",
-                                                               "password", "auth",  "credential"};
+    // One list for names in texts, JSON keys, arguments and URL query parameters.
+    static constexpr std::array<std::string_view, 7> kWords = {
+        "key", "token", "secret", "password", "auth", "credential", "sig"};
     std::string lower(name);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -102,11 +90,33 @@ bool looks_secret_key(std::string_view name) {
                        [&](std::string_view w) { return lower.find(w) != std::string::npos; });
 }
 
+void mask_json(nlohmann::json& value) {
+    // A work list instead of recursion: the value may come from anywhere.
+    std::vector<nlohmann::json*> pending{&value};
+    while (!pending.empty()) {
+        nlohmann::json& v = *pending.back();
+        pending.pop_back();
+        if (v.is_object()) {
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (looks_secret_key(it.key()))
+                    it.value() = "***";
+                else if (it.value().is_structured())
+                    pending.push_back(&it.value());
+            }
+        } else if (v.is_array()) {
+            for (auto& element : v) {
+                if (element.is_structured())
+                    pending.push_back(&element);
+            }
+        }
+    }
+}
+
 std::string mask_secrets_in_text(std::string_view text) {
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_structured()) {
-        mask_json(parsed);
-        return parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Too deep to be JSON we show: masked as plain text instead.
+    if (auto parsed = json::parse_bounded(text); parsed && parsed->is_structured()) {
+        mask_json(*parsed);
+        return parsed->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     return mask_pairs(text);
 }

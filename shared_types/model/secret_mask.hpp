@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace shared_types {
 
 // Keys of at least this many bytes show their first and last 4 bytes; shorter ones show nothing,
@@ -14,9 +16,12 @@ inline constexpr std::size_t kSecretRevealMinBytes = 24;
 // last 4 bytes; the cuts move inwards to UTF-8 character boundaries (never more than 4 bytes).
 std::string mask_secret(std::string_view value);
 
-// True when a key or variable name looks like it holds a secret: it contains "key", "token",
-// "secret", "password", "auth" or "credential", in any case.
+// True when a key, variable or query parameter name looks like it holds a secret: it contains
+// "key", "token", "secret", "password", "auth", "credential" or "sig", in any case.
 bool looks_secret_key(std::string_view name);
+
+// Replaces the value of every secret-looking key, at any depth, with "***". Does not recurse.
+void mask_json(nlohmann::json& value);
 
 // A free-form text (a data source entry) with the values of secret-looking keys replaced by
 // "***": JSON texts member by member (re-written compactly), other texts in `name=value` and

@@ -6,6 +6,7 @@
 
 #include "shared_types/model/chat_body.hpp"
 #include "shared_types/model/chat_request_log.hpp"
+#include "shared_types/json/bounded_parse.hpp"
 #include "shared_types/model/secret_mask.hpp"
 
 namespace shared_types {
@@ -54,6 +55,57 @@ TEST(SecretMask, SecretValuesInFreeTextArgsAndJson) {
     EXPECT_EQ(mask_secret_args({"--api-key", "sk-1", "--port", "80", "--token=t", "AUTH=x", "-v"}),
               (std::vector<std::string>{"--api-key", "***", "--port", "80", "--token=***",
                                         "AUTH=***", "-v"}));
+}
+
+TEST(SecretMask, HostileNestingNeverRecursesPastTheCap) {
+    auto nest = [](std::size_t depth, std::string_view inner) {
+        std::string out;
+        for (std::size_t i = 0; i < depth; ++i)
+            out += R"({"a":)";
+        out += inner;
+        out.append(depth, '}');
+        return out;
+    };
+    const std::string at_cap = nest(json::kMaxJsonNesting - 1, R"({"token":"t"})");
+    const std::string past_cap = nest(json::kMaxJsonNesting, R"({"token":"t"})");
+    const std::string deep_array = std::string(200'000, '[') + std::string(200'000, ']');
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string masked;
+    };
+    const Case cases[] = {
+        // Still JSON: masked member by member.
+        {"object at the cap", at_cap, nest(json::kMaxJsonNesting - 1, R"({"token":"***"})")},
+        // Past the cap the text is masked as text; its secret still goes.
+        {"object past the cap", past_cap, nest(json::kMaxJsonNesting, R"({"token":"***"})")},
+        {"deep array", deep_array, deep_array},
+        {"deep objects", nest(200'000, "1"), nest(200'000, "1")},
+        {"unclosed deep array", std::string(200'000, '['), std::string(200'000, '[')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mask_secrets_in_text(c.text), c.masked);
+    }
+    EXPECT_FALSE(json::parse_bounded(past_cap));
+    ASSERT_TRUE(json::parse_bounded(at_cap));
+    EXPECT_FALSE(json::parse_bounded("[1] 2"));
+    EXPECT_FALSE(json::parse_bounded(""));
+    EXPECT_EQ(*json::parse_bounded(R"( [1,{"b":null}] )"),
+              nlohmann::json::parse(R"([1,{"b":null}])"));
+
+    // mask_json itself walks without recursion, whatever built the value.
+    nlohmann::json built = {{"secret", 1}};
+    for (int i = 0; i < 200'000; ++i) {
+        nlohmann::json wrap = nlohmann::json::array();
+        wrap.push_back(std::move(built));  // moved, never copied: a copy would recurse
+        built = std::move(wrap);
+    }
+    mask_json(built);
+    const nlohmann::json* v = &built;
+    while (v->is_array())
+        v = &(*v)[0];
+    EXPECT_EQ((*v)["secret"], "***");
 }
 
 TEST(ModelProviderDebug, MasksKeyAndHostAndEscapesControls) {

@@ -1,0 +1,20 @@
+#pragma once
+// The one parse for free-form JSON from outside (texts inside requests, agent output): the
+// nesting of arrays and objects is capped while parsing, so every later walk over the value
+// (masking, pretty printing, copying, writing) stays within a known stack depth.
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace shared_types::json {
+
+// The same budget as the strict reader: the 128th level refuses.
+inline constexpr int kMaxJsonNesting = 127;
+
+// The value, or nullopt for text that is not one well-formed JSON value (trailing bytes included)
+// or nests arrays and objects deeper than `max_nesting`. Never throws.
+std::optional<nlohmann::json> parse_bounded(std::string_view text,
+                                            int max_nesting = kMaxJsonNesting) noexcept;
+
+}  // namespace shared_types::json
