@@ -1,11 +1,16 @@
 // All Beast and most coroutine machinery of the HTTP layer lives in this one translation unit.
 #include "agent_runner/http_server/server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,6 +30,7 @@
 #include <boost/beast/http.hpp>
 
 #include "agent_runner/http_server/origin_guard.hpp"
+#include "agent_runner/http_server/peer_user.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
@@ -45,7 +51,15 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Bytes a client may send ahead (pipelining) while its previous request is being handled; past
 // this the server stops reading and can no longer notice the client leaving until it answers.
-constexpr std::size_t kPipelinedLimit = 1024 * 1024;
+constexpr std::size_t kPipelinedLimit = 64 * 1024;
+// Unparsed bytes kept per connection. Body bytes go straight into the body, so what stays here is
+// a request head, pipelined bytes, or a chunk line or trailer that has not ended yet: the parser
+// sets no limit on chunk extensions and trailers, this does.
+constexpr std::size_t kBufferLimit = 2 * kHeaderLimit + 4096;
+// Bounds of the drain before a close (close_connection).
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::string_view kOtherUserText = "Forbidden: connection from another user refused";
 
 using Parser = http::request_parser<http::string_body>;
 
@@ -81,17 +95,76 @@ bool is_transient_accept_error(int err) {
     }
 }
 
+std::size_t default_max_connections() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1024;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 8, 1024);
+}
+
+// One open connection as the admission sees it.
+struct ConnectionSlot {
+    base::CancellationToken evict;
+    std::uint64_t waiting_since = 0;  // 0 while a request is being read in or handled
+    bool evicted = false;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
     Impl(asio::any_io_executor ex, Router r, ServerOptions o)
-        : executor(std::move(ex)), acceptor(executor), router(std::move(r)), options(o) {}
+        : executor(std::move(ex)), acceptor(executor), router(std::move(r)), options(o) {
+        if (options.max_connections == 0)
+            options.max_connections = default_max_connections();
+    }
+
+    // A slot for a new connection, or nullptr when every open one is busy. At the cap the
+    // connection that has waited longest for its next request makes room.
+    std::shared_ptr<ConnectionSlot> admit(const base::CancellationToken& shutdown) {
+        std::lock_guard lock(mu);
+        if (active >= options.max_connections) {
+            ConnectionSlot* oldest = nullptr;
+            for (const auto& c : open) {
+                if (!c->evicted && c->waiting_since != 0 &&
+                    (!oldest || c->waiting_since < oldest->waiting_since))
+                    oldest = c.get();
+            }
+            if (!oldest)
+                return nullptr;
+            oldest->evicted = true;
+            oldest->evict.cancel();
+            --active;
+        }
+        auto slot = std::make_shared<ConnectionSlot>();
+        slot->evict = shutdown.child_token();
+        slot->waiting_since = ++clock;
+        open.push_back(slot);
+        ++active;
+        return slot;
+    }
+
+    void set_waiting(ConnectionSlot& slot, bool waiting) {
+        std::lock_guard lock(mu);
+        slot.waiting_since = waiting ? ++clock : 0;
+    }
+
+    void release(const std::shared_ptr<ConnectionSlot>& slot) {
+        std::lock_guard lock(mu);
+        if (!slot->evicted)
+            --active;
+        open.remove(slot);
+    }
 
     asio::any_io_executor executor;
     tcp::acceptor acceptor;
     Router router;
     ServerOptions options;
     std::uint16_t port = 0;
+
+    std::mutex mu;
+    std::list<std::shared_ptr<ConnectionSlot>> open;
+    std::size_t active = 0;  // open and not evicted
+    std::uint64_t clock = 0;
 };
 
 namespace {
@@ -128,6 +201,11 @@ asio::awaitable<std::pair<error_code, tcp::socket>> accept_one(Impl& impl) {
         co_return std::pair{error_code(err, asio::error::get_system_category()),
                             tcp::socket(impl.executor)};
     }
+}
+
+asio::awaitable<error_code> wait_readable(tcp::socket& socket) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    co_return ec;
 }
 
 asio::awaitable<error_code> read_header(tcp::socket& socket, beast::flat_buffer& buffer,
@@ -295,11 +373,114 @@ Request make_request(const Parser::value_type& head, const base::CancellationTok
     return req;
 }
 
+asio::awaitable<void> discard_input(tcp::socket& socket) {
+    char sink[16384];
+    for (std::size_t total = 0; total < kLingerBytes;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+        if (ec)
+            co_return;
+        total += n;
+    }
+}
+
+// Closing with unread input makes the kernel reset the connection, and a reset can destroy the
+// answer before the client has read it. So the sending side is shut first and what the client
+// still sends is read and dropped, within bounds, until it closes too.
+asio::awaitable<void> close_connection(tcp::socket& socket) {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await base::with_timeout(discard_input(socket), kLingerTime);
+    socket.close(ignored);
+}
+
+// A connection that may not be served: answered at once, without reading, then closed.
+asio::awaitable<void> turn_away(tcp::socket& socket, Response answer,
+                                std::chrono::milliseconds limit) {
+    co_await send_response(socket, answer, 11, false, limit);
+    co_await close_connection(socket);
+}
+
+// True when the process at the other end runs as our own user.
+bool client_is_own_user(const tcp::socket& socket) {
+    error_code ec1;
+    error_code ec2;
+    const tcp::endpoint local = socket.local_endpoint(ec1);
+    const tcp::endpoint remote = socket.remote_endpoint(ec2);
+    if (ec1 || ec2 || !local.address().is_v4() || !remote.address().is_v4())
+        return false;
+    sockaddr_in server{};
+    sockaddr_in client{};
+    std::memcpy(&server, local.data(), sizeof server);
+    std::memcpy(&client, remote.data(), sizeof client);
+    const std::optional<uid_t> uid = loopback_client_uid(server, client);
+    if (uid == ::geteuid())
+        return true;
+    MLOG_WARN(kLog, "[HTTP] refused a connection from port {}: {}", remote.port(),
+              uid ? fmt::format("it belongs to uid {}", *uid)
+                  : std::string("its owner could not be found"));
+    return false;
+}
+
+// Framing that another parser on the way could read differently (request smuggling), and heads
+// that HTTP/1.1 does not allow. Answered, then the connection is closed.
+std::optional<Response> framing_refusal(const Parser::value_type& head) {
+    const std::size_t hosts = head.count(http::field::host);
+    if (hosts > 1 || (head.version() >= 11 && hosts == 0))
+        return Response::text(400, "Bad Request: exactly one Host header is required");
+    auto [first, last] = head.equal_range(http::field::transfer_encoding);
+    if (first == last)
+        return std::nullopt;
+    if (head.version() < 11 || head.count(http::field::content_length) != 0)
+        return Response::text(400, "Bad Request: conflicting message framing");
+    std::vector<std::string> codings;
+    for (auto it = first; it != last; ++it) {
+        for (std::string_view rest = it->value();;) {
+            const std::size_t comma = rest.find(',');
+            std::string_view token = rest.substr(0, comma);
+            while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+                token.remove_prefix(1);
+            while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+                token.remove_suffix(1);
+            if (!token.empty())
+                codings.emplace_back(token);
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    const auto is_chunked = [](const std::string& c) { return beast::iequals(c, "chunked"); };
+    if (codings.empty() || !is_chunked(codings.back()) ||
+        std::count_if(codings.begin(), codings.end(), is_chunked) != 1)
+        return Response::text(400, "Bad Request: chunked must be the final transfer coding");
+    if (codings.size() > 1)
+        return Response::text(501, "Not Implemented: transfer coding");
+    return std::nullopt;
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket socket,
                                        base::CancellationToken shutdown, base::Sender<char> alive) {
     (void)alive;  // held until the connection ends; serve() waits for the last one
     const ServerOptions& options = impl->options;
-    beast::flat_buffer buffer;
+    if (options.own_user_only && !client_is_own_user(socket)) {
+        co_await turn_away(socket, Response::text(403, std::string(kOtherUserText)),
+                           options.write_timeout);
+        co_return;
+    }
+    const std::shared_ptr<ConnectionSlot> slot = impl->admit(shutdown);
+    if (!slot) {
+        MLOG_WARN(kLog, "[HTTP] {} connections are busy; turning a new one away",
+                  options.max_connections);
+        co_await turn_away(socket, Response::text(503, "Service Unavailable"),
+                           options.write_timeout);
+        co_return;
+    }
+    struct Release {
+        Impl& impl;
+        const std::shared_ptr<ConnectionSlot>& slot;
+        ~Release() { impl.release(slot); }
+    } release{*impl, slot};
+
+    beast::flat_buffer buffer(kBufferLimit);
     for (;;) {
         Parser parser;
         parser.header_limit(kHeaderLimit);
@@ -307,12 +488,32 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket s
         // guards bodies of undeclared length while they are read.
         parser.body_limit(boost::none);
 
-        // Waiting for the next request is the idle state that a shutdown ends.
+        // Waiting for the next request is the idle state that a shutdown, or a newer connection
+        // when the server is full, ends.
+        impl->set_waiting(*slot, true);
+        if (buffer.size() == 0) {
+            std::optional<std::optional<error_code>> first_byte = co_await base::until_cancelled(
+                slot->evict, base::with_timeout(wait_readable(socket), options.idle_timeout));
+            if (!first_byte || !*first_byte || **first_byte)
+                break;
+        }
+        // From its first byte on, the request has a time limit as a whole.
+        const auto deadline = std::chrono::steady_clock::now() + options.request_timeout;
+        const auto time_left = [&deadline] {
+            return std::max(std::chrono::steady_clock::duration::zero(),
+                            deadline - std::chrono::steady_clock::now());
+        };
         std::optional<std::optional<error_code>> got = co_await base::until_cancelled(
-            shutdown,
-            base::with_timeout(read_header(socket, buffer, parser), options.idle_timeout));
-        if (!got || !*got)
+            slot->evict, base::with_timeout(read_header(socket, buffer, parser), time_left()));
+        if (!got || slot->evict.is_cancelled())
             break;
+        // A read cut off by the time limit may also come back as operation_aborted.
+        if (!*got || **got == asio::error::operation_aborted) {
+            co_await send_response(socket, Response::text(408, "Request Timeout"), 11, false,
+                                   options.write_timeout);
+            break;
+        }
+        impl->set_waiting(*slot, false);
         if (const error_code ec = **got) {
             if (ec == http::error::header_limit) {
                 co_await send_response(socket,
@@ -332,10 +533,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket s
         Request req = make_request(head, shutdown);
         MLOG_DEBUG(kLog, "[HTTP] {} {}", req.method, base::log::escape_control(req.target));
 
+        if (std::optional<Response> bad = framing_refusal(head)) {
+            MLOG_WARN(kLog, "[HTTP] refused {} {}: {}", base::log::escape_control(req.method),
+                      base::log::escape_control(req.path), bad->body);
+            co_await send_response(socket, *bad, 11, false, options.write_timeout);
+            break;
+        }
+
         // Refusals that need no body. An unread body leaves the connection unusable.
         std::optional<Response> refusal;
         const Handler* handler = nullptr;
-        if (!is_allowed_origin(req.header("origin"), impl->port)) {
+        if (head.count(http::field::origin) > 1 ||
+            !is_allowed_origin(req.header("origin"), impl->port)) {
             MLOG_WARN(kLog, "[HTTP] refused request from origin {}: {} {}",
                       base::log::escape_control(*req.header("origin")), req.method,
                       base::log::escape_control(req.path));
@@ -370,12 +579,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket s
                     break;
             }
             parser.body_limit(options.body_limit);
-            std::optional<error_code> body_read = co_await base::with_timeout(
-                read_body(socket, buffer, parser), options.request_timeout);
-            if (!body_read)
+            std::optional<error_code> body_read =
+                co_await base::with_timeout(read_body(socket, buffer, parser), time_left());
+            if (!body_read || *body_read == asio::error::operation_aborted) {
+                MLOG_WARN(kLog, "[HTTP] {} {}: the body did not arrive in time",
+                          base::log::escape_control(req.method),
+                          base::log::escape_control(req.path));
+                co_await send_response(socket, Response::text(408, "Request Timeout"), version,
+                                       false, options.write_timeout);
                 break;
+            }
             if (const error_code ec = *body_read) {
-                if (ec == http::error::body_limit) {
+                if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
                     co_await send_response(socket, Response::text(413, "length limit exceeded"),
                                            version, false, options.write_timeout);
                 } else if (is_http_error(ec) && ec != http::error::partial_message) {
@@ -410,9 +625,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket s
             break;
         }
     }
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+    co_await close_connection(socket);
 }
 
 }  // namespace

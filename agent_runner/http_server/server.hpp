@@ -7,10 +7,19 @@
 //   98)" uint16_t port = server->port(); co_await server->serve(shutdown);                   //
 //   returns once every connection has ended
 //
-// Before a handler runs the server refuses, in this order: a foreign `Origin` (403, see
-// origin_guard.hpp), an unknown path (404, empty body), another method (405), a declared body over
-// the body limit (413 "length limit exceeded"), a body without declared length that runs over it
-// (413 likewise). Handlers are cancelled (Asio cancellation) when the client goes away meanwhile;
+// A connection from a process of another local user is answered 403 and closed before anything is
+// read (peer_user.hpp). Framing that two parsers could read differently is refused and the
+// connection closed: a `Transfer-Encoding` other than a final `chunked` (400, or 501 for codings
+// we do not speak), both `Transfer-Encoding` and `Content-Length` (400), HTTP/1.1 without exactly
+// one `Host` (400), an over-long chunk line or trailer (413). A request that has begun must
+// arrive whole within `request_timeout` (408). Then, before a handler runs, in this order: a
+// foreign or repeated `Origin` (403, see origin_guard.hpp), an unknown path (404, empty body),
+// another method (405), a declared body over the body limit (413 "length limit exceeded"), a body
+// without declared length that runs over it (413 likewise).
+//
+// At most `max_connections` are open at once; a new one then closes the connection that has
+// waited longest for its next request, or is answered 503 when every open one is busy, so that a
+// flood of idle sockets cannot starve the process of descriptors. Handlers are cancelled (Asio cancellation) when the client goes away meanwhile;
 // nothing is answered then. A handler that throws gets 500 "Internal Server Error".
 //
 // On shutdown: no new connection is accepted, idle keep-alive connections close, requests being
@@ -37,10 +46,14 @@ struct ServerOptions {
     std::size_t body_limit = kRequestBodyLimit;
     // A keep-alive connection that sends no new request for this long is closed.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
-    // Limit for receiving one request once it has begun.
-    std::chrono::milliseconds request_timeout = std::chrono::seconds(300);
+    // Limit for receiving one request (head and body) once its first byte has arrived.
+    std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
     // Limit for sending one answer or one event to the client.
     std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+    // Open connections at most; 0: a quarter of the descriptor limit, between 8 and 1024.
+    std::size_t max_connections = 0;
+    // Serve only processes of the user this process runs as.
+    bool own_user_only = true;
 };
 
 class HttpServer {

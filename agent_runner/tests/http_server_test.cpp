@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent_runner/http_server/extract.hpp"
+#include "agent_runner/http_server/peer_user.hpp"
 #include "agent_runner/http_server/server.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
@@ -687,6 +688,178 @@ TEST_F(HttpServerTest, ShutdownEndsStreamsAndIdleConnectionsPromptly) {
 
     RawClient late(port());
     EXPECT_FALSE(late.connected());
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// Heads and bodies that two parsers on the way could frame differently, and unbounded parts of a
+// request: each is answered once, and the connection closed, so nothing after it is read as a
+// request of its own.
+TEST_F(HttpServerTest, HostileFramingIsAnsweredOnceAndClosed) {
+    start();
+    const std::string smuggled = "GET /items/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string post = "POST /ids HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    const std::string endless(200'000, 'a');
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string status_line;
+    };
+    const Case cases[] = {
+        {"coding without chunked",
+         post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, "HTTP/1.1 400 "},
+        {"chunked not last",
+         post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, "HTTP/1.1 400 "},
+        {"chunked twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"coding before chunked",
+         post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk("{}") + "0\r\n\r\n" + smuggled,
+         "HTTP/1.1 501 "},
+        {"length and chunked",
+         post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+         "HTTP/1.1 400 "},
+        {"chunked in 1.0",
+         "POST /ids HTTP/1.0\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n" + smuggled,
+         "HTTP/1.1 400 "},
+        {"no host", "GET /health HTTP/1.1\r\n\r\n" + smuggled, "HTTP/1.1 400 "},
+        {"two hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled,
+         "HTTP/1.1 400 "},
+        {"two origins",
+         "GET /health HTTP/1.1\r\nHost: x\r\nOrigin: http://127.0.0.1:" + std::to_string(port()) +
+             "\r\nOrigin: http://evil.example\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 403 "},
+        {"endless chunk extension",
+         post + "Transfer-Encoding: chunked\r\n\r\n5;" + endless, "HTTP/1.1 413 "},
+        {"endless trailer",
+         post + "Transfer-Encoding: chunked\r\n\r\n" + chunk("{}") + "0\r\nX-T: " + endless,
+         "HTTP/1.1 413 "},
+        {"endless header field", "GET /health HTTP/1.1\r\nHost: x\r\nX-L: " + endless,
+         "HTTP/1.1 431 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port());
+        ASSERT_TRUE(client.connected());
+        client.send(c.bytes);
+        ASSERT_TRUE(client.wait_closed()) << client.received();
+        EXPECT_TRUE(client.received().starts_with(c.status_line)) << client.received();
+        EXPECT_EQ(count_of(client.received(), "HTTP/1.1 "), 1u) << client.received();
+        EXPECT_EQ(client.received().find("smuggled"), std::string::npos) << client.received();
+    }
+    // Still serving.
+    CurlClient curl;
+    EXPECT_EQ(curl.request("GET", url("/health")).status, 200);
+}
+
+TEST_F(HttpServerTest, ARequestThatTricklesInIsCutAtItsTimeLimit) {
+    start({.request_timeout = 500ms});
+    const std::string head = "POST /ids HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    for (const std::string& part : {head, head + "Content-Length: 40\r\n\r\n{\"user_id\""}) {
+        SCOPED_TRACE(part);
+        RawClient client(port());
+        client.send(part);
+        const auto sent_at = Clock::now();
+        // One byte now and then keeps no request alive past its limit.
+        while (!client.wait_closed(100ms) && Clock::now() - sent_at < 20s)
+            client.send("X");
+        EXPECT_TRUE(client.received().starts_with("HTTP/1.1 408 ")) << "[" << client.received() << "]";
+        EXPECT_LT(Clock::now() - sent_at, 15s);
+    }
+    // An idle keep-alive connection is not a trickling request.
+    RawClient idle(port());
+    EXPECT_FALSE(idle.wait_closed(1500ms));
+    idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(idle.read_until("healthy").find("200 OK"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, AtTheConnectionCapIdleConnectionsMakeRoomAndBusyOnesDoNot) {
+    start({.max_connections = 3});
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 6; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    // Every new connection finds room: an idle one is closed for it.
+    CurlClient curl;
+    EXPECT_EQ(curl.request("GET", url("/health")).status, 200);
+    // Six opened, room for three, one more for curl: at least four were closed.
+    EXPECT_TRUE(eventually([&] {
+        std::size_t closed = 0;
+        for (auto& c : idle)
+            closed += c->wait_closed(1ms) ? 1 : 0;
+        return closed >= 4;
+    }));
+    idle.clear();
+
+    // Streams being served are never closed for a newcomer; it is turned away instead.
+    std::vector<std::unique_ptr<RawClient>> busy;
+    std::vector<base::Sender<SseEvent>> senders;
+    for (int i = 0; i < 3; ++i) {
+        busy.push_back(std::make_unique<RawClient>(port()));
+        senders.push_back(open_stream(*busy.back()));
+    }
+    RawClient late(port());
+    ASSERT_TRUE(late.wait_closed());
+    EXPECT_TRUE(late.received().starts_with("HTTP/1.1 503 ")) << late.received();
+    for (auto& s : senders)
+        EXPECT_FALSE(s.is_closed());
+    senders.pop_back();  // one stream ends: its connection idles and can make room again
+    busy.back()->read_until("\r\n0\r\n\r\n");
+    EXPECT_EQ(curl.request("GET", url("/health")).status, 200);
+}
+
+TEST(PeerUser, FindsTheOwnerOfTheClientSocket) {
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n"
+        "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 "
+        "       0 11 1 0000000000000000 100 0 0 10 0\n"
+        "   1: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000 "
+        "       0 12 1 0000000000000000 20 4 30 10 -1\n"
+        "   2: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1001 "
+        "       0 13 1 0000000000000000 20 4 30 10 -1\n";
+    EXPECT_EQ(find_socket_owner(table, "0100007F:D431", "0100007F:1F90"), 1001u);
+    EXPECT_EQ(find_socket_owner(table, "0100007F:D432", "0100007F:1F90"), std::nullopt);
+    EXPECT_EQ(find_socket_owner("garbage\n\n   3: a b", "a", "b"), std::nullopt);
+
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::uint32_t probe = 1;
+    if (*reinterpret_cast<const unsigned char*>(&probe) != 1)
+        GTEST_SKIP() << "table forms below are those of a little-endian host";
+    EXPECT_EQ(proc_net_endpoint(a), "0100007F:1F90");
+    EXPECT_EQ(proc_net_endpoint_mapped(a), "0000000000000000FFFF00000100007F:1F90");
+}
+
+TEST(PeerUser, AClientOfThisProcessIsOurOwnUser) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof server;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&server), &len), 0);
+    RawClient client(ntohs(server.sin_port));
+    ASSERT_TRUE(client.connected());
+    sockaddr_in peer{};
+    len = sizeof peer;
+    const int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(loopback_client_uid(server, peer), ::geteuid());
+    sockaddr_in nobody = peer;
+    nobody.sin_port = htons(static_cast<std::uint16_t>(ntohs(peer.sin_port) ^ 1));
+    EXPECT_EQ(loopback_client_uid(server, nobody), std::nullopt);
+    ::close(accepted);
+    ::close(listener);
 }
 
 TEST_F(HttpServerTest, TakenPortGivesTheSystemsError) {
