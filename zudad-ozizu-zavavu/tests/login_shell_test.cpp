@@ -1,0 +1,162 @@
+// PATH from the login shell: the environment dump parser, the merge, and real runs of scripted
+// shells (banner, escapes, "=" in PATH, a shell that hangs).
+#include "zudad-ozizu-zavavu/app/login_shell.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/process/env.hpp"
+#include "base/tests/process_test_support.hpp"
+
+namespace zudad {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LoginShell, EnvDumpTable) {
+    const std::string M = "_SHELL_ENV_DELIMITER_";
+    struct Case {
+        std::string output;
+        std::optional<std::string> path;  // expected PATH; "" with ok=false: error
+        bool ok = true;
+    };
+    const Case cases[] = {
+        {"Welcome PATH=/banner\n" + M + "HOME=/h\nPATH=/opt/a=b/bin:/usr/bin\n" + M + "bye PATH=/x",
+         "/opt/a=b/bin:/usr/bin"},
+        {M + "\x1b[1;32mPATH=/c\x1b[0m:/d\n" + M, "/c:/d"},
+        {M + "\x1b]0;title\x07PATH=/t\n" + M, "/t"},
+        {M + "PATH=/a\t/b\r\n" + M, "/a/b"},
+        {M + "PATH=/first\nPATH=/last\n" + M, "/last"},
+        {M + "XPATH=/no\npath=/no\nPath=/no\n" + M, std::nullopt},
+        {M + "PATH=/to/the/end\n", "/to/the/end"},
+        {M + "\x1bP1$r0m\x1b\\PATH=/after-dcs\n" + M, "/after-dcs"},
+        {M + "noequals\n\n" + M, std::nullopt},
+        {"no markers at all\n", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        auto got = path_from_env_dump(c.output);
+        if (!c.ok) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message, c.output);
+            continue;
+        }
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, c.path);
+    }
+}
+
+TEST(LoginShell, MergeKeepsShellOrderAndDropsEmptiesAndRepeats) {
+    EXPECT_EQ(merge_path_entries("/s1::/s2:/usr/bin:", "/usr/bin:/c:/s1"),
+              (std::vector<std::string>{"/s1", "/s2", "/usr/bin", "/c"}));
+    EXPECT_EQ(merge_path_entries("/a:/b", "/b:/a"), (std::vector<std::string>{"/a", "/b"}));
+}
+
+class LoginShellRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_path_ = base::process_env().get("PATH");
+        saved_shell_ = base::process_env().get("SHELL");
+        set_process_path("/usr/bin:/bin:/inherited");
+    }
+    void TearDown() override {
+        if (saved_path_)
+            set_process_path(*saved_path_);
+        if (saved_shell_) {
+            ::setenv("SHELL", saved_shell_->c_str(), 1);
+            (void)base::process_env().set("SHELL", *saved_shell_);
+        }
+    }
+    void use_shell(const std::string& body) {
+        auto path = dir.path() / "fake-shell";
+        std::ofstream(path) << "#!/bin/bash\n" << body;
+        ::chmod(path.c_str(), 0755);
+        (void)base::process_env().set("SHELL", path.string());
+    }
+    std::string path() { return base::process_env().get("PATH").value_or(""); }
+    std::vector<std::pair<bool, std::string>> lines;
+    ConsoleSink sink = [this](bool err, std::string_view l) { lines.emplace_back(err, l); };
+    proc_test::TempDir dir;
+
+  private:
+    std::optional<std::string> saved_path_, saved_shell_;
+};
+
+// An interactive login shell whose start-up files print a banner and colours, with "=" in PATH.
+constexpr const char* kChattyShell = R"SH(printf 'Last login: today PATH=/banner\n\033[1;33mhello\033[0m\n'
+if [ "$1" = "-ilc" ]; then
+  export PATH="/opt/x=y/bin:/usr/bin:/bin" FANCY="$(printf '\033[31mred\033[0m')"
+  exec /bin/bash -c "$2"
+fi
+PATH="/login/a::/login/b:/usr/bin:" exec /bin/bash -c "$3"
+)SH";
+
+TEST_F(LoginShellRun, ImportTakesTheShellPathAndRepairPutsItFirst) {
+    use_shell(kChattyShell);
+    ASSERT_TRUE(import_login_shell_path());
+    EXPECT_EQ(path(), "/opt/x=y/bin:/usr/bin:/bin");
+
+    set_process_path("/usr/bin:/c:/.nvm/v20/bin");
+    auto repaired = repair_path_from_login_shell(sink);
+    ASSERT_TRUE(repaired) << repaired.error().message;
+    EXPECT_EQ(path(), "/login/a:/login/b:/usr/bin:/c:/.nvm/v20/bin");
+    report_path_fix(repaired, sink);
+    EXPECT_EQ(lines, (std::vector<std::pair<bool, std::string>>{
+                         {true, "[PATH Fix] Successfully fixed PATH environment"},
+                         {true, "[PATH Fix] New PATH includes: 5 entries"},
+                         {false, "[PATH Fix] PATH fixed successfully, has_nvm=true, entries=5"},
+                         {false, "[PATH Fix]   nvm path: /.nvm/v20/bin"},
+                     }));
+}
+
+TEST_F(LoginShellRun, FailuresLeavePathAlone) {
+    use_shell("echo 'rc broke' >&2; exit 3\n");
+    auto imported = import_login_shell_path();
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().message, "rc broke\n");
+    auto repaired = repair_path_from_login_shell(sink);
+    ASSERT_FALSE(repaired);
+    EXPECT_EQ(repaired.error().message, "Shell command failed: rc broke\n");
+    report_path_fix(repaired, sink);
+    EXPECT_EQ(lines, (std::vector<std::pair<bool, std::string>>{
+                         {true, "[PATH Fix] Failed to fix PATH environment: Shell command "
+                                "failed: rc broke\n"}}));
+    EXPECT_EQ(path(), "/usr/bin:/bin:/inherited");
+
+    (void)base::process_env().set("SHELL", (dir.path() / "missing-shell").string());
+    EXPECT_FALSE(import_login_shell_path());
+    EXPECT_EQ(path(), "/usr/bin:/bin:/inherited");
+}
+
+TEST_F(LoginShellRun, BlankOutputChangesNothingButReadsBack) {
+    use_shell("echo '   '\n");
+    auto repaired = repair_path_from_login_shell(sink);
+    ASSERT_TRUE(repaired);
+    report_path_fix(repaired, sink);
+    EXPECT_EQ(lines, (std::vector<std::pair<bool, std::string>>{
+                         {false, "[PATH Fix] PATH fixed successfully, has_nvm=false, entries=3"}}));
+}
+
+TEST_F(LoginShellRun, HangingShellIsCutOffWithItsGroup) {
+    auto pidfile = dir.path() / "sleeper.pid";
+    use_shell("sleep 1000 & echo $! > " + pidfile.string() + "\nwait\n");
+    auto started = std::chrono::steady_clock::now();
+    auto imported = import_login_shell_path(500ms);
+    ASSERT_FALSE(imported);
+    EXPECT_NE(imported.error().message.find("did not finish"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_FALSE(repair_path_from_login_shell(sink, 500ms));
+    EXPECT_EQ(path(), "/usr/bin:/bin:/inherited");
+    // The shell's background child went with its group.
+    pid_t sleeper = std::stoi(proc_test::read_file(pidfile));
+    EXPECT_TRUE(proc_test::eventually([&] {
+        auto stat = proc_test::read_file("/proc/" + std::to_string(sleeper) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    }));
+}
+
+}  // namespace
+}  // namespace zudad
