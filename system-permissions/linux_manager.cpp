@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <glob.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "base/process/command.hpp"
 #include "base/process/env.hpp"
 #include "base/process/which.hpp"
+#include "base/util/home.hpp"
 
 namespace system_permissions {
 
@@ -57,18 +57,6 @@ DeviceAccess device_access(const char* pattern) {
     return denied ? DeviceAccess::Denied : DeviceAccess::Unknown;
 }
 
-std::optional<std::string> home_dir() {
-    if (auto home = base::process_env().get("HOME"); home && !home->empty())
-        return home;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-        found->pw_dir && *found->pw_dir)
-        return std::string(found->pw_dir);
-    return std::nullopt;
-}
-
 class LiveProbe final : public SystemProbe {
   public:
     DisplayServer display_server() override {
@@ -101,7 +89,7 @@ class LiveProbe final : public SystemProbe {
     }
 
     std::optional<bool> home_accessible(bool write) override {
-        auto home = home_dir();
+        auto home = base::home_dir();
         if (!home)
             return std::nullopt;
         return ::access(home->c_str(), write ? W_OK : R_OK) == 0;

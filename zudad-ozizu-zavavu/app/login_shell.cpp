@@ -1,6 +1,5 @@
 #include "zudad-ozizu-zavavu/app/login_shell.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "base/process/command.hpp"
 #include "base/process/env.hpp"
+#include "base/util/home.hpp"
 #include "base/util/utf8.hpp"
 
 namespace zudad {
@@ -20,18 +20,6 @@ namespace {
 constexpr std::string_view kMarker = "_SHELL_ENV_DELIMITER_";
 constexpr const char* kDumpScript =
     "echo -n \"_SHELL_ENV_DELIMITER_\"; env; echo -n \"_SHELL_ENV_DELIMITER_\"; exit";
-
-std::optional<std::string> home_directory() {
-    if (auto home = base::process_env().get("HOME"); home && !home->empty())
-        return home;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-        found->pw_dir && *found->pw_dir)
-        return std::string(found->pw_dir);
-    return std::nullopt;
-}
 
 // Runs the shell with captured output; a start failure, a time-out (group killed) or a status
 // other than 0 is an error (for the status: the decoded error output).
@@ -220,7 +208,7 @@ base::Result<> import_login_shell_path(std::chrono::milliseconds timeout) {
     spec.program = login_shell_program();
     spec.args = {"-ilc", kDumpScript};
     spec.env = base::process_env().merged_with({{"DISABLE_AUTO_UPDATE", "true"}});
-    spec.cwd = home_directory();
+    spec.cwd = base::home_dir();
     auto output = run_shell(std::move(spec), timeout, "");
     if (!output)
         return std::unexpected(output.error());
