@@ -1,0 +1,120 @@
+#include "mirel-agent-core/src/dependency/probe.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "base/process/command.hpp"
+#include "base/util/utf8.hpp"
+
+namespace mirel_agent_core {
+
+DetectionPaths DetectionPaths::system_default() {
+    DetectionPaths p;
+    p.node_locations = {"/usr/local/bin/node", "/usr/bin/node", "/snap/bin/node"};
+    p.git_locations = {"/usr/local/bin/git", "/usr/bin/git"};
+    p.python_locations = {"/usr/bin/python3", "/usr/local/bin/python3"};
+    p.docker_locations = {"/usr/local/bin/docker", "/usr/bin/docker", "/snap/bin/docker"};
+    p.docker_desktop_app = "/opt/docker-desktop";
+    p.rancher_desktop_app = "/opt/rancher-desktop";
+    return p;
+}
+
+std::shared_ptr<const ProbeContext> ProbeContext::system() {
+    auto ctx = std::make_shared<ProbeContext>();
+    ctx->env = base::process_env().snapshot();
+    ctx->paths = DetectionPaths::system_default();
+    return ctx;
+}
+
+std::optional<std::string> ProbeContext::var(std::string_view name) const {
+    auto it = env.find(name);
+    if (it == env.end() || !base::is_valid_utf8(it->second))
+        return std::nullopt;
+    return it->second;
+}
+
+std::filesystem::path ProbeContext::home_dir() const {
+    if (auto home = var("HOME"); home && !home->empty())
+        return *home;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_dir &&
+        pw.pw_dir[0] != '\0')
+        return pw.pw_dir;
+    return ".";
+}
+
+ProbeRun run_probe(const ProbeContext& ctx, const std::string& program,
+                   std::vector<std::string> args) {
+    return run_probe(ctx, program, std::move(args), ctx.command_limit);
+}
+
+ProbeRun run_probe(const ProbeContext& ctx, const std::string& program,
+                   std::vector<std::string> args, std::chrono::milliseconds limit) {
+    base::ProcessSpec spec;
+    spec.program = program;
+    spec.args = std::move(args);
+    spec.env = ctx.env;
+    ProbeRun run;
+    auto done = base::run_command_blocking(std::move(spec), limit);
+    if (!done) {
+        if (done.error().kind == base::CommandError::Kind::Spawn) {
+            run.start_error = done.error().message;
+            return run;
+        }
+        // A hung or unreadable tool counts as one that ran and failed.
+        run.started = true;
+        return run;
+    }
+    run.started = true;
+    run.success = done->status.success();
+    run.out = base::to_valid_utf8(done->out);
+    run.err = base::to_valid_utf8(done->err);
+    return run;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
+           !ec;
+}
+
+namespace {
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_space(text[i]))
+            ++i;
+        std::size_t start = i;
+        while (i < text.size() && !is_space(text[i]))
+            ++i;
+        if (i > start)
+            out.push_back(text.substr(start, i - start));
+    }
+    return out;
+}
+
+std::string_view strip_leading_v(std::string_view text) {
+    while (!text.empty() && text.front() == 'v')
+        text.remove_prefix(1);
+    return text;
+}
+
+}  // namespace mirel_agent_core

@@ -1,0 +1,227 @@
+#include "mirel-agent-core/src/dependency/python.hpp"
+
+#include "base/log/log.hpp"
+
+namespace mirel_agent_core {
+namespace {
+constexpr const char* kLog = "mirel_agent_core::dependency::python";
+constexpr std::string_view kPythonMinimum = "3.8.0";
+}  // namespace
+
+PythonChecker::PythonChecker(std::shared_ptr<const ProbeContext> ctx)
+    : ctx_(std::move(ctx)), min_(*base::SemVer::parse(kPythonMinimum)) {}
+
+std::expected<std::string, std::string> PythonChecker::parse_version(std::string_view output) {
+    std::size_t start = 0;
+    while (start <= output.size()) {
+        auto nl = output.find('\n', start);
+        auto line = output.substr(start, nl == std::string_view::npos ? output.npos : nl - start);
+        if (line.starts_with("Python ")) {
+            while (line.starts_with("Python "))
+                line.remove_prefix(7);
+            return std::string(trim(line));
+        }
+        if (nl == std::string_view::npos)
+            break;
+        start = nl + 1;
+    }
+    return std::unexpected("无法解析版本输出: " + std::string(output));
+}
+
+std::optional<std::string> PythonChecker::which(const std::string& command) const {
+    auto run = run_probe(*ctx_, "which", {command});
+    if (!run.success)
+        return std::nullopt;
+    return std::string(trim(run.out));
+}
+
+std::expected<bool, DetectError> PythonChecker::check_version(std::string_view version) const {
+    auto parsed = base::SemVer::parse(version);
+    if (!parsed)
+        return std::unexpected(
+            DetectError{DetectError::Kind::VersionParseFailed, std::string(version)});
+    if (*parsed < min_) {
+        MLOG_WARN(kLog, "Python version {} is below minimum required {}", version, kPythonMinimum);
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::expected<DetectedTool, DetectError>> PythonChecker::judge(
+    const Candidate& c) const {
+    auto ok = check_version(c.version);
+    if (!ok)
+        return std::unexpected(ok.error());
+    if (*ok)
+        return DetectedTool::found(c.version, c.path, c.source);
+    return std::nullopt;
+}
+
+std::optional<std::string> PythonChecker::interpreter_version(const std::string& path) const {
+    if (!path_exists(path))
+        return std::nullopt;
+    auto run = run_probe(*ctx_, path, {"--version"});
+    if (!run.started)
+        return std::nullopt;
+    auto version = parse_version(run.out);  // the exit status is not examined here
+    if (!version)
+        return std::nullopt;
+    return *version;
+}
+
+std::expected<DetectedTool, DetectError> PythonChecker::detect() const {
+    // 1. PATH: python3, and python only when python3 ran and failed.
+    std::optional<Candidate> on_path;
+    auto py3 = run_probe(*ctx_, "python3", {"--version"});
+    std::optional<std::string> command;
+    ProbeRun answered;
+    if (py3.success) {
+        command = "python3";
+        answered = py3;
+    } else if (py3.started) {
+        if (auto py = run_probe(*ctx_, "python", {"--version"}); py.success) {
+            command = "python";
+            answered = py;
+        }
+    }
+    if (command) {
+        if (auto version = parse_version(answered.out)) {
+            if (auto path = which(*command))
+                on_path = Candidate{*version, *path, "system"};
+        }
+    }
+    if (on_path) {
+        if (auto verdict = judge(*on_path))
+            return *verdict;
+    }
+
+    std::string home = ctx_->var("HOME").value_or("");
+    // 2. pyenv's global version.
+    if (auto run = run_probe(*ctx_, "pyenv", {"global"}); run.success) {
+        std::string version_name(trim(run.out));
+        std::string root = ctx_->var("PYENV_ROOT").value_or(home + "/.pyenv");
+        auto interpreter =
+            (std::filesystem::path(root) / "versions" / version_name / "bin" / "python3").string();
+        if (auto version = interpreter_version(interpreter)) {
+            if (auto verdict = judge({*version, interpreter, "pyenv"}))
+                return *verdict;
+        }
+    }
+    // 3. conda's active or default installation.
+    if (auto run = run_probe(*ctx_, "conda", {"info", "--envs"}); run.success) {
+        std::optional<std::string> prefix = ctx_->var("CONDA_PREFIX");
+        if (!prefix) {
+            for (const char* dir : {"/anaconda3", "/miniconda3"}) {
+                if (path_exists(home + dir)) {
+                    prefix = home + dir;
+                    break;
+                }
+            }
+        }
+        if (prefix) {
+            auto interpreter = (std::filesystem::path(*prefix) / "bin" / "python3").string();
+            if (auto version = interpreter_version(interpreter)) {
+                if (auto verdict = judge({*version, interpreter, "conda"}))
+                    return *verdict;
+            }
+        }
+    }
+    // 4. Fixed locations: the first that answers decides.
+    for (const auto& location : ctx_->paths.python_locations) {
+        if (!path_exists(location))
+            continue;
+        auto run = run_probe(*ctx_, location, {"--version"});
+        if (!run.success)
+            continue;
+        auto version = parse_version(run.out);
+        if (!version)
+            continue;
+        MLOG_DEBUG(kLog, "Found Python at {}: v{}", location, *version);
+        if (auto verdict = judge({*version, location, "system"}))
+            return *verdict;
+        return DetectedTool::not_installed();
+    }
+    return DetectedTool::not_installed();
+}
+
+std::string_view docker_kind_debug(DockerKind kind) {
+    switch (kind) {
+        case DockerKind::Desktop: return "Desktop";
+        case DockerKind::Rancher: return "Rancher";
+        case DockerKind::Other: return "Other";
+    }
+    return "Other";
+}
+
+std::string_view docker_kind_source(DockerKind kind) {
+    switch (kind) {
+        case DockerKind::Desktop: return "docker-desktop";
+        case DockerKind::Rancher: return "rancher-desktop";
+        case DockerKind::Other: return "other";
+    }
+    return "other";
+}
+
+DockerChecker::DockerChecker(std::shared_ptr<const ProbeContext> ctx) : ctx_(std::move(ctx)) {}
+
+std::expected<std::string, std::string> DockerChecker::parse_version(std::string_view output) {
+    constexpr std::string_view prefix = "Docker version ";
+    if (!output.starts_with(prefix))
+        return std::unexpected("无法解析版本输出: " + std::string(output));
+    auto w = words(output.substr(prefix.size()));
+    std::string_view version = w.empty() ? std::string_view() : w.front();
+    while (!version.empty() && version.back() == ',')
+        version.remove_suffix(1);
+    if (version.empty())
+        return std::unexpected("无法解析版本: " + std::string(output));
+    return std::string(version);
+}
+
+DockerKind DockerChecker::kind() const {
+    if (path_exists(ctx_->paths.docker_desktop_app))
+        return DockerKind::Desktop;
+    if (path_exists(ctx_->paths.rancher_desktop_app))
+        return DockerKind::Rancher;
+    return DockerKind::Other;
+}
+
+std::optional<bool> DockerChecker::daemon_running() const {
+    auto run = run_probe(*ctx_, "docker", {"info"});
+    if (!run.started)
+        return std::nullopt;
+    return run.success;
+}
+
+std::expected<DetectedTool, DetectError> DockerChecker::detect() const {
+    if (auto run = run_probe(*ctx_, "docker", {"--version"}); run.success) {
+        auto version = parse_version(run.out);
+        auto which = run_probe(*ctx_, "which", {"docker"});
+        if (version && which.success) {
+            std::string path(trim(which.out));
+            auto k = kind();
+            if (auto running = daemon_running()) {
+                MLOG_INFO(kLog, "Found Docker: v{} at {} ({}, running: {})", *version, path,
+                          docker_kind_debug(k), *running);
+                return DetectedTool::found(*version, path, std::string(docker_kind_source(k)));
+            }
+        }
+    }
+    for (const auto& location : ctx_->paths.docker_locations) {
+        if (!path_exists(location))
+            continue;
+        auto run = run_probe(*ctx_, location, {"--version"});
+        if (!run.success)
+            continue;
+        auto version = parse_version(run.out);
+        if (!version)
+            continue;
+        MLOG_DEBUG(kLog, "Found Docker at {}: v{}", location, *version);
+        auto k = kind();
+        if (!daemon_running())
+            return DetectedTool::not_installed();
+        return DetectedTool::found(*version, location, std::string(docker_kind_source(k)));
+    }
+    return DetectedTool::not_installed();
+}
+
+}  // namespace mirel_agent_core
