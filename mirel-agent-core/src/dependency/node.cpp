@@ -9,6 +9,7 @@
 namespace mirel_agent_core {
 namespace {
 constexpr const char* kLog = "mirel_agent_core::dependency::node";
+constexpr const char* kGitLog = "mirel_agent_core::dependency::git";
 constexpr std::string_view kNodeMinimum = "22.0.0";
 constexpr std::string_view kGitMinimum = "2.20.0";
 
@@ -144,7 +145,7 @@ std::expected<bool, std::string> GitChecker::meets_minimum(std::string_view vers
         return std::unexpected("无效版本号: " + std::string(version));
     for (std::size_t i = 0; i < std::min(have.size(), want.size()); ++i) {
         if (have[i] < want[i]) {
-            MLOG_WARN(kLog, "Git version {} is below minimum required {}", version, kGitMinimum);
+            MLOG_WARN(kGitLog, "Git version {} is below minimum required {}", version, kGitMinimum);
             return false;
         }
         if (have[i] > want[i])
@@ -162,7 +163,7 @@ std::expected<DetectedTool, DetectError> GitChecker::detect() const {
         auto which = run_probe(*ctx_, "which", {"git"});
         if (version && which.success) {
             std::string path(trim(which.out));
-            MLOG_INFO(kLog, "Found Git in PATH: v{} at {}", *version, path);
+            MLOG_INFO(kGitLog, "Found Git in PATH: v{} at {}", *version, path);
             auto ok = meets_minimum(*version);
             if (!ok)
                 return parse_failed(ok.error());
@@ -179,7 +180,7 @@ std::expected<DetectedTool, DetectError> GitChecker::detect() const {
         auto version = parse_version(run.out);
         if (!version)
             continue;
-        MLOG_DEBUG(kLog, "Found Git at {}: v{}", location, *version);
+        MLOG_DEBUG(kGitLog, "Found Git at {}: v{}", location, *version);
         auto ok = meets_minimum(*version);
         if (!ok)
             return parse_failed(ok.error());

@@ -5,6 +5,7 @@
 namespace mirel_agent_core {
 namespace {
 constexpr const char* kLog = "mirel_agent_core::dependency::python";
+constexpr const char* kDockerLog = "mirel_agent_core::dependency::docker";
 constexpr std::string_view kPythonMinimum = "3.8.0";
 }  // namespace
 
@@ -200,7 +201,7 @@ std::expected<DetectedTool, DetectError> DockerChecker::detect() const {
             std::string path(trim(which.out));
             auto k = kind();
             if (auto running = daemon_running()) {
-                MLOG_INFO(kLog, "Found Docker: v{} at {} ({}, running: {})", *version, path,
+                MLOG_INFO(kDockerLog, "Found Docker: v{} at {} ({}, running: {})", *version, path,
                           docker_kind_debug(k), *running);
                 return DetectedTool::found(*version, path, std::string(docker_kind_source(k)));
             }
@@ -215,7 +216,7 @@ std::expected<DetectedTool, DetectError> DockerChecker::detect() const {
         auto version = parse_version(run.out);
         if (!version)
             continue;
-        MLOG_DEBUG(kLog, "Found Docker at {}: v{}", location, *version);
+        MLOG_DEBUG(kDockerLog, "Found Docker at {}: v{}", location, *version);
         auto k = kind();
         if (!daemon_running())
             return DetectedTool::not_installed();
