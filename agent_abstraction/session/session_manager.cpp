@@ -217,6 +217,16 @@ asio::awaitable<base::Result<>> SessionManager::send_prompt(std::string project_
     if (!sent) {
         const std::string text = fmt::format("发送 Prompt 请求失败: {}", sent.error().display());
         MLOG_ERROR(kLog, "{}", text);
+        if (!entry->placeholder && entry->prompt_tx.is_closed()) {
+            // The agent is gone (e.g. it exited right after session/new): an entry left behind
+            // would stay Pending, and the project busy, for good.
+            const std::string dead_session = entry->session();
+            entry.reset();
+            if (store_->remove_if_session(project_id, dead_session)) {
+                MLOG_WARN(kLog, "🗑️ [SESSION] Agent 已退出，移除会话: project_id={}, session_id={}",
+                          project_id, dead_session);
+            }
+        }
         co_return base::fail(text);
     }
     MLOG_INFO(kLog, "✅ Prompt 请求已发送，项目 ID: {}", project_id);

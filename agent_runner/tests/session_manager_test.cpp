@@ -77,7 +77,8 @@ class SessionManagerTest : public ::testing::Test {
         env.set("PATH",
                 bin.string() + ":" + base::process_env().get("PATH").value_or("/usr/bin:/bin"));
         for (const char* name : {"CLAUDE_CODE_ACP_PATH", "MIREL_APP_RUNTIME_PATH", "IS_SANDBOX",
-                                 "SCRIPTED_AGENT_LOG", "SCRIPTED_AGENT_SESSION_ID"}) {
+                                 "SCRIPTED_AGENT_LOG", "SCRIPTED_AGENT_SESSION_ID",
+                                 "SCRIPTED_AGENT_EXIT_AFTER_NEW_SESSION"}) {
             env.unset(name);
         }
         env.set("CLAUDE_CONFIG_DIR", (dir.path() / "config").string());
@@ -339,6 +340,38 @@ TEST_F(SessionManagerTest, KilledAgentIsRebuiltOnTheNextRequest) {
                            "ID: "
                            "{}, 旧 session_id: {}",
                            "proj-k", old_sid)));
+}
+
+TEST_F(SessionManagerTest, AgentGoneBeforeItsFirstPromptLeavesTheProjectFree) {
+    // The agent answers session/new and exits before the prompt can be queued.
+    env.set("SCRIPTED_AGENT_EXIT_AFTER_NEW_SESSION", "0");
+    auto m = message("proj-gone", "echo:never", "req-1");
+    auto admitted = PendingGuard::acquire(registry, m.project_id);
+    ASSERT_TRUE(admitted.has_value());
+    std::optional<PendingGuard> guard;
+    guard.emplace(std::move(*admitted));
+    fs::create_directories(m.project_path);
+    auto prepared = session::prepare_prompt(m);
+    auto lease = run(manager->get_or_create_session(std::move(prepared.options), m.project_path,
+                                                    std::nullopt, provider("p1"), std::nullopt,
+                                                    m.project_id));
+    ASSERT_TRUE(lease.has_value()) << lease.error().display();
+    ASSERT_TRUE(lease->is_new);
+    const std::string sid = lease->record.session();
+    ASSERT_TRUE(eventually([&] { return lease->record.prompt_tx.is_closed(); }, 20s));
+    lease->record = {};
+
+    shared_types::acp::PromptRequest request;
+    request.session_id = sid;
+    request.prompt.emplace_back(shared_types::acp::TextContent{"echo:never", {}, {}});
+    auto sent = run(manager->send_prompt(m.project_id, std::move(request)));
+    EXPECT_FALSE(sent.has_value());
+    guard.reset();  // the failed request drops its admission uncommitted
+
+    // Nothing stays Pending: the next chat of the project is admitted.
+    EXPECT_FALSE(registry->get_by_project(m.project_id).has_value());
+    EXPECT_FALSE(registry->project_of_session(sid).has_value());
+    EXPECT_TRUE(PendingGuard::acquire(registry, m.project_id).has_value());
 }
 
 TEST_F(SessionManagerTest, ResumesExactlyWhenTheAgentsSessionFileExists) {

@@ -43,6 +43,10 @@
 //   SCRIPTED_AGENT_TICK_MS               interval of slow:N (default 100)
 //   SCRIPTED_AGENT_IGNORE_EOF=1          keep running after stdin closes (like the real adapter)
 //   SCRIPTED_AGENT_IGNORE_SIGTERM=1      ignore SIGTERM (only SIGKILL ends it)
+//   SCRIPTED_AGENT_EXIT_AFTER_NEW_SESSION=<status>  exit with <status> once the session/new
+//                                        answer is written
+//   SCRIPTED_AGENT_EXIT_AT_START=<status>  write "scripted-agent: exiting at start" to stderr and
+//                                        exit with <status> before reading anything
 // session/new answers with _meta.claudeCode.options.resume when given, else the fixed id, else a
 // new UUID. Without IGNORE_EOF the agent exits 0 when stdin closes.
 import fs from 'node:fs';
@@ -90,6 +94,10 @@ class ScriptedAgent {
         const resume = params._meta?.claudeCode?.options?.resume;
         const sessionId = typeof resume === 'string' && resume ? resume : env.SCRIPTED_AGENT_SESSION_ID || randomUUID();
         this.sessions.set(sessionId, { abort: null });
+        if (env.SCRIPTED_AGENT_EXIT_AFTER_NEW_SESSION !== undefined) {
+            // After the answer has gone out through stdout.
+            setTimeout(() => process.stdout.write('', () => process.exit(Number(env.SCRIPTED_AGENT_EXIT_AFTER_NEW_SESSION))), 50);
+        }
         return {
             sessionId,
             modes: {
@@ -284,23 +292,30 @@ function onAbort(signal) {
 }
 
 if (env.SCRIPTED_AGENT_IGNORE_SIGTERM === '1') process.on('SIGTERM', () => {});
+function serve() {
+    const stream = ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+    // Log what arrives before the SDK validates or dispatches it.
+    const logged = {
+        readable: stream.readable.pipeThrough(
+            new TransformStream({
+                transform(message, controller) {
+                    logIncoming(message);
+                    controller.enqueue(message);
+                },
+            }),
+        ),
+        writable: stream.writable,
+    };
+    const connection = new AgentSideConnection((conn) => new ScriptedAgent(conn), logged);
+    process.stderr.write(`scripted-agent: started pid=${process.pid}\n`);
+    connection.closed.then(() => {
+        if (env.SCRIPTED_AGENT_IGNORE_EOF !== '1') process.exit(0);
+    });
+    if (env.SCRIPTED_AGENT_IGNORE_EOF === '1') setInterval(() => {}, 1 << 30);
+}
 
-const stream = ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
-// Log what arrives before the SDK validates or dispatches it.
-const logged = {
-    readable: stream.readable.pipeThrough(
-        new TransformStream({
-            transform(message, controller) {
-                logIncoming(message);
-                controller.enqueue(message);
-            },
-        }),
-    ),
-    writable: stream.writable,
-};
-const connection = new AgentSideConnection((conn) => new ScriptedAgent(conn), logged);
-process.stderr.write(`scripted-agent: started pid=${process.pid}\n`);
-connection.closed.then(() => {
-    if (env.SCRIPTED_AGENT_IGNORE_EOF !== '1') process.exit(0);
-});
-if (env.SCRIPTED_AGENT_IGNORE_EOF === '1') setInterval(() => {}, 1 << 30);
+if (env.SCRIPTED_AGENT_EXIT_AT_START !== undefined) {
+    process.stderr.write('scripted-agent: exiting at start\n', () => process.exit(Number(env.SCRIPTED_AGENT_EXIT_AT_START)));
+} else {
+    serve();
+}
