@@ -44,6 +44,8 @@ struct RuntimeRequest {
     base::OneshotSender<ChatPromptResponse> reply;
     std::shared_ptr<ApiConfigMap> api_configs;
     bool unlimited_slots = false;
+    // The user the chat came from; the agent a new session registers belongs to them.
+    std::string user_id;
     // The project's Pending mark travels with the request: the prompt task commits it with an
     // accepted receipt and drops it (undoing only its own mark) on refusal or error; a request
     // dropped anywhere on the way undoes it too. The chat handling that queued the request may go

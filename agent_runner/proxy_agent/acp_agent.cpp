@@ -20,6 +20,7 @@ namespace session = agent_abstraction::session;
 namespace {
 
 constexpr std::string_view kLog = kAcpAgentLog;
+constexpr std::string_view kAgentStoppedText = "处理失败: Agent 已被停止";
 
 std::string busy_text() {
     return fmt::format("系统繁忙：并发 Agent 会话数已达上限 ({} 个)，请稍后重试", MAX_AGENT_SLOTS);
@@ -42,28 +43,6 @@ void clear_admission(RuntimeRequest& request, AgentRegistry& registry) {
         request.admission.reset();
     else
         registry.clear_pending_placeholder(request.message.project_id);
-}
-
-boost::asio::awaitable<std::optional<std::vector<shared_types::acp::ContentBlock>>>
-convert_attachments(base::Runtime& rt, const RuntimeOptions& options,
-                    const PromptMessage& message) {
-    if (message.attachments.empty())
-        co_return std::nullopt;
-    std::vector<shared_types::acp::ContentBlock> blocks;
-    const std::string project_dir = message.project_path.string();
-    for (const auto& attachment : message.attachments) {
-        auto block = co_await build_content_block(rt, options.content, attachment, project_dir);
-        if (!block) {
-            MLOG_WARN(kLog, "⚠️ 附件转换失败，已忽略: attachment_id={}, error={}",
-                      attachment.id(), block.error().display());
-        } else if (!*block) {
-            MLOG_WARN(kLog, "⚠️ 附件无法加载，已忽略: attachment_id={}",
-                      attachment.id());
-        } else {
-            blocks.push_back(std::move(**block));
-        }
-    }
-    co_return blocks;
 }
 
 // Holds only the agent's cancellation token (and the request's provider filing, which the agent
@@ -110,7 +89,8 @@ boost::asio::awaitable<void> run_prompt_task(base::Runtime& rt, RuntimeRequest r
     const auto service_type = message.service_type;
     MLOG_INFO(kLog, "🔵 [SACP] 开始处理请求 project_id={}, request_id={}", project_id, request_id);
 
-    auto content = co_await convert_attachments(rt, options, message);
+    auto content = co_await build_attachment_blocks(rt, options.content, message.attachments,
+                                                    message.project_path.string());
 
     auto outcome = co_await worker->process_message(message, request.model_provider,
                                                     std::move(content), request.service_uuid);
@@ -169,7 +149,20 @@ boost::asio::awaitable<void> run_prompt_task(base::Runtime& rt, RuntimeRequest r
         info.created_at = now;
         info.last_activity = now;
         info.holds_slot = holds_slot;
-        registry.register_agent(std::move(info));
+        info.user_id = request.user_id;
+        if (!registry.register_if_stored(std::move(info))) {
+            // Stopped between its launch and now: the stop stands, and the agent goes with the
+            // last copies of its handles, dropped here.
+            if (holds_slot)
+                registry.release_slot();
+            clear_admission(request, registry);
+            result.handles.reset();
+            deliver(request.reply,
+                    ChatPromptResponse{project_id, "", std::string(kCodeAgentError),
+                                       std::string(kAgentStoppedText), request_id, service_type},
+                    "❌ 发送错误响应失败（接收端已关闭）: ");
+            co_return;
+        }
         MLOG_INFO(kLog, "🔗 Agent 已注册到 AGENT_REGISTRY: project_id={}, session_id={}", project_id,
                   result.session_id);
     }

@@ -92,6 +92,28 @@ std::vector<std::pair<std::string, AgentInfo>> AgentRegistry::snapshot() const {
     return agents_.snapshot();
 }
 
+AgentInfo AgentRegistry::merge_into(AgentInfo& entry, AgentInfo info, bool for_registration,
+                                     bool& give_back_slot) {
+    const bool same_session =
+        entry.session_id && *entry.session_id == *info.session_id && !entry.placeholder;
+    if (same_session && entry.status_from_events && for_registration) {
+        // The prompt already started (or even ended): its events know better.
+        info.status = entry.status;
+        info.last_activity = entry.last_activity;
+        info.status_from_events = true;
+    }
+    if (entry.holds_slot) {
+        if (same_session && !info.holds_slot) {
+            info.holds_slot = true;  // carried over, not given back
+        } else {
+            give_back_slot = true;
+        }
+    }
+    if (info.user_id.empty())
+        info.user_id = entry.user_id;  // the project stays its owner's
+    return std::exchange(entry, std::move(info));
+}
+
 std::optional<AgentInfo> AgentRegistry::replace_info(AgentInfo info, bool for_registration) {
     std::optional<AgentInfo> replaced;
     bool give_back_slot = false;
@@ -106,26 +128,35 @@ std::optional<AgentInfo> AgentRegistry::replace_info(AgentInfo info, bool for_re
         [&](AgentInfo& entry) {
             if (created)
                 return;
-            bool same_session =
-                entry.session_id && *entry.session_id == *info.session_id && !entry.placeholder;
-            if (same_session && entry.status_from_events && for_registration) {
-                // The prompt already started (or even ended): its events know better.
-                info.status = entry.status;
-                info.last_activity = entry.last_activity;
-                info.status_from_events = true;
-            }
-            if (entry.holds_slot) {
-                if (same_session && !info.holds_slot) {
-                    info.holds_slot = true;  // carried over, not given back
-                } else {
-                    give_back_slot = true;
-                }
-            }
-            replaced.emplace(std::exchange(entry, std::move(info)));
+            replaced.emplace(merge_into(entry, std::move(info), for_registration, give_back_slot));
         });
     if (give_back_slot)
         release_slot();
     return replaced;  // dropped by the caller, outside the lock
+}
+
+bool AgentRegistry::register_if_stored(AgentInfo info) {
+    const std::string project = info.project_id;
+    const std::string session = info.session();
+    std::optional<AgentInfo> replaced;
+    bool give_back_slot = false;
+    agents_.with(project, [&](AgentInfo& entry) {
+        if (entry.placeholder || entry.session() != session)
+            return;
+        replaced.emplace(merge_into(entry, std::move(info), true, give_back_slot));
+    });
+    if (give_back_slot)
+        release_slot();
+    if (!replaced) {
+        MLOG_WARN(kLog, "⚠️ [Registry] 会话已不在 Registry 中，不再注册: project={}, session={}",
+                  project, session);
+        return false;
+    }
+    replaced.reset();
+    project_to_session_.insert(project, session);
+    session_to_project_.insert(session, project);
+    MLOG_INFO(kLog, "✅ [Registry] 注册 Agent: project={}, session={}", project, session);
+    return true;
 }
 
 void AgentRegistry::register_agent(AgentInfo info) {
@@ -338,7 +369,8 @@ void AgentRegistry::release_pending(const std::string& project_id,
         MLOG_DEBUG(kLog, "📌 [Registry] 项目 {} 状态: Pending → Idle", project_id);
 }
 
-std::expected<std::uint64_t, AgentInfo> AgentRegistry::admit(const std::string& project_id) {
+std::expected<std::uint64_t, AgentInfo> AgentRegistry::admit(const std::string& project_id,
+                                                             const std::string& user_id) {
     const auto stamp = now();
     const std::uint64_t owner = next_owner_.fetch_add(1);
     enum class Outcome { Placeholder, FromIdle, Unmarked, Busy };
@@ -351,12 +383,13 @@ std::expected<std::uint64_t, AgentInfo> AgentRegistry::admit(const std::string& 
             created = true;
             auto info = make_placeholder(project_id, stamp);
             info.pending_owner = owner;
+            info.user_id = user_id;
             return info;
         },
         [&](AgentInfo& entry) {
             if (created) {
                 outcome = Outcome::Placeholder;
-            } else if (is_busy(entry.status)) {
+            } else if (is_busy(entry.status) || owned_by_other_user(entry, user_id)) {
                 busy = entry;
             } else if (entry.status == AgentStatus::Idle) {
                 entry.pending_restore_activity = entry.last_activity;
@@ -390,8 +423,8 @@ const std::shared_ptr<AgentRegistry>& AGENT_REGISTRY() {
 }
 
 std::expected<PendingGuard, AgentInfo> PendingGuard::acquire(
-    std::shared_ptr<AgentRegistry> registry, std::string project_id) {
-    auto owner = registry->admit(project_id);
+    std::shared_ptr<AgentRegistry> registry, std::string project_id, const std::string& user_id) {
+    auto owner = registry->admit(project_id, user_id);
     if (!owner)
         return std::unexpected(std::move(owner.error()));
     MLOG_DEBUG(kLog, "🛡️ [PendingGuard] 创建并设置 Pending 状态: project_id={}",

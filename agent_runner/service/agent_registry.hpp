@@ -45,6 +45,10 @@ inline bool is_busy(AgentStatus status) {
     return static_cast<std::uint8_t>(status) < 2;
 }
 
+// Chat, stop and cancel of a project whose agent another user's chat started are refused.
+inline constexpr std::string_view kCodeForbidden = "FORBIDDEN";
+inline constexpr std::string_view kOtherUsersAgentText = "该项目的 Agent 属于其他用户，拒绝操作";
+
 using PromptSender = base::Sender<shared_types::acp::PromptRequest>;
 using CancelSender = base::Sender<agent_abstraction::session::SessionCancelRequest>;
 using RegistryClock = std::function<base::SystemTime()>;
@@ -53,6 +57,9 @@ struct AgentInfo {
     std::string project_id;
     std::shared_ptr<const std::string> session_id;
     AgentStatus status = AgentStatus::Idle;
+    // The user whose chat created the project's agent; empty when unknown. Chats, stops and
+    // cancels of other users are refused.
+    std::string user_id;
     std::optional<shared_types::ModelProviderConfig> model_provider;
     std::optional<std::string> request_id;
     PromptSender prompt_tx;
@@ -73,6 +80,11 @@ struct AgentInfo {
 
     const std::string& session() const { return *session_id; }
 };
+
+// The agent belongs to a user other than `user_id` (both known).
+inline bool owned_by_other_user(const AgentInfo& info, std::string_view user_id) {
+    return !user_id.empty() && !info.user_id.empty() && info.user_id != user_id;
+}
 
 // A copy of the placeholder a PendingGuard inserts: session "pending", Pending, senders of
 // channels whose receivers are already gone.
@@ -109,6 +121,10 @@ class AgentRegistry {
     // session events already set for the same session is kept; the replaced record's slot is
     // given back unless it is carried over to the same session's record.
     void register_agent(AgentInfo info);
+    // register_agent for a session the session manager has stored: only while the project's
+    // entry is still that session's (a stop in between removed it for good). False, and nothing
+    // stored, otherwise.
+    bool register_if_stored(AgentInfo info);
     // Stores the record in agent_info_map only (the session manager's replacement of a
     // placeholder or a rebuilt session), with the same slot rule. Returns the replaced record.
     std::optional<AgentInfo> put_agent(AgentInfo info);
@@ -143,12 +159,17 @@ class AgentRegistry {
   private:
     friend class PendingGuard;
 
-    // Under the entry lock: the busy test and the Pending mark in one step.
-    std::expected<std::uint64_t, AgentInfo> admit(const std::string& project_id);
+    // Under the entry lock: the busy and owner tests and the Pending mark in one step.
+    std::expected<std::uint64_t, AgentInfo> admit(const std::string& project_id,
+                                                  const std::string& user_id);
     // Undoes the Pending mark of admission `owner` (any mark when nullopt) if the entry still
     // shows it: a placeholder is removed, an agent goes back to Idle.
     void release_pending(const std::string& project_id, std::optional<std::uint64_t> owner);
     std::optional<AgentInfo> replace_info(AgentInfo info, bool for_registration);
+    // Under the entry's lock: `info` takes the entry's place (keeping what events and slots
+    // already settled); returns the replaced record.
+    AgentInfo merge_into(AgentInfo& entry, AgentInfo info, bool for_registration,
+                         bool& give_back_slot);
     // Mappings of a record already taken out of agent_info_map, and its slot.
     void finish_conditional_removal(const AgentInfo& removed);
 
@@ -168,9 +189,11 @@ const std::shared_ptr<AgentRegistry>& AGENT_REGISTRY();
 // still shows this guard's mark.
 class PendingGuard {
   public:
-    // The guard, or a copy of the busy (Pending or Active) entry that refused admission.
+    // The guard, or a copy of the entry that refused admission: busy (Pending or Active), or
+    // owned by a user other than `user_id` (an empty id is nobody in particular).
     static std::expected<PendingGuard, AgentInfo> acquire(std::shared_ptr<AgentRegistry> registry,
-                                                          std::string project_id);
+                                                          std::string project_id,
+                                                          const std::string& user_id = {});
 
     PendingGuard(PendingGuard&& other) noexcept;
     PendingGuard& operator=(PendingGuard&&) = delete;

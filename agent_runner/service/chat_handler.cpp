@@ -96,15 +96,25 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
                   project_id, to_string(status), debug_text(session_id));
         return failure(project_id, session_id, kCodeAgentBusy, std::string(kAgentBusyText));
     };
+    auto other_users = [&] {
+        MLOG_WARN(kLog, "[ChatHandler] Agent 属于其他用户，拒绝请求: project_id={}, user_id={}",
+                  project_id, base::log::escape_control(request.user_id));
+        return failure(project_id, session_id, kCodeForbidden, std::string(kOtherUsersAgentText));
+    };
+    if (other_project_agent && owned_by_other_user(*other_project_agent, request.user_id))
+        co_return other_users();
     if (other_project_agent && is_busy(other_project_agent->status))
         co_return busy(other_project_agent->status);
     other_project_agent.reset();
 
-    // The busy test and the Pending mark are one step under the project's entry lock, so two
-    // chats for one project can never both be admitted.
-    auto admitted = PendingGuard::acquire(runtime_->registry(), project_id);
-    if (!admitted)
+    // The busy and owner tests and the Pending mark are one step under the project's entry
+    // lock, so two chats for one project can never both be admitted.
+    auto admitted = PendingGuard::acquire(runtime_->registry(), project_id, request.user_id);
+    if (!admitted) {
+        if (owned_by_other_user(admitted.error(), request.user_id))
+            co_return other_users();
         co_return busy(admitted.error().status);
+    }
     auto guard = std::make_unique<PendingGuard>(std::move(*admitted));
     MLOG_INFO(kLog, "[ChatHandler] 创建 PendingGuard: project_id={}", project_id);
 
@@ -178,9 +188,9 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
     // From here on the mark and the filing travel with the request: whoever ends up holding the
     // request settles them, so abandoning this call cannot undo a prompt already queued.
     auto [reply_tx, reply_rx] = base::oneshot<ChatPromptResponse>();
-    RuntimeRequest item{
-        std::move(message), std::move(model_provider), service_uuid,     std::move(reply_tx),
-        api_configs_,       request.unlimited_slots,   std::move(guard), std::move(filing)};
+    RuntimeRequest item{std::move(message),     std::move(model_provider), service_uuid,
+                        std::move(reply_tx),    api_configs_,              request.unlimited_slots,
+                        request.user_id,        std::move(guard),          std::move(filing)};
     auto sent = co_await runtime_->request_tx().send(std::move(item));
     if (!sent) {
         constexpr std::string_view kClosed = "Worker 已关闭";

@@ -40,6 +40,7 @@ inline constexpr std::string_view kWorkerUnavailableText =
 
 struct ChatCoreRequest {
     std::optional<shared_types::ChatAgentConfig> agent_config;
+    std::string user_id;  // empty: not checked against the agent's owner
     std::string project_id;
     std::filesystem::path project_path;
     std::string prompt;

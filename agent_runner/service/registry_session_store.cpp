@@ -83,6 +83,7 @@ session::StoreResult RegistrySessionStore::store_new_session(
                 return;
             }
             give_back_slot = entry.holds_slot;
+            info.user_id = entry.user_id;  // a rebuilt agent stays its owner's
             replaced.emplace(std::exchange(entry, std::move(info)));
         });
         if (!present)

@@ -412,5 +412,50 @@ TEST_F(AttachmentContent, Urls) {
     EXPECT_EQ(server.hits("/doc.pdf"), 0);
 }
 
+// One request's attachments share one byte budget and one time limit for their downloads: many
+// attachments each under the per-attachment cap cannot add up to more, and never-answering URLs
+// cannot hold a chat for their per-fetch limit one after another.
+TEST_F(AttachmentContent, OneRequestsAttachmentsShareOneByteAndTimeBudget) {
+    LoopbackHttpServer server;
+    const std::string kib300(300 * 1024, 'x');
+    server.answer("/big", CannedAnswer::with(200, kib300));
+    server.answer("/stall", CannedAnswer::stalled());
+    write(project_ / "big.txt", kib300);
+
+    config_.max_request_bytes = 1024 * 1024;
+    config_.fetch.total_timeout = 60s;
+    config_.request_fetch_time = 1500ms;
+    auto blocks_of = [&](const std::vector<Attachment>& list) {
+        return base::test::run_on(
+                   rt_, build_attachment_blocks(rt_, config_, list, project_.string()), 120s)
+            .value_or(std::vector<acp::ContentBlock>{});
+    };
+
+    // Three of 300 KiB fit into 1 MiB, the fourth and fifth do not, files and URLs alike.
+    std::vector<Attachment> many;
+    for (int i = 0; i < 3; ++i)
+        many.push_back(image_attachment(url_source(server.url("/big"))));
+    many.push_back(text_attachment(file_source("big.txt")));
+    many.push_back(image_attachment(url_source(server.url("/big"))));
+    many.push_back(image_attachment(base64_source("aGk=", "image/png")));
+    base::log::ScopedCapture outcomes{base::log::LevelFilter::Warn, std::string(kAttachmentsLog)};
+    auto blocks = blocks_of(many);
+    ASSERT_EQ(blocks.size(), 4u);
+    EXPECT_TRUE(std::holds_alternative<acp::ImageContent>(blocks.back()));
+    std::vector<std::string> left_out;
+    for (const auto& r : outcomes.records())
+        left_out.push_back(r.message);
+    EXPECT_THAT(left_out, ElementsAre("⚠️ 附件无法加载，已忽略: attachment_id=t1",
+                                      HasSubstr("⚠️ 附件转换失败，已忽略: attachment_id=i1")));
+
+    // Three URLs that never answer: together they take the request's limit, not 3 x 60 s.
+    const auto t0 = std::chrono::steady_clock::now();
+    auto none = blocks_of({text_attachment(url_source(server.url("/stall"))),
+                           image_attachment(url_source(server.url("/stall"))),
+                           audio_attachment(url_source(server.url("/stall")))});
+    EXPECT_TRUE(none.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+}
+
 }  // namespace
 }  // namespace agent_runner

@@ -19,8 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "agent_config/tests/scoped_env.hpp"
+#include "agent_abstraction/session/session_manager.hpp"
 #include "agent_runner/agent_runtime/agent_runtime.hpp"
+#include "agent_runner/proxy_agent/acp_agent.hpp"
 #include "agent_runner/service/chat_handler.hpp"
+#include "agent_runner/service/registry_session_store.hpp"
+#include "agent_runner/service/session_notifier.hpp"
+#include "agent_runner/service/state_aware_notifier.hpp"
 #include "agent_runner/service/request_context.hpp"
 #include "agent_runner/tests/service_test_support.hpp"
 #include "base/async/time.hpp"
@@ -110,6 +115,34 @@ class HoldServer {
     std::condition_variable cv_;
     bool released_ = false;
     int requests_ = 0;
+};
+
+// The project's stored session as the registry gives it out, with the stop endpoint's removal
+// run right after the prompt task's worker took it to queue the prompt: a stop that comes
+// between the launch and the prompt task's registration.
+class StopWhileQueueing final : public agent_abstraction::session::SessionStore {
+  public:
+    using Record = agent_abstraction::session::SessionRecord;
+    std::optional<Record> get_by_project(const std::string& project_id) const override {
+        auto record = inner_.get_by_project(project_id);
+        if (record && !record->placeholder)
+            AGENT_REGISTRY()->remove_by_project(project_id);
+        return record;
+    }
+    std::optional<Record> get_by_session(const std::string& session_id) const override {
+        return inner_.get_by_session(session_id);
+    }
+    agent_abstraction::session::StoreResult store_new_session(
+        Record record,
+        const std::optional<agent_abstraction::session::ReplaceableEntry>& replaceable) override {
+        return inner_.store_new_session(std::move(record), replaceable);
+    }
+    bool remove_if_session(const std::string& project_id, const std::string& session_id) override {
+        return inner_.remove_if_session(project_id, session_id);
+    }
+
+  private:
+    RegistrySessionStore inner_{AGENT_REGISTRY()};
 };
 
 // One runtime for the whole binary, never destroyed, as in the application: agents' connection
@@ -296,6 +329,45 @@ TEST_F(ChatFlowTest, ChatDuringATurnGets9010AndIsAcceptedAfterIt) {
 
 // The prompt fails before the prompt task may even have registered the agent: the project must
 // end Idle (not stay Active forever) and take the next chat.
+// A stop between the agent's launch and its registration stands: the prompt task registers
+// nothing, tells the chat, and the agent does not run on after "Agent stopped successfully".
+TEST_F(ChatFlowTest, StopBeforeRegistrationIsNotUndone) {
+    namespace session = agent_abstraction::session;
+    const auto p = project("stop-race");
+    auto manager = std::make_shared<session::SessionManager>(
+        rt, std::make_shared<StopWhileQueueing>(),
+        std::make_shared<StateAwareNotifier>(std::make_shared<SessionNotifier>(SESSION_CACHE())));
+    auto worker = std::make_shared<session::AcpAgentWorker>(manager);
+
+    auto core = request(p, "echo:hello");
+    auto admitted = PendingGuard::acquire(AGENT_REGISTRY(), p, "u1");
+    ASSERT_TRUE(admitted.has_value());
+    auto [reply_tx, reply_rx] = base::oneshot<ChatPromptResponse>();
+    RuntimeRequest item;
+    item.message = to_prompt_message(ChatPrompt{
+        std::move(core.agent_config), p, core.project_path, core.prompt, {}, {}, std::nullopt,
+        core.request_id, std::nullopt, std::nullopt, std::nullopt, core.service_type});
+    item.reply = std::move(reply_tx);
+    item.unlimited_slots = true;
+    item.user_id = "u1";
+    item.admission = std::make_unique<PendingGuard>(std::move(*admitted));
+    RuntimeOptions options;
+    options.content.workspace_root = dir.path();
+    options.registry = AGENT_REGISTRY();
+    options.cache = SESSION_CACHE();
+    rt.spawn(run_prompt_task(rt, std::move(item), worker, options));
+
+    auto receipt = run(rt, base::with_timeout(reply_rx.recv(), 60s));
+    ASSERT_TRUE(receipt && *receipt);
+    EXPECT_EQ((*receipt)->code, "AGENT_ERROR");
+    EXPECT_EQ((*receipt)->error, "处理失败: Agent 已被停止");
+    EXPECT_FALSE(AGENT_REGISTRY()->contains_project(p));
+    const auto pids = launched_pids();
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(eventually([&] { return !running(pids[0]); }, 20s)) << "agent still running";
+    EXPECT_FALSE(AGENT_REGISTRY()->contains_project(p));
+}
+
 TEST_F(ChatFlowTest, PromptThatFailsAtOnceLeavesTheProjectIdle) {
     const auto p = project("fail");
     auto first = chat(request(p, "fail:-32603:boom"));

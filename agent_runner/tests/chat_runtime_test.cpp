@@ -184,6 +184,47 @@ TEST_F(ChatRuntimeTest, BusyAgentOfTheProjectOrOfTheNamedSessionGets9010) {
     EXPECT_EQ(rx.size(), 0u);
 }
 
+// A project's agent belongs to the user whose chat started it: another user's chat is refused,
+// by project or through the agent's session, and leaves the agent as it was.
+TEST_F(ChatRuntimeTest, ChatOnAnotherUsersAgentIsRefused) {
+    runtime->state()->store(WorkerState::Running);
+    auto owned = agent("p-alice", "s-alice", AgentStatus::Idle, registry->now());
+    owned.user_id = "alice";
+    registry->register_agent(std::move(owned));
+
+    auto as = [&](std::string user, std::string project,
+                  std::optional<std::string> session = std::nullopt) {
+        auto r = request(project, std::move(session));
+        r.user_id = std::move(user);
+        return r;
+    };
+    for (auto r : {as("bob", "p-alice"), as("bob", "p-bob", "s-alice")}) {
+        const std::string project = r.project_id;
+        auto result = chat(std::move(r));
+        EXPECT_FALSE(result.success) << project;
+        EXPECT_EQ(result.code, "FORBIDDEN") << project;
+        EXPECT_EQ(result.error, "该项目的 Agent 属于其他用户，拒绝操作") << project;
+    }
+    EXPECT_EQ(status("p-alice"), AgentStatus::Idle);
+    EXPECT_FALSE(registry->contains_project("p-bob"));
+    EXPECT_EQ(rx.size(), 0u);
+
+    // The owner's own chat is admitted; a placeholder made for a new project records its user.
+    for (auto r : {as("alice", "p-alice"), as("carol", "p-carol")}) {
+        rt.spawn([](ChatHandler h, ChatCoreRequest r) -> boost::asio::awaitable<void> {
+            co_await h.handle_chat_core(std::move(r));
+        }(handler(), std::move(r)));
+    }
+    ASSERT_TRUE(eventually([&] { return rx.size() == 2; }));
+    EXPECT_EQ(status("p-alice"), AgentStatus::Pending);
+    EXPECT_EQ(registry->get_by_project("p-carol")->user_id, "carol");
+    for (int i = 0; i < 2; ++i) {
+        auto queued = take_request();
+        ASSERT_TRUE(queued);
+        EXPECT_EQ(queued->user_id, queued->message.project_id == "p-alice" ? "alice" : "carol");
+    }
+}
+
 // Many chats for one idle project at once: exactly one is admitted, the others get "9010".
 // The admitted one is then abandoned by its caller after its request was queued: the mark stays
 // (the request still runs) until whoever holds the request settles it.

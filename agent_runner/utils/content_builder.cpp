@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -399,6 +401,44 @@ Block document_link(const shared_types::DocumentAttachment& doc, const std::stri
     return link;
 }
 
+
+// Bytes a block holds in memory (decoded size for base64 data); what the request budget counts.
+std::size_t payload_bytes(const Block& block) {
+    struct Size {
+        std::size_t operator()(const acp::TextContent& c) const { return c.text.size(); }
+        std::size_t operator()(const acp::ImageContent& c) const { return c.data.size() / 4 * 3; }
+        std::size_t operator()(const acp::AudioContent& c) const { return c.data.size() / 4 * 3; }
+        std::size_t operator()(const acp::ResourceLink&) const { return 0; }
+        std::size_t operator()(const acp::EmbeddedResource& e) const {
+            if (const auto* t = std::get_if<acp::TextResourceContents>(&e.resource))
+                return t->text.size();
+            return std::get<acp::BlobResourceContents>(e.resource).blob.size() / 4 * 3;
+        }
+    };
+    return std::visit(Size{}, block);
+}
+
+const shared_types::AttachmentSource& source_of(const shared_types::Attachment& attachment) {
+    return std::visit(
+        [](const auto& a) -> const shared_types::AttachmentSource& { return a.source; },
+        attachment.value);
+}
+
+// Reads a file or fetches a URL (a document URL is only linked).
+bool reads_outside_request(const shared_types::Attachment& attachment) {
+    using Source = shared_types::AttachmentSource;
+    const auto& source = source_of(attachment).value;
+    if (std::holds_alternative<Source::FilePath>(source))
+        return true;
+    return std::holds_alternative<Source::Url>(source) &&
+           !std::holds_alternative<shared_types::DocumentAttachment>(attachment.value);
+}
+
+bool fetches_url(const shared_types::Attachment& attachment) {
+    return reads_outside_request(attachment) &&
+           std::holds_alternative<shared_types::AttachmentSource::Url>(source_of(attachment).value);
+}
+
 }  // namespace
 
 awaitable<std::optional<acp::EmbeddedResource>> read_binary_document(
@@ -458,6 +498,51 @@ awaitable<Outcome> build_content_block(base::Runtime& rt, const ContentBuilderCo
     if (kind == Kind::Image)
         co_return image_block(b.data, *mime_type, std::nullopt);
     co_return audio_block(b.data, *mime_type);
+}
+
+awaitable<std::optional<std::vector<Block>>> build_attachment_blocks(
+    base::Runtime& rt, const ContentBuilderConfig& config,
+    const std::vector<shared_types::Attachment>& attachments, std::string project_dir) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    if (attachments.empty())
+        co_return std::nullopt;
+    std::vector<Block> blocks;
+    const auto fetch_deadline = Clock::now() + config.request_fetch_time;
+    std::size_t used = 0;
+    for (const auto& attachment : attachments) {
+        // Each attachment may use what the earlier ones left of the request's budget.
+        ContentBuilderConfig limits = config;
+        const std::size_t bytes_left = config.max_request_bytes - std::min(used, config.max_request_bytes);
+        limits.max_file_bytes = std::min(config.max_file_bytes, bytes_left);
+        limits.fetch.max_body_bytes = std::min(config.fetch.max_body_bytes, bytes_left);
+        const auto time_left =
+            std::chrono::duration_cast<milliseconds>(fetch_deadline - Clock::now());
+        limits.fetch.total_timeout = std::min(config.fetch.total_timeout, time_left);
+        limits.fetch.connect_timeout = std::min(config.fetch.connect_timeout, time_left);
+
+        Outcome block;
+        if (reads_outside_request(attachment) && bytes_left == 0) {
+            block = base::fail("the attachments of one request may hold at most {} bytes together",
+                               config.max_request_bytes);
+        } else if (fetches_url(attachment) && time_left <= milliseconds::zero()) {
+            block = base::fail("the downloads of one request's attachments may take at most {} ms",
+                               config.request_fetch_time.count());
+        } else {
+            block = co_await build_content_block(rt, limits, attachment, project_dir);
+        }
+        if (!block) {
+            MLOG_WARN(kAttachmentsLog, "⚠️ 附件转换失败，已忽略: attachment_id={}, error={}",
+                      attachment.id(), block.error().display());
+        } else if (!*block) {
+            MLOG_WARN(kAttachmentsLog, "⚠️ 附件无法加载，已忽略: attachment_id={}",
+                      attachment.id());
+        } else {
+            used += payload_bytes(**block);
+            blocks.push_back(std::move(**block));
+        }
+    }
+    co_return blocks;
 }
 
 }  // namespace agent_runner

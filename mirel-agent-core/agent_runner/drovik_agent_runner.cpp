@@ -48,7 +48,12 @@ asio::awaitable<base::Result<>> DrovikAgentRunner::start() {
     }
 
     auto api_configs = std::make_shared<agent_runner::ApiConfigMap>();
-    auto [runtime, rx] = agent_runner::AgentRuntime::create(*rt_, options_.runtime);
+    // Attachments given as file paths are read only inside the workspace that holds the
+    // projects; without a root nothing would be read.
+    agent_runner::RuntimeOptions runtime_options = options_.runtime;
+    if (runtime_options.content.workspace_root.empty())
+        runtime_options.content.workspace_root = config_->projects_dir;
+    auto [runtime, rx] = agent_runner::AgentRuntime::create(*rt_, std::move(runtime_options));
     runtime_ = runtime;
     rt_->spawn(agent_runner::AgentRuntime::start_worker(runtime, std::move(rx)));
 

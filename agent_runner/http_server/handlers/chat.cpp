@@ -98,6 +98,7 @@ asio::awaitable<Response> handle_computer_chat(StatePtr state, Request req) {
 
     ChatCoreRequest core;
     core.agent_config = std::move(request.agent_config);
+    core.user_id = request.user_id;
     core.project_id = project_id;
     core.project_path = project_dir;
     core.prompt = std::move(request.prompt);

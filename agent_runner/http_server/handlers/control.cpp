@@ -30,6 +30,15 @@ std::optional<Response> validate(const std::string& user_id, const std::string& 
         400, HttpResult<std::string>::error("VALIDATION_ERROR", message)));
 }
 
+// The agent was started by another user's chat: only they may stop or cancel it.
+Response refuse_other_user(const std::string& project_id) {
+    MLOG_WARN(kHandlersLog, "⚠️  [HTTP] Agent 属于其他用户，拒绝操作: project_id={}",
+              escape_control(project_id));
+    return Response::from(shared_types::http_result_json_response(
+        403, HttpResult<std::string>::error(std::string(kCodeForbidden),
+                                            std::string(kOtherUsersAgentText))));
+}
+
 template <class T>
 Response success(T data) {
     return Response::from(
@@ -103,6 +112,8 @@ asio::awaitable<Response> handle_computer_stop(StatePtr state, Request req) {
     AgentRegistry& registry = *state->runtime->registry();
     std::string message;
     if (auto agent = registry.get_by_project(body->project_id)) {
+        if (owned_by_other_user(*agent, body->user_id))
+            co_return refuse_other_user(body->project_id);
         std::string session_id = agent->session();
         CancelSender cancel_tx = agent->cancel_tx;
         agent.reset();  // the copy holds a lifecycle reference: never keep it across the send
@@ -147,6 +158,8 @@ asio::awaitable<Response> handle_computer_cancel(StatePtr state, Request req) {
     if (params->session_id) {
         target = *params->session_id;
     } else if (auto agent = registry.get_by_project(params->project_id)) {
+        if (owned_by_other_user(*agent, params->user_id))
+            co_return refuse_other_user(params->project_id);
         target = agent->session();
     } else {
         MLOG_INFO(kHandlersLog, "ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}",
@@ -160,6 +173,8 @@ asio::awaitable<Response> handle_computer_cancel(StatePtr state, Request req) {
                   escape_control(target));
         co_return answer(std::move(target));
     }
+    if (owned_by_other_user(*agent, params->user_id))
+        co_return refuse_other_user(params->project_id);
     CancelSender cancel_tx = agent->cancel_tx;
     agent.reset();
     if (co_await send_cancel_signal(std::move(cancel_tx), target) == SignalOutcome::ChannelClosed)
