@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log/log.hpp"
+#include "shared_types/json/bounded_parse.hpp"
 #include "zudad-ozizu-zavavu/gui/bridge_js.hpp"
 
 namespace zudad::gui {
@@ -15,7 +16,6 @@ namespace {
 
 constexpr const char* kTarget = "zudad::gui::shell";
 constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
-constexpr std::size_t kMaxJsonDepth = 128;
 
 gboolean run_posted(gpointer data) {
     std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
@@ -41,29 +41,6 @@ std::string with_csp_meta(std::string html, const std::string& csp) {
 void run_on_main(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, boxed, nullptr);
-}
-
-std::size_t json_nesting_depth(std::string_view text) {
-    std::size_t depth = 0, max = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"')
-            in_string = true;
-        else if (c == '[' || c == '{')
-            max = std::max(max, ++depth);
-        else if ((c == ']' || c == '}') && depth > 0)
-            --depth;
-    }
-    return max;
 }
 
 struct GtkShell::Impl {
@@ -192,12 +169,12 @@ void GtkShell::Impl::handle_call(JSCValue* value, WebKitScriptMessageReply* repl
     char* raw = jsc_value_to_string(value);
     std::string text(raw ? raw : "");
     g_free(raw);
-    if (text.size() > kMaxMessageBytes || json_nesting_depth(text) > kMaxJsonDepth)
+    if (text.size() > kMaxMessageBytes)
         return fail("IPC message too large");
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
-        !message["cmd"].is_string())
+    auto parsed = shared_types::json::parse_bounded(text);
+    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
         return fail("invalid IPC message");
+    auto& message = *parsed;
     std::string command = message["cmd"].get<std::string>();
     nlohmann::json args = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
     if (!config::page_may_call(command, options.window.label, from_assets))

@@ -79,7 +79,4 @@ class GtkShell {
 // Runs fn on the default main context (the GTK main thread), at once when called there.
 void run_on_main(std::function<void()> fn);
 
-// The JSON nesting depth of a text (brackets outside strings); parsers refuse deeper input.
-std::size_t json_nesting_depth(std::string_view text);
-
 }  // namespace zudad::gui

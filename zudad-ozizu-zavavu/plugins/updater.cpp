@@ -1,0 +1,445 @@
+#include "zudad-ozizu-zavavu/plugins/updater.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+#include "base/util/base64.hpp"
+#include "base/util/semver.hpp"
+#include "shared_types/json/bounded_parse.hpp"
+#include "zudad-ozizu-zavavu/config/app_config.hpp"
+#include "zudad-ozizu-zavavu/plugins/minisign.hpp"
+
+namespace zudad {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kTarget = "zudad::plugins::updater";
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { ::curl_easy_cleanup(h); }
+};
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]")
+        return true;
+    in_addr v4{};
+    std::string text(host);
+    return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+struct Transfer {
+    std::function<bool(const char*, std::size_t)> sink;  // false: stop
+    std::function<void(std::optional<std::uint64_t>)> on_started;
+    std::uint64_t limit = 0;
+    std::uint64_t received = 0;
+    bool started = false;
+    bool over_limit = false;
+    CURL* handle = nullptr;
+};
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (!t->started) {
+        t->started = true;
+        curl_off_t length = -1;
+        ::curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (t->on_started)
+            t->on_started(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
+    }
+    if (t->received + n > t->limit) {
+        t->over_limit = true;
+        return 0;
+    }
+    t->received += n;
+    return t->sink(data, n) ? n : 0;
+}
+
+// One GET; the body goes to `t.sink`. Redirects are followed only to allowed addresses.
+base::Result<> http_get(const std::string& url, std::chrono::milliseconds timeout, Transfer& t) {
+    if (!update_url_allowed(url))
+        return base::fail("更新地址不安全（仅允许 https）: {}", url);
+    static const bool curl_ready = ::curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    std::unique_ptr<CURL, EasyDeleter> handle(curl_ready ? ::curl_easy_init() : nullptr);
+    if (!handle)
+        return base::fail("无法创建 HTTP 客户端");
+    CURL* h = handle.get();
+    t.handle = h;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    ::curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    ::curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    ::curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    ::curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    ::curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    ::curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 15'000L);
+    ::curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    ::curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    ::curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    ::curl_easy_setopt(h, CURLOPT_USERAGENT, "zudad-ozizu-zavavu-updater");
+    ::curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    ::curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    ::curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    CURLcode rc = ::curl_easy_perform(h);
+    if (t.over_limit)
+        return base::fail("下载内容超过大小上限: {}", url);
+    if (rc != CURLE_OK)
+        return base::fail("请求 {} 失败: {}", url,
+                          error_buffer[0] ? error_buffer : ::curl_easy_strerror(rc));
+    return {};
+}
+
+base::Result<UpdateInfo> read_manifest(const UpdaterSettings& s, const std::string& text) {
+    auto doc = shared_types::json::parse_bounded(text);
+    if (!doc || !doc->is_object())
+        return base::fail("更新清单不是有效的 JSON");
+    auto str = [&](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
+        auto it = o.find(key);
+        if (it == o.end() || !it->is_string())
+            return std::nullopt;
+        return it->get<std::string>();
+    };
+    UpdateInfo info;
+    auto version = str(*doc, "version");
+    if (!version)
+        return base::fail("更新清单缺少 version");
+    info.version = version->starts_with('v') ? version->substr(1) : *version;
+    info.current_version = s.current_version;
+    info.date = str(*doc, "pub_date").value_or("");
+    info.body = str(*doc, "notes").value_or("");
+    auto platforms = doc->find("platforms");
+    if (platforms == doc->end() || !platforms->is_object() || !platforms->contains(s.target) ||
+        !(*platforms)[s.target].is_object())
+        return base::fail("更新清单中没有平台 {} 的更新包", s.target);
+    const auto& p = (*platforms)[s.target];
+    auto url = str(p, "url");
+    auto signature = str(p, "signature");
+    if (!url || !signature)
+        return base::fail("更新清单中平台 {} 的条目不完整", s.target);
+    auto sig_text = base::base64_decode(*signature);
+    if (!sig_text)
+        return base::fail("更新清单中的签名不是有效的 base64");
+    info.url = *url;
+    info.signature = std::move(*sig_text);
+    return info;
+}
+
+fs::path make_sibling_dir(const fs::path& of, std::string_view tag) {
+    std::string templ = (of.parent_path() / (of.filename().string() + std::string(tag) + "XXXXXX")).string();
+    if (!::mkdtemp(templ.data()))
+        return {};
+    return templ;
+}
+
+struct ArchiveReadDeleter {
+    void operator()(struct archive* a) const { ::archive_read_free(a); }
+};
+struct ArchiveWriteDeleter {
+    void operator()(struct archive* a) const { ::archive_write_free(a); }
+};
+
+bool path_is_safe(std::string_view p) {
+    if (p.empty() || p.front() == '/')
+        return false;
+    for (auto part : fs::path(p))
+        if (part == "..")
+            return false;
+    return true;
+}
+
+base::Result<> unpack(const UpdaterSettings& s, const fs::path& package, const fs::path& into) {
+    std::unique_ptr<struct archive, ArchiveReadDeleter> in(::archive_read_new());
+    ::archive_read_support_filter_gzip(in.get());
+    ::archive_read_support_filter_xz(in.get());
+    ::archive_read_support_filter_zstd(in.get());
+    ::archive_read_support_format_tar(in.get());
+    ::archive_read_support_format_zip(in.get());
+    if (::archive_read_open_filename(in.get(), package.c_str(), 1 << 16) != ARCHIVE_OK)
+        return base::fail("无法打开更新包: {}", ::archive_error_string(in.get()));
+    std::unique_ptr<struct archive, ArchiveWriteDeleter> out(::archive_write_disk_new());
+    ::archive_write_disk_set_options(
+        out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                       ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+    // Entry names are checked one by one below and put under the (absolute) staging directory, so
+    // libarchive's refusal of absolute paths cannot be used; its ".." and symlink checks are.
+    std::uint64_t total = 0;
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        int rc = ::archive_read_next_header(in.get(), &entry);
+        if (rc == ARCHIVE_EOF)
+            break;
+        if (rc < ARCHIVE_WARN)
+            return base::fail("更新包损坏: {}", ::archive_error_string(in.get()));
+        const char* raw = ::archive_entry_pathname(entry);
+        std::string name = raw ? raw : "";
+        if (!path_is_safe(name))
+            return base::fail("更新包包含不安全的路径: {}", base::log::escape_control(name));
+        if (const char* link = ::archive_entry_hardlink(entry)) {
+            if (!path_is_safe(link))
+                return base::fail("更新包包含不安全的链接: {}", base::log::escape_control(link));
+            ::archive_entry_set_hardlink(entry, (into / link).c_str());
+        }
+        if (const char* target = ::archive_entry_symlink(entry); target && !path_is_safe(target))
+            return base::fail("更新包包含不安全的链接: {}", base::log::escape_control(target));
+        ::archive_entry_set_pathname(entry, (into / name).c_str());
+        auto type = ::archive_entry_filetype(entry);
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+            return base::fail("更新包包含不支持的文件类型: {}", base::log::escape_control(name));
+        total += static_cast<std::uint64_t>(std::max<la_int64_t>(0, ::archive_entry_size(entry)));
+        if (total > s.max_unpacked_bytes)
+            return base::fail("更新包解压后过大");
+        if (::archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+            return base::fail("解压更新包失败: {}", ::archive_error_string(out.get()));
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        while ((rc = ::archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+            if (::archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
+                return base::fail("解压更新包失败: {}", ::archive_error_string(out.get()));
+        }
+        if (rc != ARCHIVE_EOF)
+            return base::fail("更新包损坏: {}", ::archive_error_string(in.get()));
+        if (::archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+            return base::fail("解压更新包失败: {}", ::archive_error_string(out.get()));
+    }
+    if (::archive_write_close(out.get()) < ARCHIVE_WARN)
+        return base::fail("解压更新包失败: {}", ::archive_error_string(out.get()));
+    return {};
+}
+
+}  // namespace
+
+UpdaterSettings UpdaterSettings::from_config() {
+    const auto& c = config::app_config();
+    UpdaterSettings s;
+    s.endpoints = c.updater.endpoints;
+    s.pubkey = c.updater.pubkey;
+    s.current_version = std::string(config::kVersion);
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    s.install_dir = ec ? fs::current_path() : exe.parent_path();
+    s.main_binary = std::string(config::kMainBinaryName);
+    return s;
+}
+
+nlohmann::json to_json_value(const UpdateInfo& info) {
+    return {{"version", info.version},
+            {"currentVersion", info.current_version},
+            {"date", info.date},
+            {"body", info.body}};
+}
+
+bool update_url_allowed(std::string_view url) {
+    if (url.starts_with("https://"))
+        return url.size() > 8;
+    if (!url.starts_with("http://"))
+        return false;
+    auto rest = url.substr(7);
+    auto end = rest.find_first_of("/?#");
+    auto authority = rest.substr(0, end);
+    if (authority.find('@') != std::string_view::npos)
+        return false;
+    auto host = authority;
+    if (!host.starts_with('[')) {
+        auto colon = host.rfind(':');
+        if (colon != std::string_view::npos)
+            host = host.substr(0, colon);
+    } else {
+        host = host.substr(0, host.find(']') + 1);
+    }
+    return is_loopback_host(host);
+}
+
+base::Result<std::optional<UpdateInfo>> check_blocking(const UpdaterSettings& s) {
+    auto current = base::SemVer::parse(s.current_version);
+    if (!current)
+        return base::fail("当前版本号无效: {}", s.current_version);
+    std::string last_error = "没有配置更新地址";
+    for (const auto& endpoint : s.endpoints) {
+        std::string body;
+        Transfer t;
+        t.limit = s.max_manifest_bytes;
+        t.sink = [&](const char* d, std::size_t n) {
+            body.append(d, n);
+            return true;
+        };
+        auto got = http_get(endpoint, s.manifest_timeout, t);
+        if (!got) {
+            last_error = got.error().message;
+            MLOG_WARN(kTarget, "[Updater] ⚠️ 获取更新清单失败: {}", last_error);
+            continue;
+        }
+        auto info = read_manifest(s, body);
+        if (!info) {
+            last_error = info.error().message;
+            MLOG_WARN(kTarget, "[Updater] ⚠️ 更新清单无效 ({}): {}", endpoint, last_error);
+            continue;
+        }
+        auto offered = base::SemVer::parse(info->version);
+        if (!offered) {
+            last_error = fmt::format("更新清单中的版本号无效: {}", info->version);
+            continue;
+        }
+        if (*offered <= *current)
+            return std::optional<UpdateInfo>{};
+        return std::optional<UpdateInfo>(std::move(*info));
+    }
+    return base::fail("检查更新失败: {}", last_error);
+}
+
+base::Result<> download_blocking(const UpdaterSettings& s, const std::string& url,
+                                 const fs::path& to, const UpdateProgress& progress) {
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    if (!out)
+        return base::fail("无法写入临时文件: {}", to.string());
+    // Progress events are batched (64 KiB or the end), so a fast download does not flood the page.
+    constexpr std::uint64_t kBatch = 64 * 1024;
+    std::uint64_t unreported = 0;
+    Transfer t;
+    t.limit = s.max_package_bytes;
+    t.on_started = [&](std::optional<std::uint64_t> length) {
+        if (progress)
+            progress({{"event", "Started"},
+                      {"data", {{"contentLength", length ? nlohmann::json(*length) : nlohmann::json()}}}});
+    };
+    t.sink = [&](const char* d, std::size_t n) {
+        out.write(d, static_cast<std::streamsize>(n));
+        unreported += n;
+        if (unreported >= kBatch && progress) {
+            progress({{"event", "Progress"}, {"data", {{"chunkLength", unreported}}}});
+            unreported = 0;
+        }
+        return static_cast<bool>(out);
+    };
+    auto got = http_get(url, s.download_timeout, t);
+    out.close();
+    if (!got)
+        return got;
+    if (!out)
+        return base::fail("无法写入临时文件: {}", to.string());
+    if (!t.started && progress)  // an empty body: still a well-formed sequence
+        progress({{"event", "Started"}, {"data", {{"contentLength", 0}}}});
+    if (unreported > 0 && progress)
+        progress({{"event", "Progress"}, {"data", {{"chunkLength", unreported}}}});
+    if (progress)
+        progress({{"event", "Finished"}});
+    return {};
+}
+
+base::Result<> install_package_blocking(const UpdaterSettings& s, const fs::path& package,
+                                        const std::string& signature_text) {
+    auto key_file = base::base64_decode(s.pubkey);
+    if (!key_file)
+        return base::fail("配置的更新公钥无效");
+    auto key = minisign::parse_public_key(*key_file);
+    if (!key)
+        return base::fail("配置的更新公钥无效: {}", key.error().message);
+    auto sig = minisign::parse_signature(signature_text);
+    if (!sig)
+        return std::unexpected(sig.error());
+    // Nothing is unpacked before the signature holds.
+    if (auto ok = minisign::verify_file(package, *sig, *key, s.max_package_bytes); !ok)
+        return ok;
+    MLOG_INFO(kTarget, "[Updater] ✅ 更新包签名校验通过 ({})",
+              base::log::escape_control(sig->trusted_comment));
+
+    fs::path staging = make_sibling_dir(s.install_dir, ".staging-");
+    if (staging.empty())
+        return base::fail("无法创建更新暂存目录: {}", std::strerror(errno));
+    auto drop_staging = [&] {
+        std::error_code ec;
+        fs::remove_all(staging, ec);
+    };
+    if (auto ok = unpack(s, package, staging); !ok) {
+        drop_staging();
+        return ok;
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(staging / s.main_binary, ec))) {
+        drop_staging();
+        return base::fail("更新包中缺少主程序 {}", s.main_binary);
+    }
+    // The swap: the old installation moves aside, the staged one takes its place; a failed
+    // second step puts the old one back.
+    fs::path old = make_sibling_dir(s.install_dir, ".old-");
+    if (old.empty()) {
+        drop_staging();
+        return base::fail("无法创建备份目录: {}", std::strerror(errno));
+    }
+    fs::remove(old, ec);
+    fs::rename(s.install_dir, old, ec);
+    if (ec) {
+        drop_staging();
+        return base::fail("替换安装目录失败: {}", ec.message());
+    }
+    fs::rename(staging, s.install_dir, ec);
+    if (ec) {
+        std::error_code back;
+        fs::rename(old, s.install_dir, back);
+        drop_staging();
+        return base::fail("替换安装目录失败: {}", ec.message());
+    }
+    fs::remove_all(old, ec);
+    MLOG_INFO(kTarget, "[Updater] ✅ 更新已安装到 {}", s.install_dir.string());
+    return {};
+}
+
+Updater::Updater(base::Runtime& rt, UpdaterSettings settings)
+    : rt_(rt), settings_(std::move(settings)) {}
+
+boost::asio::awaitable<base::Result<std::optional<UpdateInfo>>> Updater::check() {
+    const UpdaterSettings& s = settings_;
+    auto found = co_await rt_.spawn_blocking([&s] { return check_blocking(s); });
+    if (found && *found) {
+        std::lock_guard lock(mu_);
+        pending_ = **found;
+    }
+    co_return found;
+}
+
+boost::asio::awaitable<base::Result<>> Updater::download_and_install(UpdateProgress progress) {
+    std::optional<UpdateInfo> update;
+    {
+        std::lock_guard lock(mu_);
+        update = pending_;
+    }
+    if (!update) {
+        auto found = co_await check();
+        if (!found)
+            co_return std::unexpected(found.error());
+        if (!*found)
+            co_return base::fail("没有可用的更新");
+        update = **found;
+    }
+    const UpdaterSettings& s = settings_;
+    const UpdateInfo& u = *update;
+    const UpdateProgress& p = progress;
+    auto result = co_await rt_.spawn_blocking([&s, &u, &p]() -> base::Result<> {
+        fs::path dir = make_sibling_dir(fs::temp_directory_path() / "mirel-update", "");
+        if (dir.empty())
+            return base::fail("无法创建下载目录: {}", std::strerror(errno));
+        fs::path package = dir / "package";
+        auto r = download_blocking(s, u.url, package, p);
+        if (r)
+            r = install_package_blocking(s, package, u.signature);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return r;
+    });
+    if (result) {
+        std::lock_guard lock(mu_);
+        pending_.reset();
+    }
+    co_return result;
+}
+
+}  // namespace zudad

@@ -1,0 +1,272 @@
+// The updater against packages signed by Debian's minisign and served from loopback: install with
+// progress, and every refusal (changed byte, other key, edited trusted comment, ".." entry,
+// missing main program) leaving the installation as it was.
+#include "zudad-ozizu-zavavu/plugins/updater.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "agent_runner/tests/attachment_test_server.hpp"
+#include "base/async/runtime.hpp"
+#include "base/tests/async_test_util.hpp"
+#include "base/util/base64.hpp"
+#include "zudad-ozizu-zavavu/plugins/minisign.hpp"
+
+namespace zudad {
+namespace {
+namespace fs = std::filesystem;
+using agent_runner::test::CannedAnswer;
+using agent_runner::test::LoopbackHttpServer;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// A gzip-compressed tar with the given entries (names as given, ".." included).
+std::string make_package(const std::map<std::string, std::string>& files) {
+    std::string out;
+    struct archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open(
+        a, &out, nullptr,
+        [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+            static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+            return static_cast<la_ssize_t>(n);
+        },
+        nullptr);
+    for (const auto& [name, content] : files) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0755);
+        archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+        archive_write_header(a, e);
+        archive_write_data(a, content.data(), content.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
+class UpdaterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char templ[] = "/tmp/mirel-updater-test-XXXXXX";
+        root_ = ::mkdtemp(templ);
+        install_ = root_ / "app" / "install";
+        write(install_ / "zudad-ozizu-zavavu", "old program");
+        write(install_ / "old-only.txt", "old");
+        make_key("release");
+        make_key("other");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void make_key(const std::string& name) {
+        run("minisign -G -W -p " + (root_ / (name + ".pub")).string() + " -s " +
+            (root_ / (name + ".sec")).string() + " </dev/null >/dev/null");
+    }
+    static void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+    // Signs `package` with a key; answers the .minisig text.
+    std::string sign(const std::string& package, const std::string& key,
+                     const std::string& extra = "") {
+        auto file = root_ / "pkg.tar.gz";
+        write(file, package);
+        run("minisign -S " + extra + " -s " + (root_ / (key + ".sec")).string() + " -m " +
+            file.string() + " -t 'mirel 0.2.0' </dev/null >/dev/null");
+        auto sig = read(root_ / "pkg.tar.gz.minisig");
+        fs::remove(root_ / "pkg.tar.gz.minisig");
+        return sig;
+    }
+
+    UpdaterSettings settings() {
+        UpdaterSettings s;
+        s.endpoints = {server_.url("/missing/latest.json"), server_.url("/latest.json")};
+        s.pubkey = base::base64_encode(read(root_ / "release.pub"));
+        s.current_version = "0.1.60";
+        s.install_dir = install_;
+        return s;
+    }
+
+    void serve(const std::string& package, const std::string& signature,
+               std::string version = "0.2.0") {
+        server_.answer("/pkg.tar.gz", CannedAnswer::with(200, package));
+        nlohmann::json manifest = {
+            {"version", version},
+            {"notes", "### 新功能\n- **更快**"},
+            {"pub_date", "2026-12-01T00:00:00Z"},
+            {"platforms",
+             {{"linux-x86_64",
+               {{"url", server_.url("/pkg.tar.gz")}, {"signature", base::base64_encode(signature)}}}}}};
+        server_.answer("/latest.json", CannedAnswer::with(200, manifest.dump()));
+    }
+
+    // The installation is exactly the old one and nothing was left beside it.
+    void expect_untouched() {
+        EXPECT_EQ(read(install_ / "zudad-ozizu-zavavu"), "old program");
+        EXPECT_EQ(read(install_ / "old-only.txt"), "old");
+        std::vector<std::string> siblings;
+        for (const auto& e : fs::directory_iterator(install_.parent_path()))
+            siblings.push_back(e.path().filename().string());
+        EXPECT_EQ(siblings, std::vector<std::string>{"install"});
+        EXPECT_FALSE(fs::exists(root_ / "app" / "evil"));
+    }
+
+    fs::path root_, install_;
+    LoopbackHttpServer server_;
+};
+
+TEST_F(UpdaterTest, InstallsASignedPackageWithProgressEvents) {
+    std::string program(300 * 1024, 'x');  // several progress batches
+    auto package = make_package({{"zudad-ozizu-zavavu", program}, {"lib/data.txt", "new data"}});
+    serve(package, sign(package, "release"));
+
+    base::Runtime rt(2, 2);
+    Updater updater(rt, settings());
+    auto found = base::test::run_on(rt, updater.check());
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_TRUE(*found);
+    EXPECT_EQ(to_json_value(**found),
+              nlohmann::json({{"version", "0.2.0"},
+                              {"currentVersion", "0.1.60"},
+                              {"date", "2026-12-01T00:00:00Z"},
+                              {"body", "### 新功能\n- **更快**"}}));
+
+    std::mutex mu;
+    std::vector<nlohmann::json> events;
+    auto done = base::test::run_on(rt, updater.download_and_install([&](nlohmann::json e) {
+        std::lock_guard lock(mu);
+        events.push_back(std::move(e));
+    }));
+    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), nlohmann::json::parse(
+                                  R"({"event":"Started","data":{"contentLength":)" +
+                                  std::to_string(package.size()) + "}}"));
+    EXPECT_EQ(events.back(), nlohmann::json::parse(R"({"event":"Finished"})"));
+    std::uint64_t sum = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i]["event"], "Progress");
+        sum += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(sum, package.size());
+
+    EXPECT_EQ(read(install_ / "zudad-ozizu-zavavu"), program);
+    EXPECT_EQ(read(install_ / "lib" / "data.txt"), "new data");
+    EXPECT_FALSE(fs::exists(install_ / "old-only.txt"));
+    std::vector<std::string> siblings;
+    for (const auto& e : fs::directory_iterator(install_.parent_path()))
+        siblings.push_back(e.path().filename().string());
+    EXPECT_EQ(siblings, std::vector<std::string>{"install"});
+}
+
+TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
+    auto good = make_package({{"zudad-ozizu-zavavu", "new program"}});
+    auto good_sig = sign(good, "release");
+    auto flipped = good;
+    flipped[flipped.size() / 2] ^= 0x01;
+    auto edited_comment = good_sig;
+    edited_comment.replace(edited_comment.find("mirel 0.2.0"), 11, "mirel 9.9.9");
+    auto dotdot = make_package({{"zudad-ozizu-zavavu", "new"}, {"../evil", "escaped"}});
+    auto no_program = make_package({{"readme.txt", "no program"}});
+
+    struct Case {
+        std::string name, package, signature, error;
+    };
+    for (const Case& c : {
+             Case{"changed byte", flipped, good_sig, "签名校验失败：更新包与签名不符"},
+             Case{"other key", good, sign(good, "other"), "签名的密钥 ID"},
+             Case{"edited trusted comment", good, edited_comment,
+                  "签名校验失败：可信注释已被改动"},
+             Case{"dot-dot entry", dotdot, sign(dotdot, "release"),
+                  "更新包包含不安全的路径: ../evil"},
+             Case{"no main program", no_program, sign(no_program, "release"),
+                  "更新包中缺少主程序 zudad-ozizu-zavavu"},
+             Case{"not a signature", good, "untrusted comment: x\nAAAA\n", "签名格式无效"},
+         }) {
+        serve(c.package, c.signature);
+        base::Runtime rt(1, 1);
+        Updater updater(rt, settings());
+        auto done = base::test::run_on(rt, updater.download_and_install({}));
+        ASSERT_FALSE(done) << c.name;
+        EXPECT_NE(done.error().message.find(c.error), std::string::npos)
+            << c.name << ": " << done.error().message;
+        expect_untouched();
+    }
+}
+
+TEST_F(UpdaterTest, LegacySignatureFormIsAccepted) {
+    auto package = make_package({{"zudad-ozizu-zavavu", "legacy-signed"}});
+    auto sig = sign(package, "release", "-l");
+    auto parsed = minisign::parse_signature(sig);
+    ASSERT_TRUE(parsed);
+    EXPECT_FALSE(parsed->prehashed);
+    write(root_ / "legacy.tar.gz", package);
+    auto ok = install_package_blocking(settings(), root_ / "legacy.tar.gz", sig);
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(read(install_ / "zudad-ozizu-zavavu"), "legacy-signed");
+}
+
+TEST_F(UpdaterTest, CheckFallsThroughEndpointsAndComparesVersions) {
+    auto package = make_package({{"zudad-ozizu-zavavu", "p"}});
+    auto sig = sign(package, "release");
+    struct Case {
+        std::string offered;
+        bool newer;
+    };
+    for (const Case& c : {Case{"0.2.0", true}, Case{"v0.1.61", true}, Case{"0.1.60", false},
+                          Case{"0.1.59", false}, Case{"0.1.61-beta.1", true}}) {
+        serve(package, sig, c.offered);
+        auto found = check_blocking(settings());  // the first endpoint answers 404
+        ASSERT_TRUE(found) << c.offered << ": " << found.error().message;
+        EXPECT_EQ(found->has_value(), c.newer) << c.offered;
+    }
+    server_.answer("/latest.json", CannedAnswer::with(200, "{\"version\": [1]}"));
+    auto bad = check_blocking(settings());
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message.find("检查更新失败"), std::string::npos);
+
+    auto s = settings();
+    s.endpoints = {"http://updates.example.com/latest.json", "file:///etc/passwd"};
+    auto refused = check_blocking(s);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("仅允许 https"), std::string::npos);
+}
+
+TEST(UpdateUrls, HttpsOrLoopbackOnly) {
+    for (auto url : {"https://x.example/a", "http://127.0.0.1:8080/a", "http://localhost/a",
+                     "http://[::1]:9/a"})
+        EXPECT_TRUE(update_url_allowed(url)) << url;
+    for (auto url : {"http://example.com/a", "http://127.0.0.1.evil.com/a",
+                     "http://user@127.0.0.1@evil.com/", "ftp://x/", "file:///x", "https://"})
+        EXPECT_FALSE(update_url_allowed(url)) << url;
+}
+
+TEST(Minisign, MalformedKeysAndSignaturesAreRefused) {
+    EXPECT_FALSE(minisign::parse_public_key(""));
+    EXPECT_FALSE(minisign::parse_public_key("untrusted comment: x\nRWQ=\n"));
+    EXPECT_FALSE(minisign::parse_public_key("junk\nRWSIQcuXySLJ2EsxPjIqhPz3iCZPIoE910/ISM1mm3zpQH8edQT+5u+Z"));
+    auto key = minisign::parse_public_key(
+        "untrusted comment: minisign public key D8C922C997CB4188\n"
+        "RWSIQcuXySLJ2EsxPjIqhPz3iCZPIoE910/ISM1mm3zpQH8edQT+5u+Z\n");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(minisign::key_id_text(key->key_id), "D8C922C997CB4188");
+    for (std::string_view sig : {"", "untrusted comment: a\nb\nc\nd",
+                                 "untrusted comment: a\nRWQ=\ntrusted comment: x\nAAAA"})
+        EXPECT_FALSE(minisign::parse_signature(sig)) << sig;
+}
+
+}  // namespace
+}  // namespace zudad
