@@ -565,6 +565,13 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     return state_->poll(true);
 }
 
+Result<std::optional<ExitStatus>> Child::try_wait_exit() {
+    if (!state_) {
+        return fail("no child process");
+    }
+    return state_->poll(false);
+}
+
 bool Child::reaped() const {
     if (!state_) {
         return true;

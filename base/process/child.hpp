@@ -114,6 +114,8 @@ class Child {
     boost::asio::awaitable<Result<ExitStatus>> wait_exit();
     // Reaps when the process has ended; empty while it runs.
     Result<std::optional<ExitStatus>> try_wait();
+    // The status when the process has ended, without reaping it (the id stays reserved).
+    Result<std::optional<ExitStatus>> try_wait_exit();
 
     bool reaped() const;
     std::optional<ExitStatus> exit_status() const;  // once reaped

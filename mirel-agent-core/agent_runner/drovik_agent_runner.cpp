@@ -73,11 +73,13 @@ asio::awaitable<base::Result<>> DrovikAgentRunner::start() {
     if (!handle)
         co_return base::fail("启动 HTTP 服务器失败: {}", handle.error().display());
     server_ = std::move(*handle);
+    serving_ = true;
     co_return base::Result<>{};
 }
 
 asio::awaitable<void> DrovikAgentRunner::stop() {
     MLOG_INFO(kRunnerLog, "[DrovikAgentRunner] 正在停止...");
+    serving_ = false;
     std::vector<std::string> ids;
     for (auto& [id, since] : sessions_->snapshot())
         ids.push_back(id);

@@ -6,6 +6,7 @@
 //   …
 //   co_await runner->stop();            // the server and its tasks; agents keep running
 //   co_await stop_all_agents(5s);       // final shutdown only: every agent's process group ends
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,8 @@ class DrovikAgentRunner {
     const std::shared_ptr<agent_runner::AgentRuntime>& runtime() const { return runtime_; }
     // The HTTP server's bound port once started.
     std::optional<std::uint16_t> port() const;
+    // True from a successful start until stop() begins: what the service status reports.
+    bool serving() const noexcept { return serving_.load(); }
 
   private:
     base::Runtime* rt_;
@@ -81,6 +84,7 @@ class DrovikAgentRunner {
     std::optional<agent_runner::http_server::HttpServerHandle> server_;
     std::shared_ptr<agent_runner::AgentRuntime> runtime_;
     DrovikAgentRunnerOptions options_;
+    std::atomic<bool> serving_{false};
 };
 
 // Final shutdown of the application (not a runner restart): removes every agent from the

@@ -1,0 +1,61 @@
+#include "mirel-agent-core/src/service/service_types.hpp"
+
+#include <fmt/format.h>
+
+#include "shared_types/json/text_forms.hpp"
+
+namespace mirel_agent_core {
+
+std::string to_debug_string(ServiceType type) {
+    switch (type) {
+        case ServiceType::MirelFileServer:
+            return "MirelFileServer";
+        case ServiceType::MirelLanproxy:
+            return "MirelLanproxy";
+        case ServiceType::Drovik:
+            return "Drovik";
+        case ServiceType::McpProxy:
+            return "McpProxy";
+    }
+    return "Unknown";
+}
+
+std::string to_debug_string(const ServiceState& state) {
+    switch (state.kind) {
+        case ServiceState::Kind::Stopped:
+            return "Stopped";
+        case ServiceState::Kind::Running:
+            return "Running";
+        case ServiceState::Kind::Starting:
+            return "Starting";
+        case ServiceState::Kind::Stopping:
+            return "Stopping";
+        case ServiceState::Kind::Error:
+            return fmt::format("Error({})", shared_types::json::quote_text(state.error));
+    }
+    return "Unknown";
+}
+
+ServiceInfoDto ServiceInfoDto::from(const ServiceInfo& info) {
+    return {to_debug_string(info.service_type), to_debug_string(info.state), info.pid};
+}
+
+nlohmann::json ServiceInfoDto::to_json() const {
+    nlohmann::json out;
+    out["service_type"] = service_type;
+    out["state"] = state;
+    out["pid"] = pid ? nlohmann::json(*pid) : nlohmann::json(nullptr);
+    return out;
+}
+
+nlohmann::json ServiceHealthDto::to_json() const {
+    nlohmann::json out;
+    out["service_type"] = service_type;
+    out["state"] = state;
+    out["pid"] = pid ? nlohmann::json(*pid) : nlohmann::json(nullptr);
+    out["port"] = port ? nlohmann::json(*port) : nlohmann::json(nullptr);
+    out["port_reachable"] = port_reachable;
+    return out;
+}
+
+}  // namespace mirel_agent_core

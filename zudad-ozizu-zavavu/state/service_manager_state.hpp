@@ -1,0 +1,32 @@
+#pragma once
+// The managed state of the service manager. Lock order: `manager` first, then at most one slot
+// of the manager at a time; `runner` is always taken alone (never while `manager` is held).
+//
+//   { auto runner = co_await state.runner.lock(); … }          // alone
+//   { auto manager = co_await state.manager.lock(); co_await manager->stop_all(); }
+#include <memory>
+
+#include "base/async/locked.hpp"
+#include "base/async/runtime.hpp"
+#include "mirel-agent-core/agent_runner/drovik_agent_runner.hpp"
+#include "mirel-agent-core/src/service/service_manager.hpp"
+
+namespace zudad {
+
+struct ServiceManagerState {
+    template <class... Args>
+    explicit ServiceManagerState(Args&&... manager_args)
+        : manager(std::forward<Args>(manager_args)...) {}
+
+    // The one service manager.
+    base::AsyncLocked<mirel_agent_core::ServiceManager> manager;
+    // The runner last started by drovik_start or the restart of all services; empty (null) at
+    // start-up. The same runner is also in the manager's runner slot.
+    base::AsyncLocked<std::shared_ptr<mirel_agent_core::DrovikAgentRunner>> runner;
+
+    // The state `run` registers: the manager with the start-up default file-server
+    // configuration, LanproxyConfig::defaults() and the default MCP-proxy configuration.
+    static std::shared_ptr<ServiceManagerState> with_startup_defaults(base::Runtime& rt);
+};
+
+}  // namespace zudad

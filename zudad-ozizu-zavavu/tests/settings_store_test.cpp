@@ -1,0 +1,158 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "zudad-ozizu-zavavu/platform/store.hpp"
+#include "base/tests/process_test_support.hpp"
+
+namespace zudad {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// Polls the file until `pred` holds for its content (the automatic save runs on its own thread).
+template <class Pred>
+bool file_becomes(const fs::path& p, Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        std::error_code ec;
+        if (fs::exists(p, ec)) {
+            auto text = read_text(p);
+            auto doc = Json::parse(text, nullptr, false);
+            if (!doc.is_discarded() && pred(doc))
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(SettingsStore, OneInstancePerPathAndWritesSeenAtOnce) {
+    proc_test::TempDir dir;
+    const auto path = dir.path() / "data" / "mirel_store.bin";
+    auto ui = SettingsStore::open(path);
+    ASSERT_TRUE(ui) << ui.error().display();
+    // The same file through a different spelling of the path is the same store.
+    auto backend = SettingsStore::open(dir.path() / "data" / "." / "mirel_store.bin");
+    ASSERT_TRUE(backend);
+    EXPECT_EQ(ui->get(), backend->get());
+
+    (*ui)->set("setup.agent_port", 60001);
+    EXPECT_EQ((*backend)->get("setup.agent_port"), Json(60001));  // before any save
+    EXPECT_TRUE((*backend)->has("setup.agent_port"));
+    EXPECT_FALSE((*backend)->get("absent"));
+
+    ASSERT_TRUE(file_becomes(path, [](const Json& d) { return d.value("setup.agent_port", 0) == 60001; }));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Nothing but the file itself: the temporary file was renamed into place.
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(path.parent_path()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"mirel_store.bin"});
+}
+
+TEST(SettingsStore, MapOperations) {
+    proc_test::TempDir dir;
+    auto store = SettingsStore::open(dir.path() / "s.bin", StoreOptions{std::nullopt});
+    ASSERT_TRUE(store);
+    auto& s = **store;
+    s.set("b", Json::array({1, 2}));
+    s.set("a", "x");
+    s.set("a", "y");  // replaces
+    EXPECT_EQ(s.length(), 2u);
+    EXPECT_EQ(s.keys(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(s.values(), (std::vector<Json>{"y", Json::array({1, 2})}));
+    EXPECT_EQ(s.entries().front(), (std::pair<std::string, Json>{"a", "y"}));
+    EXPECT_TRUE(s.remove("a"));
+    EXPECT_FALSE(s.remove("a"));
+    s.clear();
+    EXPECT_EQ(s.length(), 0u);
+    // Without automatic saving only save() writes.
+    s.set("k", true);
+    EXPECT_FALSE(fs::exists(dir.path() / "s.bin"));
+    ASSERT_TRUE(s.save());
+    EXPECT_EQ(Json::parse(read_text(dir.path() / "s.bin")), Json({{"k", true}}));
+}
+
+TEST(SettingsStore, UnreadableFilesAreReportedAndKept) {
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* error_part;
+    };
+    const std::vector<Case> cases = {
+        {"not json", "{\"a\": ", "parse error"},
+        {"array", "[1, 2]", "does not hold a JSON object"},
+        {"too deep", std::string(500, '[') + std::string(500, ']'), "nested deeper than 128"},
+        {"bad utf-8", "{\"a\": \"\xff\"}", "parse error"},
+    };
+    proc_test::TempDir dir;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.path() / (std::string(c.name) + ".bin");
+        write_text(path, c.content);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto store = SettingsStore::open(path);
+            ASSERT_FALSE(store);
+            EXPECT_NE(store.error().display().find(path.string()), std::string::npos);
+            EXPECT_NE(store.error().display().find(c.error_part), std::string::npos)
+                << store.error().display();
+        }
+        EXPECT_EQ(read_text(path), c.content);
+    }
+    // Blank and missing files are empty stores.
+    write_text(dir.path() / "blank.bin", " \n");
+    auto blank = SettingsStore::open(dir.path() / "blank.bin");
+    ASSERT_TRUE(blank);
+    EXPECT_EQ((*blank)->length(), 0u);
+}
+
+TEST(SettingsStore, ReloadTakesTheFileAndKeepsContentOnError) {
+    proc_test::TempDir dir;
+    const auto path = dir.path() / "r.bin";
+    write_text(path, R"({"a": 1})");
+    auto store = SettingsStore::open(path, StoreOptions{std::nullopt});
+    ASSERT_TRUE(store);
+    write_text(path, R"({"a": 2, "b": "x"})");
+    ASSERT_TRUE((*store)->reload());
+    EXPECT_EQ((*store)->get("a"), Json(2));
+    write_text(path, "{broken");
+    auto again = (*store)->reload();
+    ASSERT_FALSE(again);
+    EXPECT_EQ((*store)->get("b"), Json("x"));
+}
+
+TEST(SettingsStore, ChangesAfterASaveAreSavedAgain) {
+    proc_test::TempDir dir;
+    const auto path = dir.path() / "d.bin";
+    auto store = SettingsStore::open(path);
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 50; ++i)
+        (*store)->set("n", i);
+    ASSERT_TRUE(file_becomes(path, [](const Json& d) { return d.value("n", -1) == 49; }));
+    (*store)->remove("n");
+    ASSERT_TRUE(file_becomes(path, [](const Json& d) { return !d.contains("n"); }));
+}
+
+}  // namespace
+}  // namespace zudad
