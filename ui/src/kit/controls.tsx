@@ -1,0 +1,264 @@
+// The component kit: small controls styled by theme.css.
+import { useState, type CSSProperties, type ReactNode } from 'react';
+import { Icon } from './icons';
+
+export function Spinner({ size = 'default', label }: { size?: 'small' | 'default' | 'large'; label?: ReactNode }) {
+  const px = size === 'small' ? 14 : size === 'large' ? 32 : 20;
+  return (
+    <span className={`mk-spinner mk-spinner-${size}`} role="progressbar" aria-busy="true">
+      <Icon name="reload" size={px} spin />
+      {label !== undefined && <span className="mk-spinner-label">{label}</span>}
+    </span>
+  );
+}
+
+export interface ButtonProps {
+  type?: 'primary' | 'default' | 'link' | 'text';
+  danger?: boolean;
+  size?: 'small' | 'default' | 'large';
+  icon?: string;
+  loading?: boolean;
+  disabled?: boolean;
+  block?: boolean;
+  htmlType?: 'button' | 'submit';
+  onClick?: () => void;
+  children?: ReactNode;
+  style?: CSSProperties;
+  title?: string;
+}
+
+export function Button({ type = 'default', danger, size = 'default', icon, loading, disabled, block, htmlType = 'button', onClick, children, style, title }: ButtonProps) {
+  const cls = ['mk-btn', `mk-btn-${type}`, `mk-btn-${size}`, danger && 'mk-btn-danger', block && 'mk-btn-block', loading && 'mk-btn-loading']
+    .filter(Boolean)
+    .join(' ');
+  return (
+    <button
+      type={htmlType}
+      className={cls}
+      disabled={disabled}
+      aria-busy={loading || undefined}
+      onClick={loading ? undefined : onClick}
+      style={style}
+      title={title}
+    >
+      {loading ? <Icon name="reload" spin /> : icon ? <Icon name={icon} /> : null}
+      {children !== undefined && <span>{children}</span>}
+    </button>
+  );
+}
+
+export interface InputProps {
+  value: string;
+  onChange: (v: string) => void;
+  placeholder?: string;
+  prefix?: string;
+  allowClear?: boolean;
+  password?: boolean;
+  disabled?: boolean;
+  readOnly?: boolean;
+  name?: string;
+  autoComplete?: string;
+  onBlur?: () => void;
+  onPaste?: (text: string) => boolean; // true: handled, keep the default paste from happening
+  suffix?: ReactNode;
+  status?: 'error';
+}
+
+export function Input({ value, onChange, placeholder, prefix, allowClear, password, disabled, readOnly, name, autoComplete, onBlur, onPaste, suffix, status }: InputProps) {
+  return (
+    <span className={`mk-input${disabled ? ' mk-disabled' : ''}${status === 'error' ? ' mk-input-error' : ''}`}>
+      {prefix && <Icon name={prefix} color="#a1a1aa" />}
+      <input
+        name={name}
+        type={password ? 'password' : 'text'}
+        value={value}
+        placeholder={placeholder}
+        disabled={disabled}
+        readOnly={readOnly}
+        autoComplete={autoComplete}
+        onChange={(e) => onChange(e.target.value)}
+        onBlur={onBlur}
+        onPaste={
+          onPaste
+            ? (e) => {
+                if (onPaste(e.clipboardData.getData('text'))) e.preventDefault();
+              }
+            : undefined
+        }
+      />
+      {allowClear && value && !disabled && (
+        <button type="button" className="mk-input-clear" aria-label="清除" onClick={() => onChange('')}>
+          <Icon name="close" size={12} />
+        </button>
+      )}
+      {suffix}
+    </span>
+  );
+}
+
+/** Whole numbers only; a value outside min-max is clamped when the field is left. */
+export function NumberInput({ value, onChange, min, max, placeholder, disabled, name }: {
+  value: number | null;
+  onChange: (v: number | null) => void;
+  min: number;
+  max: number;
+  placeholder?: string;
+  disabled?: boolean;
+  name?: string;
+}) {
+  const [text, setText] = useState<string | null>(null);
+  const shown = text ?? (value === null ? '' : String(value));
+  const commit = () => {
+    if (text === null) return;
+    setText(null);
+    if (text.trim() === '') return onChange(null);
+    const n = Number(text);
+    if (!Number.isFinite(n)) return;
+    onChange(Math.min(max, Math.max(min, Math.round(n))));
+  };
+  return (
+    <span className={`mk-input mk-number${disabled ? ' mk-disabled' : ''}`}>
+      <input
+        name={name}
+        inputMode="numeric"
+        value={shown}
+        placeholder={placeholder}
+        disabled={disabled}
+        onChange={(e) => {
+          const t = e.target.value;
+          if (!/^\d*$/.test(t)) return;
+          setText(t);
+          if (t === '') return onChange(null);
+          const n = Number(t);
+          if (n >= min && n <= max) onChange(n);
+        }}
+        onBlur={commit}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') commit();
+        }}
+      />
+    </span>
+  );
+}
+
+export function Alert({ type, message, description, icon, action }: { type: 'info' | 'success' | 'warning' | 'error'; message: ReactNode; description?: ReactNode; icon?: string; action?: ReactNode }) {
+  const icons = { info: 'info-circle', success: 'check-circle', warning: 'exclamation-circle', error: 'close-circle' };
+  return (
+    <div className={`mk-alert mk-alert-${type}`} role="alert">
+      <Icon name={icon ?? icons[type]} />
+      <div className="mk-alert-main">
+        <div className="mk-alert-message">{message}</div>
+        {description !== undefined && <div className="mk-alert-desc">{description}</div>}
+      </div>
+      {action}
+    </div>
+  );
+}
+
+export type TagColor = 'green' | 'red' | 'amber' | 'grey' | 'blue' | 'purple' | 'cyan';
+export function Tag({ color = 'grey', children }: { color?: TagColor; children: ReactNode }) {
+  return <span className={`mk-tag mk-tag-${color}`}>{children}</span>;
+}
+
+export function Card({ title, extra, children, style }: { title?: ReactNode; extra?: ReactNode; children: ReactNode; style?: CSSProperties }) {
+  return (
+    <div className="mk-card" style={style}>
+      {(title !== undefined || extra !== undefined) && (
+        <div className="mk-card-head">
+          <div className="mk-card-title">{title}</div>
+          {extra}
+        </div>
+      )}
+      <div className="mk-card-body">{children}</div>
+    </div>
+  );
+}
+
+export function Divider() {
+  return <div className="mk-divider" />;
+}
+
+export function Progress({ percent, active }: { percent: number; active?: boolean }) {
+  return (
+    <div className={`mk-progress${active ? ' mk-progress-active' : ''}`} role="progressbar" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}>
+      <div className="mk-progress-track">
+        <div className="mk-progress-bar" style={{ width: `${Math.max(0, Math.min(100, percent))}%` }} />
+      </div>
+      <span className="mk-progress-text">{percent}%</span>
+    </div>
+  );
+}
+
+export function Result({ icon, title, subTitle, extra }: { icon: ReactNode; title: ReactNode; subTitle?: ReactNode; extra?: ReactNode }) {
+  return (
+    <div className="mk-result">
+      <div className="mk-result-icon">{icon}</div>
+      <div className="mk-result-title">{title}</div>
+      {subTitle !== undefined && <div className="mk-result-sub">{subTitle}</div>}
+      {extra !== undefined && <div className="mk-result-extra">{extra}</div>}
+    </div>
+  );
+}
+
+export interface StepItem {
+  key: number;
+  title: string;
+  icon: string;
+  disabled?: boolean;
+}
+export function Steps({ items, current, onChange }: { items: StepItem[]; current: number; onChange: (index: number) => void }) {
+  return (
+    <div className="mk-steps">
+      {items.map((it, i) => {
+        const state = i < current ? 'finish' : i === current ? 'process' : 'wait';
+        return (
+          <button
+            type="button"
+            key={it.key}
+            className={`mk-step mk-step-${state}`}
+            disabled={it.disabled}
+            data-step-state={state}
+            onClick={() => onChange(i)}
+          >
+            <span className="mk-step-icon">{state === 'finish' ? <Icon name="check-circle" size={16} /> : <Icon name={it.icon} size={16} />}</span>
+            <span className="mk-step-title">{it.title}</span>
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+export function FormItem({ label, error, children }: { label?: ReactNode; error?: string | null; children: ReactNode }) {
+  return (
+    <div className={`mk-form-item${error ? ' mk-form-item-error' : ''}`}>
+      {label !== undefined && <label className="mk-form-label">{label}</label>}
+      {children}
+      {error && <div className="mk-form-explain">{error}</div>}
+    </div>
+  );
+}
+
+export function Switch({ checked, onChange, loading, disabled, size }: { checked: boolean; onChange: (v: boolean) => void; loading?: boolean; disabled?: boolean; size?: 'small' }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={checked}
+      className={`mk-switch${checked ? ' mk-switch-on' : ''}${size === 'small' ? ' mk-switch-small' : ''}`}
+      disabled={disabled || loading}
+      onClick={() => onChange(!checked)}
+    >
+      <span className="mk-switch-handle" />
+    </button>
+  );
+}
+
+export function Badge({ status, text }: { status: 'default' | 'success' | 'warning' | 'error' | 'processing'; text: ReactNode }) {
+  return (
+    <span className="mk-badge" data-badge-status={status}>
+      <span className={`mk-badge-dot mk-badge-${status}`} />
+      <span className="mk-badge-text">{text}</span>
+    </span>
+  );
+}

@@ -1,0 +1,304 @@
+// The dependency catalogue of the setup wizard, its sequential check, and the page-side wrappers of
+// the dependency and service commands. No wrapper shows a message.
+import { errorText, invoke } from '../ipc';
+import { NODE_DOWNLOAD_URL, UV_INSTALL_URL } from './config';
+import { getMcpProxyConfig } from './store';
+
+export type DependencyType = 'system' | 'npm-local' | 'npm-global' | 'shell-installer';
+export type DependencyStatus = 'checking' | 'installed' | 'missing' | 'outdated' | 'installing' | 'bundled' | 'error';
+
+export interface DependencyEntry {
+  name: string;
+  displayName: string;
+  type: DependencyType;
+  description: string;
+  required: boolean;
+  minVersion?: string;
+  binName?: string;
+  installUrl?: string;
+  installerUrl?: string;
+}
+
+export interface DependencyRow extends DependencyEntry {
+  status: DependencyStatus;
+  version?: string | null;
+  meetsRequirement?: boolean;
+  binPath?: string | null;
+  errorMessage?: string;
+  latestVersion?: string;
+}
+
+// The wizard's catalogue; its engine package is "mirelcode" (the dependencies page keeps its own).
+export const SETUP_DEPENDENCIES: DependencyEntry[] = [
+  {
+    name: 'nodejs',
+    displayName: 'Node.js',
+    type: 'system',
+    description: 'JavaScript 运行环境，用于运行 npm 包和服务',
+    required: true,
+    minVersion: '22.0.0',
+    installUrl: NODE_DOWNLOAD_URL,
+  },
+  {
+    name: 'uv',
+    displayName: 'uv',
+    type: 'system',
+    description: '高性能 Python 包管理器，用于管理 Python 环境和依赖',
+    required: true,
+    minVersion: '0.5.0',
+    installUrl: UV_INSTALL_URL,
+  },
+  { name: 'mcp-stdio-proxy', displayName: 'MCP 服务', type: 'npm-local', description: 'MCP 协议转换工具（应用内安装）', required: true, minVersion: '0.1.48', binName: 'mcp-proxy' },
+  { name: 'mirel-file-server', displayName: '文件服务', type: 'npm-local', description: 'Agent 工作目录文件远程管理服务（应用内安装）', required: true, binName: 'mirel-file-server' },
+  { name: 'mirelcode', displayName: 'Agent 引擎', type: 'npm-local', description: 'Agent 执行引擎（应用内安装）', required: true, binName: 'mirelcode' },
+  { name: 'claude-code-acp-ts', displayName: 'ACP 协议', type: 'npm-local', description: 'Agent 引擎统一适配服务（应用内安装）', required: true, binName: 'claude-code-acp-ts' },
+];
+
+export const SERVICE_DISPLAY_NAMES: Record<string, string> = {
+  MirelFileServer: '文件服务',
+  MirelLanproxy: '代理服务',
+  Drovik: 'Agent 服务',
+  McpProxy: 'MCP 服务',
+};
+
+/** True when latest is newer than current, part by part; non-numeric or missing parts count 0. */
+export function isNewerVersion(current: string, latest: string): boolean {
+  const parse = (v: string) => v.split('.').map((p) => (/^\d+$/.test(p.trim()) ? Number(p) : 0));
+  const a = parse(current);
+  const b = parse(latest);
+  for (let i = 0; i < Math.max(a.length, b.length); i++) {
+    const x = a[i] ?? 0;
+    const y = b[i] ?? 0;
+    if (y !== x) return y > x;
+  }
+  return false;
+}
+
+// ---- wrappers ----
+
+export interface VersionResult {
+  installed: boolean;
+  version?: string | null;
+  meetsRequirement: boolean;
+}
+export interface InstallResult {
+  success: boolean;
+  version?: string | null;
+  binPath?: string | null;
+  error?: string | null;
+}
+export interface PackageCheck {
+  installed: boolean;
+  version?: string | null;
+  binPath?: string | null;
+  bundled?: boolean;
+}
+
+async function detect(cmd: string, label: string): Promise<VersionResult> {
+  try {
+    const r = await invoke<VersionResult>(cmd);
+    console.log(`[Dependencies] ${label} 检测结果:`, r);
+    return r;
+  } catch (e) {
+    console.error(`[Dependencies] 检测 ${label} 失败:`, e);
+    return { installed: false, meetsRequirement: false };
+  }
+}
+
+export const checkNodeVersion = () => detect('dependency_node_detect', 'Node.js');
+export const checkUvVersion = () => detect('dependency_uv_detect', 'uv');
+
+async function autoInstall(cmd: string, label: string): Promise<InstallResult> {
+  console.log(`[Dependencies] 开始自动安装 ${label}...`);
+  try {
+    const r = await invoke<InstallResult>(cmd);
+    if (r.success) console.log(`[Dependencies] ${label} 自动安装成功:`, r.version);
+    else console.error(`[Dependencies] ${label} 自动安装失败:`, r.error);
+    return r;
+  } catch (e) {
+    console.error(`[Dependencies] 自动安装 ${label} 异常:`, e);
+    return { success: false, error: errorText(e) };
+  }
+}
+
+export const autoInstallNode = () => autoInstall('node_install_auto', 'Node.js');
+export const autoInstallUv = () => autoInstall('uv_install_auto', 'uv');
+
+export async function initLocalNpmEnv(): Promise<void> {
+  try {
+    await invoke('dependency_local_env_init');
+  } catch (e) {
+    console.error('[Dependencies] 初始化 npm 环境失败:', e);
+    throw e;
+  }
+}
+
+export async function checkLocalNpmPackage(name: string): Promise<PackageCheck> {
+  try {
+    const r = await invoke<PackageCheck>('dependency_local_check', { packageName: name });
+    console.log(`[Dependencies] ${name} 检测结果:`, r);
+    return r;
+  } catch (e) {
+    console.error(`[Dependencies] 检测 ${name} 失败:`, e);
+    return { installed: false };
+  }
+}
+
+export async function installLocalNpmPackage(name: string): Promise<InstallResult> {
+  console.log(`[Dependencies] 开始安装 ${name}...`);
+  try {
+    const r = await invoke<InstallResult>('dependency_local_install', { packageName: name });
+    if (r.success) console.log(`[Dependencies] ${name} 安装成功:`, r);
+    else console.error(`[Dependencies] ${name} 安装失败:`, r);
+    return r;
+  } catch (e) {
+    console.error(`[Dependencies] 安装 ${name} 失败:`, e);
+    return { success: false, error: errorText(e) };
+  }
+}
+
+export async function checkShellInstallerPackage(bin: string): Promise<PackageCheck> {
+  try {
+    const r = await invoke<PackageCheck>('dependency_shell_installer_check', { binName: bin });
+    console.log(`[Dependencies] ${bin} (shell) 检测结果:`, r);
+    return r;
+  } catch (e) {
+    console.error(`[Dependencies] 检测 ${bin} (shell) 失败:`, e);
+    return { installed: false };
+  }
+}
+
+export async function installShellInstallerPackage(installerUrl: string, bin: string): Promise<InstallResult> {
+  console.log(`[Dependencies] 开始通过 shell 脚本安装 ${bin}...`);
+  try {
+    const r = await invoke<InstallResult>('dependency_shell_installer_install', { installerUrl, binName: bin });
+    if (r.success) console.log(`[Dependencies] ${bin} 安装成功:`, r);
+    else console.error(`[Dependencies] ${bin} 安装失败:`, r);
+    return r;
+  } catch (e) {
+    console.error(`[Dependencies] 安装 ${bin} 失败:`, e);
+    return { success: false, error: errorText(e) };
+  }
+}
+
+export async function checkLatestNpmVersion(name: string): Promise<string | null> {
+  try {
+    return await invoke<string>('dependency_local_check_latest', { packageName: name });
+  } catch (e) {
+    console.warn(`[Dependencies] 查询 ${name} 最新版本失败:`, e);
+    return null;
+  }
+}
+
+export interface ServiceRow {
+  serviceType: string;
+  state: string;
+  pid?: number | null;
+}
+
+interface ServiceInfoDto {
+  service_type: string;
+  state: string;
+  pid: number | null;
+}
+
+export async function getServicesStatus(): Promise<ServiceRow[]> {
+  try {
+    const list = await invoke<ServiceInfoDto[]>('services_status_all');
+    const rows = (Array.isArray(list) ? list : []).map((s) => ({ serviceType: s.service_type, state: s.state, pid: s.pid }));
+    console.log('[Services] ========== 获取到服务状态 ==========');
+    rows.forEach((r, i) => {
+      const name = SERVICE_DISPLAY_NAMES[r.serviceType] ?? r.serviceType;
+      console.log(`[Services] ${i + 1}. ${name}: ${r.state}${r.pid ? ` (PID: ${r.pid})` : ''}`);
+    });
+    console.log(`[Services] 运行中: ${rows.filter((r) => r.state === 'Running').length}/${rows.length}`);
+    console.log('[Services] ======================================');
+    return rows;
+  } catch (e) {
+    console.error('[Services] 获取服务状态失败:', e);
+    return [];
+  }
+}
+
+export async function stopAllServices(): Promise<void> {
+  try {
+    await invoke('services_stop_all');
+    console.log('[Services] 所有服务已停止');
+  } catch (e) {
+    console.error('[Services] 停止服务失败:', e);
+    throw e;
+  }
+}
+
+// ---- the check ----
+
+export async function checkAllSetupDependencies(): Promise<DependencyRow[]> {
+  const rows: DependencyRow[] = [];
+  for (const entry of SETUP_DEPENDENCIES) {
+    console.log(`[Dependencies] 开始检测: ${entry.name} (type: ${entry.type})`);
+    const row: DependencyRow = { ...entry, status: 'checking' };
+    try {
+      if (entry.type === 'system') {
+        const r = entry.name === 'nodejs' ? await checkNodeVersion() : entry.name === 'uv' ? await checkUvVersion() : null;
+        if (r) {
+          row.status = r.installed && r.meetsRequirement ? 'installed' : r.installed ? 'outdated' : 'missing';
+          row.version = r.version ?? null;
+          row.meetsRequirement = r.meetsRequirement;
+          if (row.status === 'outdated') row.errorMessage = `版本 ${r.version} 低于要求的 ${entry.minVersion}`;
+        }
+      } else if (entry.type === 'npm-local' || entry.type === 'npm-global') {
+        const r = await checkLocalNpmPackage(entry.name);
+        row.status = r.bundled ? 'bundled' : r.installed ? 'installed' : 'missing';
+        row.version = r.version ?? null;
+        row.binPath = r.binPath ?? null;
+      } else {
+        const r = await checkShellInstallerPackage(entry.binName ?? entry.name);
+        row.status = r.installed ? 'installed' : 'missing';
+        row.version = r.version ?? null;
+        row.binPath = r.binPath ?? null;
+      }
+    } catch (e) {
+      row.status = 'error';
+      row.errorMessage = errorText(e) || '检测失败';
+    }
+    console.log(`[Dependencies] 检测完成: ${entry.name} -> ${row.status}`, row.version ?? '');
+    rows.push(row);
+  }
+  console.log(`[Dependencies] 全部检测完成, 共 ${rows.length} 项:`, rows.map((r) => `${r.name}:${r.status}`).join(', '));
+  return rows;
+}
+
+export const isReady = (s: DependencyStatus) => s === 'installed' || s === 'bundled';
+
+export async function checkRequiredDependencies(): Promise<{ allInstalled: boolean; missingDeps: DependencyRow[] }> {
+  const rows = await checkAllSetupDependencies();
+  const missingDeps = rows.filter((r) => r.required && !isReady(r.status));
+  return { allInstalled: missingDeps.length === 0, missingDeps };
+}
+
+/** Restart of every service; the dependency pre-check only warns, it never holds the start back. */
+export async function restartAllServices(): Promise<void> {
+  console.log('[Dependencies] restartAllServices: 开始');
+  console.log('[Dependencies] restartAllServices: 调用 checkRequiredDependencies');
+  try {
+    const { missingDeps } = await checkRequiredDependencies();
+    console.log('[Dependencies] restartAllServices: checkRequiredDependencies 已返回');
+    if (missingDeps.length) {
+      console.warn(`[Dependencies] 依赖预检: 缺少 ${missingDeps.map((d) => d.displayName).join(', ')}，仍尝试启动服务`);
+    }
+  } catch (e) {
+    console.warn('[Dependencies] 依赖预检失败，仍尝试启动服务:', e);
+  }
+  try {
+    console.log('[Dependencies] restartAllServices: 获取 MCP Proxy 配置');
+    const config = await getMcpProxyConfig();
+    console.log('[Dependencies] MCP Proxy 配置: 已获取');
+    console.log('[Dependencies] 调用 services_restart_all...');
+    await invoke('services_restart_all', { mcpProxyConfig: config });
+    console.log('[Dependencies] 服务启动命令已发送');
+  } catch (e) {
+    console.error('[Dependencies] 重启服务失败:', e);
+    throw e;
+  }
+  console.log('[Dependencies] restartAllServices: 结束');
+}

@@ -1,0 +1,171 @@
+// First-start wizard: silent preflight, the dependency phase, then settings and sign-in; the finish
+// starts all services and marks setup complete.
+import { useEffect, useRef, useState } from 'react';
+import { invoke } from '../ipc';
+import { Icon, Result, Spinner, Steps } from '../kit';
+import { useAppInfo } from '../lib/appInfo';
+import { checkAllSetupDependencies, isReady, restartAllServices } from '../lib/deps';
+import { completeSetup, getCurrentStep, saveCurrentStep, setDepsInstalled } from '../lib/store';
+import { SetupDeps } from './SetupDeps';
+import { SetupStep1 } from './SetupStep1';
+import { SetupStep2 } from './SetupStep2';
+
+export const FINISH_DELAY_MS = 2000;
+
+const STEP_ITEMS = [
+  { key: 1, title: '基础设置', icon: 'setting' },
+  { key: 2, title: '账号登录', icon: 'user' },
+];
+
+const log = (phase: string) => console.log('[SetupWizard] handleStep2Complete: ' + phase);
+
+export function SetupWizard({ onComplete }: { onComplete: () => void }) {
+  const { appName, appVersion } = useAppInfo();
+  const [loading, setLoading] = useState(true);
+  const [depsReady, setDepsReady] = useState<boolean | null>(null);
+  const [step, setStep] = useState(1);
+  const [startingServices, setStartingServices] = useState(false);
+  const [finished, setFinished] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout>>();
+
+  useEffect(() => {
+    (async () => {
+      try {
+        await invoke('preflight_check');
+        console.log('[SetupWizard] 预检完成');
+      } catch (e) {
+        console.warn('[SetupWizard] 预检失败（不阻塞）:', e);
+      }
+      try {
+        const rows = await checkAllSetupDependencies();
+        console.log('[SetupWizard] 依赖检测:', rows.map((r) => `${r.name}:${r.status}`).join(', '));
+        if (rows.every((r) => isReady(r.status))) {
+          setDepsReady(true);
+          await setDepsInstalled(true);
+          setStep(await getCurrentStep());
+        } else setDepsReady(false);
+      } catch (e) {
+        console.error('[SetupWizard] 初始化失败:', e);
+        setDepsReady(false);
+      }
+      setLoading(false);
+    })();
+    return () => clearTimeout(timer.current);
+  }, []);
+
+  const moveTo = (n: number) => {
+    setStep(n);
+    saveCurrentStep(n).catch(() => {});
+  };
+
+  const finishLater = () => {
+    setFinished(true);
+    timer.current = setTimeout(onComplete, FINISH_DELAY_MS);
+  };
+
+  const handleStep2Complete = async () => {
+    log('开始');
+    setStartingServices(true);
+    try {
+      log('即将调用 restartAllServices()');
+      await restartAllServices();
+      log('restartAllServices() 已返回');
+      log('即将调用 completeSetup()');
+      await completeSetup();
+      log('completeSetup() 已返回');
+      log('已 setCompleted(true)，2s 后触发 onComplete');
+      finishLater();
+    } catch (e) {
+      console.error('[SetupWizard] handleStep2Complete 发生错误:', e);
+      log('catch 中仍执行 completeSetup()');
+      try {
+        await completeSetup();
+        finishLater();
+      } catch (e2) {
+        console.error('[SetupWizard] handleStep2Complete 发生错误:', e2);
+      }
+    } finally {
+      log('finally，setStartingServices(false)');
+      setStartingServices(false);
+    }
+  };
+
+  const footer = (extra?: string) => (
+    <div className="wizard-footer" style={{ textAlign: 'center', fontSize: 12, color: '#a1a1aa', padding: '12px 0' }}>
+      {appName}
+      {appVersion ? ` v${appVersion}` : ''}
+      {extra ?? ''}
+    </div>
+  );
+
+  if (loading) {
+    return (
+      <div className="app-loading">
+        <Spinner size="small" />
+      </div>
+    );
+  }
+
+  const header = (title: string, subtitle: string) => (
+    <div className="wizard-header" style={{ textAlign: 'center', padding: '24px 0 16px' }}>
+      <div style={{ display: 'inline-flex', alignItems: 'center', gap: 8, fontSize: 16, fontWeight: 600 }}>
+        <Icon name="robot" size={20} />
+        <span>{title}</span>
+      </div>
+      <div className="page-subtitle" style={{ marginTop: 4 }}>
+        {subtitle}
+      </div>
+    </div>
+  );
+
+  if (!depsReady) {
+    return (
+      <div className="wizard" data-wizard-screen="deps" style={{ height: '100%', display: 'flex', flexDirection: 'column', background: '#fafafa' }}>
+        {header(appName, '检查和安装必需依赖')}
+        <div style={{ flex: 1, overflowY: 'auto', padding: '0 24px' }}>
+          <SetupDeps
+            onComplete={() => {
+              setDepsInstalled(true).catch(() => {});
+              setDepsReady(true);
+              setStep(1);
+            }}
+          />
+        </div>
+        {footer()}
+      </div>
+    );
+  }
+
+  let content;
+  let screen;
+  if (finished) {
+    screen = 'finished';
+    content = <Result icon={<Icon name="check-circle" size={48} color="#16a34a" />} title="初始化完成" subTitle="正在进入主界面..." extra={<Spinner size="small" />} />;
+  } else if (startingServices) {
+    screen = 'starting';
+    content = <Result icon={<Spinner size="large" />} title="正在启动服务..." subTitle="请稍候" />;
+  } else if (step === 2) {
+    screen = 'step2';
+    content = <SetupStep2 onComplete={handleStep2Complete} onBack={() => step > 1 && moveTo(step - 1)} />;
+  } else {
+    screen = 'step1';
+    content = <SetupStep1 onComplete={() => moveTo(2)} />;
+  }
+
+  return (
+    <div className="wizard" data-wizard-screen={screen} style={{ height: '100%', display: 'flex', flexDirection: 'column', background: '#fafafa' }}>
+      {header('初始化向导', '完成配置后即可使用')}
+      <div style={{ flex: 1, overflowY: 'auto', padding: '0 24px' }}>
+        <Steps
+          items={STEP_ITEMS.map((it) => ({ ...it, disabled: it.key > step }))}
+          current={step - 1}
+          onChange={(i) => {
+            if (STEP_ITEMS[i].key <= step) moveTo(STEP_ITEMS[i].key);
+          }}
+        />
+        <div style={{ maxWidth: 480, margin: '0 auto' }}>{content}</div>
+      </div>
+      {footer(' · 进度自动保存')}
+    </div>
+  );
+}

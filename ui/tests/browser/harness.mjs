@@ -1,0 +1,308 @@
+// Browser-test harness: the built UI served from loopback, Debian's Chromium through playwright-core,
+// a scripted stand-in of the desktop bridge (answered from the Node side by a Scenario), and a fake
+// platform server on loopback.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const DIST = process.env.MIREL_UI_DIST || path.resolve(here, '../../dist');
+export const ARTIFACTS = process.env.MIREL_UI_ARTIFACTS || path.resolve(here, '../../test-artifacts');
+const CHROMIUM = process.env.MIREL_CHROMIUM || '/usr/bin/chromium';
+
+/** Generous limit for anything the page does in answer to an event. */
+export const WAIT = 20_000;
+
+// ---- static server for the built UI ----
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
+
+function listen(server) {
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+}
+
+export async function serveDist() {
+  if (!existsSync(path.join(DIST, 'index.html'))) throw new Error(`no built UI at ${DIST}`);
+  const server = http.createServer((req, res) => {
+    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    let file = path.join(DIST, path.normalize(rel).replace(/^(\.\.[/\\])+/, ''));
+    if (!file.startsWith(DIST) || !existsSync(file) || rel.endsWith('/')) file = path.join(DIST, 'index.html');
+    res.writeHead(200, { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  const port = await listen(server);
+  return { url: `http://127.0.0.1:${port}/index.html`, close: () => new Promise((r) => server.close(r)) };
+}
+
+// ---- fake platform ----
+
+export class FakePlatform {
+  requests = [];
+  /** (request) => {status, body} where body is an object (sent as JSON) or a string. */
+  respond = () => ({ status: 200, body: { code: '0000', message: 'ok', data: FakePlatform.registration() } });
+  waiters = [];
+
+  static registration(over = {}) {
+    return { configKey: 'ck-new-1', id: 'u-42', name: '测试用户', online: true, serverHost: 'proxy.example.test', serverPort: 4900, ...over };
+  }
+
+  async start() {
+    this.server = http.createServer((req, res) => {
+      let raw = '';
+      req.on('data', (c) => (raw += c));
+      req.on('end', async () => {
+        let body = null;
+        try {
+          body = JSON.parse(raw);
+        } catch {
+          // kept as null
+        }
+        const entry = { method: req.method, path: req.url, raw, body };
+        this.requests.push(entry);
+        const out = await this.respond(entry);
+        res.writeHead(out.status, { 'content-type': 'application/json' });
+        res.end(typeof out.body === 'string' ? out.body : JSON.stringify(out.body));
+        this.waiters = this.waiters.filter((w) => !w());
+      });
+    });
+    this.port = await listen(this.server);
+    this.base = `http://127.0.0.1:${this.port}`;
+    return this;
+  }
+  reset() {
+    this.requests = [];
+    this.respond = () => ({ status: 200, body: { code: '0000', message: 'ok', data: FakePlatform.registration() } });
+  }
+  close() {
+    return new Promise((r) => this.server.close(r));
+  }
+}
+
+// ---- the scripted bridge ----
+
+/** A promise the test settles later: lets a scenario hold a command's answer. */
+export function gate() {
+  let release, fail;
+  const promise = new Promise((res, rej) => {
+    release = res;
+    fail = rej;
+  });
+  const g = { promise, release, fail, arrived: null };
+  g.arrivedPromise = new Promise((r) => (g.arrived = r));
+  return g;
+}
+
+const SERVICES = ['MirelFileServer', 'MirelLanproxy', 'Drovik', 'McpProxy'];
+export const serviceList = (states) => SERVICES.map((t, i) => ({ service_type: t, state: states[i] ?? states[0], pid: null }));
+
+/**
+ * What the backend would answer. Every call is logged in `calls`; a handler that throws a string
+ * makes the page's invoke reject with that plain string, as the real bridge does.
+ */
+export class Scenario {
+  constructor({ store = {}, secrets = {}, handlers = {}, platform } = {}) {
+    this.store = new Map(Object.entries(store));
+    this.secrets = new Map(Object.entries(secrets));
+    this.calls = [];
+    this.platform = platform;
+    this.console = [];
+    this.handlers = { ...defaultHandlers(), ...handlers };
+    this.callWaiters = [];
+  }
+
+  /** Commands other than store/app/secret reads: what a test usually checks. */
+  commands(filter = () => true) {
+    return this.calls.filter((c) => !/^plugin:(store|app|secret)\|/.test(c.cmd) && filter(c));
+  }
+  count(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd).length;
+  }
+  /** Resolves once `cmd` has been called `n` times in all. */
+  waitForCall(cmd, n = 1) {
+    return new Promise((resolve, reject) => {
+      const t = setTimeout(() => reject(new Error(`timed out waiting for ${cmd} #${n}; calls: ${this.calls.map((c) => c.cmd).join(', ')}`)), WAIT);
+      const check = () => {
+        if (this.count(cmd) >= n) {
+          clearTimeout(t);
+          resolve(this.calls.filter((c) => c.cmd === cmd)[n - 1]);
+          return true;
+        }
+        return false;
+      };
+      if (!check()) this.callWaiters.push(check);
+    });
+  }
+
+  async invoke(cmd, args) {
+    const entry = { cmd, args, storeAtCall: Object.fromEntries(this.store) };
+    this.calls.push(entry);
+    this.callWaiters = this.callWaiters.filter((w) => !w());
+    const h = this.handlers[cmd];
+    if (!h) throw `Command ${cmd} not found`;
+    return h(args, this);
+  }
+
+  emit(event, payload) {
+    return this.page.evaluate(([e, p]) => window.__MIREL_IPC__.__dispatch(e, p), [event, payload]);
+  }
+}
+
+function defaultHandlers() {
+  const installed = { installed: true, version: '1.0.0', binPath: '/x/bin', bundled: false };
+  return {
+    'plugin:app|name': () => 'Mirel Agent',
+    'plugin:app|version': () => '0.1.60',
+    'plugin:store|load': () => 1,
+    'plugin:store|get': ({ key }, s) => [s.store.has(key) ? s.store.get(key) : null, s.store.has(key)],
+    'plugin:store|set': ({ key, value }, s) => void s.store.set(key, value) ?? null,
+    'plugin:store|delete': ({ key }, s) => s.store.delete(key),
+    'plugin:store|has': ({ key }, s) => s.store.has(key),
+    'plugin:store|save': () => null,
+    'plugin:secret|get': ({ account }, s) => s.secrets.get(account) ?? null,
+    'plugin:secret|set': ({ account, secret }, s) => void s.secrets.set(account, secret) ?? null,
+    'plugin:secret|delete': ({ account }, s) => void s.secrets.delete(account) ?? null,
+    'plugin:updater|check': () => null,
+    'plugin:opener|open_url': () => null,
+    'plugin:platform|post_json': async ({ baseUrl, path: p, body }) => {
+      const url = new URL(p, baseUrl.endsWith('/') ? baseUrl : baseUrl + '/');
+      const loopback = ['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname);
+      if (url.protocol !== 'https:' && !(url.protocol === 'http:' && loopback)) throw 'platform address must be https (or http to loopback)';
+      const res = await fetch(baseUrl + p, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+      const text = await res.text();
+      let parsed = null;
+      try {
+        parsed = JSON.parse(text);
+      } catch {
+        // not JSON
+      }
+      return { status: res.status, body: parsed };
+    },
+    preflight_check: () => ({ passed: true, checks: [] }),
+    check_network_cn: () => true,
+    dependency_node_detect: () => ({ installed: true, version: '22.12.0', meetsRequirement: true }),
+    dependency_uv_detect: () => ({ installed: true, version: '0.6.1', meetsRequirement: true }),
+    dependency_local_check: () => installed,
+    dependency_local_env_init: () => null,
+    dependency_local_install: () => ({ success: true, version: '1.0.0', binPath: '/x/bin', error: null }),
+    node_install_auto: () => ({ success: true, version: '22.12.0', error: null }),
+    uv_install_auto: () => ({ success: true, version: '0.6.1', error: null }),
+    dialog_select_directory: () => null,
+    services_restart_all: async (_a, s) => {
+      await s.emit('service_status_change', serviceList(['Running']));
+      return null;
+    },
+    services_stop_all: async (_a, s) => {
+      await s.emit('service_status_change', serviceList(['Stopped']));
+      return null;
+    },
+    services_status_all: () => serviceList(['Stopped']),
+  };
+}
+
+// In the page before any script: the bridge, forwarding every call to the Node side.
+const BRIDGE = `
+(() => {
+  const listeners = new Map();
+  let next = 1;
+  window.__MIREL_IPC__ = {
+    invoke(cmd, args) {
+      return window.__mirelIpc(cmd, args === undefined ? {} : args).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+    },
+    listen(event, handler) {
+      const id = next++;
+      listeners.set(id, { event, handler });
+      return Promise.resolve(id);
+    },
+    unlisten(event, id) {
+      listeners.delete(id);
+      return Promise.resolve();
+    },
+    __dispatch(event, payload) {
+      for (const l of [...listeners.values()]) if (l.event === event) l.handler({ event, payload });
+    },
+    __listenerCount(event) {
+      return [...listeners.values()].filter((l) => l.event === event).length;
+    },
+  };
+})();
+`;
+
+// ---- browser ----
+
+export class Browser {
+  async start() {
+    this.dir = mkdtempSync(path.join(os.tmpdir(), 'mirel-ui-chromium-'));
+    this.context = await chromium.launchPersistentContext(this.dir, {
+      executablePath: CHROMIUM,
+      headless: true,
+      viewport: { width: 960, height: 640 },
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    this.scenarios = new Map();
+    await this.context.addInitScript({ content: BRIDGE });
+    await this.context.exposeBinding('__mirelIpc', async ({ page }, cmd, args) => {
+      const s = this.scenarios.get(page);
+      if (!s) return { ok: false, error: 'no scenario' };
+      try {
+        return { ok: true, value: (await s.invoke(cmd, args)) ?? null };
+      } catch (e) {
+        return { ok: false, error: typeof e === 'string' ? e : String(e?.message ?? e) };
+      }
+    });
+    this.server = await serveDist();
+    return this;
+  }
+
+  /** A fresh page on the built UI with the scenario as its backend; the page clock is installed. */
+  async open(scenario) {
+    for (const p of this.context.pages()) if (!this.scenarios.has(p)) await p.close();
+    const page = await this.context.newPage();
+    scenario.page = page;
+    this.scenarios.set(page, scenario);
+    page.on('console', (m) => scenario.console.push(m.text()));
+    page.on('pageerror', (e) => scenario.console.push('pageerror: ' + e.message));
+    // The clock belongs to the whole context: a test that stopped it must not stop the next one.
+    await page.clock.install();
+    await page.clock.resume();
+    await page.goto(this.server.url);
+    return page;
+  }
+
+  async closePage(page) {
+    this.scenarios.delete(page);
+    await page.close();
+  }
+
+  async stop() {
+    await this.context?.close();
+    await this.server?.close();
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+/** Stops the page clock at its current time: from here on timers fire only through runFor. */
+export async function pauseClock(page) {
+  // The page's time moves on while we ask for it: aim a little ahead, further on each retry.
+  for (let margin = 5; ; margin *= 4) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      return await page.clock.pauseAt(now + margin);
+    } catch (e) {
+      if (!String(e).includes('to the past') || margin > 5000) throw e;
+    }
+  }
+}
+
+/** Saves a screenshot as a test artefact and checks that it shows more than a blank page. */
+export async function screenshot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, `${name}.png`);
+  await page.screenshot({ path: file });
+  const colours = Number(execFileSync('identify', ['-format', '%k', file]).toString().trim());
+  if (!(colours > 16)) throw new Error(`screenshot ${file} looks blank (${colours} colours)`);
+  return file;
+}

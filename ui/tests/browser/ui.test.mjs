@@ -1,0 +1,22 @@
+// One browser for every browser test of the UI: the suites below share it and open a page each.
+import { after, before } from 'node:test';
+import { Browser, FakePlatform } from './harness.mjs';
+import startup from './startup.suite.mjs';
+import signin from './signin.suite.mjs';
+import wizard from './wizard.suite.mjs';
+import updates from './updates.suite.mjs';
+
+const env = {};
+before(async () => {
+  env.browser = await new Browser().start();
+  env.platform = await new FakePlatform().start();
+});
+after(async () => {
+  await env.browser?.stop();
+  await env.platform?.close();
+});
+
+startup(env);
+signin(env);
+wizard(env);
+updates(env);
