@@ -54,6 +54,11 @@ export const SETUP_DEPENDENCIES: DependencyEntry[] = [
   { name: 'claude-code-acp-ts', displayName: 'ACP 协议', type: 'npm-local', description: 'Agent 引擎统一适配服务（应用内安装）', required: true, binName: 'claude-code-acp-ts' },
 ];
 
+// The dependencies page names its engine package "roverizuv"; everything else is the same list.
+export const DEPENDENCIES_PAGE_CATALOGUE: DependencyEntry[] = SETUP_DEPENDENCIES.map((d) =>
+  d.name === 'mirelcode' ? { ...d, name: 'roverizuv', binName: 'roverizuv' } : d,
+);
+
 export const SERVICE_DISPLAY_NAMES: Record<string, string> = {
   MirelFileServer: '文件服务',
   MirelLanproxy: '代理服务',
@@ -232,9 +237,9 @@ export async function stopAllServices(): Promise<void> {
 
 // ---- the check ----
 
-export async function checkAllSetupDependencies(): Promise<DependencyRow[]> {
+export async function checkAllSetupDependencies(catalogue: DependencyEntry[] = SETUP_DEPENDENCIES): Promise<DependencyRow[]> {
   const rows: DependencyRow[] = [];
-  for (const entry of SETUP_DEPENDENCIES) {
+  for (const entry of catalogue) {
     console.log(`[Dependencies] 开始检测: ${entry.name} (type: ${entry.type})`);
     const row: DependencyRow = { ...entry, status: 'checking' };
     try {

@@ -33,6 +33,14 @@ export default function (env) {
         toast: '服务已自动启动',
       },
       {
+        name: 'an auth code left in the settings file moves to the secret store and is used',
+        store: (p) => ({ ...signedIn(p), 'auth.password': 'code-1' }),
+        secrets: {},
+        expect: ['plugin:platform|post_json', 'services_restart_all'],
+        badge: '运行中',
+        migrated: true,
+      },
+      {
         name: 'saved key without a user name (after a sign-out): stops',
         store: (p) => ({ ...signedIn(p), 'auth.username': undefined }),
         secrets: { auth_code: 'code-1' },
@@ -66,6 +74,10 @@ export default function (env) {
         assert.equal(s.store.get('config.version'), '1');
         assert.equal(s.store.get('setup.mcp_proxy_port'), 18099);
         assert.match(s.store.get('setup.mcp_proxy_config'), /chrome-devtools/);
+        if (c.migrated) {
+          assert.ok(!s.store.has('auth.password'));
+          assert.equal(s.secrets.get('auth_code'), 'code-1');
+        }
         if (c.expect.includes('services_restart_all')) {
           const [req] = env.platform.requests;
           assert.equal(req.path, '/api/sandbox/config/reg');

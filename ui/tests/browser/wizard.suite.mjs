@@ -145,15 +145,10 @@ export default function (env) {
       await env.browser.closePage(page);
     });
 
-    test('stored step 3: step 1 opens with both steps done; signed in, offline, a failed finish still completes', async () => {
+    test('stored step 3: step 1 with both steps done; back from a signed-in step 2 and on again signs out', async () => {
       const s = new Scenario({
         store: { 'setup.current_step': 3, 'setup.workspace_dir': '/w', 'auth.username': 'u1', 'auth.config_key': 'k1', 'setup.server_host': 'https://p.example.test' },
-        handlers: {
-          check_network_cn: () => false,
-          services_restart_all: () => {
-            throw '配置缺失: setup.agent_port (Agent 服务端口)';
-          },
-        },
+        secrets: { auth_code: 'c1' },
       });
       const page = await env.browser.open(s);
       await page.locator('form.setup-step1').waitFor({ timeout: WAIT });
@@ -162,13 +157,39 @@ export default function (env) {
       const signedIn = page.locator('.setup-step2[data-view=signed-in]');
       await signedIn.getByText('当前域名：https://p.example.test').waitFor({ timeout: WAIT });
       assert.equal(s.store.get('setup.current_step'), 2);
+      await signedIn.getByTitle('返回').click();
+      await page.locator('form.setup-step1').waitFor({ timeout: WAIT });
+      assert.equal(s.store.get('setup.current_step'), 1);
+      await page.getByRole('button', { name: '下一步' }).click();
+      await page.locator('.setup-step2[data-view=form]').waitFor({ timeout: WAIT });
+      assert.equal(s.count('services_stop_all'), 1);
+      assert.ok(!s.store.has('auth.username') && !s.secrets.has('auth_code'));
+      assert.equal(await page.locator('input[name=username]').inputValue(), '');
+      await env.browser.closePage(page);
+    });
+
+    test('signed in while offline: "下一步" still finishes, and a failed restart still completes setup', async () => {
+      const s = new Scenario({
+        store: { 'setup.current_step': 2, 'auth.username': 'u1', 'auth.config_key': 'k1' },
+        handlers: {
+          check_network_cn: () => false,
+          services_restart_all: () => {
+            throw '配置缺失: setup.agent_port (Agent 服务端口)';
+          },
+        },
+      });
+      const page = await env.browser.open(s);
+      const signedIn = page.locator('.setup-step2[data-view=signed-in]');
+      await signedIn.waitFor({ timeout: WAIT });
       await pauseClock(page);
       await signedIn.getByRole('button', { name: '下一步' }).click();
       await page.getByText('初始化完成').waitFor({ timeout: WAIT });
       assert.equal(s.store.get('setup.completed'), true);
+      assert.ok(s.console.some((l) => l.includes('[SetupWizard] handleStep2Complete 发生错误:')));
       await page.clock.runFor(2000);
       await page.locator('.app-container').waitFor({ timeout: WAIT });
       await page.clock.resume();
+      assert.equal(s.count('services_restart_all'), 1, 'no second restart after the wizard');
       await env.browser.closePage(page);
     });
 
