@@ -272,9 +272,13 @@ export class Browser {
     return page;
   }
 
+  /** Closes the page; an uncaught script error during its life fails the test. */
   async closePage(page) {
+    const s = this.scenarios.get(page);
     this.scenarios.delete(page);
     await page.close();
+    const errors = s?.console.filter((l) => l.startsWith('pageerror:')) ?? [];
+    if (errors.length) throw new Error(errors.join('\n'));
   }
 
   async stop() {

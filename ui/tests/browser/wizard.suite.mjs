@@ -194,7 +194,8 @@ export default function (env) {
     });
 
     test('step 1 checks the workspace path and its notice clears after 1.5 s', async () => {
-      const s = new Scenario({ store: { 'setup.agent_port': 60011 } });
+      let picked = null;
+      const s = new Scenario({ store: { 'setup.agent_port': 60011 }, handlers: { dialog_select_directory: () => picked } });
       const page = await env.browser.open(s);
       await page.locator('form.setup-step1').waitFor({ timeout: WAIT });
       await page.locator('input[name=agentPort]').waitFor();
@@ -211,6 +212,14 @@ export default function (env) {
       await page.waitForFunction(() => document.querySelector('input[name=agentPort]').value === '60001', null, { timeout: WAIT });
       assert.equal(await page.locator('input[name=workspaceDir]').inputValue(), 'relative/dir');
       assert.equal(s.store.get('setup.current_step'), undefined);
+      // a cancelled folder dialog changes nothing; a chosen folder fills the field
+      await page.getByRole('button', { name: '浏览...' }).click();
+      await s.waitForCall('dialog_select_directory');
+      assert.equal(await page.locator('input[name=workspaceDir]').inputValue(), 'relative/dir');
+      picked = '/home/me/agent-ws';
+      await page.getByRole('button', { name: '浏览...' }).click();
+      await page.locator('.step-notice', { hasText: '已选择目录' }).waitFor({ timeout: WAIT });
+      assert.equal(await page.locator('input[name=workspaceDir]').inputValue(), '/home/me/agent-ws');
       await env.browser.closePage(page);
     });
   });
