@@ -2,13 +2,11 @@
 // baselines after a restart, and the waits are on observed passes, never on time.
 #include "system-permissions/monitor.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
 #include "base/tests/async_test_util.hpp"
+#include "system-permissions/tests/scripted_manager.hpp"
 
 namespace system_permissions {
 namespace {
@@ -16,53 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using K = PermissionKind;
 using S = PermissionStatus;
-
-class ScriptedManager final : public PermissionManager {
-  public:
-    std::vector<PermissionKind> supported_permissions() const override {
-        return {K::camera, K::microphone};
-    }
-    boost::asio::awaitable<PermissionState> check(PermissionKind kind) override {
-        std::lock_guard lock(mu_);
-        PermissionState st{kind, statuses_[kind], true, std::nullopt};
-        if (st.status == S::Authorized)
-            st.granted_at = std::chrono::system_clock::now();
-        if (kind == K::microphone) {  // the last kind of a pass
-            ++passes_;
-            cv_.notify_all();
-        }
-        co_return st;
-    }
-    boost::asio::awaitable<RequestResult> request(PermissionKind kind, RequestOptions) override {
-        co_return RequestResult{kind, false, S::NotDetermined, std::nullopt, std::nullopt};
-    }
-    boost::asio::awaitable<std::expected<void, PermissionError>> open_settings(
-        PermissionKind) override {
-        co_return std::expected<void, PermissionError>{};
-    }
-
-    void set(K kind, S status) {
-        std::lock_guard lock(mu_);
-        statuses_[kind] = status;
-    }
-    int passes() {
-        std::lock_guard lock(mu_);
-        return passes_;
-    }
-    // Waits until `more` further passes have completed.
-    void wait_passes(int more) {
-        std::unique_lock lock(mu_);
-        int target = passes_ + more;
-        ASSERT_TRUE(cv_.wait_for(lock, 60s, [&] { return passes_ >= target; }))
-            << "the monitor did not poll";
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::map<K, S> statuses_;
-    int passes_ = 0;
-};
+using test::ScriptedManager;
 
 class MonitorTest : public ::testing::Test {
   protected:
