@@ -9,7 +9,7 @@ class Runtime;
 namespace zudad {
 
 class AppContext;
-class ServiceManagerState;
+struct ServiceManagerState;
 class Gui;
 struct PermissionsState;
 struct MonitorState;

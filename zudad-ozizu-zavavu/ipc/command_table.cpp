@@ -3,14 +3,43 @@
 // body's parameters; the first failure rejects the call before the body runs.
 #include "zudad-ozizu-zavavu/ipc/command_table.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <system_error>
+
 #include <fmt/format.h>
+
+#include "base/util/utf8.hpp"
+#include "mirel-agent-core/src/utils/child_env.hpp"
+#include "zudad-ozizu-zavavu/app/autostart.hpp"
+#include "zudad-ozizu-zavavu/app/gui.hpp"
+#include "zudad-ozizu-zavavu/app/log_commands.hpp"
+#include "zudad-ozizu-zavavu/app/os_error.hpp"
+#include "zudad-ozizu-zavavu/app/permission_commands.hpp"
+#include "zudad-ozizu-zavavu/platform/app_context.hpp"
+#include "zudad-ozizu-zavavu/state/service_commands.hpp"
+#include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
 
 namespace zudad {
 
 namespace {
 
+namespace fs = std::filesystem;
 using boost::asio::awaitable;
 using Answer = Dispatcher::Answer;
+
+// Reads one argument; the first failure is the answer.
+#define ZUDAD_ARG(var, expr)            \
+    auto var = (expr);                  \
+    if (!var)                           \
+    return std::unexpected(var.error())
+#define ZUDAD_CO_ARG(var, expr)         \
+    auto var = (expr);                  \
+    if (!var)                           \
+    co_return std::unexpected(var.error())
 
 void not_built(Dispatcher& d, const char* name, CommandMode mode = CommandMode::Task) {
     if (mode == CommandMode::Inline) {
@@ -21,10 +50,46 @@ void not_built(Dispatcher& d, const char* name, CommandMode mode = CommandMode::
 }
 
 Answer system_greet(const Args& a) {
-    auto name = a.required<std::string>("name");
-    if (!name)
-        return std::unexpected(name.error());
+    ZUDAD_ARG(name, a.required<std::string>("name"));
     return Json(fmt::format("Hello, {}! You've been greeted by the Mirel Agent backend.", *name));
+}
+
+// The directory, created with its parents when nothing exists there; an existing path is
+// answered as it is, whatever it is.
+Answer ensure_dir(const base::Result<fs::path>& dir, std::string_view failure) {
+    if (!dir)
+        return base::fail("unknown path");
+    std::error_code ec;
+    if (!fs::exists(*dir, ec)) {
+        fs::create_directories(*dir, ec);
+        if (ec)
+            return base::fail(fmt::format(fmt::runtime(failure), os_error_text(ec)));
+    }
+    return Json(base::to_valid_utf8(dir->string()));
+}
+
+// A TCP listener on 127.0.0.1 at `port` can be bound (address reuse on, backlog 128); it is
+// closed again at once.
+bool port_available(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(fd, 128) == 0;
+    ::close(fd);
+    return ok;
+}
+
+Json tray_status(const Gui& gui) {
+    if (gui.has_tray_icon() || gui.has_default_window_icon())
+        return Json{{"available", true}, {"reason", nullptr}};
+    return Json{{"available", false}, {"reason", "系统托盘图标未创建"}};
 }
 
 }  // namespace
@@ -34,71 +99,133 @@ std::string not_built_text(std::string_view command) {
 }
 
 void register_commands(Dispatcher& d, AppCore& app) {
-    (void)app;
-    constexpr auto Inline = CommandMode::Inline;
-    d.add_inline("system_greet", system_greet);                   // 1
-    not_built(d, "check_disk_access");                            // 2
-    not_built(d, "permission_check");                             // 3
-    not_built(d, "permission_request");                           // 4
-    not_built(d, "permission_open_settings");                     // 5
-    not_built(d, "permission_list");                              // 6
-    not_built(d, "permission_monitor_start");                     // 7
-    not_built(d, "permission_monitor_stop");                      // 8
-    not_built(d, "dependency_list");                              // 9
-    not_built(d, "dependency_summary");                           // 10
-    not_built(d, "dependency_install");                           // 11
-    not_built(d, "dependency_install_all");                       // 12
-    not_built(d, "dependency_uninstall");                         // 13
-    not_built(d, "dependency_check");                             // 14
-    not_built(d, "lanproxy_start");                               // 15
-    not_built(d, "lanproxy_stop");                                // 16
-    not_built(d, "lanproxy_restart");                             // 17
-    not_built(d, "file_server_start");                            // 18
-    not_built(d, "file_server_stop");                             // 19
-    not_built(d, "file_server_restart");                          // 20
-    not_built(d, "drovik_start");                                 // 21
-    not_built(d, "drovik_stop");                                  // 22
-    not_built(d, "drovik_restart");                               // 23
-    not_built(d, "mcp_proxy_start");                              // 24
-    not_built(d, "mcp_proxy_stop");                               // 25
-    not_built(d, "mcp_proxy_restart");                            // 26
-    not_built(d, "services_stop_all");                            // 27
-    not_built(d, "services_restart_all");                         // 28
-    not_built(d, "services_status_all");                          // 29
-    not_built(d, "service_health");                               // 30
-    not_built(d, "preflight_check");                              // 31
-    not_built(d, "preflight_fix");                                // 32
-    not_built(d, "dependency_npm_install");                       // 33
-    not_built(d, "dependency_npm_query_version");                 // 34
-    not_built(d, "dependency_npm_reinstall");                     // 35
-    not_built(d, "app_data_dir_get", Inline);                     // 36
-    not_built(d, "cache_dir_get", Inline);                        // 37
-    not_built(d, "config_dir_get", Inline);                       // 38
-    not_built(d, "network_port_check", Inline);                   // 39
-    not_built(d, "firewall_guide_get", Inline);                   // 40
-    not_built(d, "check_network_cn");                             // 41
-    not_built(d, "dependency_local_env_init");                    // 42
-    not_built(d, "dependency_node_detect");                       // 43
-    not_built(d, "node_install_auto");                            // 44
-    not_built(d, "dependency_uv_detect");                         // 45
-    not_built(d, "uv_install_auto");                              // 46
-    not_built(d, "dependency_local_check");                       // 47
-    not_built(d, "dependency_local_install");                     // 48
-    not_built(d, "dependency_local_check_latest");                // 49
-    not_built(d, "dependency_shell_installer_check");             // 50
-    not_built(d, "dependency_shell_installer_install");           // 51
-    not_built(d, "dependency_npm_global_check");                  // 52
-    not_built(d, "dependency_npm_global_install");                // 53
-    not_built(d, "dialog_select_directory");                      // 54
-    not_built(d, "log_dir_get", Inline);                          // 55
-    not_built(d, "open_log_directory");                           // 56
-    not_built(d, "read_logs");                                    // 57
-    not_built(d, "autolaunch_set");                               // 58
-    not_built(d, "autolaunch_get");                               // 59
-    not_built(d, "autolaunch_diagnose");                          // 60
-    not_built(d, "mcp_proxy_status");                             // 61
-    not_built(d, "permission_requirements");                      // 62
-    not_built(d, "tray_status", Inline);                          // 63
+    AppContext& ctx = app.ctx;
+    Gui& gui = app.gui;
+    PermissionsState& perms = app.permissions;
+    MonitorState& monitor = app.monitor;
+    ServiceManagerState& services = app.services;
+    auto log_dir = [&ctx] { return mirel_agent_core::app_log_dir(ctx.env()); };
+
+    d.add_inline("system_greet", system_greet);                                            // 1
+    d.add("check_disk_access", [](Args) -> awaitable<Answer> {                             // 2
+        co_return to_answer(check_disk_access());
+    });
+    d.add("permission_check", [&perms](Args a) -> awaitable<Answer> {                      // 3
+        ZUDAD_CO_ARG(permission, a.required<std::string>("permission"));
+        co_return co_await permission_check(perms, std::move(*permission));
+    });
+    d.add("permission_request", [&perms](Args a) -> awaitable<Answer> {                    // 4
+        ZUDAD_CO_ARG(permission, a.required<std::string>("permission"));
+        ZUDAD_CO_ARG(interactive, a.required<bool>("interactive"));
+        co_return co_await permission_request(perms, std::move(*permission), *interactive);
+    });
+    d.add("permission_open_settings", [&perms](Args a) -> awaitable<Answer> {              // 5
+        ZUDAD_CO_ARG(permission, a.required<std::string>("permission"));
+        co_return co_await permission_open_settings(perms, std::move(*permission));
+    });
+    d.add("permission_list", [&perms](Args) -> awaitable<Answer> {                         // 6
+        co_return co_await permission_list(perms);
+    });
+    d.add("permission_monitor_start", [&monitor, &ctx](Args) -> awaitable<Answer> {        // 7
+        EventEmitter emit = [&ctx](std::string_view event, const Json& payload) {
+            (void)ctx.emit(event, payload);
+        };
+        co_return co_await permission_monitor_start(monitor, ctx.runtime().executor(), emit);
+    });
+    d.add("permission_monitor_stop", [&monitor](Args) -> awaitable<Answer> {               // 8
+        co_await permission_monitor_stop(monitor);
+        co_return Json(nullptr);
+    });
+    not_built(d, "dependency_list");                                                       // 9
+    not_built(d, "dependency_summary");                                                    // 10
+    not_built(d, "dependency_install");                                                    // 11
+    not_built(d, "dependency_install_all");                                                // 12
+    not_built(d, "dependency_uninstall");                                                  // 13
+    not_built(d, "dependency_check");                                                      // 14
+    not_built(d, "lanproxy_start");                                                        // 15
+    not_built(d, "lanproxy_stop");                                                         // 16
+    not_built(d, "lanproxy_restart");                                                      // 17
+    not_built(d, "file_server_start");                                                     // 18
+    not_built(d, "file_server_stop");                                                      // 19
+    not_built(d, "file_server_restart");                                                   // 20
+    not_built(d, "drovik_start");                                                          // 21
+    not_built(d, "drovik_stop");                                                           // 22
+    not_built(d, "drovik_restart");                                                        // 23
+    not_built(d, "mcp_proxy_start");                                                       // 24
+    not_built(d, "mcp_proxy_stop");                                                        // 25
+    not_built(d, "mcp_proxy_restart");                                                     // 26
+    d.add("services_stop_all", [&ctx, &services](Args) -> awaitable<Answer> {              // 27
+        co_return co_await services_stop_all(ctx, services);
+    });
+    not_built(d, "services_restart_all");                                                  // 28
+    d.add("services_status_all", [&services](Args) -> awaitable<Answer> {                  // 29
+        co_return co_await services_status_all(services);
+    });
+    not_built(d, "service_health");                                                        // 30
+    not_built(d, "preflight_check");                                                       // 31
+    not_built(d, "preflight_fix");                                                         // 32
+    not_built(d, "dependency_npm_install");                                                // 33
+    not_built(d, "dependency_npm_query_version");                                          // 34
+    not_built(d, "dependency_npm_reinstall");                                              // 35
+    d.add_inline("app_data_dir_get", [&ctx](const Args&) -> Answer {                       // 36
+        return ensure_dir(ctx.app_data_dir(), "创建应用数据目录失败: {}");
+    });
+    d.add_inline("cache_dir_get", [&ctx](const Args&) -> Answer {                          // 37
+        return ensure_dir(ctx.app_cache_dir(), "创建缓存目录失败: {}");
+    });
+    d.add_inline("config_dir_get", [&ctx](const Args&) -> Answer {                         // 38
+        return ensure_dir(ctx.app_config_dir(), "创建配置目录失败: {}");
+    });
+    d.add_inline("network_port_check", [](const Args& a) -> Answer {                       // 39
+        ZUDAD_ARG(port, a.required<std::uint16_t>("port"));
+        return Json(port_available(*port));
+    });
+    d.add_inline("firewall_guide_get", [](const Args&) -> Answer {                         // 40
+        return Json("macOS: 打开 系统设置 > 网络 > 防火墙 > 选项，将本应用添加到允许列表。");
+    });
+    not_built(d, "check_network_cn");                                                      // 41
+    not_built(d, "dependency_local_env_init");                                             // 42
+    not_built(d, "dependency_node_detect");                                                // 43
+    not_built(d, "node_install_auto");                                                     // 44
+    not_built(d, "dependency_uv_detect");                                                  // 45
+    not_built(d, "uv_install_auto");                                                       // 46
+    not_built(d, "dependency_local_check");                                                // 47
+    not_built(d, "dependency_local_install");                                              // 48
+    not_built(d, "dependency_local_check_latest");                                         // 49
+    not_built(d, "dependency_shell_installer_check");                                      // 50
+    not_built(d, "dependency_shell_installer_install");                                    // 51
+    not_built(d, "dependency_npm_global_check");                                           // 52
+    not_built(d, "dependency_npm_global_install");                                         // 53
+    d.add("dialog_select_directory", [&gui](Args) -> awaitable<Answer> {                   // 54
+        co_return to_answer(co_await dialog_select_directory(gui));
+    });
+    d.add_inline("log_dir_get", [log_dir](const Args&) -> Answer {                         // 55
+        return Json(log_dir_get(log_dir()));
+    });
+    d.add("open_log_directory", [log_dir, &gui](Args) -> awaitable<Answer> {               // 56
+        co_return to_answer(open_log_directory(log_dir(), gui));
+    });
+    d.add("read_logs", [log_dir](Args a) -> awaitable<Answer> {                            // 57
+        ZUDAD_CO_ARG(count, a.optional<std::uint32_t>("count"));
+        co_return to_answer(read_logs(log_dir(), *count));
+    });
+    d.add("autolaunch_set", [](Args a) -> awaitable<Answer> {                              // 58
+        ZUDAD_CO_ARG(enabled, a.required<bool>("enabled"));
+        co_return to_answer(autolaunch_set(*enabled));
+    });
+    d.add("autolaunch_get", [](Args) -> awaitable<Answer> {                                // 59
+        co_return to_answer(autolaunch_get());
+    });
+    d.add("autolaunch_diagnose", [](Args) -> awaitable<Answer> {                           // 60
+        co_return to_answer(autolaunch_diagnose());
+    });
+    not_built(d, "mcp_proxy_status");                                                      // 61
+    d.add("permission_requirements", [&perms](Args) -> awaitable<Answer> {                 // 62
+        co_return co_await permission_requirements(perms);
+    });
+    d.add_inline("tray_status", [&gui](const Args&) -> Answer {                            // 63
+        return tray_status(gui);
+    });
 }
 
 }  // namespace zudad

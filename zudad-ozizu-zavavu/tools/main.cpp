@@ -1,8 +1,6 @@
-// Process entry of the desktop application. Until the runner and the window exist it only
-// reports its version.
-#include <cstdio>
+// Process entry of the desktop application.
+#include "zudad-ozizu-zavavu/app/run.hpp"
 
 int main() {
-    std::printf("zudad-ozizu-zavavu %s\n", MIREL_VERSION);
-    return 0;
+    return zudad::bin_main(zudad::headless_gui_factory());
 }

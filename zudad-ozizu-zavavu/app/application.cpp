@@ -1,0 +1,19 @@
+#include "zudad-ozizu-zavavu/app/application.hpp"
+
+#include "zudad-ozizu-zavavu/ipc/command_table.hpp"
+#include "zudad-ozizu-zavavu/plugins/app_plugin.hpp"
+
+namespace zudad {
+
+Application::Application(base::Runtime& rt, AppDirs dirs, Gui& gui)
+    : ctx_(rt, std::move(dirs)),
+      services_(ServiceManagerState::with_startup_defaults(rt)),
+      dispatcher_(rt),
+      store_plugin_([this] { return ctx_.app_data_dir(); }),
+      core_{rt, ctx_, *services_, permissions_, monitor_, gui} {
+    register_commands(dispatcher_, core_);
+    store_plugin_.register_commands(dispatcher_);
+    register_app_plugin(dispatcher_);
+}
+
+}  // namespace zudad

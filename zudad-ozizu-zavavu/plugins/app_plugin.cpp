@@ -1,0 +1,16 @@
+#include "zudad-ozizu-zavavu/plugins/app_plugin.hpp"
+
+#include "zudad-ozizu-zavavu/app/identity.hpp"
+
+namespace zudad {
+
+void register_app_plugin(Dispatcher& d) {
+    d.add_inline("plugin:app|name", [](const Args&) -> Dispatcher::Answer {
+        return Json(std::string(kProductName));
+    });
+    d.add_inline("plugin:app|version", [](const Args&) -> Dispatcher::Answer {
+        return Json(std::string(kAppVersion));
+    });
+}
+
+}  // namespace zudad

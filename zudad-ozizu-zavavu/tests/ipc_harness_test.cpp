@@ -1,0 +1,179 @@
+// The IPC harness as the web UI's full-stack test drives it: a real child process, JSON lines in
+// and out, the exit path at the end of input, the log file flushed.
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/process/command.hpp"
+#include "base/tests/process_test_support.hpp"
+#include "base/util/time.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const fs::path kHarness = fs::path(MIREL_BINARY_DIR) / "zudad-ozizu-zavavu" / "ipc_harness";
+
+struct HarnessRun {
+    std::map<int, Json> answers;  // by request id
+    std::vector<Json> events;
+    std::vector<Json> unnumbered;  // answers without an id
+    base::ExitStatus status;
+    std::string err;
+};
+
+class IpcHarnessTest : public ::testing::Test {
+  protected:
+    // Feeds `requests` (each numbered by its position unless it has an "id") and waits for the
+    // harness to end.
+    HarnessRun run(std::vector<Json> requests, std::vector<std::string> extra_args = {}) {
+        std::string input;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            if (requests[i].is_object() && !requests[i].contains("id"))
+                requests[i]["id"] = static_cast<int>(i);
+            input += requests[i].is_string() ? requests[i].get<std::string>() : requests[i].dump();
+            input += "\n";
+        }
+        auto in_file = home.path() / "requests.jsonl";
+        std::ofstream(in_file) << input;
+        base::ProcessSpec spec;
+        spec.program = "/bin/sh";
+        spec.args = {"-c", "exec \"$0\" \"$@\" < \"$REQUESTS\"", kHarness.string()};
+        spec.args.insert(spec.args.end(), extra_args.begin(), extra_args.end());
+        spec.env = {{"HOME", home.path().string()},
+                    {"PATH", "/usr/bin:/bin"},
+                    {"REQUESTS", in_file.string()},
+                    {"NO_COLOR", "1"}};
+        auto out = base::run_command_blocking(spec, std::chrono::seconds(120));
+        EXPECT_TRUE(out) << out.error().message;
+        HarnessRun r;
+        if (!out)
+            return r;
+        r.status = out->status;
+        r.err = out->err;
+        std::istringstream lines(out->out);
+        for (std::string line; std::getline(lines, line);) {
+            auto j = Json::parse(line);
+            if (j.contains("event"))
+                r.events.push_back(j);
+            else if (j.contains("id"))
+                r.answers[j["id"].get<int>()] = j;
+            else
+                r.unnumbered.push_back(j);
+        }
+        return r;
+    }
+    fs::path data_dir() { return home.path() / ".local/share/com.mirel.zudad-ozizu-zavavu"; }
+    fs::path log_dir() { return home.path() / ".local/share/mirel-agent/logs"; }
+
+    proc_test::TempDir home;
+};
+
+Json ok(Json value) {
+    return Json{{"ok", true}, {"value", std::move(value)}};
+}
+Json err(std::string text) {
+    return Json{{"ok", false}, {"error", std::move(text)}};
+}
+
+TEST_F(IpcHarnessTest, AnswersRejectionsAndEvents) {
+    struct Case {
+        Json request;
+        Json answer;
+    };
+    const std::vector<Case> cases = {
+        {{{"cmd", "system_greet"}, {"args", {{"name", "Ada"}}}},
+         ok("Hello, Ada! You've been greeted by the Mirel Agent backend.")},
+        {{{"cmd", "system_greet"}, {"args", Json::object()}},
+         err("invalid args `name` for command `system_greet`: command system_greet missing "
+             "required key name")},
+        {{{"cmd", "autolaunch_set"}, {"args", {{"enabled", "true"}}}},
+         err("invalid args `enabled` for command `autolaunch_set`: invalid type: string "
+             "\"true\", expected a boolean")},
+        {{{"cmd", "network_port_check"}, {"args", {{"port", 70000}}}},
+         err("invalid args `port` for command `network_port_check`: invalid value: integer "
+             "`70000`, expected u16")},
+        {{{"cmd", "network_port_check"}, {"args", {{"port", 0}}}}, ok(true)},
+        {{{"cmd", "read_logs"}, {"args", {{"count", -1}}}},
+         err("invalid args `count` for command `read_logs`: invalid value: integer `-1`, "
+             "expected u32")},
+        {{{"cmd", "preflight_fix"}, {"args", {{"checkIds", "dir_x"}}}},
+         err("invalid args `checkIds` for command `preflight_fix`: invalid type: string "
+             "\"dir_x\", expected a sequence")},
+        {{{"cmd", "permission_check"}, {"args", {{"permission", "Webcam"}}}},
+         err("Unknown permission: Webcam")},
+        {{{"cmd", "permission_request"}, {"args", {{"permission", "camera"}}}},
+         err("invalid args `interactive` for command `permission_request`: command "
+             "permission_request missing required key interactive")},
+        {{{"cmd", "dialog_select_directory"}}, err("目录选择被取消")},
+        {{{"cmd", "tray_status"}}, ok({{"available", false}, {"reason", "系统托盘图标未创建"}})},
+        {{{"cmd", "Tray_status"}}, err("Command Tray_status not found")},
+        {{{"cmd", "tray_status "}}, err("Command tray_status  not found")},
+        {{{"cmd", "plugin:store|load"}, {"args", {{"path", "mirel_store.bin"}}}}, ok(1)},
+        {{{"cmd", "plugin:store|load"}, {"args", {{"path", "../escape.bin"}}}},
+         err("invalid store path: ../escape.bin")},
+        {{{"cmd", "plugin:app|name"}}, ok("Mirel Agent")},
+        {{{"cmd", "plugin:app|version"}}, ok("0.1.60")},
+        {{{"cmd", "firewall_guide_get"}},
+         ok("macOS: 打开 系统设置 > 网络 > 防火墙 > 选项，将本应用添加到允许列表。")},
+        {{{"cmd", "app_data_dir_get"}}, ok(data_dir().string())},
+        {{{"cmd", "log_dir_get"}}, ok(log_dir().string())},
+        {{{"cmd", "autolaunch_get"}, {"args", {{"verbose", true}}}}, ok(false)},
+    };
+    std::vector<Json> requests;
+    for (const auto& c : cases)
+        requests.push_back(c.request);
+    requests.push_back("this is not json");
+    auto r = run(requests);
+    ASSERT_TRUE(r.status.success()) << r.status.describe() << r.err;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].request.dump());
+        Json expected = cases[i].answer;
+        expected["id"] = static_cast<int>(i);
+        EXPECT_EQ(r.answers[static_cast<int>(i)], expected);
+    }
+    ASSERT_EQ(r.unnumbered.size(), 1u);
+    EXPECT_EQ(r.unnumbered[0]["ok"], false);
+}
+
+TEST_F(IpcHarnessTest, StoreServicesAndTheExitPath) {
+    auto r = run({
+        {{"cmd", "plugin:store|load"}, {"args", {{"path", "mirel_store.bin"}}}},
+        {{"cmd", "plugin:store|set"}, {"args", {{"rid", 1}, {"key", "setup.agent_port"}, {"value", 60001}}}},
+        {{"cmd", "plugin:store|get"}, {"args", {{"rid", 1}, {"key", "setup.agent_port"}}}},
+        {{"cmd", "services_stop_all"}},
+        {{"cmd", "services_status_all"}},
+    }, {"--pick-folder", "/srv/work"});
+    ASSERT_TRUE(r.status.success()) << r.err;
+    EXPECT_EQ(r.answers[2]["value"], Json::array({60001, true}));
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0]["event"], "service_status_change");
+    EXPECT_EQ(r.events[0]["payload"], r.answers[4]["value"]);
+    ASSERT_EQ(r.answers[4]["value"].size(), 4u);
+    EXPECT_EQ(r.answers[4]["value"][0],
+              (Json{{"service_type", "MirelFileServer"}, {"state", "Stopped"}, {"pid", nullptr}}));
+
+    // The value reached the file, and the day's log holds the exit path's lines in file format.
+    auto stored = Json::parse(proc_test::read_file(data_dir() / "mirel_store.bin"));
+    EXPECT_EQ(stored["setup.agent_port"], 60001);
+    auto log = proc_test::read_file(
+        log_dir() / ("mirel-agent.log." + base::format_utc_date(std::chrono::system_clock::now())));
+    EXPECT_NE(log.find(" INFO zudad::app::shutdown: [Exit] 应用正在退出，停止所有服务...\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" INFO zudad::app::shutdown: [Exit] 所有服务已停止\n"), std::string::npos);
+
+    // A second run reads the log back, newest line first.
+    auto again = run({{{"cmd", "read_logs"}, {"args", {{"count", 1}}}},
+                      {{"cmd", "dialog_select_directory"}}},
+                     {"--pick-folder", "/srv/work"});
+    ASSERT_TRUE(again.status.success());
+    ASSERT_EQ(again.answers[0]["value"].size(), 1u);
+    EXPECT_NE(again.answers[0]["value"][0].get<std::string>().find("INFO"), std::string::npos);
+    EXPECT_EQ(again.answers[1]["value"], "/srv/work");
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// The application core without a window, driven over standard input and output, for tests of
+// the IPC commands and the web UI's full-stack test. Built with the tests, never installed.
+//
+//   stdin:  one request a line   {"cmd": "services_status_all", "args": {}, "id": 7}
+//   stdout: one line per answer  {"ok": true, "value": …, "id": 7} / {"ok": false, "error": "…"}
+//           one line per event   {"event": "service_status_change", "payload": […]}
+//
+// "id" is optional and echoed. Answers of task commands come in the order they finish. The
+// directories come from HOME and the XDG variables exactly as the application finds them; log
+// records go to the daily files and to standard error. At the end of the input the harness waits
+// for the pending answers, runs the application's exit path (every service stopped) and exits 0.
+//
+// Options: --pick-folder PATH   the folder dialog answers PATH (it answers "cancelled" without).
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log/log.hpp"
+#include "shared_types/json/bounded_parse.hpp"
+#include "zudad-ozizu-zavavu/app/application.hpp"
+#include "zudad-ozizu-zavavu/app/run.hpp"
+#include "zudad-ozizu-zavavu/app/shutdown.hpp"
+#include "zudad-ozizu-zavavu/platform/store.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+constexpr std::size_t kMaxLine = 16u << 20;
+
+class Output {
+  public:
+    void line(const Json& j) {
+        const std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+        std::lock_guard lock(mu_);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+
+  private:
+    std::mutex mu_;
+};
+
+// Counts calls whose answer has not been written yet.
+class Pending {
+  public:
+    void add() {
+        std::lock_guard lock(mu_);
+        ++n_;
+    }
+    void done() {
+        std::lock_guard lock(mu_);
+        if (--n_ == 0)
+            cv_.notify_all();
+    }
+    void wait_idle() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return n_ == 0; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
+
+// One line of standard input without its line feed; nullopt at the end. A line longer than the
+// limit is read to its end and answered as too long.
+std::optional<std::string> read_line(bool& too_long) {
+    std::string line;
+    too_long = false;
+    int c;
+    bool any = false;
+    while ((c = std::fgetc(stdin)) != EOF) {
+        any = true;
+        if (c == '\n')
+            return line;
+        if (line.size() < kMaxLine)
+            line.push_back(static_cast<char>(c));
+        else
+            too_long = true;
+    }
+    if (!any)
+        return std::nullopt;
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    zudad::HeadlessGui gui;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--pick-folder") == 0 && i + 1 < argc)
+            gui.set_folder_choice(std::string(argv[++i]));
+    }
+    zudad::install_tls_crypto_provider();
+    (void)zudad::init_app_logging(stderr);
+
+    Output out;
+    Pending pending;
+    {
+        base::Runtime rt;
+        zudad::Application app(rt, zudad::AppDirs::from_environment(), gui);
+        app.context().set_page_sink([&out](std::string_view event, const Json& payload) {
+            out.line(Json{{"event", event}, {"payload", payload}});
+            return base::Result<>{};
+        });
+
+        bool too_long = false;
+        while (auto line = read_line(too_long)) {
+            if (line->find_first_not_of(" \t\r") == std::string::npos)
+                continue;
+            auto request = too_long ? std::nullopt : shared_types::json::parse_bounded(*line);
+            if (!request || !request->is_object() || !request->contains("cmd") ||
+                !(*request)["cmd"].is_string()) {
+                out.line(Json{{"ok", false},
+                              {"error", too_long ? "invalid request: line too long"
+                                                 : "invalid request: expected {\"cmd\": string, "
+                                                   "\"args\": object}"}});
+                continue;
+            }
+            Json id = request->value("id", Json());
+            std::string cmd = (*request)["cmd"].get<std::string>();
+            Json args = request->value("args", Json::object());
+            pending.add();
+            app.dispatcher().dispatch(
+                zudad::Args(std::move(cmd), std::move(args)),
+                [&out, &pending, id](zudad::Dispatcher::Answer answer) {
+                    Json reply = answer ? Json{{"ok", true}, {"value", *answer}}
+                                        : Json{{"ok", false}, {"error", answer.error().message}};
+                    if (!id.is_null())
+                        reply["id"] = id;
+                    out.line(reply);
+                    pending.done();
+                });
+        }
+        pending.wait_idle();
+        zudad::handle_exit_event(app.core());
+        zudad::SettingsStore::flush_all();
+        rt.stop();
+    }
+    base::log::shutdown_logging();
+    return 0;
+}
