@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/util/utf8.hpp"
+#include "mirel-agent-core/src/preflight/preflight.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
 #include "zudad-ozizu-zavavu/app/autostart.hpp"
 #include "zudad-ozizu-zavavu/app/gui.hpp"
@@ -31,15 +32,6 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 using Answer = Dispatcher::Answer;
 
-// Reads one argument; the first failure is the answer.
-#define ZUDAD_ARG(var, expr)            \
-    auto var = (expr);                  \
-    if (!var)                           \
-    return std::unexpected(var.error())
-#define ZUDAD_CO_ARG(var, expr)         \
-    auto var = (expr);                  \
-    if (!var)                           \
-    co_return std::unexpected(var.error())
 
 void not_built(Dispatcher& d, const char* name, CommandMode mode = CommandMode::Task) {
     if (mode == CommandMode::Inline) {
@@ -163,7 +155,13 @@ void register_commands(Dispatcher& d, AppCore& app) {
     });
     not_built(d, "service_health");                                                        // 30
     not_built(d, "preflight_check");                                                       // 31
-    not_built(d, "preflight_fix");                                                         // 32
+    d.add("preflight_fix", [](Args a) -> awaitable<Answer> {                               // 32
+        ZUDAD_CO_ARG(ids, a.required<std::vector<std::string>>("checkIds"));
+        Json out = Json::array();
+        for (const auto& r : mirel_agent_core::preflight_fix(*ids))
+            out.push_back(Json(r.to_json()));
+        co_return out;
+    });
     not_built(d, "dependency_npm_install");                                                // 33
     not_built(d, "dependency_npm_query_version");                                          // 34
     not_built(d, "dependency_npm_reinstall");                                              // 35

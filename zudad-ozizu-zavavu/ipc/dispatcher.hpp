@@ -138,3 +138,15 @@ Dispatcher::Answer to_answer(base::Result<T> result) {
 }
 
 }  // namespace zudad
+
+// Reads one argument into `var` inside a handler; a failure is returned as the answer at once.
+//   ZUDAD_ARG(port, a.required<std::uint16_t>("port"));       // inline handlers
+//   ZUDAD_CO_ARG(ids, a.required<std::vector<std::string>>("checkIds"));   // task handlers
+#define ZUDAD_ARG(var, expr)  \
+    auto var = (expr);        \
+    if (!var)                 \
+    return std::unexpected(var.error())
+#define ZUDAD_CO_ARG(var, expr) \
+    auto var = (expr);          \
+    if (!var)                   \
+    co_return std::unexpected(var.error())

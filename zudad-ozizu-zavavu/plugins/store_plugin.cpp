@@ -9,17 +9,7 @@ namespace zudad {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 using Answer = Dispatcher::Answer;
-
-// Reads the arguments in order; the first failure is the answer.
-#define ZUDAD_ARG(var, expr)                     \
-    auto var = (expr);                           \
-    if (!var)                                    \
-        return std::unexpected(var.error())
-
-}  // namespace
 
 StorePlugin::StorePlugin(std::function<base::Result<fs::path>()> data_dir)
     : data_dir_(std::move(data_dir)) {}

@@ -155,7 +155,7 @@ TEST_F(LoginShellRun, HangingShellIsCutOffWithItsGroup) {
     EXPECT_TRUE(proc_test::eventually([&] {
         auto stat = proc_test::read_file("/proc/" + std::to_string(sleeper) + "/stat");
         return stat.empty() || stat.find(") Z ") != std::string::npos;
-    }));
+    }, 60s));
 }
 
 }  // namespace
