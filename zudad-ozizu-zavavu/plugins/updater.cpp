@@ -2,8 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include "base/util/semver.hpp"
 #include "shared_types/json/bounded_parse.hpp"
 #include "zudad-ozizu-zavavu/config/app_config.hpp"
+#include "zudad-ozizu-zavavu/plugins/http_client.hpp"
 #include "zudad-ozizu-zavavu/plugins/minisign.hpp"
 
 namespace zudad {
@@ -24,79 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "zudad::plugins::updater";
-
-struct EasyDeleter {
-    void operator()(CURL* h) const { ::curl_easy_cleanup(h); }
-};
-
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost" || host == "[::1]")
-        return true;
-    in_addr v4{};
-    std::string text(host);
-    return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
-struct Transfer {
-    std::function<bool(const char*, std::size_t)> sink;  // false: stop
-    std::function<void(std::optional<std::uint64_t>)> on_started;
-    std::uint64_t limit = 0;
-    std::uint64_t received = 0;
-    bool started = false;
-    bool over_limit = false;
-    CURL* handle = nullptr;
-};
-
-std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::size_t n = size * count;
-    if (!t->started) {
-        t->started = true;
-        curl_off_t length = -1;
-        ::curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        if (t->on_started)
-            t->on_started(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
-    }
-    if (t->received + n > t->limit) {
-        t->over_limit = true;
-        return 0;
-    }
-    t->received += n;
-    return t->sink(data, n) ? n : 0;
-}
-
-// One GET; the body goes to `t.sink`. Redirects are followed only to allowed addresses.
-base::Result<> http_get(const std::string& url, std::chrono::milliseconds timeout, Transfer& t) {
-    if (!update_url_allowed(url))
-        return base::fail("更新地址不安全（仅允许 https）: {}", url);
-    static const bool curl_ready = ::curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_ready ? ::curl_easy_init() : nullptr);
-    if (!handle)
-        return base::fail("无法创建 HTTP 客户端");
-    CURL* h = handle.get();
-    t.handle = h;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    ::curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    ::curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    ::curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    ::curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    ::curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    ::curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 15'000L);
-    ::curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    ::curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    ::curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    ::curl_easy_setopt(h, CURLOPT_USERAGENT, "zudad-ozizu-zavavu-updater");
-    ::curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-    ::curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    ::curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    CURLcode rc = ::curl_easy_perform(h);
-    if (t.over_limit)
-        return base::fail("下载内容超过大小上限: {}", url);
-    if (rc != CURLE_OK)
-        return base::fail("请求 {} 失败: {}", url,
-                          error_buffer[0] ? error_buffer : ::curl_easy_strerror(rc));
-    return {};
-}
 
 base::Result<UpdateInfo> read_manifest(const UpdaterSettings& s, const std::string& text) {
     auto doc = shared_types::json::parse_bounded(text);
@@ -238,27 +164,6 @@ nlohmann::json to_json_value(const UpdateInfo& info) {
             {"body", info.body}};
 }
 
-bool update_url_allowed(std::string_view url) {
-    if (url.starts_with("https://"))
-        return url.size() > 8;
-    if (!url.starts_with("http://"))
-        return false;
-    auto rest = url.substr(7);
-    auto end = rest.find_first_of("/?#");
-    auto authority = rest.substr(0, end);
-    if (authority.find('@') != std::string_view::npos)
-        return false;
-    auto host = authority;
-    if (!host.starts_with('[')) {
-        auto colon = host.rfind(':');
-        if (colon != std::string_view::npos)
-            host = host.substr(0, colon);
-    } else {
-        host = host.substr(0, host.find(']') + 1);
-    }
-    return is_loopback_host(host);
-}
-
 base::Result<std::optional<UpdateInfo>> check_blocking(const UpdaterSettings& s) {
     auto current = base::SemVer::parse(s.current_version);
     if (!current)
@@ -266,13 +171,17 @@ base::Result<std::optional<UpdateInfo>> check_blocking(const UpdaterSettings& s)
     std::string last_error = "没有配置更新地址";
     for (const auto& endpoint : s.endpoints) {
         std::string body;
-        Transfer t;
-        t.limit = s.max_manifest_bytes;
-        t.sink = [&](const char* d, std::size_t n) {
+        HttpExchange x;
+        x.url = endpoint;
+        x.follow_redirects = true;
+        x.fail_on_http_error = true;
+        x.timeout = s.manifest_timeout;
+        x.max_body_bytes = s.max_manifest_bytes;
+        x.sink = [&](const char* d, std::size_t n) {
             body.append(d, n);
             return true;
         };
-        auto got = http_get(endpoint, s.manifest_timeout, t);
+        auto got = http_exchange(x);
         if (!got) {
             last_error = got.error().message;
             MLOG_WARN(kTarget, "[Updater] ⚠️ 获取更新清单失败: {}", last_error);
@@ -304,14 +213,20 @@ base::Result<> download_blocking(const UpdaterSettings& s, const std::string& ur
     // Progress events are batched (64 KiB or the end), so a fast download does not flood the page.
     constexpr std::uint64_t kBatch = 64 * 1024;
     std::uint64_t unreported = 0;
-    Transfer t;
-    t.limit = s.max_package_bytes;
-    t.on_started = [&](std::optional<std::uint64_t> length) {
+    bool started = false;
+    HttpExchange x;
+    x.url = url;
+    x.follow_redirects = true;
+    x.fail_on_http_error = true;
+    x.timeout = s.download_timeout;
+    x.max_body_bytes = s.max_package_bytes;
+    x.on_started = [&](std::optional<std::uint64_t> length) {
+        started = true;
         if (progress)
             progress({{"event", "Started"},
                       {"data", {{"contentLength", length ? nlohmann::json(*length) : nlohmann::json()}}}});
     };
-    t.sink = [&](const char* d, std::size_t n) {
+    x.sink = [&](const char* d, std::size_t n) {
         out.write(d, static_cast<std::streamsize>(n));
         unreported += n;
         if (unreported >= kBatch && progress) {
@@ -320,14 +235,12 @@ base::Result<> download_blocking(const UpdaterSettings& s, const std::string& ur
         }
         return static_cast<bool>(out);
     };
-    auto got = http_get(url, s.download_timeout, t);
+    auto got = http_exchange(x);
     out.close();
     if (!got)
-        return got;
-    if (!out)
+        return std::unexpected(got.error());
+    if (!out || !started)
         return base::fail("无法写入临时文件: {}", to.string());
-    if (!t.started && progress)  // an empty body: still a well-formed sequence
-        progress({{"event", "Started"}, {"data", {{"contentLength", 0}}}});
     if (unreported > 0 && progress)
         progress({{"event", "Progress"}, {"data", {{"chunkLength", unreported}}}});
     if (progress)

@@ -91,7 +91,4 @@ base::Result<> install_package_blocking(const UpdaterSettings& settings,
                                         const std::filesystem::path& package,
                                         const std::string& signature_text);
 
-// https, or http to a loopback host.
-bool update_url_allowed(std::string_view url);
-
 }  // namespace zudad

@@ -15,6 +15,7 @@
 #include "base/async/runtime.hpp"
 #include "base/tests/async_test_util.hpp"
 #include "base/util/base64.hpp"
+#include "zudad-ozizu-zavavu/plugins/http_client.hpp"
 #include "zudad-ozizu-zavavu/plugins/minisign.hpp"
 
 namespace zudad {
@@ -242,16 +243,16 @@ TEST_F(UpdaterTest, CheckFallsThroughEndpointsAndComparesVersions) {
     s.endpoints = {"http://updates.example.com/latest.json", "file:///etc/passwd"};
     auto refused = check_blocking(s);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().message.find("仅允许 https"), std::string::npos);
+    EXPECT_NE(refused.error().message.find("仅允许 https 或本机 http"), std::string::npos);
 }
 
-TEST(UpdateUrls, HttpsOrLoopbackOnly) {
+TEST(OutsideUrls, HttpsOrLoopbackOnly) {
     for (auto url : {"https://x.example/a", "http://127.0.0.1:8080/a", "http://localhost/a",
                      "http://[::1]:9/a"})
-        EXPECT_TRUE(update_url_allowed(url)) << url;
+        EXPECT_TRUE(url_is_https_or_loopback(url)) << url;
     for (auto url : {"http://example.com/a", "http://127.0.0.1.evil.com/a",
                      "http://user@127.0.0.1@evil.com/", "ftp://x/", "file:///x", "https://"})
-        EXPECT_FALSE(update_url_allowed(url)) << url;
+        EXPECT_FALSE(url_is_https_or_loopback(url)) << url;
 }
 
 TEST(Minisign, MalformedKeysAndSignaturesAreRefused) {

@@ -1,0 +1,184 @@
+#include "zudad-ozizu-zavavu/plugins/secret_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include <condition_variable>
+#include <functional>
+#include <thread>
+
+#include "base/log/log.hpp"
+
+namespace zudad {
+namespace {
+
+constexpr const char* kTarget = "zudad::plugins::secret";
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {
+        "com.mirel.zudad-ozizu-zavavu.Secret",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &s;
+}
+
+struct Outcome {
+    bool done = false;
+    bool ok = false;
+    std::optional<std::string> value;
+    std::string error;
+};
+
+// Runs one libsecret call on its own thread; nullopt when it did not finish in time (the thread
+// finishes on its own later and its outcome is dropped).
+std::optional<Outcome> run_bounded(std::function<Outcome()> call,
+                                   std::chrono::milliseconds timeout) {
+    struct Slot {
+        std::mutex mu;
+        std::condition_variable cv;
+        Outcome outcome;
+    };
+    auto slot = std::make_shared<Slot>();
+    std::thread([slot, call = std::move(call)] {
+        Outcome o = call();
+        std::lock_guard lock(slot->mu);
+        slot->outcome = std::move(o);
+        slot->outcome.done = true;
+        slot->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(slot->mu);
+    if (!slot->cv.wait_for(lock, timeout, [&] { return slot->outcome.done; }))
+        return std::nullopt;
+    return slot->outcome;
+}
+
+Outcome from_error(GError* error) {
+    Outcome o;
+    o.error = error && error->message ? error->message : "unknown error";
+    if (error)
+        g_error_free(error);
+    return o;
+}
+
+}  // namespace
+
+SecretStore::SecretStore(std::string service, std::chrono::milliseconds timeout)
+    : service_(std::move(service)), timeout_(timeout) {
+    // A Secret Service that cannot even be reached turns into the fallback at once.
+    auto probe = run_bounded(
+        [] {
+            GError* error = nullptr;
+            SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+            if (!s)
+                return from_error(error);
+            g_object_unref(s);
+            Outcome o;
+            o.ok = true;
+            return o;
+        },
+        timeout_);
+    if (!probe)
+        fall_back("连接超时");
+    else if (!probe->ok)
+        fall_back(probe->error);
+}
+
+SecretStore::~SecretStore() = default;
+
+bool SecretStore::in_memory() const {
+    std::lock_guard lock(mu_);
+    return memory_;
+}
+
+void SecretStore::fall_back(const std::string& reason) {
+    std::lock_guard lock(mu_);
+    if (memory_)
+        return;
+    memory_ = true;
+    MLOG_WARN(kTarget, "[Secret] ⚠️ 系统密钥服务不可用，认证码仅保存在本次运行的内存中: {}",
+              base::log::escape_control(reason));
+}
+
+base::Result<std::optional<std::string>> SecretStore::get(const std::string& account) {
+    if (!in_memory()) {
+        auto r = run_bounded(
+            [service = service_, account] {
+                GError* error = nullptr;
+                gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service",
+                                                           service.c_str(), "account",
+                                                           account.c_str(), nullptr);
+                if (error)
+                    return from_error(error);
+                Outcome o;
+                o.ok = true;
+                if (value) {
+                    o.value = std::string(value);
+                    secret_password_free(value);
+                }
+                return o;
+            },
+            timeout_);
+        if (r && r->ok)
+            return r->value;
+        fall_back(r ? r->error : "读取超时");
+    }
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(account);
+    if (it == entries_.end())
+        return std::optional<std::string>{};
+    return std::optional<std::string>(it->second);
+}
+
+base::Result<> SecretStore::set(const std::string& account, const std::string& secret) {
+    if (!in_memory()) {
+        auto r = run_bounded(
+            [service = service_, account, secret] {
+                GError* error = nullptr;
+                std::string label = service + " (" + account + ")";
+                gboolean ok = secret_password_store_sync(
+                    schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
+                    &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+                if (!ok)
+                    return from_error(error);
+                Outcome o;
+                o.ok = true;
+                return o;
+            },
+            timeout_);
+        if (r && r->ok)
+            return {};
+        fall_back(r ? r->error : "写入超时");
+    }
+    std::lock_guard lock(mu_);
+    entries_[account] = secret;
+    return {};
+}
+
+base::Result<> SecretStore::remove(const std::string& account) {
+    if (!in_memory()) {
+        auto r = run_bounded(
+            [service = service_, account] {
+                GError* error = nullptr;
+                secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                           "account", account.c_str(), nullptr);
+                if (error)
+                    return from_error(error);
+                Outcome o;
+                o.ok = true;
+                return o;
+            },
+            timeout_);
+        if (r && r->ok)
+            return {};
+        fall_back(r ? r->error : "删除超时");
+    }
+    std::lock_guard lock(mu_);
+    entries_.erase(account);
+    return {};
+}
+
+}  // namespace zudad
