@@ -3,6 +3,7 @@
 //
 //   base::AsyncLocked<std::optional<Child>> slot;
 //   { auto held = co_await slot.lock(); if (*held) …; held->reset(); }   // released here
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -35,6 +36,14 @@ class AsyncLocked {
 
     // Throws operation_aborted when cancelled while waiting.
     boost::asio::awaitable<Guard> lock() { co_return Guard(co_await mutex_.lock(), &value_); }
+    // nullopt when the lock was not obtained within `timeout`.
+    boost::asio::awaitable<std::optional<Guard>> try_lock_for(
+        std::chrono::steady_clock::duration timeout) {
+        auto g = co_await mutex_.try_lock_for(timeout);
+        if (!g)
+            co_return std::nullopt;
+        co_return Guard(std::move(*g), &value_);
+    }
     std::optional<Guard> try_lock() {
         if (auto g = mutex_.try_lock())
             return Guard(std::move(*g), &value_);

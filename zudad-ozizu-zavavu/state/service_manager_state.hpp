@@ -10,6 +10,7 @@
 #include "base/async/runtime.hpp"
 #include "mirel-agent-core/agent_runner/drovik_agent_runner.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
+#include "zudad-ozizu-zavavu/shutdown/stop_generation.hpp"
 
 namespace zudad {
 
@@ -23,6 +24,8 @@ struct ServiceManagerState {
     // The runner last started by drovik_start or the restart of all services; empty (null) at
     // start-up. The same runner is also in the manager's runner slot.
     base::AsyncLocked<std::shared_ptr<mirel_agent_core::DrovikAgentRunner>> runner;
+    // Bumped by every stop of all services; checked by the restart between its steps.
+    StopGeneration stops;
 
     // The state `run` registers: the manager with the start-up default file-server
     // configuration, LanproxyConfig::defaults() and the default MCP-proxy configuration.
