@@ -10,7 +10,7 @@ shift || true
 build=build-fuzz
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(chat_body_fuzz acp_record_fuzz)
+  targets=(chat_body_fuzz acp_record_fuzz env_dump_fuzz)
 fi
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -27,6 +27,7 @@ for target in "${targets[@]}"; do
   seeds="shared_types/fuzz/corpus/${target%_fuzz}"
   [ -d "$seeds" ] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
   echo "== $target for ${seconds}s"
-  "$build/shared_types/$target" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+  binary=$(find "$build" -name "$target" -type f -perm -u+x | head -n 1)
+  "$binary" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
     -artifact_prefix="$build/artifacts/${target}-" "$corpus"
 done

@@ -12,12 +12,12 @@
 #include "base/process/env.hpp"
 #include "base/util/home.hpp"
 #include "base/util/utf8.hpp"
+#include "zudad-ozizu-zavavu/app/env_dump.hpp"
 
 namespace zudad {
 
 namespace {
 
-constexpr std::string_view kMarker = "_SHELL_ENV_DELIMITER_";
 constexpr const char* kDumpScript =
     "echo -n \"_SHELL_ENV_DELIMITER_\"; env; echo -n \"_SHELL_ENV_DELIMITER_\"; exit";
 
@@ -93,103 +93,11 @@ void set_process_path(const std::string& value) {
     (void)base::process_env().set("PATH", value);
 }
 
-std::string strip_terminal_escapes(std::string_view text) {
-    enum class St { Ground, Esc, EscInter, Csi, Osc, Str };
-    St st = St::Ground;
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t len = base::utf8_sequence_at(text, pos);
-        if (len == 0)
-            len = 1;
-        auto b0 = static_cast<unsigned char>(text[pos]);
-        // Code points below U+00A0 matter to the grammar; C1 controls arrive as C2 80..9F.
-        unsigned cp = 0x100;
-        if (len == 1)
-            cp = b0;
-        else if (len == 2 && b0 == 0xC2 && static_cast<unsigned char>(text[pos + 1]) < 0xA0)
-            cp = static_cast<unsigned char>(text[pos + 1]);
-        std::string_view ch = text.substr(pos, len);
-        pos += len;
-
-        if (cp == 0x18 || cp == 0x1A) {  // CAN, SUB abort any sequence
-            st = St::Ground;
-            continue;
-        }
-        if (cp == 0x1B) {
-            st = St::Esc;
-            continue;
-        }
-        switch (st) {
-            case St::Ground:
-                if (cp == '\n')
-                    out += '\n';
-                else if (cp == 0x9B)
-                    st = St::Csi;
-                else if (cp == 0x9D)
-                    st = St::Osc;
-                else if (cp == 0x90 || cp == 0x98 || cp == 0x9E || cp == 0x9F)
-                    st = St::Str;
-                else if (cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp < 0xA0))
-                    out += ch;
-                break;
-            case St::Esc:
-                if (cp == '[')
-                    st = St::Csi;
-                else if (cp == ']')
-                    st = St::Osc;
-                else if (cp == 'P' || cp == 'X' || cp == '^' || cp == '_')
-                    st = St::Str;
-                else if (cp >= 0x20 && cp <= 0x2F)
-                    st = St::EscInter;
-                else if (cp == '\n')
-                    out += '\n';
-                else if (cp >= 0x30)
-                    st = St::Ground;  // final byte (or something that cannot continue)
-                break;
-            case St::EscInter:
-            case St::Csi: {
-                const unsigned final_lo = st == St::Csi ? 0x40 : 0x30;
-                if (cp == '\n')
-                    out += '\n';
-                else if (cp >= final_lo && cp <= 0x7E)
-                    st = St::Ground;
-                else if (cp > 0x7E)
-                    st = St::Ground;
-                break;
-            }
-            case St::Osc:
-                if (cp == 0x07 || cp == 0x9C)
-                    st = St::Ground;
-                break;
-            case St::Str:
-                if (cp == 0x9C)
-                    st = St::Ground;
-                break;
-        }
-    }
-    return out;
-}
-
 base::Result<std::optional<std::string>> path_from_env_dump(std::string_view output) {
-    auto first = output.find(kMarker);
-    if (first == std::string_view::npos)
+    EnvDumpScan scan = scan_env_dump(output);
+    if (!scan.has_marker)
         return base::fail(std::string(output));
-    std::string_view piece = output.substr(first + kMarker.size());
-    if (auto second = piece.find(kMarker); second != std::string_view::npos)
-        piece = piece.substr(0, second);
-    const std::string clean = base::to_valid_utf8(strip_terminal_escapes(piece));
-    std::optional<std::string> path;
-    for (auto line : split(clean, '\n')) {
-        if (line.empty())
-            continue;
-        auto eq = line.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        if (line.substr(0, eq) == "PATH")
-            path = std::string(line.substr(eq + 1));
-    }
-    return path;
+    return std::move(scan.path);
 }
 
 std::vector<std::string> merge_path_entries(std::string_view shell_path,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "zudad-ozizu-zavavu/app/env_dump.hpp"
 
 namespace zudad {
 
@@ -44,10 +45,6 @@ void report_path_fix(const base::Result<>& repaired, const ConsoleSink& console)
 void set_process_path(const std::string& value);
 
 // --- pieces, exposed for tests ---
-
-// Drops ANSI/VT escape, control, OSC, DCS/SOS/PM/APC sequences and every other control
-// character (tab and carriage return included); keeps printable text and line feeds.
-std::string strip_terminal_escapes(std::string_view text);
 
 // From the shell's output: the value of the last "PATH=" line between the first two markers
 // (nullopt when there is none); an error holding the whole output when no marker is present.
