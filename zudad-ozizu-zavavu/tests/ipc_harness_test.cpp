@@ -2,6 +2,7 @@
 // and out, the exit path at the end of input, the log file flushed.
 #include <fstream>
 #include <map>
+#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -117,6 +118,7 @@ TEST_F(IpcHarnessTest, AnswersRejectionsAndEvents) {
          err("invalid store path: ../escape.bin")},
         {{{"cmd", "plugin:app|name"}}, ok("Mirel Agent")},
         {{{"cmd", "plugin:app|version"}}, ok("0.1.60")},
+        {{{"cmd", "plugin:secret|set"}, {"args", {{"account", "auth_code"}, {"secret", "s3"}}}}, ok(nullptr)},
         {{{"cmd", "firewall_guide_get"}},
          ok("macOS: 打开 系统设置 > 网络 > 防火墙 > 选项，将本应用添加到允许列表。")},
         {{{"cmd", "app_data_dir_get"}}, ok(data_dir().string())},
@@ -172,7 +174,9 @@ TEST_F(IpcHarnessTest, StoreServicesAndTheExitPath) {
                      {"--pick-folder", "/srv/work"});
     ASSERT_TRUE(again.status.success());
     ASSERT_EQ(again.answers[0]["value"].size(), 1u);
-    EXPECT_NE(again.answers[0]["value"][0].get<std::string>().find("INFO"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(again.answers[0]["value"][0].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT[\d:.]{15}Z +(INFO|WARN|ERROR) .*)")))
+        << again.answers[0]["value"][0];
     EXPECT_EQ(again.answers[1]["value"], "/srv/work");
 }
 

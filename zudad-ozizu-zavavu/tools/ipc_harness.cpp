@@ -10,6 +10,9 @@
 // records go to the daily files and to standard error. At the end of the input the harness waits
 // for the pending answers, runs the application's exit path (every service stopped) and exits 0.
 //
+// Besides the application's commands it serves the store, app, secret, opener, process, updater
+// and platform plugin commands.
+//
 // Options: --pick-folder PATH   the folder dialog answers PATH (it answers "cancelled" without).
 #include <condition_variable>
 #include <cstdio>
@@ -22,9 +25,13 @@
 #include "base/log/log.hpp"
 #include "shared_types/json/bounded_parse.hpp"
 #include "zudad-ozizu-zavavu/app/application.hpp"
+#include "zudad-ozizu-zavavu/app/identity.hpp"
 #include "zudad-ozizu-zavavu/app/run.hpp"
 #include "zudad-ozizu-zavavu/app/shutdown.hpp"
 #include "zudad-ozizu-zavavu/platform/store.hpp"
+#include "zudad-ozizu-zavavu/plugins/secret_store.hpp"
+#include "zudad-ozizu-zavavu/plugins/shell_plugins.hpp"
+#include "zudad-ozizu-zavavu/plugins/updater.hpp"
 
 namespace {
 
@@ -108,6 +115,14 @@ int main(int argc, char** argv) {
             out.line(Json{{"event", event}, {"payload", payload}});
             return base::Result<>{};
         });
+        // The window system's plugins as the shell registers them (secrets fall back to memory
+        // without a Secret Service).
+        zudad::SecretStore secrets{std::string(zudad::kBundleIdentifier)};
+        zudad::Updater updater(rt, zudad::UpdaterSettings::from_config());
+        zudad::register_shell_plugins(
+            app.dispatcher(), {rt, gui, secrets, updater, [&app](std::string event, Json payload) {
+                                   (void)app.context().emit(event, payload);
+                               }});
 
         bool too_long = false;
         while (auto line = read_line(too_long)) {
