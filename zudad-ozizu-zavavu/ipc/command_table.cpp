@@ -23,6 +23,7 @@
 #include "zudad-ozizu-zavavu/platform/app_context.hpp"
 #include "zudad-ozizu-zavavu/state/service_commands.hpp"
 #include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
+#include "zudad-ozizu-zavavu/env/lookups.hpp"
 
 namespace zudad {
 
@@ -58,24 +59,6 @@ Answer ensure_dir(const base::Result<fs::path>& dir, std::string_view failure) {
             return base::fail(fmt::format(fmt::runtime(failure), os_error_text(ec)));
     }
     return Json(base::to_valid_utf8(dir->string()));
-}
-
-// A TCP listener on 127.0.0.1 at `port` can be bound (address reuse on, backlog 128); it is
-// closed again at once.
-bool port_available(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(fd, 128) == 0;
-    ::close(fd);
-    return ok;
 }
 
 Json tray_status(const Gui& gui) {
@@ -176,7 +159,7 @@ void register_commands(Dispatcher& d, AppCore& app) {
     });
     d.add_inline("network_port_check", [](const Args& a) -> Answer {                       // 39
         ZUDAD_ARG(port, a.required<std::uint16_t>("port"));
-        return Json(port_available(*port));
+        return Json(is_port_available(*port));
     });
     d.add_inline("firewall_guide_get", [](const Args&) -> Answer {                         // 40
         return Json("macOS: 打开 系统设置 > 网络 > 防火墙 > 选项，将本应用添加到允许列表。");

@@ -12,6 +12,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -114,6 +116,17 @@ awaitable<base::Result<base::ExitStatus>> SidecarChild::wait() {
     return child_.wait();
 }
 
+awaitable<std::optional<base::Result<base::ExitStatus>>> SidecarChild::wait_for(
+    std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first =
+        co_await (child_.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 0)
+        co_return std::move(std::get<0>(first));
+    co_return std::nullopt;
+}
+
 bool SidecarChild::has_exited() {
     auto st = child_.try_wait_exit();
     return !st || st->has_value();
@@ -152,7 +165,7 @@ awaitable<bool> run_command_with_timeout(std::string program, std::vector<std::s
         MLOG_WARN(kServiceLog, "Failed to spawn command: {}", child.error().display());
         co_return false;
     }
-    auto status = co_await base::with_timeout(child->wait(), std::chrono::seconds(timeout_secs));
+    auto status = co_await child->wait_for(std::chrono::seconds(timeout_secs));
     if (!status) {
         MLOG_WARN(kServiceLog, "Command timed out, killing process");
         (void)child->kill();

@@ -67,6 +67,9 @@ class SidecarChild {
     std::optional<std::uint32_t> pid() const;
     base::Result<> kill();
     boost::asio::awaitable<base::Result<base::ExitStatus>> wait();
+    // wait() bounded by `limit`: nullopt when the limit came first (the child is left as is).
+    boost::asio::awaitable<std::optional<base::Result<base::ExitStatus>>> wait_for(
+        std::chrono::milliseconds limit);
     bool has_exited();
     // The exit status when it has ended (reaps it), empty while it runs.
     base::Result<std::optional<base::ExitStatus>> try_wait();

@@ -62,7 +62,7 @@ awaitable<void> kill_and_wait(SidecarChild& child, const ChildStopTexts& t,
                               std::chrono::milliseconds limit) {
     if (auto killed = child.kill(); !killed)
         MLOG_WARN(kServicesLog, fmt::runtime(t.signal_failed), killed.error().display());
-    auto status = co_await base::with_timeout(child.wait(), limit);
+    auto status = co_await child.wait_for(limit);
     if (!status) {
         MLOG_WARN(kServicesLog, "{}", t.timed_out);
     } else if (!*status) {
@@ -186,7 +186,7 @@ awaitable<base::Result<>> ServiceManager::stop_file_server() {
             if (auto killed = child->kill(); !killed)
                 MLOG_DEBUG(kServicesLog, "[FileServer] Failed to send kill signal to start process: {}",
                            killed.error().display());
-            auto status = co_await base::with_timeout(child->wait(), timings_.file_server_wait);
+            auto status = co_await child->wait_for(timings_.file_server_wait);
             if (!status)
                 MLOG_DEBUG(kServicesLog, "[FileServer] Start process wait timed out");
             else if (!*status)

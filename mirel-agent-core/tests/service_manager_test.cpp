@@ -1,0 +1,153 @@
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "base/log/capture.hpp"
+#include "base/tests/async_test_util.hpp"
+#include "base/tests/process_test_support.hpp"
+#include "mirel-agent-core/src/service/service_manager.hpp"
+#include "mirel-agent-core/tests/standin/standin_support.hpp"
+
+namespace mirel_agent_core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::vector<std::string> states(const std::vector<ServiceInfo>& list) {
+    std::vector<std::string> out;
+    for (auto& i : list)
+        out.push_back(to_debug_string(i.service_type) + " " + to_debug_string(i.state) +
+                      (i.pid ? " pid" : ""));
+    return out;
+}
+
+class ServiceManagerTest : public proc_test::ProcessTest {
+  protected:
+    void SetUp() override {
+        proc_test::ProcessTest::SetUp();
+        set_file_server_pid_file_path(pid_file_);
+    }
+    void TearDown() override {
+        set_file_server_pid_file_path({});
+        proc_test::ProcessTest::TearDown();
+    }
+
+    // Starts the stand-in as the sidecar `name` and puts it into `slot`; returns its record.
+    json start_into(const ChildSlot& slot, const std::string& name, const json& behaviour) {
+        auto side = standin::install(dir_.path() / "binaries", name);
+        side.control(behaviour);
+        fs::remove(side.record_path());
+        base::ProcessSpec spec;
+        spec.program = side.exe.string();
+        spec.env = base_env();
+        auto child = SidecarChild::spawn(rt_.executor(), spec);
+        EXPECT_TRUE(child);
+        base::test::run_on(rt_, put(slot, std::move(*child)));
+        auto rec = side.wait_record();
+        EXPECT_TRUE(rec);
+        return rec.value_or(json::object());
+    }
+
+    static boost::asio::awaitable<void> put(ChildSlot slot, SidecarChild child) {
+        auto held = co_await slot->lock();
+        *held = std::move(child);
+    }
+
+
+    proc_test::TempDir dir_;
+    fs::path pid_file_ = dir_.path() / "server.pid";
+    base::Runtime rt_{2};
+    ServiceManager manager_{rt_, FileServerConfig::startup_default(), std::nullopt,
+                            McpProxyConfig::startup_default()};
+};
+
+TEST_F(ServiceManagerTest, StopAllEndsEveryGroupAndTheDaemon) {
+    auto lanproxy = start_into(manager_.lanproxy_process(), "mirel-lanproxy", {{"grandchild", true}});
+    auto mcp = start_into(manager_.mcp_proxy_process(), "mcp-proxy", {{"ignore_sigterm", true}});
+    auto files = start_into(manager_.file_server_process(), "mirel-file-server",
+                            {{"daemonize", true}, {"pid_file", pid_file_.string()}});
+    const auto daemon = files["daemon_pid"].get<pid_t>();
+    ASSERT_TRUE(fs::exists(pid_file_));
+
+    EXPECT_EQ(states(base::test::run_on(rt_, manager_.status_all())),
+              (std::vector<std::string>{"MirelFileServer Running", "MirelLanproxy Running pid",
+                                        "Drovik Stopped", "McpProxy Running pid"}));
+
+    base::log::ScopedCapture capture(base::log::LevelFilter::Trace, std::string(kServicesLog));
+    auto stopped = base::test::run_on(rt_, manager_.stop_all(), 120s);
+    EXPECT_TRUE(stopped);
+
+    for (auto& rec : {lanproxy, mcp, files})
+        EXPECT_TRUE(proc_test::group_gone(rec["pgid"].get<pid_t>()));
+    EXPECT_TRUE(proc_test::eventually([&] {
+        ::waitpid(daemon, nullptr, WNOHANG);
+        return !proc_test::proc_info(daemon);
+    }, 20s));
+    EXPECT_FALSE(fs::exists(pid_file_));
+
+    auto lines = standin::messages(capture);
+    auto has = [&](std::string_view text) {
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    };
+    EXPECT_TRUE(has("[FileServer] Start process exited with status: None"));
+    EXPECT_TRUE(has("mirel-lanproxy stopped with exit code: None"));
+    EXPECT_TRUE(has("[McpProxy] MCP Proxy stopped with exit code: None"));
+    EXPECT_TRUE(has("[FileServer] 文件服务已完全停止"));
+    EXPECT_TRUE(has("[Services]   - 文件服务已停止"));
+    EXPECT_EQ(lines.back(), "[Services] ========== 所有服务停止完成 ==========");
+
+    EXPECT_EQ(states(base::test::run_on(rt_, manager_.status_all())),
+              (std::vector<std::string>{"MirelFileServer Stopped", "MirelLanproxy Stopped",
+                                        "Drovik Stopped", "McpProxy Stopped"}));
+}
+
+TEST_F(ServiceManagerTest, ExitedChildrenAreStoppedAndTheirCodesLogged) {
+    struct Case {
+        int code;
+        const char* record;
+    };
+    for (auto c : {Case{0, "mirel-lanproxy stopped gracefully"},
+                   Case{3, "mirel-lanproxy stopped with exit code: Some(3)"}}) {
+        SCOPED_TRACE(c.code);
+        auto rec = start_into(manager_.lanproxy_process(), "mirel-lanproxy", {{"exit_code", c.code}});
+        const auto pid = rec["pid"].get<pid_t>();
+        // Exited (a zombie until the stop reaps it): no longer reported as running.
+        ASSERT_TRUE(proc_test::eventually([&] {
+            auto info = proc_test::proc_info(pid);
+            return info && info->state == 'Z';
+        }, 20s));
+        EXPECT_EQ(states(base::test::run_on(rt_, manager_.status_all()))[1], "MirelLanproxy Stopped");
+
+        base::log::ScopedCapture capture(base::log::LevelFilter::Trace, std::string(kServicesLog));
+        EXPECT_TRUE(base::test::run_on(rt_, manager_.stop_lanproxy()));
+        EXPECT_EQ(standin::messages(capture),
+                  (std::vector<std::string>{"Stopping mirel-lanproxy...", c.record}));
+    }
+}
+
+TEST_F(ServiceManagerTest, StoppedRunnerIsNotReportedRunning) {
+    proc_test::TempDir projects;
+    DrovikAgentRunnerConfig config;
+    config.projects_dir = projects.path();
+    config.backend_port = 0;
+    auto runner = std::make_shared<DrovikAgentRunner>(rt_, config);
+    ASSERT_TRUE(base::test::run_on(rt_, runner->start()));
+    base::test::run_on(rt_, [](RunnerSlot slot, std::shared_ptr<DrovikAgentRunner> r)
+                                -> boost::asio::awaitable<void> {
+        auto held = co_await slot->lock();
+        *held = std::move(r);
+    }(manager_.drovik_runner(), runner));
+    EXPECT_EQ(states(base::test::run_on(rt_, manager_.status_all()))[2], "Drovik Running");
+    // Stopped but still held (what a failed restart leaves behind).
+    base::test::run_on(rt_, runner->stop());
+    EXPECT_EQ(states(base::test::run_on(rt_, manager_.status_all()))[2], "Drovik Stopped");
+    base::log::ScopedCapture capture(base::log::LevelFilter::Trace, std::string(kServicesLog));
+    EXPECT_TRUE(base::test::run_on(rt_, manager_.stop_agent_runner()));
+    EXPECT_EQ(standin::messages(capture), (std::vector<std::string>{"[Drovik] 正在停止 Agent Runner...",
+                                                           "[Drovik] Agent Runner 已停止"}));
+}
+
+}  // namespace
+}  // namespace mirel_agent_core

@@ -1,0 +1,204 @@
+#include "zudad-ozizu-zavavu/env/store_readers.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "base/log/log.hpp"
+#include "base/util/utf8.hpp"
+#include "shared_types/json/text_forms.hpp"
+
+namespace zudad {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using shared_types::json::quote_text;
+
+namespace {
+
+constexpr int kMaxDebugDepth = 64;
+
+void append_debug(std::string& out, const Json& v, bool sensitive, int depth) {
+    if (depth > kMaxDebugDepth) {
+        out += "…";
+        return;
+    }
+    switch (v.type()) {
+        case Json::value_t::null:
+            out += "Null";
+            return;
+        case Json::value_t::boolean:
+            out += sensitive ? "Bool(****)" : (v.get<bool>() ? "Bool(true)" : "Bool(false)");
+            return;
+        case Json::value_t::number_integer:
+            out += sensitive ? "Number(****)" : fmt::format("Number({})", v.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            out += sensitive ? "Number(****)" : fmt::format("Number({})", v.get<std::uint64_t>());
+            return;
+        case Json::value_t::number_float:
+            out += sensitive ? "Number(****)"
+                             : "Number(" + shared_types::json::format_float_debug(v.get<double>()) + ")";
+            return;
+        case Json::value_t::string: {
+            const auto& s = v.get_ref<const std::string&>();
+            out += "String(" + quote_text(sensitive ? mask_sensitive(s) : s) + ")";
+            return;
+        }
+        case Json::value_t::array: {
+            if (sensitive) {
+                out += "Array ****";
+                return;
+            }
+            out += "Array [";
+            bool first = true;
+            for (auto& e : v) {
+                if (!first)
+                    out += ", ";
+                first = false;
+                append_debug(out, e, false, depth + 1);
+            }
+            out += "]";
+            return;
+        }
+        case Json::value_t::object: {
+            if (sensitive) {
+                out += "Object ****";
+                return;
+            }
+            out += "Object {";
+            bool first = true;
+            for (auto& [k, e] : v.items()) {
+                if (!first)
+                    out += ", ";
+                first = false;
+                out += quote_text(k) + ": ";
+                append_debug(out, e, false, depth + 1);
+            }
+            out += "}";
+            return;
+        }
+        default:
+            out += "Null";
+    }
+}
+
+// Common start of both readers: open, get, log. nullopt value: absent key.
+base::Result<std::optional<Json>> read_value(const AppContext& ctx, std::string_view key) {
+    auto store = open_settings_store(ctx);
+    if (!store) {
+        MLOG_WARN(kStoreLog, "[Store] 打开 store 文件失败: {}", store.error().display());
+        return base::fail("无法打开 store 文件: {}", store.error().display());
+    }
+    MLOG_DEBUG(kStoreLog, "[Store] 成功打开 store 文件");
+    auto value = (*store)->get(key);
+    if (!value) {
+        MLOG_DEBUG(kStoreLog, "[Store] 键不存在: '{}'", key);
+        return std::optional<Json>{};
+    }
+    MLOG_DEBUG(kStoreLog, "[Store] 找到键 '{}'，值类型: {}", key,
+               json_debug_form(*value, is_sensitive_key(key)));
+    return value;
+}
+
+}  // namespace
+
+bool is_sensitive_key(std::string_view key) {
+    return key.find("key") != std::string_view::npos ||
+           key.find("secret") != std::string_view::npos ||
+           key.find("password") != std::string_view::npos;
+}
+
+std::string mask_sensitive(std::string_view value) {
+    if (value.size() <= 8)
+        return "****";
+    auto is_cont = [&](std::size_t i) {
+        return (static_cast<unsigned char>(value[i]) & 0xC0) == 0x80;
+    };
+    std::size_t head = 4;
+    while (head > 0 && is_cont(head))
+        --head;
+    std::size_t tail = value.size() - 4;
+    while (tail < value.size() && is_cont(tail))
+        ++tail;
+    return base::to_valid_utf8(value.substr(0, head)) + "****" +
+           base::to_valid_utf8(value.substr(tail));
+}
+
+std::string json_debug_form(const Json& value, bool sensitive) {
+    std::string out;
+    append_debug(out, value, sensitive, 0);
+    return out;
+}
+
+base::Result<std::shared_ptr<SettingsStore>> open_settings_store(const AppContext& ctx) {
+    return ctx.settings_store(StoreOptions{std::chrono::milliseconds(100)});
+}
+
+base::Result<std::optional<std::uint16_t>> read_store_port(const AppContext& ctx,
+                                                           std::string_view key) {
+    auto value = read_value(ctx, key);
+    if (!value)
+        return std::unexpected(value.error());
+    if (!*value) {
+        MLOG_DEBUG(kStoreLog, "[Store] 端口键不存在: '{}'", key);
+        return std::optional<std::uint16_t>{};
+    }
+    const Json& v = **value;
+    const bool as_i64 = v.is_number_integer() &&
+                        (!v.is_number_unsigned() ||
+                         v.get<std::uint64_t>() <=
+                             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    const bool sensitive = is_sensitive_key(key);
+    if (!as_i64) {
+        auto form = json_debug_form(v, sensitive);
+        MLOG_WARN(kStoreLog, "[Store] 值类型错误: '{}' 不是数字类型，实际类型: {}", key, form);
+        return base::fail("值类型错误: '{}' 期望数字类型，实际类型: {}", key, form);
+    }
+    const std::int64_t n = v.is_number_unsigned()
+                               ? static_cast<std::int64_t>(v.get<std::uint64_t>())
+                               : v.get<std::int64_t>();
+    const std::string shown = sensitive ? "****" : std::to_string(n);
+    MLOG_DEBUG(kStoreLog, "[Store] 成功读取 '{}' = {}", key, shown);
+    if (static_cast<std::uint64_t>(n) >= 65536) {
+        MLOG_WARN(kStoreLog, "[Store] 端口值越界: '{}' = {}，端口范围应为 0-65535", key, shown);
+        return base::fail("端口值越界: '{}' = {}，端口范围应为 0-65535", key, shown);
+    }
+    MLOG_DEBUG(kStoreLog, "[Store] 成功读取端口 '{}' = {}", key, shown);
+    return std::optional<std::uint16_t>{static_cast<std::uint16_t>(n)};
+}
+
+base::Result<std::optional<std::string>> read_store_string(const AppContext& ctx,
+                                                           std::string_view key) {
+    auto value = read_value(ctx, key);
+    if (!value)
+        return std::unexpected(value.error());
+    if (!*value)
+        return std::optional<std::string>{};
+    const Json& v = **value;
+    const bool sensitive = is_sensitive_key(key);
+    if (!v.is_string()) {
+        auto form = json_debug_form(v, sensitive);
+        MLOG_WARN(kStoreLog, "[Store] 值类型错误: '{}' 不是字符串类型，实际类型: {}", key, form);
+        return base::fail("值类型错误: '{}' 期望字符串类型，实际类型: {}", key, form);
+    }
+    const auto& text = v.get_ref<const std::string&>();
+    MLOG_DEBUG(kStoreLog, "[Store] 成功读取 '{}' = \"{}\"", key,
+               sensitive ? mask_sensitive(text) : base::log::escape_control(text));
+    return std::optional<std::string>{text};
+}
+
+base::Result<std::string> ensure_app_data_dir(const AppContext& ctx) {
+    auto dir = ctx.app_data_dir();
+    if (!dir)
+        return std::unexpected(dir.error());
+    std::error_code ec;
+    if (!fs::is_directory(*dir, ec)) {
+        fs::create_directories(*dir, ec);
+        if (ec)
+            return base::fail("创建应用数据目录失败: {}", ec.message());
+    }
+    return base::to_valid_utf8(dir->string());
+}
+
+}  // namespace zudad
