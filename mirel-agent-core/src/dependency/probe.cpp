@@ -1,11 +1,9 @@
 #include "mirel-agent-core/src/dependency/probe.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <system_error>
 
 #include "base/process/command.hpp"
+#include "base/util/home.hpp"
 #include "base/util/utf8.hpp"
 
 namespace mirel_agent_core {
@@ -38,12 +36,8 @@ std::optional<std::string> ProbeContext::var(std::string_view name) const {
 std::filesystem::path ProbeContext::home_dir() const {
     if (auto home = var("HOME"); home && !home->empty())
         return *home;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_dir &&
-        pw.pw_dir[0] != '\0')
-        return pw.pw_dir;
+    if (auto account = base::account_home_dir())
+        return *account;
     return ".";
 }
 
