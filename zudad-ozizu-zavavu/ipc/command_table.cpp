@@ -21,6 +21,8 @@
 #include "zudad-ozizu-zavavu/app/os_error.hpp"
 #include "zudad-ozizu-zavavu/app/permission_commands.hpp"
 #include "zudad-ozizu-zavavu/platform/app_context.hpp"
+#include "zudad-ozizu-zavavu/runtime/dependency_commands.hpp"
+#include "zudad-ozizu-zavavu/runtime/network_probe.hpp"
 #include "zudad-ozizu-zavavu/state/service_commands.hpp"
 #include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
 #include "zudad-ozizu-zavavu/env/lookups.hpp"
@@ -67,6 +69,35 @@ Json tray_status(const Gui& gui) {
     return Json{{"available", false}, {"reason", "系统托盘图标未创建"}};
 }
 
+// Records built with their keys in order.
+Answer plain(base::Result<OrderedJson> result) {
+    if (!result)
+        return std::unexpected(std::move(result.error()));
+    return Json(std::move(*result));
+}
+
+// The dependency commands build a fresh manager for the real machine on every call.
+using DependencyCommand = awaitable<base::Result<OrderedJson>> (*)(base::Runtime&,
+                                                                   DependencyOptions);
+using NamedDependencyCommand = awaitable<base::Result<OrderedJson>> (*)(
+    base::Runtime&, DependencyOptions, std::string);
+
+void add_dependency(Dispatcher& d, base::Runtime& rt, const char* name, DependencyCommand body) {
+    d.add(name, [&rt, body](Args) -> awaitable<Answer> {
+        auto options = DependencyOptions::system();
+        co_return plain(co_await body(rt, std::move(options)));
+    });
+}
+
+void add_dependency(Dispatcher& d, base::Runtime& rt, const char* name,
+                    NamedDependencyCommand body) {
+    d.add(name, [&rt, body](Args a) -> awaitable<Answer> {
+        ZUDAD_CO_ARG(package, a.required<std::string>("name"));
+        auto options = DependencyOptions::system();
+        co_return plain(co_await body(rt, std::move(options), std::move(*package)));
+    });
+}
+
 }  // namespace
 
 std::string not_built_text(std::string_view command) {
@@ -111,12 +142,12 @@ void register_commands(Dispatcher& d, AppCore& app) {
         co_await permission_monitor_stop(monitor);
         co_return Json(nullptr);
     });
-    not_built(d, "dependency_list");                                                       // 9
-    not_built(d, "dependency_summary");                                                    // 10
-    not_built(d, "dependency_install");                                                    // 11
-    not_built(d, "dependency_install_all");                                                // 12
-    not_built(d, "dependency_uninstall");                                                  // 13
-    not_built(d, "dependency_check");                                                      // 14
+    add_dependency(d, app.rt, "dependency_list", dependency_list);                         // 9
+    add_dependency(d, app.rt, "dependency_summary", dependency_summary);                   // 10
+    add_dependency(d, app.rt, "dependency_install", dependency_install);                   // 11
+    add_dependency(d, app.rt, "dependency_install_all", dependency_install_all);           // 12
+    add_dependency(d, app.rt, "dependency_uninstall", dependency_uninstall);               // 13
+    add_dependency(d, app.rt, "dependency_check", dependency_check);                       // 14
     not_built(d, "lanproxy_start");                                                        // 15
     not_built(d, "lanproxy_stop");                                                         // 16
     not_built(d, "lanproxy_restart");                                                      // 17
@@ -145,9 +176,9 @@ void register_commands(Dispatcher& d, AppCore& app) {
             out.push_back(Json(r.to_json()));
         co_return out;
     });
-    not_built(d, "dependency_npm_install");                                                // 33
-    not_built(d, "dependency_npm_query_version");                                          // 34
-    not_built(d, "dependency_npm_reinstall");                                              // 35
+    add_dependency(d, app.rt, "dependency_npm_install", dependency_npm_install);           // 33
+    add_dependency(d, app.rt, "dependency_npm_query_version", dependency_npm_query_version); // 34
+    add_dependency(d, app.rt, "dependency_npm_reinstall", dependency_npm_reinstall);       // 35
     d.add_inline("app_data_dir_get", [&ctx](const Args&) -> Answer {                       // 36
         return ensure_dir(ctx.app_data_dir(), "创建应用数据目录失败: {}");
     });
@@ -164,7 +195,10 @@ void register_commands(Dispatcher& d, AppCore& app) {
     d.add_inline("firewall_guide_get", [](const Args&) -> Answer {                         // 40
         return Json("macOS: 打开 系统设置 > 网络 > 防火墙 > 选项，将本应用添加到允许列表。");
     });
-    not_built(d, "check_network_cn");                                                      // 41
+    d.add("check_network_cn", [&app](Args) -> awaitable<Answer> {                         // 41
+        auto settings = NetworkProbeSettings::defaults();
+        co_return Json(co_await check_network_cn(app.rt, std::move(settings)));
+    });
     not_built(d, "dependency_local_env_init");                                             // 42
     not_built(d, "dependency_node_detect");                                                // 43
     not_built(d, "node_install_auto");                                                     // 44

@@ -1,0 +1,179 @@
+// The network probe against loopback endpoints, and the dependency commands with a fake npm.
+#include <chrono>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_runner/tests/attachment_test_server.hpp"
+#include "base/log/capture.hpp"
+#include "base/tests/async_test_util.hpp"
+#include "mirel-agent-core/tests/dependency_test_support.hpp"
+#include "zudad-ozizu-zavavu/runtime/dependency_commands.hpp"
+#include "zudad-ozizu-zavavu/runtime/network_probe.hpp"
+
+namespace zudad {
+namespace {
+
+using namespace std::chrono_literals;
+using agent_runner::test::CannedAnswer;
+using agent_runner::test::LoopbackHttpServer;
+using base::test::run_on;
+
+TEST(NetworkProbe, FirstTwoXxAnswerWinsRedirectsAndErrorsGoOn) {
+    LoopbackHttpServer server;
+    server.answer("/ok", CannedAnswer::with(200, std::string(1 << 20, 'x')));
+    server.answer("/icon", CannedAnswer::with(204));
+    server.answer("/moved", CannedAnswer::redirect(server.url("/ok")));
+    server.answer("/gone", CannedAnswer::with(404, "no"));
+    server.answer("/boom", CannedAnswer::with(500, "oops"));
+    struct Case {
+        std::vector<std::string> paths;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {{"/ok", "/boom", "/gone"}, true},
+        {{"/moved", "/gone", "/boom"}, false},  // the redirect is not followed
+        {{"/boom", "/gone", "/icon"}, true},
+    };
+    for (const auto& c : cases) {
+        NetworkProbeSettings s;
+        for (const auto& p : c.paths)
+            s.endpoints.push_back(server.url(p));
+        EXPECT_EQ(probe_network(s), c.want) << c.paths[0];
+    }
+    // The first 2xx ends the probe: later endpoints are never asked.
+    EXPECT_EQ(server.hits("/ok"), 1);
+    EXPECT_EQ(server.hits("/icon"), 1);
+    EXPECT_EQ(server.hits("/gone"), 2);
+}
+
+TEST(NetworkProbe, AServerThatNeverAnswersIsCutAtTheLimit) {
+    LoopbackHttpServer server;
+    server.answer("/stall", CannedAnswer::stalled());
+    server.answer("/ok", CannedAnswer::with(200, "fine"));
+    base::Runtime rt(2);
+    NetworkProbeSettings s;
+    s.endpoints = {server.url("/stall"), "http://127.0.0.1:1/", server.url("/ok")};
+    s.request_limit = 300ms;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run_on(rt, check_network_cn(rt, s), 60s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_EQ(server.hits("/stall"), 1);
+
+    s.endpoints = {server.url("/stall")};
+    EXPECT_FALSE(run_on(rt, check_network_cn(rt, s), 60s));
+}
+
+// The same fake global npm as the manager tests use, trimmed to what the commands reach.
+constexpr const char* kFakeNpm = R"SH(
+touch "$STATE/global"
+case "$1" in
+  list)
+    line=$(grep -e "^$3@" "$STATE/global" | head -n1)
+    if [ "$5" = "--json" ]; then
+      [ -n "$line" ] && printf '{"dependencies":{"%s":{}}}\n' "$3" || echo '{}'
+    else
+      [ -n "$line" ] && echo "└── $line"
+    fi;;
+  install)
+    if [ -f "$STATE/fail_install" ]; then echo "E404 $3" >&2; exit 1; fi
+    echo "$3@2.0.0" >> "$STATE/global";;
+  uninstall)
+    if [ -f "$STATE/fail_uninstall" ]; then echo "EACCES" >&2; exit 1; fi
+    grep -v -e "^$3@" "$STATE/global" > "$STATE/t"; mv "$STATE/t" "$STATE/global";;
+esac
+)SH";
+
+struct Commands : ::testing::Test {
+    base::Runtime rt{2};
+    dep_test::StubMachine m{/*system_path=*/true};
+    dep_test::fs::path state = m.dir.path() / "state";
+
+    Commands() {
+        dep_test::fs::create_directories(state);
+        m.tool("npm", kFakeNpm);
+    }
+    DependencyOptions options() {
+        auto ctx = m.ctx();
+        ctx->env["STATE"] = state.string();
+        DependencyOptions o;
+        o.probe = ctx;
+        o.npm_tools = std::make_shared<mirel_agent_core::NpmCliToolManager>(std::nullopt, ctx);
+        o.node = mirel_agent_core::NodeInstallSettings::for_this_system();
+        o.node.mirror = "http://127.0.0.1:1";
+        return o;
+    }
+    template <class T>
+    T run(boost::asio::awaitable<T> op) {
+        return run_on(rt, std::move(op), std::chrono::seconds(120));
+    }
+};
+
+TEST_F(Commands, ListSummaryAndChecksSeeAFreshTable) {
+    auto list = run(dependency_list(rt, options()));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 12u);
+    for (const auto& item : *list) {
+        EXPECT_EQ(item["status"], "Checking");
+        EXPECT_TRUE(item["version"].is_null());
+    }
+    EXPECT_EQ(run(dependency_summary(rt, options()))->dump(),
+              R"({"total":12,"installed":0,"missing":0})");
+    EXPECT_EQ(
+        run(dependency_check(rt, options(), "nodejs"))->dump(),
+        R"({"name":"nodejs","display_name":"Node.js","version":null,"status":"Checking","required":true,"description":"JavaScript 运行时"})");
+    EXPECT_TRUE(run(dependency_check(rt, options(), "nope"))->is_null());
+    EXPECT_TRUE(run(dependency_npm_query_version(rt, options(), "npm"))->is_null());
+    EXPECT_TRUE(run(dependency_npm_query_version(rt, options(), "nope"))->is_null());
+
+    base::log::ScopedCapture logs;
+    EXPECT_TRUE(run(dependency_install_all(rt, options()))->is_null());
+    EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(Commands, InstallUninstallAndReinstallCompositions) {
+    EXPECT_TRUE(run(dependency_install(rt, options(), "opencode"))->is_null());
+    EXPECT_TRUE(run(dependency_npm_install(rt, options(), "@anthropic-ai/claude-code"))->is_null());
+    EXPECT_EQ(dep_test::read_file(state / "global"), "opencode@2.0.0\n@anthropic-ai/claude-code@2.0.0\n");
+
+    struct Case {
+        const char* what;
+        base::Result<OrderedJson> got;
+        std::string want;
+    };
+    dep_test::write_file(state / "fail_install", "");
+    std::vector<Case> cases;
+    cases.push_back({"unsupported", run(dependency_install(rt, options(), "git")),
+                     "安装失败: 工具不支持安装: git"});
+    cases.push_back({"npm fails", run(dependency_npm_install(rt, options(), "npm")),
+                     "安装失败: 安装失败: 安装失败: 安装失败: E404 npm\n"});
+    cases.push_back({"node download fails", run(dependency_install(rt, options(), "nodejs")), ""});
+    cases.push_back({"option as name", run(dependency_uninstall(rt, options(), "--global")),
+                     "卸载失败: 未找到: --global"});
+    cases.push_back({"reinstall, install fails", run(dependency_npm_reinstall(rt, options(), "opencode")),
+                     "安装失败: 安装失败: 安装失败: 安装失败: E404 opencode\n"});
+    dep_test::write_file(state / "fail_uninstall", "");
+    cases.push_back({"uninstall fails", run(dependency_uninstall(rt, options(), "npm")),
+                     "卸载失败: 命令执行失败: 安装失败: EACCES\n"});
+    cases.push_back({"reinstall, uninstall fails", run(dependency_npm_reinstall(rt, options(), "npm")),
+                     "卸载失败: 命令执行失败: 安装失败: EACCES\n"});
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.got) << c.what;
+        if (c.want.empty())
+            EXPECT_THAT(c.got.error().display(), ::testing::StartsWith("安装失败: 安装失败: 下载失败: "));
+        else
+            EXPECT_EQ(c.got.error().display(), c.want) << c.what;
+    }
+    // The reinstall whose install failed did uninstall first.
+    EXPECT_EQ(dep_test::read_file(state / "global"), "@anthropic-ai/claude-code@2.0.0\n");
+
+    dep_test::fs::remove(state / "fail_install");
+    dep_test::fs::remove(state / "fail_uninstall");
+    EXPECT_TRUE(run(dependency_npm_reinstall(rt, options(), "opencode"))->is_null());
+    EXPECT_TRUE(run(dependency_uninstall(rt, options(), "@anthropic-ai/claude-code"))->is_null());
+    EXPECT_EQ(dep_test::read_file(state / "global"), "opencode@2.0.0\n");
+}
+
+}  // namespace
+}  // namespace zudad
