@@ -206,11 +206,10 @@ std::optional<std::string> probe_program_version(const std::string& program) {
             rest.remove_prefix(b);
             auto e = rest.find_first_of(" \t\r\n\v\f");
             auto word = rest.substr(0, e);
-            if (word.front() == 'v' || (word.front() >= '0' && word.front() <= '9')) {
-                while (!word.empty() && word.front() == 'v')
-                    word.remove_prefix(1);
-                return std::string(word);
-            }
+            // A version: digits, or "v" before digits ("version" itself is not one).
+            auto digits = word.substr(std::min(word.find_first_not_of('v'), word.size()));
+            if (!digits.empty() && digits.front() >= '0' && digits.front() <= '9')
+                return std::string(digits);
             if (e == std::string_view::npos)
                 break;
             rest.remove_prefix(e);

@@ -68,8 +68,9 @@ std::string package_name_for_bin(std::string_view name);
 // lookup failed or found an application-private npm install.
 std::optional<std::string> app_sidecar_bin(const AppContext& ctx, std::string_view package);
 
-// The version a program reports for "-V", else "--version": the first word starting with "v" or
-// a digit (leading "v"s removed), else the whole trimmed output. Each run is bounded (10 s).
+// The version a program reports for "-V", else "--version": the first word that is digits or
+// "v"s before a digit (the "v"s removed), else the whole trimmed output. Each run is bounded
+// (10 s).
 std::optional<std::string> probe_program_version(const std::string& program);
 
 struct VersionTriple {

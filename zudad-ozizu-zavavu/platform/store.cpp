@@ -125,10 +125,6 @@ Registry& registry() {
     return *r;
 }
 
-struct DepthExceeded : std::runtime_error {
-    DepthExceeded() : std::runtime_error("nesting deeper than the limit") {}
-};
-
 std::string errno_text(int err) {
     return std::strerror(err);
 }
@@ -238,31 +234,6 @@ base::Result<std::map<std::string, Json, std::less<>>> load(const fs::path& path
 }
 
 }  // namespace
-
-base::Result<std::map<std::string, Json, std::less<>>> parse_store_text(std::string_view text) {
-    std::map<std::string, Json, std::less<>> out;
-    if (text.size() > kStoreMaxFileBytes)
-        return base::fail("file larger than {} bytes", kStoreMaxFileBytes);
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
-        return out;
-    Json doc;
-    try {
-        doc = Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
-            if (depth > static_cast<int>(kStoreMaxDepth))
-                throw DepthExceeded();
-            return true;
-        });
-    } catch (const DepthExceeded&) {
-        return base::fail("JSON nested deeper than {} levels", kStoreMaxDepth);
-    } catch (const Json::exception& e) {
-        return base::fail("{}", e.what());
-    }
-    if (!doc.is_object())
-        return base::fail("the file does not hold a JSON object");
-    for (auto& [key, value] : doc.items())
-        out.emplace(key, std::move(value));
-    return out;
-}
 
 SettingsStore::SettingsStore(Private, fs::path path, StoreOptions options,
                              std::map<std::string, Json, std::less<>> data)

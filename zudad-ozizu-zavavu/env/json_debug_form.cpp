@@ -1,0 +1,109 @@
+// Debug forms of store values for log lines and type errors, with sensitive values masked.
+#include "base/util/utf8.hpp"
+#include "shared_types/json/text_forms.hpp"
+#include "zudad-ozizu-zavavu/env/store_readers.hpp"
+
+namespace zudad {
+using Json = nlohmann::json;
+using shared_types::json::quote_text;
+
+namespace {
+
+constexpr int kMaxDebugDepth = 64;
+
+void append_debug(std::string& out, const Json& v, bool sensitive, int depth) {
+    if (depth > kMaxDebugDepth) {
+        out += "…";
+        return;
+    }
+    switch (v.type()) {
+        case Json::value_t::null:
+            out += "Null";
+            return;
+        case Json::value_t::boolean:
+            out += sensitive ? "Bool(****)" : (v.get<bool>() ? "Bool(true)" : "Bool(false)");
+            return;
+        case Json::value_t::number_integer:
+            out += sensitive ? "Number(****)" : fmt::format("Number({})", v.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            out += sensitive ? "Number(****)" : fmt::format("Number({})", v.get<std::uint64_t>());
+            return;
+        case Json::value_t::number_float:
+            out += sensitive ? "Number(****)"
+                             : "Number(" + shared_types::json::format_float_debug(v.get<double>()) + ")";
+            return;
+        case Json::value_t::string: {
+            const auto& s = v.get_ref<const std::string&>();
+            out += "String(" + quote_text(sensitive ? mask_sensitive(s) : s) + ")";
+            return;
+        }
+        case Json::value_t::array: {
+            if (sensitive) {
+                out += "Array ****";
+                return;
+            }
+            out += "Array [";
+            bool first = true;
+            for (auto& e : v) {
+                if (!first)
+                    out += ", ";
+                first = false;
+                append_debug(out, e, false, depth + 1);
+            }
+            out += "]";
+            return;
+        }
+        case Json::value_t::object: {
+            if (sensitive) {
+                out += "Object ****";
+                return;
+            }
+            out += "Object {";
+            bool first = true;
+            for (auto& [k, e] : v.items()) {
+                if (!first)
+                    out += ", ";
+                first = false;
+                out += quote_text(k) + ": ";
+                append_debug(out, e, false, depth + 1);
+            }
+            out += "}";
+            return;
+        }
+        default:
+            out += "Null";
+    }
+}
+
+}  // namespace
+
+bool is_sensitive_key(std::string_view key) {
+    return key.find("key") != std::string_view::npos ||
+           key.find("secret") != std::string_view::npos ||
+           key.find("password") != std::string_view::npos;
+}
+
+std::string mask_sensitive(std::string_view value) {
+    if (value.size() <= 8)
+        return "****";
+    auto is_cont = [&](std::size_t i) {
+        return (static_cast<unsigned char>(value[i]) & 0xC0) == 0x80;
+    };
+    std::size_t head = 4;
+    while (head > 0 && is_cont(head))
+        --head;
+    std::size_t tail = value.size() - 4;
+    while (tail < value.size() && is_cont(tail))
+        ++tail;
+    return base::to_valid_utf8(value.substr(0, head)) + "****" +
+           base::to_valid_utf8(value.substr(tail));
+}
+
+std::string json_debug_form(const Json& value, bool sensitive) {
+    std::string out;
+    append_debug(out, value, sensitive, 0);
+    return out;
+}
+
+}  // namespace zudad

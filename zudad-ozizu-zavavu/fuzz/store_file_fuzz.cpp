@@ -1,0 +1,33 @@
+// The settings file is outside input: whatever it holds, reading it either fails with a text or
+// gives an object within the depth limit, and every value's debug form (plain and masked) is
+// valid UTF-8 that shows nothing of a masked non-string.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/util/utf8.hpp"
+#include "zudad-ozizu-zavavu/env/store_readers.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto parsed = zudad::parse_store_text(text);
+    if (!parsed)
+        return 0;
+    for (auto& [key, value] : *parsed) {
+        for (bool sensitive : {false, true}) {
+            auto form = zudad::json_debug_form(value, sensitive);
+            if (!base::is_valid_utf8(form))
+                std::abort();
+            if (sensitive && !value.is_string() && !value.is_null() &&
+                form.find("****") == std::string::npos)
+                std::abort();
+        }
+        if (value.is_string()) {
+            auto masked = zudad::mask_sensitive(value.get<std::string>());
+            if (!base::is_valid_utf8(masked) || masked.find("****") == std::string::npos)
+                std::abort();
+        }
+    }
+    return 0;
+}
