@@ -20,6 +20,7 @@
 #include "zudad-ozizu-zavavu/app/log_commands.hpp"
 #include "zudad-ozizu-zavavu/app/os_error.hpp"
 #include "zudad-ozizu-zavavu/app/permission_commands.hpp"
+#include "zudad-ozizu-zavavu/npm/package_commands.hpp"
 #include "zudad-ozizu-zavavu/platform/app_context.hpp"
 #include "zudad-ozizu-zavavu/runtime/dependency_commands.hpp"
 #include "zudad-ozizu-zavavu/runtime/network_probe.hpp"
@@ -199,18 +200,45 @@ void register_commands(Dispatcher& d, AppCore& app) {
         auto settings = NetworkProbeSettings::defaults();
         co_return Json(co_await check_network_cn(app.rt, std::move(settings)));
     });
-    not_built(d, "dependency_local_env_init");                                             // 42
+    d.add("dependency_local_env_init", [&ctx](Args) -> awaitable<Answer> {                  // 42
+        co_return plain(co_await dependency_local_env_init(ctx));
+    });
     not_built(d, "dependency_node_detect");                                                // 43
     not_built(d, "node_install_auto");                                                     // 44
     not_built(d, "dependency_uv_detect");                                                  // 45
     not_built(d, "uv_install_auto");                                                       // 46
-    not_built(d, "dependency_local_check");                                                // 47
-    not_built(d, "dependency_local_install");                                              // 48
-    not_built(d, "dependency_local_check_latest");                                         // 49
-    not_built(d, "dependency_shell_installer_check");                                      // 50
-    not_built(d, "dependency_shell_installer_install");                                    // 51
-    not_built(d, "dependency_npm_global_check");                                           // 52
-    not_built(d, "dependency_npm_global_install");                                         // 53
+    d.add("dependency_local_check", [&ctx](Args a) -> awaitable<Answer> {                   // 47
+        ZUDAD_CO_ARG(name, a.required<std::string>("packageName"));
+        co_return plain(co_await dependency_local_check(ctx, std::move(*name)));
+    });
+    d.add("dependency_local_install", [&ctx](Args a) -> awaitable<Answer> {                 // 48
+        ZUDAD_CO_ARG(name, a.required<std::string>("packageName"));
+        co_return plain(co_await dependency_local_install(ctx, std::move(*name)));
+    });
+    d.add("dependency_local_check_latest", [&ctx](Args a) -> awaitable<Answer> {            // 49
+        ZUDAD_CO_ARG(name, a.required<std::string>("packageName"));
+        co_return plain(co_await dependency_local_check_latest(ctx, std::move(*name)));
+    });
+    d.add("dependency_shell_installer_check", [&ctx](Args a) -> awaitable<Answer> {         // 50
+        ZUDAD_CO_ARG(bin, a.required<std::string>("binName"));
+        co_return plain(co_await dependency_shell_installer_check(ctx, std::move(*bin)));
+    });
+    d.add("dependency_shell_installer_install", [&ctx](Args a) -> awaitable<Answer> {       // 51
+        ZUDAD_CO_ARG(url, a.required<std::string>("installerUrl"));
+        ZUDAD_CO_ARG(bin, a.required<std::string>("binName"));
+        co_return plain(
+            co_await dependency_shell_installer_install(ctx, std::move(*url), std::move(*bin)));
+    });
+    d.add("dependency_npm_global_check", [&ctx](Args a) -> awaitable<Answer> {              // 52
+        ZUDAD_CO_ARG(bin, a.required<std::string>("binName"));
+        co_return plain(co_await dependency_npm_global_check(ctx, std::move(*bin)));
+    });
+    d.add("dependency_npm_global_install", [&ctx](Args a) -> awaitable<Answer> {            // 53
+        ZUDAD_CO_ARG(name, a.required<std::string>("packageName"));
+        ZUDAD_CO_ARG(bin, a.required<std::string>("binName"));
+        co_return plain(
+            co_await dependency_npm_global_install(ctx, std::move(*name), std::move(*bin)));
+    });
     d.add("dialog_select_directory", [&gui](Args) -> awaitable<Answer> {                   // 54
         co_return to_answer(co_await dialog_select_directory(gui));
     });

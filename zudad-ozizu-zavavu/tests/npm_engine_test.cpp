@@ -1,0 +1,322 @@
+// The private npm engine with the real npm of this machine (run as `node --jitless npm-cli.js`
+// from a runtime directory laid out like the bundled one) against a loopback registry.
+#include <chrono>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/log/capture.hpp"
+#include "base/process/command.hpp"
+#include "base/process/which.hpp"
+#include "base/tests/async_test_util.hpp"
+#include "base/tests/process_test_support.hpp"
+#include "zudad-ozizu-zavavu/env/lookups.hpp"
+#include "zudad-ozizu-zavavu/npm/mcp_config.hpp"
+#include "zudad-ozizu-zavavu/npm/npm_engine.hpp"
+#include "zudad-ozizu-zavavu/npm/package_commands.hpp"
+
+namespace zudad {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const fs::path kPeers = fs::path(MIREL_SOURCE_DIR) / "tests" / "peers";
+
+void write_file(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// Some record's message holds `part`.
+bool logged(const base::log::ScopedCapture& logs, std::string_view part) {
+    for (const auto& r : logs.records())
+        if (r.message.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// True while some process's command line holds both texts.
+bool process_running_with(std::string_view a, std::string_view b) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string cmdline = proc_test::read_file(entry.path() / "cmdline");
+        if (cmdline.find(a) != std::string::npos && cmdline.find(b) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The machine's npm installation: the directory holding bin/npm-cli.js.
+fs::path machine_npm_dir() {
+    auto npm = base::which("npm");
+    if (!npm) return {};
+    return fs::canonical(*npm).parent_path().parent_path();
+}
+
+class NpmEngine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto node = base::which("node");
+        ASSERT_TRUE(node) << "node is needed";
+        npm_dir_ = machine_npm_dir();
+        ASSERT_TRUE(fs::exists(npm_dir_ / "bin" / "npm-cli.js")) << npm_dir_;
+
+        // The bundled runtime's layout, made of the machine's node and npm.
+        auto runtime = node_runtime_dir(ctx_);
+        ASSERT_TRUE(runtime) << runtime.error().message;
+        runtime_ = *runtime;
+        fs::create_directories(runtime_ / "bin");
+        fs::create_directories(runtime_ / "lib" / "node_modules");
+        fs::create_symlink(fs::canonical(*node), runtime_ / "bin" / "node");
+        fs::create_symlink(npm_dir_ / "bin" / "npm-cli.js", runtime_ / "bin" / "npm");
+        fs::create_directory_symlink(npm_dir_, runtime_ / "lib" / "node_modules" / "npm");
+
+        env_.set("PATH", "/usr/bin:/bin");
+        env_.set("HOME", (dir_.path() / "home").string());
+        fs::create_directories(dir_.path() / "home");
+        start_registry();
+        env_.set("MIREL_NPM_REGISTRY", fmt::format("http://127.0.0.1:{}/", registry_port_));
+    }
+
+    void TearDown() override {
+        if (registry_) {
+            registry_->signal_group(SIGKILL);
+            (void)base::test::run_on(rt_, registry_->wait());
+        }
+    }
+
+    void start_registry() {
+        fs::create_directories(registry_dir() / "tarballs");
+        base::ProcessSpec spec;
+        spec.program = "sh";
+        spec.args = {"-c", "exec node \"$0\" \"$1\" > \"$1/out\"",
+                     (kPeers / "fake-npm-registry.mjs").string(), registry_dir().string()};
+        spec.env = base::process_env().snapshot();
+        auto child = base::spawn(rt_.executor(), spec);
+        ASSERT_TRUE(child) << child.error().message;
+        registry_.emplace(std::move(*child));
+        ASSERT_TRUE(proc_test::eventually(
+            [&] { return proc_test::read_file(registry_dir() / "out").ends_with("\n"); }, 30s));
+        auto out = proc_test::read_file(registry_dir() / "out");
+        ASSERT_TRUE(out.starts_with("LISTENING ")) << out;
+        registry_port_ = std::stoi(out.substr(10));
+    }
+
+    fs::path registry_dir() const { return dir_.path() / "registry"; }
+    fs::path app_dir() const { return dir_.path() / "data"; }
+
+    // Packs a package with one executable and publishes it to the loopback registry.
+    void publish(const std::string& name, const std::vector<std::string>& versions,
+                 const std::string& bin_name) {
+        json packument = {{"name", name}, {"dist-tags", {{"latest", versions.back()}}},
+                          {"versions", json::object()}};
+        for (const auto& version : versions) {
+            fs::path src = dir_.path() / "src" / (name + "@" + version);
+            json manifest = {{"name", name},
+                             {"version", version},
+                             {"bin", {{bin_name, "cli.js"}}}};
+            write_file(src / "package.json", manifest.dump());
+            write_file(src / "cli.js", "#!/usr/bin/env node\nconsole.log('" + version + "');\n");
+            base::ProcessSpec pack;
+            pack.program = (runtime_ / "bin" / "node").string();
+            pack.args = {(npm_dir_ / "bin" / "npm-cli.js").string(), "pack", src.string(),
+                         "--pack-destination", (registry_dir() / "tarballs").string()};
+            pack.env = env_.merged_with({{"NPM_CONFIG_CACHE", (dir_.path() / "pack-cache").string()}});
+            auto packed = base::run_command_blocking(pack, 120s);
+            ASSERT_TRUE(packed && packed->status.success())
+                << (packed ? packed->err : packed.error().message);
+            std::string file = npm_tarball_file_name(name, version);
+            manifest["dist"] = {{"tarball", "{{BASE}}/tarballs/" + file},
+                                {"integrity", "{{INTEGRITY:" + file + "}}"},
+                                {"shasum", "{{SHASUM:" + file + "}}"}};
+            packument["versions"][version] = manifest;
+        }
+        write_file(registry_dir() / (name + ".json"), packument.dump());
+    }
+
+    std::string requests() const { return proc_test::read_file(registry_dir() / "requests.log"); }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> aw) {
+        return base::test::run_on(rt_, std::move(aw), 300s);
+    }
+
+    proc_test::TempDir dir_;
+    base::Runtime rt_{2};
+    base::EnvTable env_;
+    AppContext ctx_{rt_, AppDirs::under(dir_.path()), env_};
+    fs::path npm_dir_;
+    fs::path runtime_;
+    std::optional<base::Child> registry_;
+    int registry_port_ = 0;
+};
+
+TEST_F(NpmEngine, PacksThenInstallsAndTheSecondInstallUsesTheCache) {
+    publish("demo-tool", {"1.0.0"}, "demo-tool");
+    base::log::ScopedCapture logs;
+
+    auto first = run(dependency_local_install(ctx_, "demo-tool"));
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->dump(), nlohmann::ordered_json({{"success", true},
+                                   {"version", "1.0.0"},
+                                   {"binPath", (app_dir() / "node_modules/.bin/demo-tool").string()},
+                                   {"error", nullptr}})
+                                 .dump())
+        << "keys in their order";
+    EXPECT_TRUE(fs::exists(app_dir() / "package.json"));
+    EXPECT_TRUE(fs::exists(dir_.path() / "cache/npm-tarballs/demo-tool-1.0.0.tgz"));
+    EXPECT_TRUE(logged(logs, "[Dependency] 未命中本地缓存，开始预下载: demo-tool"));
+    EXPECT_TRUE(logged(logs, "使用 node+npm-cli 执行"));
+
+    logs.clear();
+    auto second = run(install_local_package(ctx_, "demo-tool"));
+    ASSERT_TRUE(second && second->success);
+    EXPECT_TRUE(logged(logs, "[Dependency] 命中本地 npm 缓存: "));
+    EXPECT_FALSE(logged(logs, "npm pack"));
+
+    auto check = run(dependency_local_check(ctx_, "demo-tool"));
+    ASSERT_TRUE(check);
+    EXPECT_EQ((*check)["installed"], true);
+    EXPECT_EQ((*check)["version"], "1.0.0");
+    EXPECT_EQ((*check)["bundled"], false);
+}
+
+TEST_F(NpmEngine, ANewReleaseIsInstalledInsteadOfTheCachedTarball) {
+    publish("demo-tool", {"1.0.0"}, "demo-tool");
+    ASSERT_TRUE(run(install_local_package(ctx_, "demo-tool")));
+    publish("demo-tool", {"1.0.0", "1.1.0"}, "demo-tool");
+
+    auto latest = run(dependency_local_check_latest(ctx_, "demo-tool"));
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(*latest, "1.1.0");
+    auto updated = run(install_local_package(ctx_, "demo-tool"));
+    ASSERT_TRUE(updated && updated->success) << (updated ? "" : updated.error().message);
+    EXPECT_EQ(updated->version, "1.1.0");
+}
+
+TEST_F(NpmEngine, ScopedPackageAndABrokenCachedTarballFallsBackToTheRegistry) {
+    publish("@acme/tool", {"2.0.0"}, "tool");
+    // A cache entry of the right name and version that is not a tarball.
+    write_file(dir_.path() / "cache/npm-tarballs/acme-tool-2.0.0.tgz", "not a tarball");
+    // Another package sharing the prefix must never be taken for this one.
+    write_file(dir_.path() / "cache/npm-tarballs/acme-tool-extra-9.0.0.tgz", "x");
+    base::log::ScopedCapture logs;
+
+    auto result = run(install_local_package(ctx_, "@acme/tool"));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(result->success) << result->error.value_or("");
+    EXPECT_EQ(result->version, "2.0.0");
+    EXPECT_EQ(result->bin_path, (app_dir() / "node_modules/.bin/tool").string());
+    EXPECT_TRUE(logged(logs, "[Dependency] 本地 tarball 安装失败，回退线上安装: package=@acme/tool"));
+    EXPECT_TRUE(fs::exists(app_dir() / "node_modules/@acme/tool/package.json"));
+}
+
+TEST_F(NpmEngine, UnknownPackageIsAFailedResultAndBadNamesNeverReachNpm) {
+    auto missing = run(install_local_package(ctx_, "no-such-package"));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message.starts_with("npm pack 失败 (package=no-such-package"))
+        << missing.error().message;
+    auto latest = run(dependency_local_check_latest(ctx_, "no-such-package"));
+    ASSERT_TRUE(latest);
+    EXPECT_TRUE(latest->is_null());
+
+    std::string before = requests();
+    for (std::string bad : {"-rf", "../evil", "a/b", "@scope/../x", "", "--registry=x", ".hidden"}) {
+        auto r = run(install_local_package(ctx_, bad));
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().message.starts_with("无效的 npm 包名")) << bad;
+        EXPECT_FALSE(run(check_local_package(ctx_, bad))) << bad;
+    }
+    EXPECT_EQ(requests(), before) << "npm ran for a refused name";
+}
+
+TEST_F(NpmEngine, AHungRegistryIsCutAtTheTimeLimitWithNpmsGroupGone) {
+    write_file(registry_dir() / "hang", "slow-tool\n");
+    NpmLimits::set_for_tests({2, 2, 2});
+    auto result = run(install_local_package(ctx_, "slow-tool"));
+    NpmLimits::set_for_tests({});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "npm pack 超时(2s)，请检查 npm registry/网络连通性");
+    EXPECT_TRUE(proc_test::eventually(
+        [&] { return !process_running_with("npm-cli.js", dir_.path().string()); }));
+}
+
+TEST_F(NpmEngine, RegistryCredentialsNeverReachTheLog) {
+    base::log::ScopedCapture logs;
+    env_.set("MIREL_NPM_REGISTRY", "https://user:s3cret@registry.example/");
+    EXPECT_EQ(resolve_npm_registry(ctx_), "https://user:s3cret@registry.example/");
+    EXPECT_FALSE(logged(logs, "s3cret"));
+    EXPECT_TRUE(logged(logs, "[Dependency] 使用 npm registry(ENV): https://****@registry.example/"));
+}
+
+TEST_F(NpmEngine, McpConfigurationRunsTheInstalledExecutable) {
+    publish("demo-mcp", {"1.0.0"}, "demo-mcp");
+    std::string config =
+        R"({"mcpServers":{"demo":{"command":"npx","args":["-y","demo-mcp@latest","--flag"],"env":{"A":"1"}}}})";
+    auto rewritten = run(normalize_mcp_proxy_config(ctx_, config));
+    std::string bin = (app_dir() / "node_modules/.bin/demo-mcp").string();
+    EXPECT_EQ(rewritten, R"({"mcpServers":{"demo":{"args":["--flag"],"command":")" + bin +
+                             R"(","env":{"A":"1"}}}})");
+}
+
+TEST(McpConfigRewrite, TextsWithNothingToRewriteComeBackByteForByte) {
+    proc_test::TempDir dir;
+    base::Runtime rt{1};
+    base::EnvTable env;
+    AppContext ctx{rt, AppDirs::under(dir.path()), env};
+    for (std::string text : {
+             std::string(""),
+             std::string("[1, 2]"),
+             std::string(R"({ "mcpServers" : { "a" : { "command" : "node", "args" : ["x"] } } })"),
+             std::string(R"({"mcpServers":{"u":{"command":"npx","args":["https://x.test/p.tgz"]}}})"),
+             std::string(R"({"mcpServers":{"g":{"command":"npx","args":["github:user/repo"]}}})"),
+             std::string(R"({"mcpServers":{"p":{"command":"npx","args":["./local/dir"]}}})"),
+             std::string(R"({"mcpServers":{"s":{"command":"npx","args":["-y","--","pkg"]}}})"),
+             std::string(1000, '[') + std::string(1000, ']'),
+         }) {
+        EXPECT_EQ(base::test::run_on(rt, normalize_mcp_proxy_config(ctx, text)), text);
+    }
+}
+
+TEST(McpConfigRewrite, NpxCommandsAndPackageSpecs) {
+    for (auto [cmd, npx] : std::vector<std::pair<std::string, bool>>{
+             {"npx", true}, {" NPX ", true}, {"/usr/local/bin/npx", true},
+             {"C:\\node\\npx.exe", true}, {"npx.cmd", true}, {"npx-foo", false},
+             {"pnpx", false}, {"", false}}) {
+        EXPECT_EQ(is_npx_command(cmd), npx) << cmd;
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> package;
+        std::vector<std::string> rest;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"-y", "chrome-devtools-mcp@latest"}, "chrome-devtools-mcp", {}},
+             {{"--package", "x", "y", "z"}, "y", {"z"}},
+             {{"-y", "--", "pkg"}, std::nullopt, {}},
+             {{"--registry", "http://r.test/", "pkg"}, std::nullopt, {}},
+             {{"@scope/tool@1.2.3", "--a"}, "@scope/tool", {"--a"}},
+             {{"git+https://h.test/r.git"}, std::nullopt, {}},
+             {{"/abs/path"}, std::nullopt, {}},
+             {{"file:../x"}, std::nullopt, {}},
+         }) {
+        auto spec = npx_package_spec(c.args);
+        ASSERT_EQ(spec.has_value(), c.package.has_value()) << c.args.back();
+        if (spec) {
+            EXPECT_EQ(spec->package, *c.package);
+            EXPECT_EQ(spec->rest, c.rest);
+        }
+    }
+}
+
+TEST(NpmTarballCache, VersionsAreKeyedAndOtherPackagesNeverMatch) {
+    EXPECT_EQ(npm_tarball_file_name("@scope/name", "1.0.0"), "scope-name-1.0.0.tgz");
+    EXPECT_EQ(cached_tarball_version("foo", "foo-1.2.3.tgz"), "1.2.3");
+    EXPECT_EQ(cached_tarball_version("foo", "foo-bar-1.0.0.tgz"), std::nullopt);
+    EXPECT_EQ(cached_tarball_version("@s/n", "s-n-0.1.0-beta.1.tgz"), "0.1.0-beta.1");
+    EXPECT_EQ(cached_tarball_version("foo", "foo-.tgz"), std::nullopt);
+    EXPECT_EQ(cached_tarball_version("foo", "foo-1.0.0.tar"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zudad
