@@ -21,6 +21,7 @@
 #include "zudad-ozizu-zavavu/app/os_error.hpp"
 #include "zudad-ozizu-zavavu/app/permission_commands.hpp"
 #include "zudad-ozizu-zavavu/npm/package_commands.hpp"
+#include "zudad-ozizu-zavavu/services/runner_commands.hpp"
 #include "zudad-ozizu-zavavu/platform/app_context.hpp"
 #include "zudad-ozizu-zavavu/runtime/dependency_commands.hpp"
 #include "zudad-ozizu-zavavu/runtime/network_probe.hpp"
@@ -155,9 +156,15 @@ void register_commands(Dispatcher& d, AppCore& app) {
     not_built(d, "file_server_start");                                                     // 18
     not_built(d, "file_server_stop");                                                      // 19
     not_built(d, "file_server_restart");                                                   // 20
-    not_built(d, "drovik_start");                                                          // 21
-    not_built(d, "drovik_stop");                                                           // 22
-    not_built(d, "drovik_restart");                                                        // 23
+    d.add("drovik_start", [&ctx, &services](Args) -> awaitable<Answer> {                   // 21
+        co_return to_answer(co_await drovik_start(ctx, services));
+    });
+    d.add("drovik_stop", [&services](Args) -> awaitable<Answer> {                          // 22
+        co_return to_answer(co_await drovik_stop(services));
+    });
+    d.add("drovik_restart", [&ctx, &services](Args) -> awaitable<Answer> {                 // 23
+        co_return to_answer(co_await drovik_restart(ctx, services));
+    });
     not_built(d, "mcp_proxy_start");                                                       // 24
     not_built(d, "mcp_proxy_stop");                                                        // 25
     not_built(d, "mcp_proxy_restart");                                                     // 26
@@ -168,7 +175,9 @@ void register_commands(Dispatcher& d, AppCore& app) {
     d.add("services_status_all", [&services](Args) -> awaitable<Answer> {                  // 29
         co_return co_await services_status_all(services);
     });
-    not_built(d, "service_health");                                                        // 30
+    d.add("service_health", [&ctx, &services](Args) -> awaitable<Answer> {                 // 30
+        co_return Json(co_await service_health(ctx, services));
+    });
     not_built(d, "preflight_check");                                                       // 31
     d.add("preflight_fix", [](Args a) -> awaitable<Answer> {                               // 32
         ZUDAD_CO_ARG(ids, a.required<std::vector<std::string>>("checkIds"));

@@ -1,0 +1,75 @@
+#include "mirel-agent-core/src/service/agent_runner_service.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "base/util/utf8.hpp"
+#include "mirel-agent-core/src/service/service_manager.hpp"
+#include "shared_types/json/text_forms.hpp"
+
+namespace mirel_agent_core {
+
+namespace asio = boost::asio;
+using shared_types::json::quote_text;
+
+DrovikAgentRunnerConfig default_agent_runner_config() {
+    DrovikAgentRunnerConfig config;
+    config.projects_dir = "./projects";
+    config.api_base_url = "https://api.anthropic.com";
+    config.default_model = "claude-sonnet-4-20250514";
+    config.proxy_port = 60002;
+    config.backend_port = 60001;
+    config.mcp_server_port = 60004;
+    return config;
+}
+
+namespace {
+
+std::string path_text(const std::filesystem::path& p) {
+    return quote_text(base::to_valid_utf8(p.string()));
+}
+
+std::string optional_path(const std::optional<std::filesystem::path>& p) {
+    return p ? fmt::format("Some({})", path_text(*p)) : std::string("None");
+}
+
+}  // namespace
+
+std::string runner_config_debug(const DrovikAgentRunnerConfig& c) {
+    return fmt::format(
+        "DrovikAgentRunnerConfig {{ projects_dir: {}, app_data_dir: {}, api_key: {}, "
+        "api_base_url: {}, default_model: {}, proxy_port: {}, backend_port: {}, "
+        "mcp_server_port: {}, mcp_proxy_log_dir: {} }}",
+        path_text(c.projects_dir), optional_path(c.app_data_dir), c.api_key ? "****" : "None",
+        quote_text(c.api_base_url), quote_text(c.default_model), c.proxy_port, c.backend_port,
+        c.mcp_server_port, optional_path(c.mcp_proxy_log_dir));
+}
+
+asio::awaitable<base::Result<>> ServiceManager::start_agent_runner(
+    std::shared_ptr<DrovikAgentRunner> runner, std::uint16_t port) {
+    MLOG_INFO(kServicesLog, "[Drovik] 正在启动 Agent Runner (port={})...", port);
+    auto held = co_await drovik_runner_->lock();
+    if (*held) {
+        MLOG_INFO(kServicesLog, "[Drovik] 停止旧的 Agent Runner...");
+        co_await (*held)->stop();
+        held->reset();
+    }
+    *held = std::move(runner);
+    MLOG_INFO(kServicesLog, "[Drovik] Agent Runner 已启动");
+    co_return base::Result<>{};
+}
+
+asio::awaitable<base::Result<>> ServiceManager::restart_agent_runner(
+    DrovikAgentRunnerConfig config) {
+    MLOG_INFO(kServicesLog, "[Drovik] 正在重启 Agent Runner...");
+    auto held = co_await drovik_runner_->lock();
+    if (*held) co_await (*held)->stop();
+    auto fresh = std::make_shared<DrovikAgentRunner>(*rt_, std::move(config));
+    auto started = co_await fresh->start();
+    if (!started) co_return std::unexpected(started.error());
+    *held = std::move(fresh);
+    MLOG_INFO(kServicesLog, "[Drovik] Agent Runner 重启完成");
+    co_return base::Result<>{};
+}
+
+}  // namespace mirel_agent_core
