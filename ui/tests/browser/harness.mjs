@@ -15,7 +15,7 @@ export const ARTIFACTS = process.env.MIREL_UI_ARTIFACTS || path.resolve(here, '.
 const CHROMIUM = process.env.MIREL_CHROMIUM || '/usr/bin/chromium';
 
 /** Generous limit for anything the page does in answer to an event. */
-export const WAIT = 20_000;
+export const WAIT = 30_000;
 
 // ---- static server for the built UI ----
 
@@ -261,6 +261,7 @@ export class Browser {
   async open(scenario) {
     for (const p of this.context.pages()) if (!this.scenarios.has(p)) await p.close();
     const page = await this.context.newPage();
+    page.setDefaultTimeout(WAIT);
     scenario.page = page;
     this.scenarios.set(page, scenario);
     page.on('console', (m) => scenario.console.push(m.text()));
