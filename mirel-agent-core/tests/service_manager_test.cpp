@@ -149,5 +149,36 @@ TEST_F(ServiceManagerTest, StoppedRunnerIsNotReportedRunning) {
                                                            "[Drovik] Agent Runner 已停止"}));
 }
 
+TEST_F(ServiceManagerTest, ChromeCleanupTakesOnlyTheDevToolsProfileBrowsers) {
+    const auto profile = (dir_.path() / ".cache" / "chrome-devtools-mcp" / "chrome-profile").string();
+    auto chrome = standin::install(dir_.path() / "chrome-bin", "chrome");
+    auto spawn = [&](std::vector<std::string> args) {
+        base::ProcessSpec spec;
+        spec.program = chrome.exe.string();
+        spec.args = std::move(args);
+        spec.env = base_env();
+        auto child = SidecarChild::spawn(rt_.executor(), spec);
+        EXPECT_TRUE(child);
+        return std::move(*child);
+    };
+    auto browser = spawn({"--user-data-dir=" + profile, "--headless"});
+    // Mentions the profile, but not as its browser profile: left alone.
+    auto bystander = spawn({"--log=" + profile});
+    ASSERT_TRUE(chrome.wait_record(2));
+    const auto browser_pid = static_cast<pid_t>(*browser.pid());
+
+    base::log::ScopedCapture capture(base::log::LevelFilter::Trace, std::string(kServicesLog));
+    base::test::run_on(rt_, kill_leftover_chrome_processes());
+    EXPECT_EQ(standin::messages(capture),
+              (std::vector<std::string>{"[McpProxy] 检测到 1 个残留的 Chrome DevTools 进程，正在终止",
+                                        "[McpProxy] 终止残留 Chrome 进程 PID: " + std::to_string(browser_pid)}));
+    auto status = base::test::run_on(rt_, browser.wait());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_TRUE(bystander.pid() && !bystander.has_exited());
+    (void)bystander.kill();
+    (void)base::test::run_on(rt_, bystander.wait());
+}
+
 }  // namespace
 }  // namespace mirel_agent_core

@@ -1,7 +1,7 @@
 // Debug forms of store values for log lines and type errors, with sensitive values masked.
 #include "base/util/utf8.hpp"
 #include "shared_types/json/text_forms.hpp"
-#include "zudad-ozizu-zavavu/env/store_readers.hpp"
+#include "zudad-ozizu-zavavu/env/json_debug_form.hpp"
 
 namespace zudad {
 using Json = nlohmann::json;
@@ -24,10 +24,10 @@ void append_debug(std::string& out, const Json& v, bool sensitive, int depth) {
             out += sensitive ? "Bool(****)" : (v.get<bool>() ? "Bool(true)" : "Bool(false)");
             return;
         case Json::value_t::number_integer:
-            out += sensitive ? "Number(****)" : fmt::format("Number({})", v.get<std::int64_t>());
+            out += sensitive ? "Number(****)" : "Number(" + std::to_string(v.get<std::int64_t>()) + ")";
             return;
         case Json::value_t::number_unsigned:
-            out += sensitive ? "Number(****)" : fmt::format("Number({})", v.get<std::uint64_t>());
+            out += sensitive ? "Number(****)" : "Number(" + std::to_string(v.get<std::uint64_t>()) + ")";
             return;
         case Json::value_t::number_float:
             out += sensitive ? "Number(****)"

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "zudad-ozizu-zavavu/env/json_debug_form.hpp"
 #include "zudad-ozizu-zavavu/platform/app_context.hpp"
 #include "zudad-ozizu-zavavu/platform/store.hpp"
 
@@ -37,16 +38,5 @@ base::Result<std::optional<std::string>> read_store_string(const AppContext& ctx
 // The application data directory, created with its parents when missing. Errors: the resolver's
 // text, or "创建应用数据目录失败: {}".
 base::Result<std::string> ensure_app_data_dir(const AppContext& ctx);
-
-// A key whose name contains "key", "secret" or "password".
-bool is_sensitive_key(std::string_view key);
-// "****" for 8 bytes or fewer, else the first 4 bytes, "****", the last 4 bytes (cut at
-// character boundaries, so the result stays valid UTF-8).
-std::string mask_sensitive(std::string_view value);
-// The debug form of a JSON value: Null, Bool(true), Number(60001), Number(1.5), String("x"),
-// Array [..], Object {"k": ..}. With `sensitive`, a string shows its masked form and any other
-// value hides its content entirely ("Number(****)", "Array ****"). Nesting past 64 levels is
-// shown as "…".
-std::string json_debug_form(const nlohmann::json& value, bool sensitive = false);
 
 }  // namespace zudad

@@ -7,14 +7,15 @@
 #include <string_view>
 
 #include "base/util/utf8.hpp"
-#include "zudad-ozizu-zavavu/env/store_readers.hpp"
+#include "zudad-ozizu-zavavu/env/json_debug_form.hpp"
+#include "zudad-ozizu-zavavu/platform/store_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto parsed = zudad::parse_store_text(text);
-    if (!parsed)
+    if (parsed.error)
         return 0;
-    for (auto& [key, value] : *parsed) {
+    for (auto& [key, value] : parsed.data) {
         for (bool sensitive : {false, true}) {
             auto form = zudad::json_debug_form(value, sensitive);
             if (!base::is_valid_utf8(form))

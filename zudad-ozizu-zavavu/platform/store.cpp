@@ -227,10 +227,10 @@ base::Result<std::map<std::string, Json, std::less<>>> load(const fs::path& path
         return std::unexpected(text.error());
     if (!*text)
         return std::map<std::string, Json, std::less<>>{};
-    auto data = parse_store_text(**text);
-    if (!data)
-        return base::fail("{}: {}", path.string(), data.error().display());
-    return data;
+    auto parsed = parse_store_text(**text);
+    if (parsed.error)
+        return base::fail("{}: {}", path.string(), *parsed.error);
+    return std::move(parsed.data);
 }
 
 }  // namespace

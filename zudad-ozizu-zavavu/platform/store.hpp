@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "zudad-ozizu-zavavu/platform/store_text.hpp"
 
 namespace zudad {
 
@@ -34,10 +35,6 @@ struct StoreOptions {
     // Save this long after the last change; nullopt: only explicit save() writes the file.
     std::optional<std::chrono::milliseconds> auto_save = std::chrono::milliseconds(100);
 };
-
-// Limits for the file read from disk (outside input).
-inline constexpr std::size_t kStoreMaxFileBytes = 32u << 20;
-inline constexpr std::size_t kStoreMaxDepth = 128;
 
 class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
   public:
@@ -93,10 +90,5 @@ class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
     std::map<std::string, Json, std::less<>> data_;
     std::mutex save_mu_;  // one writer of the file at a time
 };
-
-// Reads a store file: empty map for a missing or blank file; error text for anything else that
-// is not a JSON object within the limits above. Exposed for the fuzz target.
-base::Result<std::map<std::string, nlohmann::json, std::less<>>> parse_store_text(
-    std::string_view text);
 
 }  // namespace zudad

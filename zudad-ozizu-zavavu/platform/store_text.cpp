@@ -2,7 +2,7 @@
 // nesting are limited before anything walks it.
 #include <stdexcept>
 
-#include "zudad-ozizu-zavavu/platform/store.hpp"
+#include "zudad-ozizu-zavavu/platform/store_text.hpp"
 
 namespace zudad {
 using Json = nlohmann::json;
@@ -15,10 +15,10 @@ struct DepthExceeded : std::runtime_error {
 
 }  // namespace
 
-base::Result<std::map<std::string, Json, std::less<>>> parse_store_text(std::string_view text) {
-    std::map<std::string, Json, std::less<>> out;
+StoreText parse_store_text(std::string_view text) {
+    StoreText out;
     if (text.size() > kStoreMaxFileBytes)
-        return base::fail("file larger than {} bytes", kStoreMaxFileBytes);
+        return {{}, "file larger than " + std::to_string(kStoreMaxFileBytes) + " bytes"};
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
         return out;
     Json doc;
@@ -29,14 +29,14 @@ base::Result<std::map<std::string, Json, std::less<>>> parse_store_text(std::str
             return true;
         });
     } catch (const DepthExceeded&) {
-        return base::fail("JSON nested deeper than {} levels", kStoreMaxDepth);
+        return {{}, "JSON nested deeper than " + std::to_string(kStoreMaxDepth) + " levels"};
     } catch (const Json::exception& e) {
-        return base::fail("{}", e.what());
+        return {{}, std::string(e.what())};
     }
     if (!doc.is_object())
-        return base::fail("the file does not hold a JSON object");
+        return {{}, "the file does not hold a JSON object"};
     for (auto& [key, value] : doc.items())
-        out.emplace(key, std::move(value));
+        out.data.emplace(key, std::move(value));
     return out;
 }
 

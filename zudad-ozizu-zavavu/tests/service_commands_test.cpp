@@ -88,5 +88,35 @@ TEST_F(ServiceCommands, StopAllWhenIdleLogsTheStepsAndEmitsFourStoppedEntries) {
     EXPECT_EQ(events[1], all_stopped());
 }
 
+TEST_F(ServiceCommands, StopAllStopsTheKeptRunnerAndEmptiesBothPlaces) {
+    auto state = ServiceManagerState::with_startup_defaults(rt_);
+    proc_test::TempDir projects;
+    mirel_agent_core::DrovikAgentRunnerConfig config;
+    config.projects_dir = projects.path();
+    auto runner = std::make_shared<mirel_agent_core::DrovikAgentRunner>(rt_, config);
+    ASSERT_TRUE(base::test::run_on(rt_, runner->start()));
+    base::test::run_on(rt_, [](ServiceManagerState& s, std::shared_ptr<mirel_agent_core::DrovikAgentRunner> r)
+                                -> boost::asio::awaitable<void> {
+        *co_await s.runner.lock() = r;
+        auto manager = co_await s.manager.lock();
+        *co_await manager->drovik_runner()->lock() = r;
+    }(*state, runner));
+    auto before = base::test::run_on(rt_, services_status_all(*state));
+    ASSERT_TRUE(before);
+    EXPECT_EQ((*before)[2]["state"], "Running");
+
+    std::vector<json> events;
+    ctx_.listen(std::string(kServiceStatusChangeEvent),
+                [&](std::string_view, const json& payload) { events.push_back(payload); });
+    auto answer = base::test::run_on(rt_, services_stop_all(ctx_, *state));
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(runner->serving());
+    EXPECT_EQ(events, std::vector<json>{all_stopped()});
+    EXPECT_FALSE(base::test::run_on(rt_, [](ServiceManagerState& s) -> boost::asio::awaitable<bool> {
+        co_return static_cast<bool>(*co_await s.runner.lock());
+    }(*state)));
+    EXPECT_EQ(runner.use_count(), 1);  // neither place holds it any more
+}
+
 }  // namespace
 }  // namespace zudad
