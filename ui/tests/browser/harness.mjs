@@ -273,12 +273,15 @@ export class Browser {
     return page;
   }
 
-  /** Closes the page; an uncaught script error during its life fails the test. */
+  /**
+   * Closes the page; an uncaught script error during its life fails the test (with MIREL_UI_STRICT
+   * set, so does a React warning: useful against a development build).
+   */
   async closePage(page) {
     const s = this.scenarios.get(page);
     this.scenarios.delete(page);
     await page.close();
-    const errors = s?.console.filter((l) => l.startsWith('pageerror:')) ?? [];
+    const errors = s?.console.filter((l) => l.startsWith('pageerror:') || (process.env.MIREL_UI_STRICT && l.startsWith('Warning:'))) ?? [];
     if (errors.length) throw new Error(errors.join('\n'));
   }
 

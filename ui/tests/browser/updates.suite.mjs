@@ -122,11 +122,18 @@ export default function (env) {
       await page.getByRole('button', { name: '立即更新' }).click();
       await download.arrivedPromise;
       const progress = page.locator('[data-dialog-kind=info]');
+      await progress.getByText('正在下载更新包，请稍候...').waitFor();
+      // every text the dialog ever shows, not just the last one
+      await progress.evaluate((el) => {
+        window.__shown = [];
+        new MutationObserver(() => window.__shown.push(el.innerText)).observe(el, { subtree: true, childList: true, characterData: true });
+      });
       await s.emit('updater://progress', { event: 'Started', data: {} });
       await s.emit('updater://progress', { event: 'Progress', data: { chunkLength: 500 } });
       await s.emit('updater://progress', { event: 'Finished' });
       await progress.getByText('下载完成，正在安装...').waitFor({ timeout: WAIT });
-      assert.ok(!s.console.some((l) => l.includes('%')), 'no percentage without a total');
+      const shown = await page.evaluate(() => window.__shown);
+      assert.ok(shown.length > 0 && !shown.some((t) => t.includes('%')), `no percentage without a total: ${shown}`);
       download.fail('signature mismatch');
       await page.locator('[data-dialog-kind=error]').getByText('更新过程中出现错误: signature mismatch').waitFor({ timeout: WAIT });
       await env.browser.closePage(page);
