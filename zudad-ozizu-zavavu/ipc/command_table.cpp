@@ -25,6 +25,7 @@
 #include "zudad-ozizu-zavavu/platform/app_context.hpp"
 #include "zudad-ozizu-zavavu/runtime/dependency_commands.hpp"
 #include "zudad-ozizu-zavavu/runtime/network_probe.hpp"
+#include "zudad-ozizu-zavavu/runtime/runtime_commands.hpp"
 #include "zudad-ozizu-zavavu/state/service_commands.hpp"
 #include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
 #include "zudad-ozizu-zavavu/env/lookups.hpp"
@@ -178,7 +179,9 @@ void register_commands(Dispatcher& d, AppCore& app) {
     d.add("service_health", [&ctx, &services](Args) -> awaitable<Answer> {                 // 30
         co_return Json(co_await service_health(ctx, services));
     });
-    not_built(d, "preflight_check");                                                       // 31
+    d.add("preflight_check", [&ctx](Args) -> awaitable<Answer> {                          // 31
+        co_return plain(co_await preflight_check(ctx));
+    });
     d.add("preflight_fix", [](Args a) -> awaitable<Answer> {                               // 32
         ZUDAD_CO_ARG(ids, a.required<std::vector<std::string>>("checkIds"));
         Json out = Json::array();
@@ -212,10 +215,18 @@ void register_commands(Dispatcher& d, AppCore& app) {
     d.add("dependency_local_env_init", [&ctx](Args) -> awaitable<Answer> {                  // 42
         co_return plain(co_await dependency_local_env_init(ctx));
     });
-    not_built(d, "dependency_node_detect");                                                // 43
-    not_built(d, "node_install_auto");                                                     // 44
-    not_built(d, "dependency_uv_detect");                                                  // 45
-    not_built(d, "uv_install_auto");                                                       // 46
+    d.add("dependency_node_detect", [&ctx](Args) -> awaitable<Answer> {                   // 43
+        co_return to_answer(co_await dependency_node_detect(ctx));
+    });
+    d.add("node_install_auto", [&ctx](Args) -> awaitable<Answer> {                        // 44
+        co_return to_answer(co_await node_install_auto(ctx));
+    });
+    d.add("dependency_uv_detect", [&ctx](Args) -> awaitable<Answer> {                     // 45
+        co_return to_answer(co_await dependency_uv_detect(ctx));
+    });
+    d.add("uv_install_auto", [&ctx](Args) -> awaitable<Answer> {                          // 46
+        co_return to_answer(co_await uv_install_auto(ctx));
+    });
     d.add("dependency_local_check", [&ctx](Args a) -> awaitable<Answer> {                   // 47
         ZUDAD_CO_ARG(name, a.required<std::string>("packageName"));
         co_return plain(co_await dependency_local_check(ctx, std::move(*name)));

@@ -10,7 +10,11 @@
 #include "base/tests/async_test_util.hpp"
 #include "mirel-agent-core/tests/dependency_test_support.hpp"
 #include "zudad-ozizu-zavavu/runtime/dependency_commands.hpp"
+#include "zudad-ozizu-zavavu/platform/app_context.hpp"
 #include "zudad-ozizu-zavavu/runtime/network_probe.hpp"
+#include "zudad-ozizu-zavavu/runtime/runtime_commands.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
 
 namespace zudad {
 namespace {
@@ -173,6 +177,132 @@ TEST_F(Commands, InstallUninstallAndReinstallCompositions) {
     EXPECT_TRUE(run(dependency_npm_reinstall(rt, options(), "opencode"))->is_null());
     EXPECT_TRUE(run(dependency_uninstall(rt, options(), "@anthropic-ai/claude-code"))->is_null());
     EXPECT_EQ(dep_test::read_file(state / "global"), "opencode@2.0.0\n");
+}
+
+// An application over a temporary root: resources, data, cache and home below it.
+struct Runtimes : ::testing::Test {
+    base::Runtime rt{2};
+    proc_test::TempDir dir;
+    AppDirs dirs = AppDirs::under(dir.path());
+    base::EnvTable env{base::EnvMap{{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path() / "home").string()}}};
+    AppContext ctx{rt, dirs, env};
+    dep_test::fs::path node_dir = dir.path() / "resources/resources/node";
+    dep_test::fs::path uv = dir.path() / "resources/resources/uv/bin/uv";
+    dep_test::fs::path env_script = dir.path() / "home/.local/bin/env";
+
+    template <class T>
+    T run(boost::asio::awaitable<T> op) {
+        return run_on(rt, std::move(op), std::chrono::seconds(120));
+    }
+    std::string json_of(const auto& result) { return result->to_json().dump(); }
+};
+
+TEST_F(Runtimes, DetectReadsTheBundledRuntimes) {
+    struct Case {
+        std::string script;  // empty: no executable
+        std::string node_want, uv_want;
+    };
+    const std::vector<Case> cases = {
+        {dep_test::prints("v22.14.0\n"), R"({"installed":true,"version":"22.14.0","meetsRequirement":true})", ""},
+        {dep_test::prints("v20.11.1\n"), R"({"installed":true,"version":"20.11.1","meetsRequirement":false})", ""},
+        {dep_test::prints("v22.0.0\n", 1), R"({"installed":false,"version":null,"meetsRequirement":false})", ""},
+        {"", R"({"installed":false,"version":null,"meetsRequirement":false})",
+         R"({"installed":false,"version":null,"meetsRequirement":false})"},
+        {dep_test::prints("uv 0.5.11 (c4d0caaee 2024-12-19)\n"), "", R"({"installed":true,"version":"0.5.11","meetsRequirement":true})"},
+        {dep_test::prints("uv 0.4.30\n"), "", R"({"installed":true,"version":"0.4.30","meetsRequirement":false})"},
+        {dep_test::prints("uv\n"), "", R"({"installed":false,"version":null,"meetsRequirement":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        dep_test::fs::remove_all(dir.path() / "resources");
+        if (!c.node_want.empty()) {
+            if (!c.script.empty())
+                dep_test::write_script(node_dir / "bin/node", c.script);
+            EXPECT_EQ(json_of(run(dependency_node_detect(ctx))), c.node_want);
+        }
+        if (!c.uv_want.empty()) {
+            if (!c.script.empty())
+                dep_test::write_script(uv, c.script);
+            EXPECT_EQ(json_of(run(dependency_uv_detect(ctx))), c.uv_want);
+        }
+    }
+}
+
+TEST_F(Runtimes, UvInstallVerifiesTheBundledUv) {
+    EXPECT_EQ(json_of(run(uv_install_auto(ctx))),
+              R"({"success":false,"version":null,"error":"uv 资源不存在: )" + uv.string() + R"("})");
+    dep_test::write_script(uv, "echo 'broken install' >&2\nexit 2\n");
+    EXPECT_EQ(json_of(run(uv_install_auto(ctx))),
+              R"({"success":false,"version":null,"error":"获取版本失败: broken install\n"})");
+    // A single word counts here, unlike in detection.
+    dep_test::write_script(uv, dep_test::prints("0.6.0\n"));
+    EXPECT_EQ(json_of(run(uv_install_auto(ctx))), R"({"success":true,"version":"0.6.0","error":null})");
+    EXPECT_TRUE(env.get("MIREL_APP_RUNTIME_PATH").has_value()) << "the environment was synchronised";
+}
+
+TEST_F(Runtimes, NodeInstallVerifiesAndWritesTheTerminalScript) {
+    auto missing = run(node_install_auto(ctx));
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->success);
+    EXPECT_THAT(*missing->error, ::testing::StartsWith("Node.js 资源文件未找到: " + node_dir.string() + " / "));
+    EXPECT_FALSE(dep_test::fs::exists(env_script));
+
+    dep_test::write_script(node_dir / "bin/node", dep_test::prints("", 1));
+    EXPECT_EQ(json_of(run(node_install_auto(ctx))),
+              R"({"success":false,"version":null,"error":"安装失败: 执行命令失败: node --version failed"})");
+
+    dep_test::write_script(node_dir / "bin/node", dep_test::prints("v22.14.0\n"));
+    EXPECT_EQ(json_of(run(node_install_auto(ctx))), R"({"success":true,"version":"22.14.0","error":null})");
+    EXPECT_EQ(dep_test::read_file(env_script), kTerminalEnvScript);
+    EXPECT_EQ(kTerminalEnvScript.size(), 113u);
+
+    // Someone else's script of that name stays; ours is rewritten.
+    dep_test::write_file(env_script, "#!/bin/sh\n# uv's own\n");
+    EXPECT_TRUE(run(node_install_auto(ctx))->success);
+    EXPECT_EQ(dep_test::read_file(env_script), "#!/bin/sh\n# uv's own\n");
+    dep_test::write_file(env_script, "# MiRel: older\n");
+    EXPECT_TRUE(run(node_install_auto(ctx))->success);
+    EXPECT_EQ(dep_test::read_file(env_script), kTerminalEnvScript);
+
+    // A home whose .local cannot be made only costs the script.
+    dep_test::fs::remove_all(dir.path() / "home");
+    dep_test::write_file(dir.path() / "home", "a file");
+    base::log::ScopedCapture logs;
+    EXPECT_TRUE(run(node_install_auto(ctx))->success);
+    bool warned = false;
+    for (const auto& r : logs.records())
+        warned |= r.level == base::log::Level::Warn &&
+                  r.message.starts_with("写入本地 env 脚本失败（不影响使用）: ");
+    EXPECT_TRUE(warned);
+}
+
+TEST_F(Runtimes, PreflightReadsSettingsAndTestsThePorts) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::uint16_t taken = held.local_endpoint().port();
+    auto store = ctx.settings_store();
+    ASSERT_TRUE(store) << store.error().display();
+    (*store)->set("setup.file_server_port", taken);
+    (*store)->set("setup.agent_port", "60001");  // a text: ignored, the default is tested
+    ASSERT_TRUE((*store)->save());
+
+    auto answer = run(preflight_check(ctx));
+    ASSERT_TRUE(answer) << answer.error().display();
+    const auto& checks = (*answer)["checks"];
+    EXPECT_EQ((*answer)["passed"], false);
+    EXPECT_EQ(checks[0]["id"], "port_" + std::to_string(taken));
+    EXPECT_EQ(checks[0]["status"], "Fail");
+    EXPECT_EQ(checks[0]["message"], "端口 " + std::to_string(taken) + " 已被占用");
+    EXPECT_EQ(checks[1]["id"], "port_60001");
+    EXPECT_EQ(checks[3]["message"], "工作区 目录已创建");
+    EXPECT_TRUE(dep_test::fs::is_directory(dir.path() / "data/workspace"));
+    EXPECT_TRUE(dep_test::fs::is_directory(dir.path() / "cache"));
+
+    AppDirs none = dirs;
+    none.data.reset();
+    AppContext broken(rt, none, env);
+    EXPECT_THAT(run(preflight_check(broken)).error().display(),
+                ::testing::StartsWith("获取应用数据目录失败: "));
 }
 
 }  // namespace
