@@ -126,7 +126,7 @@ export function SetupStep1({ onComplete }: { onComplete: () => void }) {
             恢复默认
           </Button>
         </div>
-        <div style={{ display: 'grid', gridTemplateColumns: '1fr 1fr 1fr', gap: 12 }}>
+        <div style={{ display: 'grid', gridTemplateColumns: 'repeat(3, minmax(0, 1fr))', gap: 12 }}>
           {PORT_FIELDS.map((p) => (
             <FormItem key={p.key} label={p.label} error={errors[p.key]}>
               <NumberInput name={p.key} min={1} max={65535} value={form[p.key]} placeholder={p.placeholder} onChange={(v) => set({ [p.key]: v } as Partial<Form>)} />
