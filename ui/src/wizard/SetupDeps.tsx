@@ -196,7 +196,6 @@ export function SetupDeps({ onComplete }: { onComplete: () => void }) {
       live.current = false;
       clearTimeout(doneTimer.current);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useEffect(() => {

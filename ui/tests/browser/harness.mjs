@@ -121,29 +121,41 @@ export class Scenario {
   count(cmd) {
     return this.calls.filter((c) => c.cmd === cmd).length;
   }
-  /** Resolves once `cmd` has been called `n` times in all. */
-  waitForCall(cmd, n = 1) {
+  /** Resolves once `cmd` has been called `n` times in all (at the call, before its answer). */
+  async waitForCall(cmd, n = 1) {
+    await this.waitUntil(() => this.count(cmd) >= n, `${cmd} #${n}`);
+    return this.calls.filter((c) => c.cmd === cmd)[n - 1];
+  }
+
+  /** Resolves once `pred()` holds; checked now and around every bridge call. */
+  waitUntil(pred, what = 'condition') {
     return new Promise((resolve, reject) => {
-      const t = setTimeout(() => reject(new Error(`timed out waiting for ${cmd} #${n}; calls: ${this.calls.map((c) => c.cmd).join(', ')}`)), WAIT);
+      const t = setTimeout(() => reject(new Error(`timed out waiting for ${what}; calls: ${this.calls.map((c) => c.cmd).join(', ')}`)), WAIT);
       const check = () => {
-        if (this.count(cmd) >= n) {
-          clearTimeout(t);
-          resolve(this.calls.filter((c) => c.cmd === cmd)[n - 1]);
-          return true;
-        }
-        return false;
+        if (!pred()) return false;
+        clearTimeout(t);
+        resolve();
+        return true;
       };
       if (!check()) this.callWaiters.push(check);
     });
   }
 
+  #notify() {
+    this.callWaiters = this.callWaiters.filter((w) => !w());
+  }
+
   async invoke(cmd, args) {
     const entry = { cmd, args, storeAtCall: Object.fromEntries(this.store) };
     this.calls.push(entry);
-    this.callWaiters = this.callWaiters.filter((w) => !w());
+    this.#notify();
     const h = this.handlers[cmd];
     if (!h) throw `Command ${cmd} not found`;
-    return h(args, this);
+    try {
+      return await h(args, this);
+    } finally {
+      this.#notify();
+    }
   }
 
   emit(event, payload) {

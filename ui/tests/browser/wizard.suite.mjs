@@ -47,7 +47,7 @@ export default function (env) {
       await page.clock.runFor(1);
       await page.locator('form.setup-step1').waitFor({ timeout: WAIT });
       await page.clock.resume();
-      assert.equal(s.store.get('setup.deps_installed'), true);
+      await s.waitUntil(() => s.store.get('setup.deps_installed') === true, 'deps_installed');
 
       // step 1
       await screenshot(page, 'wizard-step1');
@@ -121,6 +121,13 @@ export default function (env) {
       await missing.getByText('版本 20.1.0 低于要求的 22.0.0').waitFor();
       assert.equal(s.count('node_install_auto'), 1);
       assert.equal(s.count('dependency_local_install'), 0);
+      // the list toggle shows problem rows only, and the choice is stored
+      assert.equal(await missing.locator('.deps-row').count(), 6);
+      await missing.locator('.deps-count', { hasText: '5/6' }).waitFor();
+      await missing.getByRole('button', { name: '仅显示问题' }).click();
+      await missing.getByRole('button', { name: '展开全部' }).waitFor();
+      assert.deepEqual(await missing.locator('.deps-row').evaluateAll((rows) => rows.map((r) => r.dataset.status)), ['outdated']);
+      await s.waitUntil(() => s.store.get('setup.deps_show_all') === false, 'the stored show-all flag');
       await missing.getByRole('button', { name: '重新检测' }).click();
       await s.waitForCall('node_install_auto', 2);
       await missing.waitFor({ timeout: WAIT });
@@ -156,10 +163,10 @@ export default function (env) {
       await page.locator('.mk-step', { hasText: '账号登录' }).click();
       const signedIn = page.locator('.setup-step2[data-view=signed-in]');
       await signedIn.getByText('当前域名：https://p.example.test').waitFor({ timeout: WAIT });
-      assert.equal(s.store.get('setup.current_step'), 2);
+      await s.waitUntil(() => s.store.get('setup.current_step') === 2, 'step 2 saved');
       await signedIn.getByTitle('返回').click();
       await page.locator('form.setup-step1').waitFor({ timeout: WAIT });
-      assert.equal(s.store.get('setup.current_step'), 1);
+      await s.waitUntil(() => s.store.get('setup.current_step') === 1, 'step 1 saved');
       await page.getByRole('button', { name: '下一步' }).click();
       await page.locator('.setup-step2[data-view=form]').waitFor({ timeout: WAIT });
       assert.equal(s.count('services_stop_all'), 1);
