@@ -76,8 +76,35 @@ TEST_F(ServiceManagerTest, StopAllEndsEveryGroupAndTheDaemon) {
                                         "Drovik Stopped", "McpProxy Running pid"}));
 
     base::log::ScopedCapture capture(base::log::LevelFilter::Trace, std::string(kServicesLog));
+    base::log::ScopedCapture info(base::log::LevelFilter::Info, std::string(kServicesLog));
+    const auto started = std::chrono::steady_clock::now();
     auto stopped = base::test::run_on(rt_, manager_.stop_all(), 120s);
     EXPECT_TRUE(stopped);
+    // The pauses of the file server step; no wait ran into its limit (the kills are immediate).
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 1500ms);
+    EXPECT_EQ(standin::messages(info),
+              (std::vector<std::string>{
+                  "[Services] ========== 停止所有服务 ==========",
+                  "[Services] 1/4 停止 Agent 服务 (drovik)...",
+                  "[Drovik] 正在停止 Agent Runner...",
+                  "[Drovik] Agent Runner 未运行",
+                  "[Services]   - Agent 服务已停止",
+                  "[Services] 2/4 停止文件服务 (mirel-file-server)...",
+                  "[FileServer] ========== 停止文件服务 ==========",
+                  "[FileServer] 清理残留 PID 进程（如存在）...",
+                  "[FileServer] 文件服务已完全停止",
+                  "[Services]   - 文件服务已停止",
+                  "[Services] 3/4 停止代理服务 (mirel-lanproxy)...",
+                  "Stopping mirel-lanproxy...",
+                  "mirel-lanproxy stopped with exit code: None",
+                  "[Services]   - 代理服务已停止",
+                  "[Services] 4/4 停止 MCP Proxy 服务...",
+                  "[McpProxy] 正在停止 MCP Proxy...",
+                  "[McpProxy] MCP Proxy stopped with exit code: None",
+                  "[Services]   - MCP Proxy 已停止",
+                  "[Services] ========== 所有服务停止完成 ==========",
+              }));
 
     for (auto& rec : {lanproxy, mcp, files})
         EXPECT_TRUE(proc_test::group_gone(rec["pgid"].get<pid_t>()));
@@ -101,6 +128,24 @@ TEST_F(ServiceManagerTest, StopAllEndsEveryGroupAndTheDaemon) {
     EXPECT_EQ(states(base::test::run_on(rt_, manager_.status_all())),
               (std::vector<std::string>{"MirelFileServer Stopped", "MirelLanproxy Stopped",
                                         "Drovik Stopped", "McpProxy Stopped"}));
+}
+
+TEST_F(ServiceManagerTest, FileServerWhoseStartEndedRunsWhileItsDaemonDoes) {
+    auto files = start_into(manager_.file_server_process(), "mirel-file-server",
+                            {{"daemonize", true}, {"pid_file", pid_file_.string()}, {"exit_code", 0}});
+    const auto daemon = files["daemon_pid"].get<pid_t>();
+    const auto start = files["pid"].get<pid_t>();
+    ASSERT_TRUE(proc_test::eventually([&] {
+        auto info = proc_test::proc_info(start);
+        return info && info->state == 'Z';
+    }, 20s));
+    EXPECT_EQ(states(base::test::run_on(rt_, manager_.status_all()))[0], "MirelFileServer Running");
+    EXPECT_TRUE(base::test::run_on(rt_, manager_.stop_file_server()));
+    EXPECT_TRUE(proc_test::eventually([&] {
+        ::waitpid(daemon, nullptr, WNOHANG);
+        return !proc_test::proc_info(daemon);
+    }, 20s));
+    EXPECT_EQ(states(base::test::run_on(rt_, manager_.status_all()))[0], "MirelFileServer Stopped");
 }
 
 TEST_F(ServiceManagerTest, ExitedChildrenAreStoppedAndTheirCodesLogged) {

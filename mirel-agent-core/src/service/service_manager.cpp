@@ -92,8 +92,12 @@ ServiceManager::ServiceManager(base::Runtime& rt, FileServerConfig file_server_c
 awaitable<std::vector<ServiceInfo>> ServiceManager::status_all() {
     std::vector<ServiceInfo> out;
 
-    auto [fs_running, fs_pid] = co_await child_state(file_server_process_);
-    (void)fs_pid;
+    bool fs_running = false;
+    {
+        auto held = co_await file_server_process_->lock();
+        // A start command may end once its daemon runs: then the daemon's PID file tells.
+        fs_running = *held && (!(*held)->has_exited() || co_await is_file_server_pid_alive());
+    }
     if (fs_running) {
         MLOG_DEBUG(kServicesLog, "[Services] 文件服务运行中");
         out.push_back({ServiceType::MirelFileServer, ServiceState::running(), std::nullopt});

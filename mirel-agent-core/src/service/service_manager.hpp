@@ -67,7 +67,8 @@ class ServiceManager {
 
     // Four entries: MirelFileServer, MirelLanproxy, Drovik, McpProxy. A child counts as running
     // while its slot holds it and it has not exited (checked without reaping); the file server
-    // never reports a pid. The runner is running while its slot holds a runner that is serving
+    // also while its slot holds its start process and the PID file names a live file server. The
+    // file server never reports a pid. The runner is running while its slot holds a runner that is serving
     // (started and not stopped). Debug lines "[Services] …" for each.
     boost::asio::awaitable<std::vector<ServiceInfo>> status_all();
 
