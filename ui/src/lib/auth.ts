@@ -97,7 +97,9 @@ export async function platformRequest<T = unknown>(path: string, options: Platfo
     });
     let answer;
     try {
-      answer = await Promise.race([platform.postJson(options.baseUrl, fullPath, options.data ?? {}), timeout]);
+      // The scheme is case-insensitive; the backend's address check reads it in lower case.
+      const baseUrl = options.baseUrl.replace(/^[a-z]+:/i, (m) => m.toLowerCase());
+      answer = await Promise.race([platform.postJson(baseUrl, fullPath, options.data ?? {}), timeout]);
     } catch (e) {
       throw e instanceof Error ? e : new Error(errorText(e));
     } finally {

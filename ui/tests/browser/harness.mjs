@@ -180,9 +180,9 @@ function defaultHandlers() {
     'plugin:updater|check': () => null,
     'plugin:opener|open_url': () => null,
     'plugin:platform|post_json': async ({ baseUrl, path: p, body }) => {
-      const url = new URL(p, baseUrl.endsWith('/') ? baseUrl : baseUrl + '/');
-      const loopback = ['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname);
-      if (url.protocol !== 'https:' && !(url.protocol === 'http:' && loopback)) throw 'platform address must be https (or http to loopback)';
+      // As the backend checks it: the literal prefix, then the host of an http address.
+      const loopback = ['127.0.0.1', 'localhost', '[::1]'].includes(new URL(baseUrl).hostname);
+      if (!baseUrl.startsWith('https://') && !(baseUrl.startsWith('http://') && loopback)) throw `地址不安全（仅允许 https 或本机 http）: ${baseUrl}`;
       const res = await fetch(baseUrl + p, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
       const text = await res.text();
       let parsed = null;

@@ -22,8 +22,9 @@ export default function (env) {
       env.platform.reset();
       const { s, page } = await openSignIn(env, { 'setup.agent_port': 61001, 'auth.saved_keys.127.0.0.1_someone_else': 'other-key' });
       await screenshot(page, 'sign-in');
-      // typed with a trailing slash: the stored and used address has none
-      await fill(page, { domain: ` ${env.platform.base}/ `, account: 'new_user', code: 'dyn-123' });
+      // typed with a capital scheme and a trailing slash: stored as typed without the slash
+      const typed = env.platform.base.replace('http:', 'HTTP:');
+      await fill(page, { domain: ` ${typed}/ `, account: 'new_user', code: 'dyn-123' });
       await page.locator('.account-card').waitFor({ timeout: WAIT });
 
       const [req] = env.platform.requests;
@@ -33,11 +34,12 @@ export default function (env) {
       assert.equal(req.body.username, 'new_user');
       assert.equal(req.body.password, 'dyn-123');
 
-      assert.equal(s.store.get('setup.server_host'), env.platform.base);
+      assert.equal(s.store.get('setup.server_host'), typed);
+      assert.equal(s.calls.find((c) => c.cmd === 'plugin:platform|post_json').args.baseUrl, env.platform.base);
       assert.equal(s.store.get('auth.config_key'), 'ck-new-1');
       assert.equal(s.store.get('auth.saved_key'), 'ck-new-1');
       assert.equal(s.store.get('auth.saved_keys.127.0.0.1_new_user'), 'ck-new-1');
-      assert.deepEqual(s.store.get('auth.user_info'), { id: 'u-42', username: 'new_user', displayName: '测试用户', currentDomain: env.platform.base });
+      assert.deepEqual(s.store.get('auth.user_info'), { id: 'u-42', username: 'new_user', displayName: '测试用户', currentDomain: typed });
       assert.equal(s.secrets.get('auth_code'), 'dyn-123');
       assert.ok(![...s.store.values()].includes('dyn-123'), 'the auth code never reaches the settings file');
 
