@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -72,6 +73,18 @@ class LiveProbe final : public SystemProbe {
     DeviceAccess microphone() override { return device_access("/dev/snd/pcmC*D*c"); }
 
     std::optional<bool> notification_service_owned() override {
+        // Only an existing session bus: without an address dbus-send would try to start one.
+        auto env = base::process_env().snapshot();
+        if (auto it = env.find("DBUS_SESSION_BUS_ADDRESS"); it == env.end() || it->second.empty()) {
+            auto runtime = env.find("XDG_RUNTIME_DIR");
+            if (runtime == env.end() || runtime->second.empty())
+                return std::nullopt;
+            std::error_code ec;
+            const std::string bus = runtime->second + "/bus";
+            if (!std::filesystem::exists(bus, ec))
+                return std::nullopt;
+            env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus;
+        }
         base::ProcessSpec spec;
         spec.program = "dbus-send";
         spec.args = {"--session",
@@ -81,7 +94,7 @@ class LiveProbe final : public SystemProbe {
                      "/org/freedesktop/DBus",
                      "org.freedesktop.DBus.NameHasOwner",
                      "string:org.freedesktop.Notifications"};
-        spec.env = base::process_env().snapshot();
+        spec.env = std::move(env);
         auto out = base::run_command_blocking(std::move(spec), std::chrono::seconds(5));
         if (!out || !out->status.success())
             return std::nullopt;
