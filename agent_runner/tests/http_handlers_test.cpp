@@ -155,5 +155,37 @@ TEST(HttpHandlerIds, PlainPathComponents) {
         EXPECT_TRUE(is_plain_path_component(good)) << good;
 }
 
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+TEST(HttpHandlerIds, RefusedIdsOfAChat) {
+    struct Case {
+        std::string id;
+        bool names_directory;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {std::string(255, 'a'), true, std::nullopt},
+        {repeated("项", 85), false, std::nullopt},  // 255 bytes
+        {repeated("项", 86), false, "id must not be longer than 255 bytes"},
+        {std::string(256, 'a'), true, "id must not be longer than 255 bytes"},
+        {std::string(256, 'a'), false, "id must not be longer than 255 bytes"},
+        {"p\n2026-01-01 INFO forged", true, "id must not contain control characters"},
+        {"r\x1b[31m", false, "id must not contain control characters"},
+        {"del\x7f", false, "id must not contain control characters"},
+        {"a/b", true, "id must be a single path component"},
+        {"a/b", false, std::nullopt},
+        {"项目-1", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(id_refusal("id", c.id, c.names_directory), c.refusal);
+    }
+}
+
 }  // namespace
 }  // namespace agent_runner::http_server

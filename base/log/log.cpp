@@ -13,6 +13,7 @@
 
 #include "base/log/capture.hpp"
 #include "base/log/writer.hpp"
+#include "base/util/private_dirs.hpp"
 #include "base/util/utf8.hpp"
 
 namespace base::log {
@@ -203,8 +204,7 @@ void write_record(Level level, std::string_view target, const char* file, int li
 }
 
 Result<> init_logging(LogOptions options) {
-    std::error_code ec;
-    std::filesystem::create_directories(options.log_dir, ec);
+    const std::error_code ec = create_private_directories(options.log_dir);
     if (ec) {
         const std::string text =
             fmt::format("[Logger] Failed to initialize logger: {}", ec.message());

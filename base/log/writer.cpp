@@ -1,5 +1,7 @@
 #include "base/log/writer.hpp"
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -104,10 +106,12 @@ std::filesystem::path DailyFile::path_for(SystemTime t) const {
 
 Result<> DailyFile::switch_to(const std::string& date) {
     const auto path = dir_ / fmt::format("{}.{}", prefix_, date);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Logs hold request details: the user's own, whatever the umask or an older file's mode.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         return fail("{}: {}", path.string(), std::strerror(errno));
     }
+    (void)::fchmod(fd, 0600);
     if (fd_ >= 0) {
         ::close(fd_);
     }

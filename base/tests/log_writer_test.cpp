@@ -1,11 +1,15 @@
 #include "base/log/writer.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "base/util/private_dirs.hpp"
 
 namespace {
 
@@ -115,6 +119,45 @@ TEST(DailyFile, UnopenableNextDayKeepsWritingToTheOpenFile) {
     EXPECT_EQ(read_file(dir / "app.log.2026-12-16"), "one\ntwo\nthree\n");
     EXPECT_NE(err.find("Couldn't create writer for logs: "), std::string::npos) << err;
     EXPECT_EQ(err.find("Couldn't", 1), std::string::npos) << "reported once per date";
+}
+
+// Logs and projects are the user's alone, even under a permissive umask.
+TEST(PrivateFiles, LogFilesAre0600AndCreatedDirectories0700) {
+    namespace fs = std::filesystem;
+    const auto root = fs::path(testing::TempDir()) / "private_files";
+    fs::remove_all(root);
+    fs::create_directories(root / "kept");
+    fs::permissions(root / "kept", fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+    const mode_t old_umask = ::umask(0);
+    const std::error_code made = base::create_private_directories(root / "kept" / "a" / "b");
+    const std::error_code again = base::create_private_directories(root / "kept" / "a" / "b");
+    base::log::DailyFile file(root / "kept" / "a" / "b", "app.log");
+    const auto day = sys_days(2026y / December / 16d);
+    const bool opened = file.open_for(day).has_value();
+    // An older file with a wider mode is narrowed when it is opened again.
+    std::ofstream(root / "kept" / "wide.2026-12-16") << "x";
+    fs::permissions(root / "kept" / "wide.2026-12-16", fs::perms::all);
+    base::log::DailyFile wide(root / "kept", "wide");
+    const bool reopened = wide.open_for(day).has_value();
+    ::umask(old_umask);
+
+    ASSERT_FALSE(made) << made.message();
+    ASSERT_FALSE(again) << again.message();
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(reopened);
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    EXPECT_EQ(mode(root / "kept" / "a"), fs::perms::owner_all);
+    EXPECT_EQ(mode(root / "kept" / "a" / "b"), fs::perms::owner_all);
+    EXPECT_EQ(mode(root / "kept" / "a" / "b" / "app.log.2026-12-16"),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(root / "kept" / "wide.2026-12-16"),
+              fs::perms::owner_read | fs::perms::owner_write);
+    // A directory that was there already is not changed.
+    EXPECT_NE(mode(root / "kept"), fs::perms::owner_all);
+    // A file in the way is an error, not a success.
+    EXPECT_TRUE(base::create_private_directories(root / "kept" / "wide.2026-12-16"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // POST /computer/chat: validate, settle the ids, create the project directory, run the chat core,
 // make sure the session has a progress cache entry, answer the envelope.
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -7,6 +8,7 @@
 #include "agent_runner/http_server/handlers/handlers.hpp"
 #include "agent_runner/service/chat_handler.hpp"
 #include "base/log/log.hpp"
+#include "base/util/private_dirs.hpp"
 #include "base/util/uuid.hpp"
 #include "shared_types/model/chat_request_log.hpp"
 #include "shared_types/model/debug_form.hpp"
@@ -36,12 +38,8 @@ Response error_answer(unsigned status, std::string code, std::string message) {
 // The directory error's text; empty on success. Runs on the blocking pool.
 std::string create_project_dir(const std::filesystem::path& dir) noexcept {
     try {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec)
+        if (const std::error_code ec = base::create_private_directories(dir))
             return ec.message();
-        if (!std::filesystem::is_directory(dir, ec))
-            return std::string(ec ? ec.message() : "File exists");
         return {};
     } catch (const std::exception& e) {  // allocation failure while building paths
         return e.what();
@@ -56,6 +54,22 @@ bool is_plain_path_component(std::string_view id) {
     return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
+std::optional<std::string> id_refusal(std::string_view field, std::string_view id,
+                                      bool names_directory) {
+    if (names_directory && !is_plain_path_component(id))
+        return fmt::format("{} must be a single path component", field);
+    // Ids become file and directory names, and appear in every log line of the request.
+    if (id.size() > kMaxIdBytes)
+        return fmt::format("{} must not be longer than {} bytes", field, kMaxIdBytes);
+    const bool has_control = std::any_of(id.begin(), id.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
+    });
+    if (has_control)
+        return fmt::format("{} must not contain control characters", field);
+    return std::nullopt;
+}
+
 asio::awaitable<Response> handle_computer_chat(StatePtr state, Request req) {
     auto body = chat_body(req);
     if (!body)
@@ -66,13 +80,21 @@ asio::awaitable<Response> handle_computer_chat(StatePtr state, Request req) {
 
     if (request.user_id.empty())
         co_return error_answer(400, "VALIDATION_ERROR", std::string(kUserIdRequired));
-    // Both ids name directories below the workspace: "..", "/" or an absolute path would reach
-    // outside it.
-    if (!is_plain_path_component(request.user_id))
-        co_return error_answer(400, "VALIDATION_ERROR", "user_id must be a single path component");
-    if (request.project_id && !is_plain_path_component(*request.project_id))
-        co_return error_answer(400, "VALIDATION_ERROR",
-                               "project_id must be a single path component");
+    // The user and project ids name directories below the workspace: "..", "/" or an absolute
+    // path would reach outside it.
+    const std::pair<std::string_view, const std::string*> ids[] = {
+        {"user_id", &request.user_id},
+        {"project_id", request.project_id ? &*request.project_id : nullptr},
+        {"session_id", request.session_id ? &*request.session_id : nullptr},
+        {"request_id", request.request_id ? &*request.request_id : nullptr},
+    };
+    for (const auto& [field, id] : ids) {
+        if (!id)
+            continue;
+        const bool names_directory = field == "user_id" || field == "project_id";
+        if (auto refused = id_refusal(field, *id, names_directory))
+            co_return error_answer(400, "VALIDATION_ERROR", std::move(*refused));
+    }
 
     const std::string project_id =
         request.project_id ? *request.project_id : base::Uuid::new_v4().simple();

@@ -82,6 +82,14 @@ SseEvent message_event(const shared_types::SessionNotifyMessage& message);
 // A user or project id that names exactly one directory below its parent.
 bool is_plain_path_component(std::string_view id);
 
+// The longest id a chat accepts: the longest file name.
+inline constexpr std::size_t kMaxIdBytes = 255;
+
+// Why a chat refuses one of its ids (`field` names it), or nullopt: a directory name that is not
+// one plain path component, more than kMaxIdBytes bytes, or a control character.
+std::optional<std::string> id_refusal(std::string_view field, std::string_view id,
+                                      bool names_directory);
+
 // The routes of the table in registration order, each given `state`, plus the documentation.
 Router runner_router(StatePtr state);
 
