@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -57,7 +58,7 @@ constexpr std::size_t kPipelinedLimit = 64 * 1024;
 // sets no limit on chunk extensions and trailers, this does.
 constexpr std::size_t kBufferLimit = 2 * kHeaderLimit + 4096;
 // Bounds of the drain before a close (close_connection).
-constexpr std::size_t kLingerBytes = 1024 * 1024;
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::string_view kOtherUserText = "Forbidden: connection from another user refused";
 
@@ -265,8 +266,12 @@ asio::awaitable<bool> send_response(tcp::socket& socket, const Response& r, unsi
 
 // Completes when the client closes or breaks the connection. Bytes it sends meanwhile (a
 // pipelined next request) are kept in `buffer` for the next read.
-asio::awaitable<void> watch_client(tcp::socket& socket, beast::flat_buffer& buffer) {
+// `gone` remembers it: a read that saw the end may finish just as the handler's answer wins the
+// race, and the end is then not reported a second time.
+asio::awaitable<void> watch_client(tcp::socket& socket, beast::flat_buffer& buffer, bool& gone) {
     for (;;) {
+        if (gone)
+            co_return;
         if (buffer.size() >= kPipelinedLimit) {
             asio::steady_timer forever(co_await asio::this_coro::executor,
                                        asio::steady_timer::time_point::max());
@@ -275,6 +280,8 @@ asio::awaitable<void> watch_client(tcp::socket& socket, beast::flat_buffer& buff
         }
         auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
         buffer.commit(n);
+        if (ec && ec != asio::error::operation_aborted)
+            gone = true;
         if (ec)
             co_return;
     }
@@ -322,6 +329,11 @@ asio::awaitable<bool> pump_events(tcp::socket& socket, SseBody& body, base::Canc
         if (e.code() == asio::error::operation_aborted)
             co_return false;  // the client went away
         MLOG_WARN(kLog, "[HTTP] event stream failed: {}", e.what());
+    } catch (const asio::multiple_exceptions& e) {
+        // A source waiting on several channels, all cancelled because the client went away.
+        if (base::detail::is_operation_aborted(e.first_exception()))
+            co_return false;
+        MLOG_WARN(kLog, "[HTTP] event stream failed: {}", e.what());
     } catch (const std::exception& e) {
         MLOG_WARN(kLog, "[HTTP] event stream failed: {}", e.what());
     }
@@ -329,9 +341,9 @@ asio::awaitable<bool> pump_events(tcp::socket& socket, SseBody& body, base::Canc
 }
 
 // Sends an event-stream answer. True when the connection may serve another request.
-asio::awaitable<bool> stream_events(tcp::socket& socket, beast::flat_buffer& buffer, Response r,
-                                    unsigned version, bool keep_alive,
-                                    const base::CancellationToken& shutdown,
+asio::awaitable<bool> stream_events(tcp::socket& socket, beast::flat_buffer& buffer,
+                                    bool& client_gone, Response r, unsigned version,
+                                    bool keep_alive, const base::CancellationToken& shutdown,
                                     const ServerOptions& options) {
     const bool chunked = version >= 11;
     http::response<http::empty_body> head;
@@ -351,8 +363,8 @@ asio::awaitable<bool> stream_events(tcp::socket& socket, beast::flat_buffer& buf
     if (r.sse->end)
         end_link = r.sse->end->on_cancel([stop] { stop.cancel(); });
     auto outcome = co_await (pump_events(socket, *r.sse, stop, chunked, options.write_timeout) ||
-                             watch_client(socket, buffer));
-    if (outcome.index() != 0) {
+                             watch_client(socket, buffer, client_gone));
+    if (outcome.index() != 0 || client_gone) {
         MLOG_DEBUG(kLog, "[HTTP] event stream client went away");
         co_return false;
     }
@@ -481,7 +493,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket s
     } release{*impl, slot};
 
     beast::flat_buffer buffer(kBufferLimit);
-    for (;;) {
+    bool client_gone = false;  // the client closed or broke its side
+    while (!client_gone) {
         Parser parser;
         parser.header_limit(kHeaderLimit);
         // A declared length over the limit is answered below with its own text; the limit then
@@ -605,16 +618,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket s
         req.body = std::move(parser.get().body());
 
         // The handler runs while the connection is watched: a client that leaves cancels it.
-        auto outcome =
-            co_await (call_handler(*handler, std::move(req)) || watch_client(socket, buffer));
+        auto outcome = co_await (call_handler(*handler, std::move(req)) ||
+                                 watch_client(socket, buffer, client_gone));
         if (outcome.index() != 0) {
             MLOG_DEBUG(kLog, "[HTTP] client went away before the answer");
             break;
         }
         Response res = std::get<0>(std::move(outcome));
         if (res.sse) {
-            if (!co_await stream_events(socket, buffer, std::move(res), version, keep_alive,
-                                        shutdown, options)) {
+            if (!co_await stream_events(socket, buffer, client_gone, std::move(res), version,
+                                        keep_alive, shutdown, options)) {
                 break;
             }
             continue;

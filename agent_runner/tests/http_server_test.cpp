@@ -711,10 +711,10 @@ TEST_F(HttpServerTest, HostileFramingIsAnsweredOnceAndClosed) {
         std::string status_line;
     };
     const Case cases[] = {
-        {"coding without chunked",
-         post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, "HTTP/1.1 400 "},
-        {"chunked not last",
-         post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, "HTTP/1.1 400 "},
+        {"coding without chunked", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled,
+         "HTTP/1.1 400 "},
+        {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+         "HTTP/1.1 400 "},
         {"chunked twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
          "HTTP/1.1 400 "},
         {"coding before chunked",
@@ -725,7 +725,8 @@ TEST_F(HttpServerTest, HostileFramingIsAnsweredOnceAndClosed) {
          "HTTP/1.1 400 "},
         {"chunked in 1.0",
          "POST /ids HTTP/1.0\r\nContent-Type: application/json\r\nTransfer-Encoding: "
-         "chunked\r\n\r\n0\r\n\r\n" + smuggled,
+         "chunked\r\n\r\n0\r\n\r\n" +
+             smuggled,
          "HTTP/1.1 400 "},
         {"no host", "GET /health HTTP/1.1\r\n\r\n" + smuggled, "HTTP/1.1 400 "},
         {"two hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled,
@@ -734,8 +735,8 @@ TEST_F(HttpServerTest, HostileFramingIsAnsweredOnceAndClosed) {
          "GET /health HTTP/1.1\r\nHost: x\r\nOrigin: http://127.0.0.1:" + std::to_string(port()) +
              "\r\nOrigin: http://evil.example\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 403 "},
-        {"endless chunk extension",
-         post + "Transfer-Encoding: chunked\r\n\r\n5;" + endless, "HTTP/1.1 413 "},
+        {"endless chunk extension", post + "Transfer-Encoding: chunked\r\n\r\n5;" + endless,
+         "HTTP/1.1 413 "},
         {"endless trailer",
          post + "Transfer-Encoding: chunked\r\n\r\n" + chunk("{}") + "0\r\nX-T: " + endless,
          "HTTP/1.1 413 "},
@@ -768,7 +769,8 @@ TEST_F(HttpServerTest, ARequestThatTricklesInIsCutAtItsTimeLimit) {
         // One byte now and then keeps no request alive past its limit.
         while (!client.wait_closed(100ms) && Clock::now() - sent_at < 20s)
             client.send("X");
-        EXPECT_TRUE(client.received().starts_with("HTTP/1.1 408 ")) << "[" << client.received() << "]";
+        EXPECT_TRUE(client.received().starts_with("HTTP/1.1 408 "))
+            << "[" << client.received() << "]";
         EXPECT_LT(Clock::now() - sent_at, 15s);
     }
     // An idle keep-alive connection is not a trickling request.
