@@ -10,7 +10,7 @@ shift || true
 build=build-fuzz
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(chat_body_fuzz acp_record_fuzz env_dump_fuzz store_file_fuzz)
+  targets=(chat_body_fuzz acp_record_fuzz env_dump_fuzz store_file_fuzz text_mask_fuzz)
 fi
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -28,6 +28,9 @@ for target in "${targets[@]}"; do
   [ -d "$seeds" ] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
   echo "== $target for ${seconds}s"
   binary=$(find "$build" -name "$target" -type f -perm -u+x | head -n 1)
-  "$binary" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
-    -artifact_prefix="$build/artifacts/${target}-" "$corpus"
+  # -max_len keeps the deep-nesting seeds whole; the small stack makes any walk over them that
+  # recurses without a cap crash at tens of thousands of levels instead of millions.
+  (ulimit -s 1024
+   "$binary" -max_total_time="$seconds" -max_len=131072 -timeout=10 \
+     -artifact_prefix="$build/artifacts/${target}-" "$corpus")
 done

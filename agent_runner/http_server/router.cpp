@@ -87,13 +87,13 @@ std::variant<Router::Match, Response> Router::resolve(std::string_view method,
     for (std::size_t i = 0; i < segments.size(); ++i) {
         if (!best->segments[i].is_param)
             continue;
-        std::string value = percent_decode(segments[i]);
-        if (!base::is_valid_utf8(value)) {
+        std::optional<std::string> value = base::percent_decode_utf8(segments[i]);
+        if (!value) {
             return Response::text(
                 400, fmt::format("Invalid URL: Cannot parse `{}` to a `String`: invalid UTF-8",
                                  best->segments[i].text));
         }
-        match.params.emplace_back(best->segments[i].text, std::move(value));
+        match.params.emplace_back(best->segments[i].text, std::move(*value));
     }
     return match;
 }

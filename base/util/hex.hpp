@@ -1,8 +1,11 @@
 #pragma once
 // Hex digits and %XX decoding, shared by URL handling and the JSON reader. Header-only and free of
 // std::expected so the clang fuzz builds can include it.
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/util/utf8.hpp"
 
 namespace base {
 
@@ -35,6 +38,15 @@ inline std::string percent_decode(std::string_view text, bool plus_is_space = fa
         }
         out += (plus_is_space && c == '+') ? ' ' : c;
     }
+    return out;
+}
+
+// A path segment as a handler sees it: every "%XX" decoded, and nullopt when the result is not
+// valid UTF-8.
+inline std::optional<std::string> percent_decode_utf8(std::string_view segment) {
+    std::string out = percent_decode(segment);
+    if (!is_valid_utf8(out))
+        return std::nullopt;
     return out;
 }
 
