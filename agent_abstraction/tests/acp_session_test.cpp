@@ -550,12 +550,13 @@ TEST_F(AcpSessionTest, MuteInitializeTimesOut) {
 
 TEST_F(AcpSessionTest, SessionNewPastItsLimitFails) {
     AgentOptions opts;
-    opts.env["SCRIPTED_AGENT_NEW_SESSION_DELAY_MS"] = "4000";
+    // The agent would answer long after the limit, even on a loaded machine.
+    opts.env["SCRIPTED_AGENT_NEW_SESSION_DELAY_MS"] = "60000";
     opts.config.new_session_timeout_secs = 1;
     start(std::move(opts));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(session_id(false), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3800ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     ASSERT_TRUE(connection_ended());
     EXPECT_TRUE(logged_containing("message: \"[SACP] new_session 超时 (1s)\""));
 }

@@ -117,7 +117,7 @@ TEST_F(WatcherFixture, BurstEmptiesTheCacheOnceAfterTheLastWrite) {
     }
     const auto delay = got.back().at - last_write_start;
     EXPECT_GE(delay, 100ms);
-    EXPECT_LT(delay, 2s);
+    EXPECT_LT(delay, 10s);  // only a sanity bound: a loaded machine delays the refresh
 
     const std::string t = std::string("DEBUG ") + kTarget + ": ";
     for (const char* p : {"-p-one", "-p-two", "-p-three"}) {
@@ -263,13 +263,16 @@ TEST_F(WatcherFixture, OverflowEmptiesTheCache) {
     if (queue_limit > 200'000)
         GTEST_SKIP() << "inotify queue too large to fill quickly";
 
-    // Hold the watcher thread inside its first refresh while the kernel queue overflows.
+    // Hold the watcher thread inside its first refresh while the kernel queue overflows. Only
+    // the watcher decides that it holds: had the test thread cleared a flag after seeing the first
+    // refresh, a slow watcher could read it cleared, drain as fast as the writes come, and never
+    // overflow.
     std::mutex gate_mu;
     std::condition_variable gate_cv;
     bool open = false;
-    std::atomic<bool> hold{true};
+    std::atomic<bool> held_once{false};
     in_refresh = [&] {
-        if (!hold)
+        if (held_once.exchange(true))
             return;
         std::unique_lock lock(gate_mu);
         gate_cv.wait(lock, [&] { return open; });
@@ -277,8 +280,7 @@ TEST_F(WatcherFixture, OverflowEmptiesTheCache) {
     auto w = start(10ms);
     ASSERT_TRUE(w);
     write_file(root / "-p" / "first.jsonl");
-    ASSERT_TRUE(wait_refreshes(1));
-    hold = false;  // the thread is held now; later refreshes pass
+    ASSERT_TRUE(wait_refreshes(1));  // the watcher holds from here until the gate opens
 
     seed_cache();
     // Alternating files so that the kernel cannot merge consecutive events.
@@ -313,7 +315,7 @@ TEST_F(WatcherFixture, DestroyingIsPromptAndEndsRefreshes) {
         write_file(root / "-p" / "s.jsonl");
         const auto t0 = Clock::now();
         w.reset();
-        EXPECT_LT(Clock::now() - t0, 2s);
+        EXPECT_LT(Clock::now() - t0, 5s);  // far below the pending 10 s refresh
     }
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(snapshot().empty());

@@ -110,7 +110,7 @@ TEST(AsyncInterval, FirstTickIsImmediateThenOnePerPeriod) {
         Interval interval(co_await asio::this_coro::executor, 100ms);
         auto start = Clock::now();
         auto first = co_await interval.tick();
-        EXPECT_LT(Clock::now() - start, 50ms);
+        EXPECT_LE(first, start);  // due when the interval was made, not a period later
         auto second = co_await interval.tick();
         EXPECT_EQ(second - first, 100ms);
         EXPECT_GE(Clock::now(), second);

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "shared_types/json/bounded_parse.hpp"
 #include "shared_types/model/chat_body.hpp"
 #include "shared_types/model/chat_request_log.hpp"
-#include "shared_types/json/bounded_parse.hpp"
 #include "shared_types/model/secret_mask.hpp"
 
 namespace shared_types {
