@@ -53,9 +53,13 @@ export function scriptedAppData(dir) {
 }
 
 // Starts the runner on a free port; resolves once it printed "LISTENING <port>".
-export async function startRunner({ args = [], env = cleanEnv(), workspace = tempDir() } = {}) {
-    const child = spawn(RUNNER, ['--port', '0', '--workspace', workspace, ...args],
-        { env, stdio: ['ignore', 'pipe', 'pipe'] });
+// `shell` runs first in a shell that then becomes the runner (limits, umask).
+export async function startRunner({ args = [], env = cleanEnv(), workspace = tempDir(), shell } = {}) {
+    const argv = ['--port', '0', '--workspace', workspace, ...args];
+    const child = shell
+        ? spawn('/bin/sh', ['-c', `${shell}; exec "$0" "$@"`, RUNNER, ...argv],
+            { env, stdio: ['ignore', 'pipe', 'pipe'] })
+        : spawn(RUNNER, argv, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.setEncoding('utf8');
