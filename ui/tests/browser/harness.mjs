@@ -1,10 +1,11 @@
 // Browser-test harness: the built UI served from loopback, Debian's Chromium through playwright-core,
 // a scripted stand-in of the desktop bridge (answered from the Node side by a Scenario), and a fake
 // platform server on loopback.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
+import readline from 'node:readline';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -104,14 +105,17 @@ export const serviceList = (states) => SERVICES.map((t, i) => ({ service_type: t
  * makes the page's invoke reject with that plain string, as the real bridge does.
  */
 export class Scenario {
-  constructor({ store = {}, secrets = {}, handlers = {}, platform } = {}) {
+  constructor({ store = {}, secrets = {}, handlers = {}, platform, backend } = {}) {
     this.store = new Map(Object.entries(store));
     this.secrets = new Map(Object.entries(secrets));
     this.calls = [];
     this.platform = platform;
     this.console = [];
-    this.handlers = { ...defaultHandlers(), ...handlers };
+    // With a real backend every command goes to it; the scripted answers are for the rest.
+    this.backend = backend;
+    this.handlers = backend ? { ...handlers } : { ...defaultHandlers(), ...handlers };
     this.callWaiters = [];
+    if (backend) backend.onEvent = (event, payload) => this.page && this.emit(event, payload).catch(() => {});
   }
 
   /** Commands other than store/app/secret reads: what a test usually checks. */
@@ -149,7 +153,7 @@ export class Scenario {
     const entry = { cmd, args, storeAtCall: Object.fromEntries(this.store) };
     this.calls.push(entry);
     this.#notify();
-    const h = this.handlers[cmd];
+    const h = this.handlers[cmd] ?? (this.backend && ((a) => this.backend.invoke(cmd, a)));
     if (!h) throw `Command ${cmd} not found`;
     try {
       return await h(args, this);
@@ -213,6 +217,56 @@ function defaultHandlers() {
     },
     services_status_all: () => serviceList(['Stopped']),
   };
+}
+
+/**
+ * The application core without a window (the ipc_harness program): JSON lines in, answers and
+ * events out, with its own HOME so the settings file and logs land in a temp dir.
+ */
+export class HarnessBackend {
+  onEvent = () => {};
+  pending = new Map();
+  nextId = 1;
+
+  constructor(program) {
+    this.program = program;
+    this.home = mkdtempSync(path.join(os.tmpdir(), 'mirel-ui-home-'));
+  }
+
+  start() {
+    const env = { ...process.env, HOME: this.home, XDG_DATA_HOME: `${this.home}/data`, XDG_CONFIG_HOME: `${this.home}/config`, XDG_CACHE_HOME: `${this.home}/cache` };
+    delete env.DBUS_SESSION_BUS_ADDRESS; // secrets stay in the process, off the developer's keyring
+    this.child = spawn(this.program, [], { env, stdio: ['pipe', 'pipe', 'ignore'] });
+    this.exited = new Promise((r) => this.child.on('exit', r));
+    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
+      const m = JSON.parse(line);
+      if (m.event !== undefined) return this.onEvent(m.event, m.payload);
+      const p = this.pending.get(m.id);
+      this.pending.delete(m.id);
+      if (m.ok) p?.resolve(m.value ?? null);
+      else p?.reject(m.error);
+    });
+    return this;
+  }
+
+  invoke(cmd, args = {}) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.child.stdin.write(JSON.stringify({ cmd, args, id }) + '\n');
+    });
+  }
+
+  /** The settings file as the backend saved it. */
+  storeFile() {
+    return JSON.parse(readFileSync(path.join(this.home, 'data', 'com.mirel.zudad-ozizu-zavavu', 'mirel_store.bin'), 'utf8'));
+  }
+
+  async stop() {
+    this.child.stdin.end();
+    await this.exited;
+    rmSync(this.home, { recursive: true, force: true });
+  }
 }
 
 // In the page before any script: the bridge, forwarding every call to the Node side.

@@ -5,6 +5,7 @@ import startup from './startup.suite.mjs';
 import signin from './signin.suite.mjs';
 import wizard from './wizard.suite.mjs';
 import updates from './updates.suite.mjs';
+import fullstack from './fullstack.suite.mjs';
 
 const env = {};
 before(async () => {
@@ -20,3 +21,4 @@ startup(env);
 signin(env);
 wizard(env);
 updates(env);
+fullstack(env);
