@@ -167,6 +167,10 @@ TEST_F(AttachmentContent, TextFiles) {
                             "UTF-8（可能是二进制文件或编码不是 UTF-8）"));
     EXPECT_THAT(skipped(text_attachment(file_source("missing.txt"))),
                 ElementsAre("⚠️ 附件文件不存在，已忽略: " + p + "/missing.txt"));
+    // A path from the request never starts a log line of its own.
+    EXPECT_THAT(skipped(text_attachment(file_source("a\n2030-01-01 INFO forged.txt"))),
+                ElementsAre("⚠️ 附件文件不存在，已忽略: " + p +
+                            "/a\\n2030-01-01 INFO forged.txt"));
     EXPECT_THAT(skipped(text_attachment(file_source("."))),
                 ElementsAre(HasSubstr("错误: Is a directory (os error 21)")));
 }
@@ -445,8 +449,9 @@ TEST_F(AttachmentContent, OneRequestsAttachmentsShareOneByteAndTimeBudget) {
     std::vector<std::string> left_out;
     for (const auto& r : outcomes.records())
         left_out.push_back(r.message);
-    EXPECT_THAT(left_out, ElementsAre("⚠️ 附件无法加载，已忽略: attachment_id=t1",
-                                      HasSubstr("⚠️ 附件转换失败，已忽略: attachment_id=i1")));
+    EXPECT_THAT(left_out,
+                ElementsAre("⚠️ 附件无法加载，已忽略: attachment_id=t1",
+                            HasSubstr("⚠️ 附件转换失败，已忽略: attachment_id=i1")));
 
     // Three URLs that never answer: together they take the request's limit, not 3 x 60 s.
     const auto t0 = std::chrono::steady_clock::now();

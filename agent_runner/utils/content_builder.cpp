@@ -193,13 +193,15 @@ void warn_missing(Kind kind, std::string_view path) {
 
 struct ResolvedPath {
     fs::path path;
-    std::string text;  // invalid characters replaced
+    std::string text;    // invalid characters replaced
+    std::string logged;  // control characters escaped: the path comes from the request
 };
 
 ResolvedPath resolve(std::string_view project_dir, const std::string& relative) {
     fs::path joined = fs::path(project_dir) / relative;
     std::string text = base::to_valid_utf8(joined.native());
-    return {std::move(joined), std::move(text)};
+    std::string logged = base::log::escape_control(joined.native());
+    return {std::move(joined), std::move(text), std::move(logged)};
 }
 
 // False, after the kind's warning, when the file is missing or outside the workspace.
@@ -211,11 +213,11 @@ awaitable<bool> admit_file(base::Runtime& rt, const ContentBuilderConfig& config
     Probe probe =
         co_await rt.spawn_blocking([&file, &root] { return probe_file(file.path, root); });
     if (probe == Probe::Missing) {
-        warn_missing(kind, file.text);
+        warn_missing(kind, file.logged);
         co_return false;
     }
     if (probe == Probe::Outside) {
-        MLOG_WARN(kTarget, "⚠️ 附件路径不在工作区内，已忽略: {}", file.text);
+        MLOG_WARN(kTarget, "⚠️ 附件路径不在工作区内，已忽略: {}", file.logged);
         co_return false;
     }
     co_return true;
@@ -280,7 +282,7 @@ awaitable<Outcome> text_from_file(base::Runtime& rt, const ContentBuilderConfig&
             kTarget,
             "⚠️ 不支持压缩文件作为 Text 附件，已忽略: {}（文件扩展名: "
             "{}）",
-            file.text, base::to_valid_utf8(*ext));
+            file.logged, base::log::escape_control(*ext));
         co_return std::nullopt;
     }
     auto bytes = co_await read_file(rt, config, file.path);
@@ -294,7 +296,7 @@ awaitable<Outcome> text_from_file(base::Runtime& rt, const ContentBuilderConfig&
                   "⚠️ 无法读取文本文件，已忽略: {}，错误: "
                   "{}（可能是二进制文件或编码不是 "
                   "UTF-8）",
-                  file.text, error);
+                  file.logged, error);
         co_return std::nullopt;
     }
     co_return text_block(std::move(*bytes));
@@ -311,10 +313,10 @@ awaitable<Outcome> media_from_file(base::Runtime& rt, const ContentBuilderConfig
     if (!data) {
         if (kind == Kind::Image)
             MLOG_WARN(kTarget, "⚠️ 无法读取图像文件，已忽略: {}，错误: {}",
-                      file.text, data.error().display());
+                      file.logged, data.error().display());
         else
             MLOG_WARN(kTarget, "⚠️ 无法读取音频文件，已忽略: {}，错误: {}",
-                      file.text, data.error().display());
+                      file.logged, data.error().display());
         co_return std::nullopt;
     }
     if (kind == Kind::Image)
@@ -401,7 +403,6 @@ Block document_link(const shared_types::DocumentAttachment& doc, const std::stri
     return link;
 }
 
-
 // Bytes a block holds in memory (decoded size for base64 data); what the request budget counts.
 std::size_t payload_bytes(const Block& block) {
     struct Size {
@@ -446,8 +447,8 @@ awaitable<std::optional<acp::EmbeddedResource>> read_binary_document(
     const std::string& uri, const std::string& mime_type) {
     auto blob = co_await read_file_base64(rt, config, path);
     if (!blob) {
-        MLOG_WARN(kTarget, "⚠️ 无法读取二进制文档，已忽略: {}，错误: {}", uri,
-                  blob.error().display());
+        MLOG_WARN(kTarget, "⚠️ 无法读取二进制文档，已忽略: {}，错误: {}",
+                  base::log::escape_control(uri), blob.error().display());
         co_return std::nullopt;
     }
     co_return blob_resource(uri, std::move(*blob), mime_type);
@@ -513,7 +514,8 @@ awaitable<std::optional<std::vector<Block>>> build_attachment_blocks(
     for (const auto& attachment : attachments) {
         // Each attachment may use what the earlier ones left of the request's budget.
         ContentBuilderConfig limits = config;
-        const std::size_t bytes_left = config.max_request_bytes - std::min(used, config.max_request_bytes);
+        const std::size_t bytes_left =
+            config.max_request_bytes - std::min(used, config.max_request_bytes);
         limits.max_file_bytes = std::min(config.max_file_bytes, bytes_left);
         limits.fetch.max_body_bytes = std::min(config.fetch.max_body_bytes, bytes_left);
         const auto time_left =
@@ -532,11 +534,12 @@ awaitable<std::optional<std::vector<Block>>> build_attachment_blocks(
             block = co_await build_content_block(rt, limits, attachment, project_dir);
         }
         if (!block) {
-            MLOG_WARN(kAttachmentsLog, "⚠️ 附件转换失败，已忽略: attachment_id={}, error={}",
-                      attachment.id(), block.error().display());
+            MLOG_WARN(kAttachmentsLog,
+                      "⚠️ 附件转换失败，已忽略: attachment_id={}, error={}",
+                      base::log::escape_control(attachment.id()), block.error().display());
         } else if (!*block) {
             MLOG_WARN(kAttachmentsLog, "⚠️ 附件无法加载，已忽略: attachment_id={}",
-                      attachment.id());
+                      base::log::escape_control(attachment.id()));
         } else {
             used += payload_bytes(**block);
             blocks.push_back(std::move(**block));
