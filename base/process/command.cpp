@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,13 +20,16 @@ using asio::posix::stream_descriptor;
 
 namespace {
 
-// Appends everything up to end of file; returns the error that ended the read (eof included).
+// Appends everything up to end of file, keeping at most kMaxCommandOutputBytes (the rest is read
+// and dropped, so the child never blocks on a full pipe); returns the error that ended the read
+// (eof included).
 awaitable<boost::system::error_code> read_all(stream_descriptor& sd, std::string& into) {
     std::array<char, 65536> buf;
     for (;;) {
         auto [ec, n] =
             co_await sd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        into.append(buf.data(), n);
+        if (into.size() < kMaxCommandOutputBytes)
+            into.append(buf.data(), std::min(n, kMaxCommandOutputBytes - into.size()));
         if (ec) {
             co_return ec;
         }

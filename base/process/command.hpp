@@ -1,6 +1,7 @@
 #pragma once
 // Run a command to its end with its output captured and a time limit.
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,6 +11,9 @@
 #include "base/result.hpp"
 
 namespace base {
+
+// Each captured stream keeps at most this many bytes; output beyond it is read and dropped.
+inline constexpr std::size_t kMaxCommandOutputBytes = 64u << 20;
 
 struct CommandOutput {
     ExitStatus status;

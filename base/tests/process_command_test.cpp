@@ -114,6 +114,18 @@ TEST_F(Command, BlockingVariantRunsOnItsOwnContext) {
     EXPECT_TRUE(group_gone(pid_from_file()));
 }
 
+// A child that floods its output keeps running to its end; only the first bytes are kept.
+TEST_F(Command, OutputBeyondTheCapIsDropped) {
+    auto flood = base::run_command_blocking(
+        sh("head -c " + std::to_string(base::kMaxCommandOutputBytes + 3'000'000) +
+           " /dev/zero; echo done >&2"),
+        120s);
+    ASSERT_TRUE(flood) << flood.error().message;
+    EXPECT_TRUE(flood->status.success());
+    EXPECT_EQ(flood->out.size(), base::kMaxCommandOutputBytes);
+    EXPECT_EQ(flood->err, "done\n");
+}
+
 TEST_F(Command, CancelledAwaitKillsTheGroup) {
     using namespace asio::experimental::awaitable_operators;
     auto start = Clock::now();
