@@ -1,5 +1,7 @@
 #include "zudad-ozizu-zavavu/env/lookups.hpp"
 
+#include "mirel-agent-core/src/utils/port.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -253,19 +255,7 @@ bool version_at_least(std::string_view version, std::string_view required) {
 }
 
 bool is_port_available(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(fd, 128) == 0;
-    ::close(fd);
-    return ok;
+    return mirel_agent_core::is_port_available(port);
 }
 
 }  // namespace zudad

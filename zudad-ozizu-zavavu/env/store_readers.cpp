@@ -1,10 +1,10 @@
 #include "zudad-ozizu-zavavu/env/store_readers.hpp"
 
-
 #include <filesystem>
 #include <limits>
 
 #include "base/log/log.hpp"
+#include "mirel-agent-core/src/service/sidecar_starts.hpp"
 #include "base/util/utf8.hpp"
 
 namespace zudad {
@@ -12,6 +12,15 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
+
+// The MCP servers configuration carries tokens in its servers' env and headers: logged redacted.
+constexpr std::string_view kMcpConfigKey = "setup.mcp_proxy_config";
+
+Json shown_value(std::string_view key, const Json& value) {
+    if (key == kMcpConfigKey && value.is_string())
+        return Json(mirel_agent_core::redact_mcp_config(value.get_ref<const std::string&>()));
+    return value;
+}
 
 // Common start of both readers: open, get, log. nullopt value: absent key.
 base::Result<std::optional<Json>> read_value(const AppContext& ctx, std::string_view key) {
@@ -27,7 +36,7 @@ base::Result<std::optional<Json>> read_value(const AppContext& ctx, std::string_
         return std::optional<Json>{};
     }
     MLOG_DEBUG(kStoreLog, "[Store] 找到键 '{}'，值类型: {}", key,
-               json_debug_form(*value, is_sensitive_key(key)));
+               json_debug_form(shown_value(key, *value), is_sensitive_key(key)));
     return value;
 }
 
@@ -86,7 +95,8 @@ base::Result<std::optional<std::string>> read_store_string(const AppContext& ctx
     }
     const auto& text = v.get_ref<const std::string&>();
     MLOG_DEBUG(kStoreLog, "[Store] 成功读取 '{}' = \"{}\"", key,
-               sensitive ? mask_sensitive(text) : base::log::escape_control(text));
+               sensitive ? mask_sensitive(text)
+                         : base::log::escape_control(shown_value(key, v).get<std::string>()));
     return std::optional<std::string>{text};
 }
 

@@ -22,6 +22,7 @@
 #include "zudad-ozizu-zavavu/app/permission_commands.hpp"
 #include "zudad-ozizu-zavavu/npm/package_commands.hpp"
 #include "zudad-ozizu-zavavu/services/runner_commands.hpp"
+#include "zudad-ozizu-zavavu/services/sidecar_commands.hpp"
 #include "zudad-ozizu-zavavu/platform/app_context.hpp"
 #include "zudad-ozizu-zavavu/runtime/dependency_commands.hpp"
 #include "zudad-ozizu-zavavu/runtime/network_probe.hpp"
@@ -151,12 +152,24 @@ void register_commands(Dispatcher& d, AppCore& app) {
     add_dependency(d, app.rt, "dependency_install_all", dependency_install_all);           // 12
     add_dependency(d, app.rt, "dependency_uninstall", dependency_uninstall);               // 13
     add_dependency(d, app.rt, "dependency_check", dependency_check);                       // 14
-    not_built(d, "lanproxy_start");                                                        // 15
-    not_built(d, "lanproxy_stop");                                                         // 16
-    not_built(d, "lanproxy_restart");                                                      // 17
-    not_built(d, "file_server_start");                                                     // 18
-    not_built(d, "file_server_stop");                                                      // 19
-    not_built(d, "file_server_restart");                                                   // 20
+    d.add("lanproxy_start", [&ctx, &services](Args) -> awaitable<Answer> {                 // 15
+        co_return to_answer(co_await start_lanproxy_from_store(ctx, services));
+    });
+    d.add("lanproxy_stop", [&services](Args) -> awaitable<Answer> {                        // 16
+        co_return to_answer(co_await lanproxy_stop(services));
+    });
+    d.add("lanproxy_restart", [&ctx, &services](Args) -> awaitable<Answer> {               // 17
+        co_return to_answer(co_await lanproxy_restart(ctx, services));
+    });
+    d.add("file_server_start", [&ctx, &services](Args) -> awaitable<Answer> {              // 18
+        co_return to_answer(co_await file_server_start(ctx, services));
+    });
+    d.add("file_server_stop", [&services](Args) -> awaitable<Answer> {                     // 19
+        co_return to_answer(co_await file_server_stop(services));
+    });
+    d.add("file_server_restart", [&services](Args) -> awaitable<Answer> {                  // 20
+        co_return to_answer(co_await file_server_restart(services));
+    });
     d.add("drovik_start", [&ctx, &services](Args) -> awaitable<Answer> {                   // 21
         co_return to_answer(co_await drovik_start(ctx, services));
     });
@@ -166,13 +179,27 @@ void register_commands(Dispatcher& d, AppCore& app) {
     d.add("drovik_restart", [&ctx, &services](Args) -> awaitable<Answer> {                 // 23
         co_return to_answer(co_await drovik_restart(ctx, services));
     });
-    not_built(d, "mcp_proxy_start");                                                       // 24
-    not_built(d, "mcp_proxy_stop");                                                        // 25
-    not_built(d, "mcp_proxy_restart");                                                     // 26
+    d.add("mcp_proxy_start", [&ctx, &services](Args a) -> awaitable<Answer> {              // 24
+        ZUDAD_CO_ARG(config, a.optional<std::string>("configJson"));
+        ZUDAD_CO_ARG(port, a.optional<std::uint16_t>("port"));
+        co_return to_answer(
+            co_await start_mcp_proxy_from_store(services, ctx, std::move(*config), *port));
+    });
+    d.add("mcp_proxy_stop", [&services](Args) -> awaitable<Answer> {                       // 25
+        co_return to_answer(co_await mcp_proxy_stop(services));
+    });
+    d.add("mcp_proxy_restart", [&ctx, &services](Args a) -> awaitable<Answer> {            // 26
+        ZUDAD_CO_ARG(config, a.optional<std::string>("configJson"));
+        ZUDAD_CO_ARG(port, a.optional<std::uint16_t>("port"));
+        co_return to_answer(co_await mcp_proxy_restart(services, ctx, std::move(*config), *port));
+    });
     d.add("services_stop_all", [&ctx, &services](Args) -> awaitable<Answer> {              // 27
         co_return co_await services_stop_all(ctx, services);
     });
-    not_built(d, "services_restart_all");                                                  // 28
+    d.add("services_restart_all", [&ctx, &services](Args a) -> awaitable<Answer> {         // 28
+        ZUDAD_CO_ARG(config, a.optional<std::string>("mcpProxyConfig"));
+        co_return to_answer(co_await restart_all_services(ctx, services, std::move(*config)));
+    });
     d.add("services_status_all", [&services](Args) -> awaitable<Answer> {                  // 29
         co_return co_await services_status_all(services);
     });
@@ -282,7 +309,9 @@ void register_commands(Dispatcher& d, AppCore& app) {
     d.add("autolaunch_diagnose", [](Args) -> awaitable<Answer> {                           // 60
         co_return to_answer(autolaunch_diagnose());
     });
-    not_built(d, "mcp_proxy_status");                                                      // 61
+    d.add("mcp_proxy_status", [&ctx, &services](Args) -> awaitable<Answer> {               // 61
+        co_return Json(co_await mcp_proxy_status(ctx, services));
+    });
     d.add("permission_requirements", [&perms](Args) -> awaitable<Answer> {                 // 62
         co_return co_await permission_requirements(perms);
     });

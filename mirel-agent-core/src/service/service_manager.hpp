@@ -44,6 +44,13 @@ struct StopTimings {
     std::chrono::milliseconds chrome_pause{500};
 };
 
+// Waits of the starts.
+struct StartTimings {
+    std::chrono::milliseconds file_server_ready{10000};
+    std::chrono::milliseconds mcp_proxy_ready{15000};
+    std::chrono::milliseconds early_exit_check{500};
+};
+
 class ServiceManager {
   public:
     // Creates the four slots empty and keeps the configurations (an absent LAN-proxy one is
@@ -91,6 +98,7 @@ class ServiceManager {
     boost::asio::awaitable<base::Result<>> start_mcp_proxy(McpProxyConfig config);
 
     StopTimings& timings() noexcept { return timings_; }
+    StartTimings& start_timings() noexcept { return start_timings_; }
 
   private:
     base::Runtime* rt_;
@@ -102,6 +110,7 @@ class ServiceManager {
     ChildSlot mcp_proxy_process_;
     std::shared_ptr<const McpProxyConfig> mcp_proxy_config_;
     StopTimings timings_;
+    StartTimings start_timings_;
 };
 
 // Kills the Chrome processes the DevTools MCP server leaves behind: processes of our effective
