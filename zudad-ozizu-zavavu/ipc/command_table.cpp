@@ -1,6 +1,6 @@
-// The command table in its matching order. Each line wires one command to its body; the body's
-// owner replaces a `not_built` line when the body lands. Arguments are read in the order of the
-// body's parameters; the first failure rejects the call before the body runs.
+// The command table in its matching order. Each line wires one command to its body. Arguments
+// are read in the order of the body's parameters; the first failure rejects the call before the
+// body runs.
 #include "zudad-ozizu-zavavu/ipc/command_table.hpp"
 
 #include <arpa/inet.h>
@@ -39,14 +39,6 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 using Answer = Dispatcher::Answer;
 
-
-void not_built(Dispatcher& d, const char* name, CommandMode mode = CommandMode::Task) {
-    if (mode == CommandMode::Inline) {
-        d.add_inline(name, [name](const Args&) -> Answer { return base::fail(not_built_text(name)); });
-        return;
-    }
-    d.add(name, [name](Args) -> awaitable<Answer> { co_return base::fail(not_built_text(name)); });
-}
 
 Answer system_greet(const Args& a) {
     ZUDAD_ARG(name, a.required<std::string>("name"));
@@ -103,10 +95,6 @@ void add_dependency(Dispatcher& d, base::Runtime& rt, const char* name,
 }
 
 }  // namespace
-
-std::string not_built_text(std::string_view command) {
-    return fmt::format("command not built yet: {}", command);
-}
 
 void register_commands(Dispatcher& d, AppCore& app) {
     AppContext& ctx = app.ctx;

@@ -5,11 +5,7 @@
 
 namespace zudad {
 
-// Registers the 63 application commands in their matching order. A command whose body has not
-// been built answers the rejection "command not built yet: {name}".
+// Registers the 63 application commands in their matching order.
 void register_commands(Dispatcher& d, AppCore& app);
-
-// "command not built yet: {}".
-std::string not_built_text(std::string_view command);
 
 }  // namespace zudad

@@ -153,14 +153,15 @@ TEST_F(ServicesRestart, BringsTheFourServicesUpInFiveStepsAndStopsThemAll) {
     EXPECT_EQ((*mcp)["argv"][3], std::to_string(mcp_port_));
 
     std::vector<std::string> steps;
-    for (const auto& r : logs.records()) {
+    const auto records = logs.records();
+    for (const auto& r : records) {
         EXPECT_EQ(r.message.find(kKey), std::string::npos) << "client key in clear: " << r.message;
         EXPECT_EQ(r.message.find("t0ps3cret"), std::string::npos) << "MCP env in clear: " << r.message;
         if (r.message.starts_with("[Services] ") && r.message.find("/5 ") != std::string::npos)
             steps.push_back(r.message.substr(11, 3));
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"1/5", "2/5", "3/5", "4/5", "5/5"}));
-    EXPECT_TRUE(std::any_of(logs.records().begin(), logs.records().end(), [](const auto& r) {
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
         return r.message == "[Services]   - 客户端密钥: abcd****5678";
     }));
 

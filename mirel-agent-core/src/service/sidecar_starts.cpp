@@ -114,6 +114,18 @@ void drop_slot_child(const ChildSlot& slot) {
     if (auto held = slot->try_lock()) (**held).reset();
 }
 
+// After `delay`: true, with the slot emptied, when its child has already ended.
+awaitable<bool> exited_early(const ChildSlot& slot, std::chrono::milliseconds delay) {
+    co_await base::sleep(delay);
+    bool exited = false;
+    {
+        auto held = co_await slot->lock();
+        exited = *held && (*held)->has_exited();
+    }
+    if (exited) drop_slot_child(slot);
+    co_return exited;
+}
+
 // The directory holding `node` for the file server's direct mode.
 std::optional<std::string> file_server_node(const std::string& child_path) {
     if (auto exe = env_text(base::process_env(), "MIREL_NODE_EXE")) {
@@ -301,14 +313,7 @@ awaitable<base::Result<>> ServiceManager::start_lanproxy(LanproxyConfig config) 
         auto held = co_await lanproxy_process_->lock();
         *held = std::move(*child);
     }
-    co_await base::sleep(start_timings_.early_exit_check);
-    bool exited = false;
-    {
-        auto held = co_await lanproxy_process_->lock();
-        exited = *held && (*held)->has_exited();
-    }
-    if (exited) {
-        drop_slot_child(lanproxy_process_);
+    if (co_await exited_early(lanproxy_process_, start_timings_.early_exit_check)) {
         co_return base::fail("[Lanproxy] 进程启动后立即退出，请检查配置");
     }
     MLOG_INFO(kServicesLog, "[Lanproxy] 进程启动成功");
@@ -387,14 +392,7 @@ awaitable<base::Result<>> ServiceManager::start_mcp_proxy(McpProxyConfig config)
         auto held = co_await mcp_proxy_process_->lock();
         *held = std::move(*child);
     }
-    co_await base::sleep(start_timings_.early_exit_check);
-    bool exited = false;
-    {
-        auto held = co_await mcp_proxy_process_->lock();
-        exited = *held && (*held)->has_exited();
-    }
-    if (exited) {
-        drop_slot_child(mcp_proxy_process_);
+    if (co_await exited_early(mcp_proxy_process_, start_timings_.early_exit_check)) {
         co_return base::fail("[McpProxy] 进程启动后立即退出，请检查配置或 mcp-proxy 可执行文件");
     }
     std::string probe_host = config.host == "0.0.0.0" ? "127.0.0.1" : config.host;
