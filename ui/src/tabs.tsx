@@ -4,7 +4,10 @@ import type { ComponentType } from 'react';
 import { getCurrentPlatform } from './lib/platformInfo';
 import { AboutPage } from './pages/AboutPage';
 import { ClientPage } from './pages/ClientPage';
-import { PendingPage } from './pages/PendingPage';
+import { DependenciesPage } from './pages/DependenciesPage';
+import { LogsPage } from './pages/LogsPage';
+import { PermissionsPage } from './pages/PermissionsPage';
+import { SettingsPage } from './pages/SettingsPage';
 
 export type TabKey = 'client' | 'settings' | 'dependencies' | 'permissions' | 'logs' | 'about';
 
@@ -23,10 +26,10 @@ interface TabDef {
 
 export const TABS: Record<TabKey, TabDef> = {
   client: { label: '客户端', icon: 'dashboard', page: ClientPage },
-  settings: { label: '设置', icon: 'setting', page: PendingPage },
-  dependencies: { label: '依赖', icon: 'folder', page: PendingPage },
-  permissions: { label: '授权', icon: 'safety', page: PendingPage, macOnly: true },
-  logs: { label: '日志', icon: 'info-circle', page: PendingPage, hidden: true },
+  settings: { label: '设置', icon: 'setting', page: SettingsPage },
+  dependencies: { label: '依赖', icon: 'folder', page: DependenciesPage },
+  permissions: { label: '授权', icon: 'safety', page: PermissionsPage, macOnly: true },
+  logs: { label: '日志', icon: 'info-circle', page: LogsPage, hidden: true },
   about: { label: '关于', icon: 'info-circle', page: AboutPage },
 };
 

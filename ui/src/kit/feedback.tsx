@@ -46,6 +46,13 @@ function removeToast(key: string) {
   toasts.set(toasts.get().filter((x) => x.key !== key));
 }
 
+const toastListeners = new Set<(type: ToastType, content: ReactNode) => void>();
+/** Tells `cb` of every toast shown (the operation log keeps them); returns the remover. */
+export function onToast(cb: (type: ToastType, content: ReactNode) => void): () => void {
+  toastListeners.add(cb);
+  return () => void toastListeners.delete(cb);
+}
+
 function show(type: ToastType, arg: ReactNode | ToastOptions, durationArg?: number) {
   const opts: ToastOptions =
     arg !== null && typeof arg === 'object' && 'content' in (arg as object) ? (arg as ToastOptions) : { content: arg as ReactNode };
@@ -60,6 +67,7 @@ function show(type: ToastType, arg: ReactNode | ToastOptions, durationArg?: numb
   const toast = { id, key, type, content: opts.content };
   toasts.set(existing >= 0 ? list.map((x, i) => (i === existing ? toast : x)) : [...list, toast]);
   if (duration > 0) toastTimers.set(key, setTimeout(() => removeToast(key), duration * 1000));
+  for (const l of [...toastListeners]) l(type, opts.content);
   return () => removeToast(key);
 }
 

@@ -152,6 +152,33 @@ const PATHS: Record<string, ReactNode> = {
       <path d="M12 12v8M9 17l3 3 3-3" />
     </>
   ),
+  api: (
+    <>
+      <path d="M7 12h10M12 7v10" />
+      <rect x="4" y="4" width="16" height="16" rx="4" />
+    </>
+  ),
+  download: <path d="M12 4v11M7 10l5 5 5-5M4 19h16" />,
+  delete: <path d="M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13M10 11v6M14 11v6" />,
+  'file-text': (
+    <>
+      <path d="M6 3h8l4 4v14H6z" />
+      <path d="M14 3v4h4M9 12h6M9 16h6" />
+    </>
+  ),
+  search: (
+    <>
+      <circle cx="11" cy="11" r="6" />
+      <path d="M20 20l-4.5-4.5" />
+    </>
+  ),
+  copy: (
+    <>
+      <rect x="8" y="8" width="12" height="12" rx="2" />
+      <path d="M16 8V5a1 1 0 0 0-1-1H5a1 1 0 0 0-1 1v10a1 1 0 0 0 1 1h3" />
+    </>
+  ),
+  warning: <path d="M12 3l10 18H2zM12 10v5M12 18v.5" />,
 };
 
 export type IconName = keyof typeof PATHS | string;

@@ -1,12 +1,224 @@
+// The client page: account card or sign-in form, the four services with start/stop-all, and links.
+import { useCallback, useEffect, useState } from 'react';
+import QRCode from 'qrcode';
 import { LoginForm } from '../auth/LoginForm';
+import { errorText } from '../ipc';
+import { Alert, Button, Icon, Spinner, Tag, message } from '../kit';
+import {
+  DEPENDENCIES_PAGE_CATALOGUE,
+  SERVICE_DISPLAY_NAMES,
+  checkAllSetupDependencies,
+  getServicesStatus,
+  restartAllServices,
+  stopAllServices,
+  type DependencyRow,
+  type ServiceRow,
+} from '../lib/deps';
 import type { PageProps } from '../tabs';
 
-/** The account area of the client page; the service list joins it here. */
-export function ClientPage(_props: PageProps) {
+export const STATUS_POLL_MS = 5000;
+
+export const SERVICE_DESCRIPTIONS: Record<string, string> = {
+  MirelFileServer: 'Agent 工作目录文件远程管理服务',
+  MirelLanproxy: '网络通道',
+  Drovik: 'Agent 核心服务',
+  McpProxy: 'MCP 协议转换工具',
+};
+
+export const SERVICE_STATE_LABELS: Record<string, string> = {
+  Running: '运行中',
+  Stopped: '已停止',
+  Starting: '启动中',
+  Stopping: '停止中',
+  Error: '错误',
+};
+
+function stateView(state: string): { label: string; icon: string; color: string; spin?: boolean } {
+  if (state === 'Running') return { label: SERVICE_STATE_LABELS.Running, icon: 'check-circle', color: '#16a34a' };
+  if (state === 'Starting' || state === 'Stopping') return { label: SERVICE_STATE_LABELS[state], icon: 'reload', color: '#71717a', spin: true };
+  // "Error(...)" carries the backend's message: shown whole, never folded into the bare label
+  return { label: SERVICE_STATE_LABELS[state] ?? state, icon: 'close-circle', color: '#a1a1aa' };
+}
+
+function QrDialog({ url, onClose }: { url: string; onClose: () => void }) {
+  const [svg, setSvg] = useState('');
+  useEffect(() => {
+    let live = true;
+    QRCode.toString(url, { type: 'svg', errorCorrectionLevel: 'L', margin: 0, width: 200, color: { dark: '#000000', light: '#ffffff' } })
+      .then((s) => live && setSvg(s))
+      .catch((e) => console.error('生成二维码失败:', e));
+    return () => {
+      live = false;
+    };
+  }, [url]);
   return (
-    <div>
+    <div className="mk-mask" onClick={onClose}>
+      <div className="mk-dialog qr-dialog" role="dialog" aria-modal="true" aria-label="扫码使用" style={{ width: 320 }} onClick={(e) => e.stopPropagation()}>
+        <div className="mk-dialog-head">
+          <div className="mk-dialog-title">扫码使用</div>
+          <button type="button" className="mk-input-clear" aria-label="关闭" style={{ marginLeft: 'auto' }} onClick={onClose}>
+            <Icon name="close" />
+          </button>
+        </div>
+        <div className="mk-dialog-body" style={{ display: 'flex', justifyContent: 'center', paddingLeft: 0 }}>
+          <div className="qr-code" data-url={url} style={{ width: 200, height: 200 }} dangerouslySetInnerHTML={{ __html: svg }} />
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function ClientPage({ onNavigate }: PageProps) {
+  const [services, setServices] = useState<ServiceRow[]>([]);
+  const [fetching, setFetching] = useState(false);
+  const [acting, setActing] = useState(false);
+  const [missing, setMissing] = useState<DependencyRow[]>([]);
+  const [depsChecked, setDepsChecked] = useState(false);
+  const [qrUrl, setQrUrl] = useState<string | null>(null);
+
+  const fetchServices = useCallback(async () => {
+    setFetching(true);
+    const rows = await getServicesStatus();
+    setServices(rows);
+    setFetching(false);
+  }, []);
+
+  useEffect(() => {
+    void fetchServices();
+    (async () => {
+      try {
+        const rows = await checkAllSetupDependencies(DEPENDENCIES_PAGE_CATALOGUE);
+        setMissing(rows.filter((r) => r.required && ['missing', 'outdated', 'error'].includes(r.status)));
+      } catch (e) {
+        console.error('[ClientPage] 检测依赖状态失败:', e);
+      }
+      setDepsChecked(true);
+    })();
+    const timer = setInterval(() => void fetchServices(), STATUS_POLL_MS);
+    return () => clearInterval(timer);
+  }, [fetchServices]);
+
+  const running = services.filter((s) => s.state === 'Running').length;
+  const total = services.length;
+  const allRunning = total > 0 && running === total;
+  const noneRunning = total > 0 && running === 0;
+
+  const act = async (run: () => Promise<void>, ok: string, fail: string) => {
+    if (acting) return;
+    setActing(true);
+    try {
+      await run();
+      await fetchServices();
+      message.success(ok);
+    } catch (e) {
+      message.error(fail + errorText(e));
+    } finally {
+      setActing(false);
+    }
+  };
+
+  return (
+    <div className="client-page">
       <div className="section">
-        <LoginForm />
+        <LoginForm isServiceRunning={allRunning} onShowQr={setQrUrl} />
+      </div>
+      {qrUrl !== null && <QrDialog url={qrUrl} onClose={() => setQrUrl(null)} />}
+
+      <div className="section services">
+        <div className="page-header" style={{ marginBottom: 8 }}>
+          <div style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
+            <span className="page-title">服务</span>
+            <span className="services-count">
+              <Tag color={allRunning ? 'green' : noneRunning ? 'grey' : 'amber'}>
+                {running}/{total}
+              </Tag>
+            </span>
+          </div>
+          <div style={{ display: 'flex', gap: 8 }}>
+            <Button size="small" icon="reload" loading={fetching} disabled={fetching} onClick={() => void fetchServices()}>
+              刷新
+            </Button>
+            {noneRunning ? (
+              <Button
+                size="small"
+                type="primary"
+                icon="play-circle"
+                loading={acting}
+                disabled={!depsChecked || missing.length > 0}
+                onClick={() => void act(restartAllServices, '服务启动成功', '启动失败: ')}
+              >
+                启动全部
+              </Button>
+            ) : (
+              <Button size="small" danger icon="stop" loading={acting} onClick={() => void act(stopAllServices, '服务已停止', '停止失败: ')}>
+                停止全部
+              </Button>
+            )}
+          </div>
+        </div>
+
+        {fetching && total === 0 ? (
+          <Spinner size="small" />
+        ) : total === 0 ? (
+          <Alert type="info" message="未检测到服务，请先完成初始化配置" />
+        ) : (
+          <div className="service-list" style={{ border: '1px solid #e4e4e7', borderRadius: 8, background: '#fff' }}>
+            {services.map((s) => {
+              const v = stateView(s.state);
+              return (
+                <div key={s.serviceType} className="service-row" data-service={s.serviceType} style={{ display: 'flex', alignItems: 'center', gap: 10, padding: '8px 12px', borderBottom: '1px solid #f4f4f5' }}>
+                  <Icon name={v.icon} color={v.color} spin={v.spin} />
+                  <div style={{ flex: 1, minWidth: 0 }}>
+                    <div style={{ fontSize: 13, fontWeight: 600 }}>{SERVICE_DISPLAY_NAMES[s.serviceType] ?? s.serviceType}</div>
+                    <div style={{ fontSize: 11, color: '#71717a' }}>{SERVICE_DESCRIPTIONS[s.serviceType] ?? ''}</div>
+                  </div>
+                  <span className="service-state" style={{ fontSize: 12, color: s.state === 'Running' ? '#16a34a' : '#71717a' }}>
+                    {v.label}
+                  </span>
+                </div>
+              );
+            })}
+          </div>
+        )}
+
+        {noneRunning && missing.length > 0 && (
+          <div style={{ marginTop: 8 }}>
+            <Alert
+              type="error"
+              message="缺少必需依赖，无法启动服务"
+              description={
+                <div style={{ display: 'flex', flexWrap: 'wrap', gap: 4, alignItems: 'center' }}>
+                  {missing.map((d) => (
+                    <Tag key={d.name} color="red">
+                      {d.displayName}
+                    </Tag>
+                  ))}
+                  <Button size="small" type="primary" onClick={() => onNavigate('dependencies')}>
+                    前往安装
+                  </Button>
+                </div>
+              }
+            />
+          </div>
+        )}
+        {allRunning && (
+          <div className="services-ok" style={{ marginTop: 8, color: '#16a34a', fontSize: 12, display: 'flex', gap: 6, alignItems: 'center' }}>
+            <Icon name="check-circle" color="#16a34a" />
+            所有服务运行正常
+          </div>
+        )}
+      </div>
+
+      <div className="section" style={{ display: 'flex', gap: 8 }}>
+        <Button size="small" onClick={() => onNavigate('settings')}>
+          设置
+        </Button>
+        <Button size="small" onClick={() => onNavigate('dependencies')}>
+          依赖
+        </Button>
+        <Button size="small" onClick={() => onNavigate('about')}>
+          关于
+        </Button>
       </div>
     </div>
   );

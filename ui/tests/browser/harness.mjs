@@ -216,6 +216,15 @@ function defaultHandlers() {
       return null;
     },
     services_status_all: () => serviceList(['Stopped']),
+    dependency_local_check_latest: () => '1.0.0',
+    autolaunch_get: () => false,
+    autolaunch_set: () => null,
+    log_dir_get: () => '/home/u/.local/share/com.mirel.zudad-ozizu-zavavu/logs',
+    open_log_directory: () => null,
+    read_logs: () => [],
+    permission_list: () => [],
+    permission_check: () => 'NotDetermined',
+    permission_open_settings: () => null,
   };
 }
 
@@ -324,7 +333,7 @@ export class Browser {
   }
 
   /** A fresh page on the built UI with the scenario as its backend; the page clock is installed. */
-  async open(scenario) {
+  async open(scenario, { initScript } = {}) {
     for (const p of this.context.pages()) if (!this.scenarios.has(p)) await p.close();
     const page = await this.context.newPage();
     page.setDefaultTimeout(WAIT);
@@ -335,6 +344,7 @@ export class Browser {
     // The clock belongs to the whole context: a test that stopped it must not stop the next one.
     await page.clock.install();
     await page.clock.resume();
+    if (initScript) await page.addInitScript({ content: initScript });
     await page.goto(this.server.url);
     return page;
   }
@@ -356,6 +366,34 @@ export class Browser {
     await this.server?.close();
     rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+/** Resolves once `pred()` holds, polled (for things no bridge call marks, such as console lines). */
+export async function until(pred, what = 'condition') {
+  const end = Date.now() + WAIT;
+  while (!pred()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+/** Makes the page believe it runs on macOS. */
+export const MACOS = `Object.defineProperty(Navigator.prototype, 'platform', { get: () => 'MacIntel' });
+Object.defineProperty(Navigator.prototype, 'userAgentData', { get: () => ({ platform: 'macOS' }) });`;
+
+/** Opens the main window on the given tab (by its menu label, or by the navigation event). */
+export async function openTab(browser, scenario, tab, opts) {
+  const page = await browser.open(scenario, opts);
+  await page.locator('.app-content[data-active-tab=client]').waitFor({ timeout: WAIT });
+  if (tab === 'client') return page;
+  const label = { settings: '设置', dependencies: '依赖', permissions: '授权', about: '关于' }[tab];
+  if (label) await page.locator('.app-menu-item', { hasText: label }).click();
+  else {
+    await page.waitForFunction(() => window.__MIREL_IPC__.__listenerCount('navigate-to-tab') > 0, null, { timeout: WAIT });
+    await scenario.emit('navigate-to-tab', tab);
+  }
+  await page.locator(`.app-content[data-active-tab=${tab}]`).waitFor({ timeout: WAIT });
+  return page;
 }
 
 /** Stops the page clock at its current time: from here on timers fire only through runFor. */

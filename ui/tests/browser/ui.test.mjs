@@ -6,6 +6,11 @@ import signin from './signin.suite.mjs';
 import wizard from './wizard.suite.mjs';
 import updates from './updates.suite.mjs';
 import fullstack from './fullstack.suite.mjs';
+import client from './client.suite.mjs';
+import settings from './settings.suite.mjs';
+import dependencies from './dependencies.suite.mjs';
+import permissions from './permissions.suite.mjs';
+import logs from './logs.suite.mjs';
 
 const env = {};
 before(async () => {
@@ -21,4 +26,9 @@ startup(env);
 signin(env);
 wizard(env);
 updates(env);
+client(env);
+settings(env);
+dependencies(env);
+permissions(env);
+logs(env);
 fullstack(env);

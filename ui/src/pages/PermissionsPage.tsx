@@ -1,0 +1,120 @@
+// The permissions page (macOS): the three key permissions, a grant button each, and a watch that
+// notices the user's return from System Settings.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Button, Icon, Tag, message } from '../kit';
+import { KEY_PERMISSION_IDS, openFullDiskAccessPanel, permissionsService, type PermissionItem } from '../lib/permissions';
+
+export const WATCH_INTERVAL_MS = 2000;
+const REFRESH_DELAY_MS = 300;
+const ICONS: Record<string, string> = { accessibility: 'api', screen_recording: 'safety', file_access: 'folder' };
+
+const allGranted = (items: PermissionItem[]) =>
+  KEY_PERMISSION_IDS.every((id) => items.find((i) => i.id === id)?.status === 'granted');
+
+export function PermissionsPage() {
+  const [items, setItems] = useState<PermissionItem[]>([]);
+  const [loading, setLoading] = useState(false);
+  const watch = useRef<ReturnType<typeof setInterval> | null>(null);
+
+  const stopWatch = () => {
+    if (watch.current !== null) clearInterval(watch.current);
+    watch.current = null;
+  };
+
+  const recheck = useCallback(async () => {
+    try {
+      const r = await permissionsService().checkAllPermissions();
+      setItems(r.items);
+      if (watch.current !== null && allGranted(r.items)) {
+        stopWatch();
+        message.success('所有关键权限已授权');
+      }
+    } catch (e) {
+      console.error('[PermissionsPage] 检测权限变化失败:', e);
+    }
+  }, []);
+
+  useEffect(() => {
+    (async () => {
+      setLoading(true);
+      try {
+        setItems((await permissionsService().checkAllPermissions()).items);
+      } catch {
+        message.error('加载权限数据失败');
+        setItems([]);
+      }
+      setLoading(false);
+    })();
+    const onFocus = () => void recheck();
+    window.addEventListener('focus', onFocus);
+    return () => {
+      window.removeEventListener('focus', onFocus);
+      stopWatch();
+    };
+  }, [recheck]);
+
+  const refresh = async () => {
+    await new Promise((r) => setTimeout(r, REFRESH_DELAY_MS));
+    setItems((await permissionsService().checkAllPermissions()).items);
+  };
+
+  const grant = async (id: string) => {
+    try {
+      if (id === 'file_access') await openFullDiskAccessPanel();
+      else await permissionsService().openSystemSettings(id);
+    } catch {
+      return; // neither way opened the pane: nothing to watch for
+    }
+    if (watch.current === null) watch.current = setInterval(() => void recheck(), WATCH_INTERVAL_MS);
+  };
+
+  const keyItems = KEY_PERMISSION_IDS.map((id) => items.find((i) => i.id === id)).filter((i): i is PermissionItem => !!i);
+  const granted = keyItems.filter((i) => i.status === 'granted').length;
+  const all = granted === KEY_PERMISSION_IDS.length;
+
+  return (
+    <div className="permissions-page">
+      <div className="page-header" style={{ marginBottom: 8 }}>
+        <div style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
+          <span className="page-title">系统权限</span>
+          <span className="permissions-count">
+            <Tag color={all ? 'green' : 'amber'}>{granted}/3</Tag>
+          </span>
+        </div>
+        <Button size="small" icon="reload" loading={loading} onClick={() => void refresh()}>
+          刷新
+        </Button>
+      </div>
+      {all && (
+        <div style={{ color: '#16a34a', fontSize: 12, display: 'flex', gap: 6, alignItems: 'center', marginBottom: 8 }}>
+          <Icon name="check-circle" color="#16a34a" />
+          所有关键权限已授权
+        </div>
+      )}
+      <div style={{ border: '1px solid #e4e4e7', borderRadius: 8, overflow: 'hidden' }}>
+        {keyItems.map((p) => {
+          const ok = p.status === 'granted';
+          return (
+            <div key={p.id} className="permission-row" data-id={p.id} data-status={p.status} style={{ display: 'flex', alignItems: 'center', gap: 10, padding: '10px 12px', background: ok ? '#fff' : '#fffbeb', borderBottom: '1px solid #f4f4f5' }}>
+              <span style={{ width: 28, height: 28, borderRadius: 6, display: 'inline-flex', alignItems: 'center', justifyContent: 'center', background: ok ? '#f0fdf4' : '#fef3c7' }}>
+                <Icon name={ICONS[p.id]} color={ok ? '#16a34a' : '#ca8a04'} />
+              </span>
+              <div style={{ flex: 1, minWidth: 0 }}>
+                <div style={{ fontSize: 13, fontWeight: 600 }}>{p.displayName}</div>
+                <div style={{ fontSize: 11, color: '#71717a' }}>{p.description}</div>
+              </div>
+              {ok ? (
+                <span style={{ color: '#16a34a', fontSize: 12 }}>已授权</span>
+              ) : (
+                <Button size="small" type="primary" icon="setting" onClick={() => void grant(p.id)}>
+                  授权
+                </Button>
+              )}
+            </div>
+          );
+        })}
+      </div>
+      {!all && <div style={{ marginTop: 8, fontSize: 12, color: '#71717a' }}>点击「授权」后完成系统设置，返回应用后状态将自动更新</div>}
+    </div>
+  );
+}
