@@ -1,4 +1,4 @@
-// The UI's operation log: what the user was told (every toast), newest first, at most 1,000 entries,
+// The UI's operation log: the outcomes the user was told of (toasts), newest first, at most 1,000 entries,
 // for the logs page's filters, counts and exports. It starts empty with each load of the UI.
 import { message, onToast } from '../kit/feedback';
 
@@ -117,8 +117,9 @@ class OperationLogService {
 
 export const operationLogService = new OperationLogService();
 
+// Outcomes (success, warning, error) are recorded; hints and progress toasts are not.
 onToast((type, content) => {
-  if (!muted && type !== 'loading' && typeof content === 'string') operationLogService.addLog({ level: type, message: content, source: 'ui' });
+  if (!muted && (type === 'success' || type === 'warning' || type === 'error') && typeof content === 'string') operationLogService.addLog({ level: type, message: content, source: 'ui' });
 });
 
 // ---- backend log lines ----
