@@ -105,6 +105,24 @@ TEST_F(ProcessUtils, TimedOutCommandLosesItsWholeGroupAndLeavesNoZombie) {
     EXPECT_FALSE(alive((*rec)["grandchild_pid"].get<pid_t>()));
 }
 
+TEST_F(ProcessUtils, DroppingAHandleKillsTheWholeGroup) {
+    auto side = standin::install(dir_.path() / "bin", "dropped");
+    side.control({{"grandchild", true}, {"ignore_sigterm", true}});
+    pid_t pgid = 0;
+    pid_t grandchild = 0;
+    {
+        auto child = SidecarChild::spawn(rt_.executor(), spec_of(side));
+        ASSERT_TRUE(child);
+        auto rec = side.wait_record();
+        ASSERT_TRUE(rec);
+        pgid = (*rec)["pgid"].get<pid_t>();
+        grandchild = (*rec)["grandchild_pid"].get<pid_t>();
+        EXPECT_EQ(pgid, static_cast<pid_t>(*child->pid()));
+    }
+    EXPECT_TRUE(proc_test::group_gone(pgid));
+    EXPECT_FALSE(alive(grandchild));
+}
+
 TEST_F(ProcessUtils, OutputIsForwardedLineByLine) {
     auto side = standin::install(dir_.path() / "bin", "talker");
     side.control({{"stdout", {"abc\r\n", "\n", "two\n", "no newline at end"}},
