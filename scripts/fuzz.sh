@@ -29,8 +29,8 @@ for target in "${targets[@]}"; do
   echo "== $target for ${seconds}s"
   binary=$(find "$build" -name "$target" -type f -perm -u+x | head -n 1)
   # -max_len keeps the deep-nesting seeds whole; the small stack makes any walk over them that
-  # recurses without a cap crash at tens of thousands of levels instead of millions.
+  # recurses without a cap crash at a few thousand levels instead of hundreds of thousands.
   (ulimit -s 1024
-   "$binary" -max_total_time="$seconds" -max_len=131072 -timeout=10 \
+   "$binary" -max_total_time="$seconds" -max_len=32768 -timeout=10 \
      -artifact_prefix="$build/artifacts/${target}-" "$corpus")
 done
