@@ -1,11 +1,34 @@
 #!/usr/bin/env bash
 # Runs a GUI test binary inside its own virtual display and D-Bus session (listing tests needs
-# neither). A display already given (DISPLAY set) is used as it is.
+# neither). The display number comes from Xvfb itself (-displayfd), so tests started side by side
+# never race for one. A display already given (DISPLAY set) is used as it is.
 set -euo pipefail
 for a in "$@"; do
   [ "$a" = "--gtest_list_tests" ] && exec "$@"
 done
-if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$@"
+if [ -n "${DISPLAY:-}" ]; then
+  exec dbus-run-session -- "$@"
 fi
-exec dbus-run-session -- "$@"
+dir=$(mktemp -d)
+xvfb=""
+cleanup() {
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+mkfifo "$dir/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+xvfb=$!
+if ! read -r -t 60 number <"$dir/display"; then
+  echo "gui-test-session: Xvfb did not start" >&2
+  cat "$dir/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$number"
+set +e
+dbus-run-session -- "$@"
+rc=$?
+set -e
+[ "$rc" = 0 ] || { echo "gui-test-session: exit $rc; display log:" >&2; cat "$dir/xvfb.log" >&2; }
+exit $rc

@@ -1,0 +1,244 @@
+// The desktop handlers on GTK with the real service manager: the tray menu and its actions, the
+// window close, SIGTERM; every stop bounded.
+#include "zudad-ozizu-zavavu/gui/gtk_gui.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/log/capture.hpp"
+#include "base/tests/async_test_util.hpp"
+#include "zudad-ozizu-zavavu/gui/tests/gui_test_support.hpp"
+#include "zudad-ozizu-zavavu/ipc/dispatcher.hpp"
+#include "zudad-ozizu-zavavu/platform/app_context.hpp"
+#include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
+
+namespace zudad::gui {
+namespace {
+namespace fs = std::filesystem;
+using testing::wait_until;
+
+// The login item and every directory of this test stay under its own folder.
+const fs::path kRoot = [] {
+    char templ[] = "/tmp/mirel-desktop-test-XXXXXX";
+    fs::path root = ::mkdtemp(templ);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    return root;
+}();
+
+bool process_alive(std::uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// A stand-in service: a real child in the LAN proxy's slot.
+boost::asio::awaitable<std::uint32_t> start_standin(ServiceManagerState& state,
+                                                    boost::asio::any_io_executor ex) {
+    auto manager = co_await state.manager.lock();
+    auto slot = manager->lanproxy_process();
+    auto held = co_await slot->lock();
+    base::ProcessSpec spec;
+    spec.program = "/bin/sleep";
+    spec.args = {"300"};
+    auto child = mirel_agent_core::SidecarChild::spawn(ex, std::move(spec));
+    std::uint32_t pid = child ? child->pid().value_or(0) : 0;
+    if (child)
+        *held = std::move(*child);
+    co_return pid;
+}
+
+boost::asio::awaitable<bool> any_running(ServiceManagerState& state) {
+    auto manager = co_await state.manager.lock();
+    auto list = co_await manager->status_all();
+    bool running = false;
+    for (const auto& info : list)
+        running |= info.state.kind == mirel_agent_core::ServiceState::Kind::Running;
+    co_return running;
+}
+
+// Holds the manager lock until `release` is cancelled.
+boost::asio::awaitable<void> hold_lock(ServiceManagerState& state, base::CancellationToken held,
+                                       base::CancellationToken release) {
+    auto manager = co_await state.manager.lock();
+    held.cancel();
+    co_await release.cancelled();
+}
+
+struct Desktop {
+    explicit Desktop(ShutdownLimits limits = {})
+        : dirs(fs::path(kRoot) / std::to_string(++counter)), ctx(rt, AppDirs::under(dirs)),
+          state(ServiceManagerState::with_startup_defaults(rt)), dispatcher(rt),
+          gui(options(), limits) {
+        gui.attach({rt, ctx, *state, dispatcher, {}});
+    }
+    static ShellOptions options() {
+        ShellOptions o;
+        o.app_id = "com.mirel.test.desktop" + std::to_string(::getpid());
+        o.single_instance = false;
+        return o;
+    }
+    // Runs `body` on the main thread once the window and tray exist; answers the exit code.
+    int run(std::function<void()> body) {
+        struct Box {
+            Desktop* self;
+            std::function<void()> body;
+        };
+        auto* box = new Box{this, std::move(body)};
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                std::unique_ptr<Box> b(static_cast<Box*>(data));
+                EXPECT_TRUE(wait_until([&] { return b->self->gui.shell().window() != nullptr; }));
+                b->body();
+                return G_SOURCE_REMOVE;
+            },
+            box);
+        return gui.run_event_loop();
+    }
+    // Runs a coroutine on the runtime while the main loop keeps turning.
+    template <class T>
+    T await(boost::asio::awaitable<T> op) {
+        auto f = boost::asio::co_spawn(rt.make_strand(), std::move(op), boost::asio::use_future);
+        EXPECT_TRUE(wait_until([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return f.get();
+    }
+    bool logged(const std::string& line) {
+        return wait_until([&] { return capture.contains(line); });
+    }
+
+    static inline int counter = 0;
+    fs::path dirs;
+    base::log::ScopedCapture capture;
+    base::Runtime rt{2, 2};
+    AppContext ctx;
+    std::shared_ptr<ServiceManagerState> state;
+    Dispatcher dispatcher;
+    GtkGui gui;
+};
+
+std::vector<TrayEntry> expected_menu(bool stop_enabled, bool autolaunch) {
+    return tray_menu_entries({stop_enabled, autolaunch});
+}
+
+TEST(Desktop, TrayMenuFollowsTheServicesAndItsQuitEndsTheApplication) {
+    Desktop d;
+    std::uint32_t pid = 0;
+    int code = d.run([&] {
+        ASSERT_TRUE(d.gui.tray());
+        EXPECT_TRUE(d.gui.has_tray_icon());
+        EXPECT_TRUE(d.logged("INFO zudad::gui::tray: [Tray] 系统托盘已创建"));
+        EXPECT_TRUE(d.capture.contains("INFO zudad::gui::setup: [Setup] 开始解析 CLI 参数..."));
+        EXPECT_TRUE(d.capture.contains("INFO zudad::gui::setup: [Setup] CLI 插件未启用，命令行参数功能受限"));
+        // At start-up "停止服务" is enabled although nothing runs.
+        EXPECT_EQ(d.gui.tray()->entries(), expected_menu(true, false));
+        EXPECT_TRUE(fs::exists(d.dirs / "cache" / "mirel-tray-icon.png") ||
+                    !fs::is_empty(d.ctx.app_cache_dir().value()));
+
+        ASSERT_TRUE(d.await(d.gui.update_tray_menu()));
+        EXPECT_EQ(d.gui.tray()->entries(), expected_menu(false, false));
+        pid = d.await(start_standin(*d.state, d.rt.executor()));
+        ASSERT_NE(pid, 0u);
+        ASSERT_TRUE(d.await(d.gui.update_tray_menu()));
+        EXPECT_EQ(d.gui.tray()->entries(), expected_menu(true, false));
+
+        // "停止服务": the services stop and the menu follows.
+        d.gui.tray()->activate("services_stop");
+        EXPECT_TRUE(d.logged("INFO zudad::gui::tray: [Tray] 所有服务已停止"));
+        EXPECT_TRUE(wait_until([&] { return d.gui.tray()->entries() == expected_menu(false, false); }));
+        EXPECT_FALSE(process_alive(pid));
+
+        // A holder that keeps the lock past 500 ms: the rebuild does not wait for it.
+        base::CancellationToken held, release;
+        d.rt.spawn(hold_lock(*d.state, held, release));
+        ASSERT_TRUE(wait_until([&] { return held.is_cancelled(); }));
+        ASSERT_TRUE(d.await(d.gui.update_tray_menu()));
+        EXPECT_TRUE(d.capture.contains("WARN zudad::gui::tray: [Tray] 获取服务状态超时，默认禁用停止服务"));
+        release.cancel();
+
+        // "开机自启动" toggles the login item and its check mark.
+        d.gui.tray()->activate("autolaunch");
+        EXPECT_TRUE(d.logged("INFO zudad::gui::tray: [Tray] 开机自启动已启用"));
+        EXPECT_TRUE(wait_until([&] { return d.gui.tray()->entries() == expected_menu(false, true); }));
+        d.gui.tray()->activate("autolaunch");
+        EXPECT_TRUE(d.logged("INFO zudad::gui::tray: [Tray] 开机自启动已禁用"));
+
+        d.gui.tray()->activate("nonexistent");
+        d.gui.tray()->activate("quit");
+    });
+    EXPECT_EQ(code, 0);
+    auto lines = d.capture.lines();
+    auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+    auto quit = at("INFO zudad::gui::tray: [Tray] 应用退出");
+    auto exit1 = at("INFO zudad::gui::exit: [Exit] 应用正在退出，停止所有服务...");
+    auto exit2 = at("INFO zudad::gui::exit: [Exit] 所有服务已停止");
+    EXPECT_LT(quit, exit1);
+    EXPECT_LT(exit1, exit2);
+    EXPECT_LT(exit2, static_cast<long>(lines.size()));
+    EXPECT_TRUE(d.state->stops.exiting());
+}
+
+TEST(Desktop, CloseStopsTheServicesAndHidesWithinItsLimit) {
+    Desktop d(ShutdownLimits{std::chrono::milliseconds(1000)});
+    d.run([&] {
+        auto pid = d.await(start_standin(*d.state, d.rt.executor()));
+        auto seen = d.state->stops.current();
+        gtk_window_close(d.gui.shell().window());
+        EXPECT_TRUE(wait_until([&] { return !d.gui.shell().main_visible(); }));
+        EXPECT_TRUE(d.capture.contains("INFO zudad::gui::window: [Window] 收到 CloseRequested 事件，停止所有服务并隐藏到托盘"));
+        EXPECT_TRUE(d.capture.contains("INFO zudad::gui::window: [Window] 窗口已隐藏到托盘"));
+        EXPECT_FALSE(process_alive(pid));
+        EXPECT_FALSE(d.await(any_running(*d.state)));
+        EXPECT_TRUE(d.state->stops.interrupted(seen));  // a restart under way ends at its next step
+        EXPECT_FALSE(d.state->stops.exiting());
+
+        // The tray shows the window again; the services stay stopped.
+        d.gui.tray()->activate("show");
+        EXPECT_TRUE(wait_until([&] { return d.gui.shell().main_visible(); }));
+
+        // A holder that never lets go: the close still hides once its limit has passed.
+        base::CancellationToken held, release;
+        d.rt.spawn(hold_lock(*d.state, held, release));
+        ASSERT_TRUE(wait_until([&] { return held.is_cancelled(); }));
+        auto started = std::chrono::steady_clock::now();
+        gtk_window_close(d.gui.shell().window());
+        EXPECT_TRUE(wait_until([&] { return !d.gui.shell().main_visible(); }));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_TRUE(d.capture.contains("WARN zudad::gui::window: [Window] ⚠️ 停止服务超时，继续执行"));
+        release.cancel();
+        d.gui.request_exit(0);
+    });
+}
+
+TEST(Desktop, SigtermStopsTheServicesOnceAndExitsZero) {
+    Desktop d;
+    std::uint32_t pid = 0;
+    int code = d.run([&] {
+        pid = d.await(start_standin(*d.state, d.rt.executor()));
+        ::raise(SIGTERM);
+        ::raise(SIGINT);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(process_alive(pid));
+    std::vector<std::string> signal_lines;
+    for (const auto& l : d.capture.lines())
+        if (l.find("[Signal]") != std::string::npos)
+            signal_lines.push_back(l);
+    ASSERT_EQ(signal_lines.size(), 2u);
+    EXPECT_TRUE(signal_lines[0] == "INFO zudad::gui::exit: [Signal] 收到 SIGTERM 信号，正在清理子进程..." ||
+                signal_lines[0] == "INFO zudad::gui::exit: [Signal] 收到 SIGINT 信号，正在清理子进程...");
+    EXPECT_EQ(signal_lines[1], "INFO zudad::gui::exit: [Signal] 子进程已清理，应用即将退出");
+    EXPECT_TRUE(d.capture.contains("INFO zudad::gui::exit: [Exit] 所有服务已停止"));
+}
+
+}  // namespace
+}  // namespace zudad::gui
