@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR ?= $(abspath $(CURDIR)/..)
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: setup build run test test-unit asan fuzz clean
+.PHONY: setup build run run-runner test test-unit asan fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -16,8 +16,18 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The agent runner's HTTP API on 127.0.0.1:8765 (Ctrl-C stops it and every agent it started).
+# The desktop application (window, tray, web UI). Without a display it runs inside Xvfb, so the
+# window exists but is not visible (see README: how to look at it). Ctrl-C stops every service.
 run: build
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  ./$(BUILD)/zudad-ozizu-zavavu/zudad-ozizu-zavavu; \
+	else \
+	  echo "[run] no display: starting under xvfb-run (virtual display :99)"; \
+	  xvfb-run -n 99 -s "-screen 0 1280x1024x24" dbus-run-session -- ./$(BUILD)/zudad-ozizu-zavavu/zudad-ozizu-zavavu; \
+	fi
+
+# The headless agent runner's HTTP API on 127.0.0.1:8765 (Ctrl-C stops it and every agent).
+run-runner: build
 	./$(BUILD)/mirel-agent-core/mirel-agent-runner --port 8765 --workspace ~/mirel-workspace
 
 # Every test: the full suite on the optimised build (no debug info: it keeps a 2-core CI run well

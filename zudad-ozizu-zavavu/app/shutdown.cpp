@@ -18,14 +18,26 @@ namespace {
 constexpr const char* kTarget = "zudad::app::shutdown";
 }
 
-boost::asio::awaitable<void> stop_all_services(ServiceManagerState& services) {
-    auto manager = co_await services.manager.lock();
-    (void)co_await manager->stop_all();
+boost::asio::awaitable<bool> stop_all_services(ServiceManagerState& services,
+                                               std::chrono::milliseconds lock_limit) {
+    // A restart under way sees the bump at its next step and starts nothing more.
+    services.stops.bump();
+    auto manager = co_await services.manager.try_lock_for(lock_limit);
+    if (!manager) {
+        MLOG_WARN(kTarget, "[Services] ⚠️ 等待服务锁超时，未能停止服务");
+        co_return false;
+    }
+    (void)co_await (**manager).stop_all();
+    co_return true;
 }
 
 void stop_all_services_blocking(AppCore& app) {
     auto done = boost::asio::co_spawn(app.rt.make_strand(), stop_all_services(app.services),
                                       boost::asio::use_future);
+    if (done.wait_for(kStopLockLimit + kStopStepsLimit) != std::future_status::ready) {
+        MLOG_WARN(kTarget, "[Exit] ⚠️ 停止服务超时，继续退出");
+        return;
+    }
     try {
         done.get();
     } catch (const std::exception& e) {
@@ -34,6 +46,7 @@ void stop_all_services_blocking(AppCore& app) {
 }
 
 void handle_exit_event(AppCore& app) {
+    app.services.stops.begin_exit();
     MLOG_INFO(kTarget, "[Exit] 应用正在退出，停止所有服务...");
     stop_all_services_blocking(app);
     MLOG_INFO(kTarget, "[Exit] 所有服务已停止");
@@ -56,12 +69,10 @@ boost::asio::awaitable<void> signal_cleanup_task(AppCore& app) {
     int sig = co_await signals.async_wait(boost::asio::use_awaitable);
     MLOG_INFO(kTarget, "[Signal] 收到 {} 信号，正在清理子进程...",
               sig == SIGINT ? "SIGINT" : "SIGTERM");
-    {
-        auto manager = co_await app.services.manager.lock();
-        (void)co_await manager->stop_all();
-        MLOG_INFO(kTarget, "[Signal] 子进程已清理，应用即将退出");
-        app.gui.request_exit(0);
-    }
+    app.services.stops.begin_exit();
+    (void)co_await stop_all_services(app.services);
+    MLOG_INFO(kTarget, "[Signal] 子进程已清理，应用即将退出");
+    app.gui.request_exit(0);
     // The listeners stay until the runtime ends: a second signal must not kill the process while
     // the exit path stops the services once more.
     for (;;)

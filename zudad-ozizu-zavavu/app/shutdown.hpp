@@ -1,16 +1,26 @@
 #pragma once
 // The shutdown paths of the core: every one stops the services with stop_all under the
-// ServiceManagerState lock (no time limit on the lock; stop_all's steps have their own).
+// ServiceManagerState lock. Every stop bumps the services' stop generation first, so a restart
+// under way starts nothing more; the lock wait is bounded (kStopLockLimit) and stop_all's steps
+// have their own limits, so no path waits without bound.
+#include <chrono>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "zudad-ozizu-zavavu/app/app_core.hpp"
 
 namespace zudad {
 
-// stop_all under the manager lock.
-boost::asio::awaitable<void> stop_all_services(ServiceManagerState& services);
+inline constexpr std::chrono::milliseconds kStopLockLimit{20'000};
+// The four stop steps (3 s + 2 s + 5 s + 5 s) with room for their pauses.
+inline constexpr std::chrono::milliseconds kStopStepsLimit{25'000};
 
-// The same, blocking the calling thread until done. Never call it on a runtime thread.
+// stop_all under the manager lock; false (and a warning) when the lock did not come in time.
+boost::asio::awaitable<bool> stop_all_services(ServiceManagerState& services,
+                                               std::chrono::milliseconds lock_limit = kStopLockLimit);
+
+// The same, blocking the calling thread until done or kStopLockLimit + kStopStepsLimit passed.
+// Never call it on a runtime thread.
 void stop_all_services_blocking(AppCore& app);
 
 // The Exit run event: "[Exit] 应用正在退出，停止所有服务...", the stop, "[Exit] 所有服务已停止".

@@ -14,6 +14,7 @@
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
 #include "zudad-ozizu-zavavu/app/autostart.hpp"
+#include "zudad-ozizu-zavavu/app/shutdown.hpp"
 #include "zudad-ozizu-zavavu/config/app_config.hpp"
 #include "zudad-ozizu-zavavu/ipc/dispatcher.hpp"
 #include "zudad-ozizu-zavavu/platform/app_context.hpp"
@@ -25,7 +26,7 @@ namespace {
 constexpr const char* kSetup = "zudad::gui::setup";
 constexpr const char* kTray = "zudad::gui::tray";
 constexpr const char* kWindow = "zudad::gui::window";
-constexpr const char* kExit = "zudad::gui::exit";
+constexpr const char* kSignal = "zudad::gui::signal";
 
 bool login_item_enabled() {
     auto item = create_login_item(config::kProductName);
@@ -44,22 +45,12 @@ struct GtkGui::Impl {
     std::optional<DesktopHost> host;
     std::unique_ptr<Tray> tray;
     std::atomic<bool> tray_present{false};
-
-    // Lock (bounded) and the four stop steps; false when the limit passed first.
-    static boost::asio::awaitable<bool> stop_all_services(ServiceManagerState& s,
-                                                          std::chrono::milliseconds limit) {
-        auto held = co_await s.manager.try_lock_for(limit);
-        if (!held)
-            co_return false;
-        co_await (**held).stop_all();
-        co_return true;
-    }
+    std::vector<std::shared_ptr<void>> kept;
 
     // Runs the stop on the runtime and blocks the calling (main) thread for it, at most the limit.
     bool stop_blocking(const char* target, const char* tag) {
         if (!host)
             return true;
-        host->services.stops.bump();
         auto done = boost::asio::co_spawn(host->rt.make_strand(),
                                           stop_all_services(host->services, limits.lock),
                                           boost::asio::use_future);
@@ -98,12 +89,10 @@ struct GtkGui::Impl {
         MLOG_INFO(kWindow, "[Window] 窗口已隐藏到托盘");
     }
 
+    // The exit stop itself (with its "[Exit]" lines) runs once the loop has ended (run()).
     void on_exit() {
-        MLOG_INFO(kExit, "[Exit] 应用正在退出，停止所有服务...");
         if (host)
             host->services.stops.begin_exit();
-        stop_blocking(kExit, "Exit");
-        MLOG_INFO(kExit, "[Exit] 所有服务已停止");
     }
 
     void on_reopen() {
@@ -114,12 +103,12 @@ struct GtkGui::Impl {
     static boost::asio::awaitable<void> signal_cleanup(Impl* impl) {
         if (impl->host)
             co_await stop_all_services(impl->host->services, impl->limits.lock);
-        MLOG_INFO(kExit, "[Signal] 子进程已清理，应用即将退出");
+        MLOG_INFO(kSignal, "[Signal] 子进程已清理，应用即将退出");
         impl->self->request_exit(0);
     }
 
     void on_signal(int sig) {
-        MLOG_INFO(kExit, "[Signal] 收到 {} 信号，正在清理子进程...",
+        MLOG_INFO(kSignal, "[Signal] 收到 {} 信号，正在清理子进程...",
                   sig == SIGINT ? "SIGINT" : "SIGTERM");
         if (!host) {
             self->request_exit(0);
@@ -169,7 +158,6 @@ struct GtkGui::Impl {
     }
 
     static boost::asio::awaitable<void> tray_stop(Impl* impl) {
-        impl->host->services.stops.bump();
         // The lock is released inside stop_all_services, before the menu is rebuilt through
         // the main thread.
         bool stopped = co_await stop_all_services(impl->host->services, impl->limits.lock);
@@ -240,6 +228,10 @@ void GtkGui::attach(DesktopHost host) {
             shell->emit(std::string(event), payload);
             return {};
         });
+}
+
+void GtkGui::keep_alive(std::shared_ptr<void> object) {
+    impl_->kept.push_back(std::move(object));
 }
 
 int GtkGui::run_event_loop() {

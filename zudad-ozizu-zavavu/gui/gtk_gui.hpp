@@ -58,6 +58,8 @@ class GtkGui final : public Gui {
 
     // Before run_event_loop(): what the handlers and the page reach.
     void attach(DesktopHost host);
+    // Keeps an object (e.g. what the plugins refer to) alive as long as the window system.
+    void keep_alive(std::shared_ptr<void> object);
 
     int run_event_loop() override;
     void request_exit(int code) override;

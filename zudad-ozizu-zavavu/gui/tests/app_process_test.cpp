@@ -1,0 +1,156 @@
+// The desktop program itself under Xvfb: it starts with its window and tray, a second launch
+// re-opens the first one's window, and SIGTERM ends it with code 0 after the "[Signal]" and
+// "[Exit]" stops, leaving none of its children behind.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Polls a condition (what the program wrote) until it holds or the limit passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Live (not zombie) children of `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto stat = read(e.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.size() < close + 4)
+            continue;
+        char state = stat[close + 2];
+        pid_t ppid = std::atoi(stat.c_str() + close + 4);
+        if (ppid == pid && state != 'Z')
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+bool alive(pid_t pid) {
+    auto stat = read("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+class AppProcess {
+  public:
+    explicit AppProcess(const fs::path& root, const std::string& name) : log_(root / (name + ".log")) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            if (!v.starts_with("XDG_") && !v.starts_with("MIREL_LOG=") && !v.starts_with("SHELL="))
+                env.push_back(v);
+        }
+        env.push_back("XDG_DATA_HOME=" + (root / "data").string());
+        env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+        env.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
+        env.push_back("MIREL_LOG=info");
+        env.push_back("NO_COLOR=1");
+        env.push_back("SHELL=/bin/sh");
+        std::vector<char*> envp;
+        for (auto& v : env)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string exe = MIREL_BINARY_DIR "/zudad-ozizu-zavavu/zudad-ozizu-zavavu";
+        char* argv[] = {exe.data(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~AppProcess() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    std::string output() const { return read(log_); }
+    bool printed(const std::string& text) const {
+        return eventually([&] { return output().find(text) != std::string::npos; });
+    }
+    // The exit code, or -1 when it did not end in time.
+    int wait_exit(std::chrono::seconds limit = std::chrono::seconds(90)) {
+        int status = 0;
+        bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+        if (!ended)
+            return -1;
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    fs::path log_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+TEST(AppProcess, SecondLaunchReopensAndSigtermExitsCleanly) {
+    char templ[] = "/tmp/mirel-app-process-XXXXXX";
+    fs::path root = ::mkdtemp(templ);
+    AppProcess app(root, "first");
+    ASSERT_TRUE(app.printed("[Tray] 系统托盘已创建")) << app.output();
+    ASSERT_TRUE(app.printed("[Setup] CLI 插件未启用，命令行参数功能受限")) << app.output();
+
+    // A second launch hands over to the first (single instance) and ends.
+    {
+        AppProcess second(root, "second");
+        EXPECT_EQ(second.wait_exit(), 0) << second.output();
+        EXPECT_TRUE(app.printed("[Dock] Dock 图标被点击，显示主窗口")) << app.output();
+    }
+
+    auto children = children_of(app.pid());
+    ASSERT_FALSE(children.empty());  // the web view's processes at least
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0) << app.output();
+    auto out = app.output();
+    auto signal = out.find("[Signal] 收到 SIGTERM 信号，正在清理子进程...");
+    auto cleaned = out.find("[Signal] 子进程已清理，应用即将退出");
+    auto exit1 = out.find("[Exit] 应用正在退出，停止所有服务...");
+    auto exit2 = out.find("[Exit] 所有服务已停止");
+    ASSERT_NE(signal, std::string::npos) << out;
+    EXPECT_LT(signal, cleaned);
+    EXPECT_LT(cleaned, exit1);
+    EXPECT_LT(exit1, exit2);
+    EXPECT_NE(exit2, std::string::npos) << out;
+    for (pid_t child : children)
+        EXPECT_TRUE(eventually([&] { return !alive(child); })) << "child " << child << " left";
+    fs::remove_all(root);
+}
+
+}  // namespace
