@@ -10,7 +10,7 @@ shift || true
 build=build-fuzz
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(chat_body_fuzz acp_record_fuzz env_dump_fuzz store_file_fuzz text_mask_fuzz)
+  targets=(chat_body_fuzz acp_record_fuzz env_dump_fuzz store_file_fuzz text_mask_fuzz tool_text_fuzz)
 fi
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

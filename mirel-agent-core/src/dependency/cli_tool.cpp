@@ -3,42 +3,32 @@
 namespace mirel_agent_core {
 namespace version_rules {
 namespace {
-std::expected<std::string, std::string> second_word(std::string_view output, const char* failure) {
-    auto w = words(output);
-    if (w.size() < 2)
+std::expected<std::string, std::string> or_failure(std::optional<std::string> version,
+                                                   const char* failure) {
+    if (!version)
         return std::unexpected(std::string(failure));
-    return std::string(w[1]);
+    return std::move(*version);
 }
 }  // namespace
 
 std::expected<std::string, std::string> curl(std::string_view output) {
-    return second_word(output, "无法解析 cURL 版本");
+    return or_failure(tool_text::second_word(output), "无法解析 cURL 版本");
 }
 
 std::expected<std::string, std::string> cargo(std::string_view output) {
-    return second_word(output, "无法解析 Rust 版本");
+    return or_failure(tool_text::second_word(output), "无法解析 Rust 版本");
 }
 
 std::expected<std::string, std::string> pandoc(std::string_view output) {
-    return second_word(output, "无法解析 Pandoc 版本");
+    return or_failure(tool_text::second_word(output), "无法解析 Pandoc 版本");
 }
 
 std::expected<std::string, std::string> jq(std::string_view output) {
-    auto trimmed = trim(output);
-    if (trimmed.starts_with("jq-"))
-        return std::string(trimmed.substr(3));
-    return std::string(output);
+    return tool_text::jq_version(output);
 }
 
 std::expected<std::string, std::string> ffmpeg(std::string_view output) {
-    constexpr std::string_view marker = "version ";
-    auto first = output.find(marker);
-    if (first == std::string_view::npos)
-        return std::unexpected(std::string("无法解析 FFmpeg 版本"));
-    auto rest = output.substr(first + marker.size());
-    auto piece = rest.substr(0, rest.find(marker));
-    auto w = words(piece);
-    return std::string(w.empty() ? piece : w.front());
+    return or_failure(tool_text::ffmpeg_version(output), "无法解析 FFmpeg 版本");
 }
 
 }  // namespace version_rules

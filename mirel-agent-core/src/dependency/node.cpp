@@ -13,10 +13,6 @@ constexpr const char* kGitLog = "mirel_agent_core::dependency::git";
 constexpr std::string_view kNodeMinimum = "22.0.0";
 constexpr std::string_view kGitMinimum = "2.20.0";
 
-std::string first_word_after(std::string_view text, std::string_view prefix) {
-    auto w = words(text.substr(prefix.size()));
-    return w.empty() ? std::string() : std::string(w.front());
-}
 }  // namespace
 
 NodeChecker::NodeChecker(std::shared_ptr<const ProbeContext> ctx)
@@ -104,13 +100,12 @@ std::expected<DetectedTool, DetectError> NodeChecker::detect() const {
 GitChecker::GitChecker(std::shared_ptr<const ProbeContext> ctx) : ctx_(std::move(ctx)) {}
 
 std::expected<std::string, std::string> GitChecker::parse_version(std::string_view output) {
-    constexpr std::string_view prefix = "git version ";
-    if (!output.starts_with(prefix))
+    auto version = tool_text::word_after_prefix(output, "git version ");
+    if (!version)
         return std::unexpected("无法解析版本输出: " + std::string(output));
-    auto version = first_word_after(output, prefix);
-    if (version.empty())
+    if (version->empty())
         return std::unexpected("无法解析版本: " + std::string(output));
-    return version;
+    return *version;
 }
 
 std::string GitChecker::source_of(std::string_view path) {

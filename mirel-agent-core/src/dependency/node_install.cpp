@@ -133,26 +133,6 @@ std::expected<void, NodeError> download_to_file(const NodeInstallSettings& setti
     return {};
 }
 
-// The published digest of `archive_name` from a SHASUMS256.txt text.
-std::optional<std::string> published_digest(std::string_view sums, std::string_view archive_name) {
-    std::size_t start = 0;
-    while (start < sums.size()) {
-        auto nl = sums.find('\n', start);
-        auto line = trim(sums.substr(start, nl == std::string_view::npos ? sums.npos : nl - start));
-        auto w = words(line);
-        if (w.size() == 2 && w[1] == archive_name && w[0].size() == 64) {
-            std::string digest(w[0]);
-            std::transform(digest.begin(), digest.end(), digest.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            return digest;
-        }
-        if (nl == std::string_view::npos)
-            break;
-        start = nl + 1;
-    }
-    return std::nullopt;
-}
-
 std::expected<void, NodeError> verify_checksum(const NodeInstallSettings& settings,
                                                const fs::path& archive) {
     agent_runner::FetchLimits limits;
@@ -163,7 +143,7 @@ std::expected<void, NodeError> verify_checksum(const NodeInstallSettings& settin
     if (!sums)
         return node_error(NodeError::Kind::DownloadFailed,
                           "无法获取 SHASUMS256.txt: " + sums.error().display());
-    auto expected = published_digest(sums->body, settings.archive_name());
+    auto expected = tool_text::published_sha256(sums->body, settings.archive_name());
     if (!expected)
         return node_error(NodeError::Kind::DownloadFailed,
                           fmt::format("SHASUMS256.txt 中没有 {} 的校验和", settings.archive_name()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/process/env.hpp"
+#include "mirel-agent-core/src/dependency/tool_text.hpp"
 
 namespace mirel_agent_core {
 
@@ -59,12 +60,5 @@ ProbeRun run_probe(const ProbeContext& ctx, const std::string& program,
 
 // True when there is a file-system entry of any kind at `path` (dangling links included).
 bool path_exists(const std::filesystem::path& path);
-
-// Trims Unicode-agnostic ASCII white space (the texts here are tool output).
-std::string_view trim(std::string_view text);
-// Splits at runs of white space.
-std::vector<std::string_view> words(std::string_view text);
-// `text` without its leading "v" characters.
-std::string_view strip_leading_v(std::string_view text);
 
 }  // namespace mirel_agent_core

@@ -13,19 +13,8 @@ PythonChecker::PythonChecker(std::shared_ptr<const ProbeContext> ctx)
     : ctx_(std::move(ctx)), min_(*base::SemVer::parse(kPythonMinimum)) {}
 
 std::expected<std::string, std::string> PythonChecker::parse_version(std::string_view output) {
-    std::size_t start = 0;
-    while (start <= output.size()) {
-        auto nl = output.find('\n', start);
-        auto line = output.substr(start, nl == std::string_view::npos ? output.npos : nl - start);
-        if (line.starts_with("Python ")) {
-            while (line.starts_with("Python "))
-                line.remove_prefix(7);
-            return std::string(trim(line));
-        }
-        if (nl == std::string_view::npos)
-            break;
-        start = nl + 1;
-    }
+    if (auto version = tool_text::python_version(output))
+        return *version;
     return std::unexpected("无法解析版本输出: " + std::string(output));
 }
 
@@ -166,11 +155,10 @@ std::string_view docker_kind_source(DockerKind kind) {
 DockerChecker::DockerChecker(std::shared_ptr<const ProbeContext> ctx) : ctx_(std::move(ctx)) {}
 
 std::expected<std::string, std::string> DockerChecker::parse_version(std::string_view output) {
-    constexpr std::string_view prefix = "Docker version ";
-    if (!output.starts_with(prefix))
+    auto word = tool_text::word_after_prefix(output, "Docker version ");
+    if (!word)
         return std::unexpected("无法解析版本输出: " + std::string(output));
-    auto w = words(output.substr(prefix.size()));
-    std::string_view version = w.empty() ? std::string_view() : w.front();
+    std::string_view version = *word;
     while (!version.empty() && version.back() == ',')
         version.remove_suffix(1);
     if (version.empty())
