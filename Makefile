@@ -22,8 +22,9 @@ run: build
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
 	  ./$(BUILD)/zudad-ozizu-zavavu/zudad-ozizu-zavavu; \
 	else \
-	  echo "[run] no display: starting under xvfb-run (virtual display :99)"; \
-	  xvfb-run -n 99 -s "-screen 0 1280x1024x24" dbus-run-session -- ./$(BUILD)/zudad-ozizu-zavavu/zudad-ozizu-zavavu; \
+	  echo "[run] no display: starting under xvfb-run"; \
+	  xvfb-run -a -s "-screen 0 1280x1024x24" sh -c 'echo "[run] virtual display $$DISPLAY"; \
+	    exec dbus-run-session -- ./$(BUILD)/zudad-ozizu-zavavu/zudad-ozizu-zavavu'; \
 	fi
 
 # The headless agent runner's HTTP API on 127.0.0.1:8765 (Ctrl-C stops it and every agent).
