@@ -10,6 +10,7 @@
 #include "base/tests/async_test_util.hpp"
 #include "mirel-agent-core/tests/dependency_test_support.hpp"
 #include "zudad-ozizu-zavavu/runtime/dependency_commands.hpp"
+#include "zudad-ozizu-zavavu/app/application.hpp"
 #include "zudad-ozizu-zavavu/platform/app_context.hpp"
 #include "zudad-ozizu-zavavu/runtime/network_probe.hpp"
 #include "zudad-ozizu-zavavu/runtime/runtime_commands.hpp"
@@ -303,6 +304,37 @@ TEST_F(Runtimes, PreflightReadsSettingsAndTestsThePorts) {
     AppContext broken(rt, none, env);
     EXPECT_THAT(run(preflight_check(broken)).error().display(),
                 ::testing::StartsWith("获取应用数据目录失败: "));
+}
+
+// The commands as the page reaches them through the application's command table.
+TEST(RuntimeCommandWiring, AnswersThroughTheDispatcher) {
+    proc_test::TempDir root;
+    base::Runtime rt{2};
+    HeadlessGui gui;
+    Application app{rt, AppDirs::under(root.path()), gui};
+    auto call = [&](std::string cmd, Json args = Json::object()) {
+        return run_on(rt, app.dispatcher().invoke(std::move(cmd), std::move(args)), 120s);
+    };
+    auto nodejs = call("dependency_check", {{"name", "nodejs"}});
+    ASSERT_TRUE(nodejs) << nodejs.error().display();
+    EXPECT_EQ((*nodejs)["status"], "Checking");
+    EXPECT_TRUE(call("dependency_check", {{"name", "nope"}})->is_null());
+    EXPECT_EQ(*call("dependency_summary"), (Json{{"total", 12}, {"installed", 0}, {"missing", 0}}));
+    EXPECT_EQ(call("dependency_list")->size(), 12u);
+    EXPECT_TRUE(call("dependency_npm_query_version", {{"name", "npm"}})->is_null());
+    EXPECT_EQ(call("dependency_install", {{"name", "git"}}).error().display(),
+              "安装失败: 工具不支持安装: git");
+    EXPECT_EQ(call("dependency_uninstall", {{"name", "-g"}}).error().display(),
+              "卸载失败: 未找到: -g");
+    EXPECT_EQ(call("dependency_install").error().display(),
+              "invalid args `name` for command `dependency_install`: command dependency_install "
+              "missing required key name");
+    EXPECT_EQ(*call("dependency_node_detect"),
+              (Json{{"installed", false}, {"version", nullptr}, {"meetsRequirement", false}}));
+    auto preflight = call("preflight_check");
+    ASSERT_TRUE(preflight) << preflight.error().display();
+    EXPECT_EQ((*preflight)["checks"].size(), 9u);
+    EXPECT_TRUE(dep_test::fs::is_directory(root.path() / "data/workspace"));
 }
 
 }  // namespace
