@@ -213,8 +213,8 @@ base::Result<bool> autolaunch_set(bool enabled) {
     return enabled;
 }
 
-void to_json(nlohmann::json& j, const AutolaunchDiagnoseResult& r) {
-    j = nlohmann::json{{"enabled", r.enabled},
+void to_json(nlohmann::ordered_json& j, const AutolaunchDiagnoseResult& r) {
+    j = nlohmann::ordered_json{{"enabled", r.enabled},
                        {"backend", r.backend},
                        {"config_path", r.config_path},
                        {"config_exists", r.config_exists}};

@@ -56,7 +56,7 @@ struct AutolaunchDiagnoseResult {
     std::string config_path;  // the entry file that enable() writes and is_enabled() reads
     bool config_exists = false;
 };
-void to_json(nlohmann::json& j, const AutolaunchDiagnoseResult& r);
+void to_json(nlohmann::ordered_json& j, const AutolaunchDiagnoseResult& r);
 base::Result<AutolaunchDiagnoseResult> autolaunch_diagnose();
 
 }  // namespace zudad

@@ -40,7 +40,7 @@ class Runtime;
 
 namespace zudad {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // answers keep their records' key order
 
 // The arguments of one call: the JSON payload (normally an object keyed in lower camel case), or
 // a raw byte payload, which carries no named arguments.

@@ -67,7 +67,7 @@ boost::asio::awaitable<Answer> updater_check(ShellPluginHost& h, Args) {
     auto found = co_await h.updater.check();
     if (!found)
         co_return std::unexpected(found.error());
-    co_return *found ? to_json_value(**found) : Json(nullptr);
+    co_return *found ? Json(to_json_value(**found)) : Json(nullptr);
 }
 
 boost::asio::awaitable<Answer> updater_install(ShellPluginHost& h, Args) {

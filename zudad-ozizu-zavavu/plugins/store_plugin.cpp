@@ -64,7 +64,7 @@ void StorePlugin::register_commands(Dispatcher& d) {
         ZUDAD_ARG(s, with_store(a));
         ZUDAD_ARG(key, a.required<std::string>("key"));
         auto value = (*s)->get(*key);
-        return Json::array({value ? *value : Json(nullptr), value.has_value()});
+        return Json::array({value ? Json(*value) : Json(nullptr), value.has_value()});
     });
     d.add_inline("plugin:store|set", [with_store](const Args& a) -> Answer {
         ZUDAD_ARG(s, with_store(a));

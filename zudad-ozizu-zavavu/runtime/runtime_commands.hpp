@@ -35,8 +35,8 @@ using NodeInstallResult = RuntimeInstallResult;
 using UvInstallResult = RuntimeInstallResult;
 
 // For the dispatcher's answers.
-inline void to_json(nlohmann::json& j, const RuntimeVersionResult& r) { j = nlohmann::json(r.to_json()); }
-inline void to_json(nlohmann::json& j, const RuntimeInstallResult& r) { j = nlohmann::json(r.to_json()); }
+inline void to_json(nlohmann::ordered_json& j, const RuntimeVersionResult& r) { j = r.to_json(); }
+inline void to_json(nlohmann::ordered_json& j, const RuntimeInstallResult& r) { j = r.to_json(); }
 
 inline constexpr std::string_view kNodeMinimumVersion = "22.0.0";
 inline constexpr std::string_view kUvMinimumVersion = "0.5.0";

@@ -135,11 +135,7 @@ asio::awaitable<nlohmann::ordered_json> service_health(const AppContext& ctx,
             mirel_agent_core::to_debug_string(info.service_type),
             mirel_agent_core::to_debug_string(info.state), info.pid, port,
             port && !is_port_available(*port)};
-        out.push_back(nlohmann::ordered_json{{"service_type", dto.service_type},
-                                             {"state", dto.state},
-                                             {"pid", dto.pid ? nlohmann::ordered_json(*dto.pid) : nullptr},
-                                             {"port", dto.port ? nlohmann::ordered_json(*dto.port) : nullptr},
-                                             {"port_reachable", dto.port_reachable}});
+        out.push_back(dto.to_json());
     }
     co_return out;
 }

@@ -239,11 +239,9 @@ asio::awaitable<ojson> mcp_proxy_status(const AppContext& ctx, ServiceManagerSta
     }
     std::uint16_t port = kDefaultMcpProxyPort;
     if (auto stored = read_store_port(ctx, "setup.mcp_proxy_port"); stored && *stored) port = **stored;
-    co_return ojson{{"service_type", "McpProxy"},
-                    {"state", state_text},
-                    {"pid", pid ? ojson(*pid) : ojson(nullptr)},
-                    {"port", port},
-                    {"port_reachable", !is_port_available(port)}};
+    co_return mirel_agent_core::ServiceHealthDto{"McpProxy", state_text, pid, port,
+                                                  !is_port_available(port)}
+        .to_json();
 }
 
 // ---- restart of all services ----

@@ -5,8 +5,8 @@ namespace asio = boost::asio;
 using mirel_agent_core::ServiceInfo;
 using mirel_agent_core::ServiceInfoDto;
 
-nlohmann::json service_info_list_json(const std::vector<ServiceInfo>& list) {
-    auto out = nlohmann::json::array();
+nlohmann::ordered_json service_info_list_json(const std::vector<ServiceInfo>& list) {
+    auto out = nlohmann::ordered_json::array();
     for (auto& info : list)
         out.push_back(ServiceInfoDto::from(info).to_json());
     return out;
@@ -17,7 +17,7 @@ base::Result<> emit_service_status_change(const AppContext& ctx,
     return ctx.emit(kServiceStatusChangeEvent, service_info_list_json(list));
 }
 
-asio::awaitable<base::Result<nlohmann::json>> services_status_all(ServiceManagerState& state) {
+asio::awaitable<base::Result<nlohmann::ordered_json>> services_status_all(ServiceManagerState& state) {
     std::vector<ServiceInfo> list;
     {
         auto manager = co_await state.manager.lock();
@@ -26,7 +26,7 @@ asio::awaitable<base::Result<nlohmann::json>> services_status_all(ServiceManager
     co_return service_info_list_json(list);
 }
 
-asio::awaitable<base::Result<nlohmann::json>> services_stop_all(const AppContext& ctx,
+asio::awaitable<base::Result<nlohmann::ordered_json>> services_stop_all(const AppContext& ctx,
                                                                 ServiceManagerState& state) {
     std::shared_ptr<mirel_agent_core::DrovikAgentRunner> runner;
     {
@@ -43,7 +43,7 @@ asio::awaitable<base::Result<nlohmann::json>> services_stop_all(const AppContext
         auto list = co_await manager->status_all();
         (void)emit_service_status_change(ctx, list);
     }
-    co_return nlohmann::json(true);
+    co_return nlohmann::ordered_json(true);
 }
 
 }  // namespace zudad

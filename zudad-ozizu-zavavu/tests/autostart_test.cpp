@@ -124,10 +124,12 @@ TEST_F(AutostartTest, SetGetDiagnoseAndRemove) {
 
     auto diag = autolaunch_diagnose();
     ASSERT_TRUE(diag);
-    EXPECT_EQ(nlohmann::json(*diag), (nlohmann::json{{"enabled", true},
-                                                     {"backend", "XdgAutostart"},
-                                                     {"config_path", entry().string()},
-                                                     {"config_exists", true}}));
+    EXPECT_EQ(nlohmann::ordered_json(*diag).dump(),
+              (nlohmann::ordered_json{{"enabled", true},
+                                      {"backend", "XdgAutostart"},
+                                      {"config_path", entry().string()},
+                                      {"config_exists", true}})
+                  .dump());
 
     ASSERT_EQ(autolaunch_set(false), false);
     EXPECT_FALSE(fs::exists(entry()));

@@ -12,8 +12,8 @@ namespace {
 
 using nlohmann::json;
 
-json all_stopped() {
-    json out = json::array();
+nlohmann::ordered_json all_stopped() {
+    auto out = nlohmann::ordered_json::array();
     for (auto name : {"MirelFileServer", "MirelLanproxy", "Drovik", "McpProxy"})
         out.push_back({{"service_type", name}, {"state", "Stopped"}, {"pid", nullptr}});
     return out;

@@ -40,20 +40,20 @@ ServiceInfoDto ServiceInfoDto::from(const ServiceInfo& info) {
     return {to_debug_string(info.service_type), to_debug_string(info.state), info.pid};
 }
 
-nlohmann::json ServiceInfoDto::to_json() const {
-    nlohmann::json out;
+nlohmann::ordered_json ServiceInfoDto::to_json() const {
+    nlohmann::ordered_json out;
     out["service_type"] = service_type;
     out["state"] = state;
-    out["pid"] = pid ? nlohmann::json(*pid) : nlohmann::json(nullptr);
+    out["pid"] = pid ? nlohmann::ordered_json(*pid) : nlohmann::ordered_json(nullptr);
     return out;
 }
 
-nlohmann::json ServiceHealthDto::to_json() const {
-    nlohmann::json out;
+nlohmann::ordered_json ServiceHealthDto::to_json() const {
+    nlohmann::ordered_json out;
     out["service_type"] = service_type;
     out["state"] = state;
-    out["pid"] = pid ? nlohmann::json(*pid) : nlohmann::json(nullptr);
-    out["port"] = port ? nlohmann::json(*port) : nlohmann::json(nullptr);
+    out["pid"] = pid ? nlohmann::ordered_json(*pid) : nlohmann::ordered_json(nullptr);
+    out["port"] = port ? nlohmann::ordered_json(*port) : nlohmann::ordered_json(nullptr);
     out["port_reachable"] = port_reachable;
     return out;
 }

@@ -41,7 +41,7 @@ struct ServiceInfoDto {
     std::optional<std::uint32_t> pid;
 
     static ServiceInfoDto from(const ServiceInfo& info);
-    nlohmann::json to_json() const;
+    nlohmann::ordered_json to_json() const;
 };
 
 // The status with the configured port and a port test (health commands).
@@ -52,7 +52,7 @@ struct ServiceHealthDto {
     std::optional<std::uint16_t> port;
     bool port_reachable = false;
 
-    nlohmann::json to_json() const;
+    nlohmann::ordered_json to_json() const;
 };
 
 }  // namespace mirel_agent_core
