@@ -813,7 +813,8 @@ TEST_F(HttpServerTest, AtTheConnectionCapIdleConnectionsMakeRoomAndBusyOnesDoNot
         EXPECT_FALSE(s.is_closed());
     senders.pop_back();  // one stream ends: its connection idles and can make room again
     busy.back()->read_until("\r\n0\r\n\r\n");
-    EXPECT_EQ(curl.request("GET", url("/health")).status, 200);
+    // The server sees that connection idle only once it has written the stream's end.
+    EXPECT_TRUE(eventually([&] { return curl.request("GET", url("/health")).status == 200; }));
 }
 
 TEST(PeerUser, FindsTheOwnerOfTheClientSocket) {
