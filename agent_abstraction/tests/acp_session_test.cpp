@@ -333,9 +333,10 @@ TEST_F(AcpSessionTest, AnswerNeverOvertakesTheUpdatesBeforeIt) {
 TEST_F(AcpSessionTest, CancelDuringTurnSendsOneCancelAndEndsCancelled) {
     start();
     const auto sid = session_id();
-    prompt(sid, "slow:200", rid("c1"));
+    // The agent answers a cancel only after 2 s, so the second request surely comes while the
+    // first is in progress.
+    prompt(sid, "slow:200:2000", rid("c1"));
     ASSERT_TRUE(eventually([&] { return notifier->count(Kind::Update) >= 1; }, 20s));
-    // Both queued before the loop looks: requests go before the answer.
     auto first = send_cancel(sid);
     auto second = send_cancel(sid);
     EXPECT_EQ(wait_reply(first), CancelResult{CancelSuccess{}});

@@ -164,13 +164,18 @@ class ScriptedAgent {
                 await this.#permission(params, arg);
                 return endTurn;
             case 'slow': {
-                const n = Number(arg);
+                // "slow:N" ticks N times; "slow:N:MS" also takes MS to answer a cancel.
+                const [n, cancelDelay] = arg.split(':').map(Number);
+                const cancelled = async () => {
+                    if (cancelDelay) await sleep(cancelDelay);
+                    return { stopReason: 'cancelled' };
+                };
                 for (let i = 1; i <= n; i++) {
-                    if (signal.aborted) return { stopReason: 'cancelled' };
+                    if (signal.aborted) return cancelled();
                     await this.#chunk(params, `tick ${i}\n`);
                     await Promise.race([sleep(tickMs), onAbort(signal)]);
                 }
-                return signal.aborted ? { stopReason: 'cancelled' } : endTurn;
+                return signal.aborted ? cancelled() : endTurn;
             }
             case 'fail': {
                 const m = /^(-?\d+):([\s\S]*)$/.exec(arg);
