@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/log/log.hpp"
+#include "mirel-agent-core/agent_runner/drovik_agent_runner.hpp"
 #include "zudad-ozizu-zavavu/app/gui.hpp"
 #include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
 
@@ -28,6 +29,8 @@ boost::asio::awaitable<bool> stop_all_services(ServiceManagerState& services,
         co_return false;
     }
     (void)co_await (**manager).stop_all();
+    // Agents run in their own process groups: they would outlive the application.
+    co_await mirel_agent_core::stop_all_agents();
     co_return true;
 }
 

@@ -1,5 +1,7 @@
 #include "zudad-ozizu-zavavu/state/service_commands.hpp"
 
+#include "mirel-agent-core/agent_runner/drovik_agent_runner.hpp"
+
 namespace zudad {
 namespace asio = boost::asio;
 using mirel_agent_core::ServiceInfo;
@@ -37,6 +39,9 @@ asio::awaitable<base::Result<nlohmann::ordered_json>> services_stop_all(const Ap
             co_await runner->stop();
     }
     runner.reset();
+    // A restart keeps the agents for the next runner; a stop (sign-out, "停止全部") must not leave
+    // agent processes behind with nothing to reach them.
+    co_await mirel_agent_core::stop_all_agents();
     {
         auto manager = co_await state.manager.lock();
         (void)co_await manager->stop_all();

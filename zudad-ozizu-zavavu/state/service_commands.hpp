@@ -25,8 +25,9 @@ base::Result<> emit_service_status_change(const AppContext& ctx,
 boost::asio::awaitable<base::Result<nlohmann::ordered_json>> services_status_all(
     ServiceManagerState& state);
 
-// IPC `services_stop_all`: stops the runner of `state.runner` (taken alone), then stop_all under
-// the manager lock, then emits `service_status_change` with the states. Answers true.
+// IPC `services_stop_all`: stops the runner of `state.runner` (taken alone) and every agent it
+// started, then stop_all under the manager lock, then emits `service_status_change` with the
+// states. Answers true.
 boost::asio::awaitable<base::Result<nlohmann::ordered_json>> services_stop_all(const AppContext& ctx,
                                                                        ServiceManagerState& state);
 
