@@ -1,10 +1,77 @@
 // The UI against the application core itself (the ipc_harness program): real store file, secret
 // store, platform plugin over HTTP to the fake platform, and the real service commands.
 import assert from 'node:assert/strict';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { describe, test } from 'node:test';
-import { HarnessBackend, Scenario, WAIT } from './harness.mjs';
+import { HarnessBackend, Scenario, WAIT, screenshot, until } from './harness.mjs';
 
 const PROGRAM = process.env.MIREL_IPC_HARNESS;
+const STANDIN = process.env.MIREL_SIDECAR_STANDIN;
+const SCRIPTED_AGENT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../tests/peers/scripted-agent.mjs');
+
+function freePort() {
+  return new Promise((resolve) => {
+    const srv = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+/** Every process below `pid`, from the parent links in /proc. */
+function descendants(pid) {
+  const parent = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (fields[0] !== 'Z') parent.set(Number(d), Number(fields[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = [];
+  const walk = (p) => {
+    for (const [child, pp] of parent) if (pp === p) out.push(child), walk(child);
+  };
+  walk(pid);
+  return out;
+}
+
+/** Reads a progress stream until its end_turn event; resolves with the event names seen. */
+async function readTurn(url) {
+  const ctrl = new AbortController();
+  const timer = setTimeout(() => ctrl.abort(), WAIT);
+  const names = [];
+  let endData = null;
+  try {
+    const res = await fetch(url, { signal: ctrl.signal, headers: { accept: 'text/event-stream' } });
+    const decoder = new TextDecoder();
+    let buf = '';
+    for await (const chunk of res.body) {
+      buf += decoder.decode(chunk, { stream: true });
+      let i;
+      while ((i = buf.indexOf('\n\n')) >= 0) {
+        const block = buf.slice(0, i);
+        buf = buf.slice(i + 2);
+        const name = /^event: ?(.*)$/m.exec(block)?.[1];
+        if (!name) continue;
+        names.push(name);
+        if (name === 'end_turn') endData = JSON.parse(/^data: ?(.*)$/m.exec(block)[1]);
+      }
+      if (endData) break;
+    }
+  } finally {
+    clearTimeout(timer);
+    ctrl.abort();
+  }
+  return { names, endData };
+}
 
 async function withBackend(store, body) {
   const backend = new HarnessBackend(PROGRAM).start();
@@ -20,6 +87,112 @@ async function withBackend(store, body) {
 
 export default function (env) {
   describe('against the application core', { skip: PROGRAM ? false : 'MIREL_IPC_HARNESS not set' }, () => {
+    test('sign-in brings the four services up, a chat runs the scripted agent, sign-out leaves no child process', { skip: STANDIN ? false : 'MIREL_SIDECAR_STANDIN not set' }, async () => {
+      env.platform.reset();
+      const root = mkdtempSync(path.join(os.tmpdir(), 'mirel-ui-stack-'));
+      try {
+        // the harness finds its sidecars in binaries/ beside itself, so it runs from a copy
+        const app = path.join(root, 'app');
+        mkdirSync(path.join(app, 'binaries'), { recursive: true });
+        copyFileSync(PROGRAM, path.join(app, 'ipc_harness'));
+        chmodSync(path.join(app, 'ipc_harness'), 0o755);
+        const [agentPort, fsPort, mcpPort] = [await freePort(), await freePort(), await freePort()];
+        const sidecars = { 'mirel-file-server': { listen_port: fsPort }, 'mirel-lanproxy': {}, 'mcp-proxy': { listen_port: mcpPort } };
+        mkdirSync(path.join(app, 'standin'));
+        for (const [name, control] of Object.entries(sidecars)) {
+          // version probes answer at once; everything else is the stand-in under the sidecar's name
+          const exe = path.join(app, 'standin', name);
+          copyFileSync(STANDIN, exe);
+          chmodSync(exe, 0o755);
+          writeFileSync(exe + '.control.json', JSON.stringify(control));
+          const probe = `#!/bin/sh\ncase "$1" in -V|--version) echo "${name} 1.0.0"; exit 0;; esac\nexec "${exe}" "$@"\n`;
+          writeFileSync(path.join(app, 'binaries', name), probe, { mode: 0o755 });
+        }
+        const home = path.join(root, 'home');
+        mkdirSync(home);
+        const agentLog = path.join(root, 'agent.log');
+        const backend = new HarnessBackend(path.join(app, 'ipc_harness'), {
+          home,
+          env: { SCRIPTED_AGENT_TICK_MS: '100', SCRIPTED_AGENT_LOG: agentLog, IS_SANDBOX: '' },
+        }).start();
+        try {
+          // the agent the runner starts is the scripted one, installed where the app looks for it
+          const bin = path.join(backend.dataDir, 'node_modules', '.bin');
+          mkdirSync(bin, { recursive: true });
+          writeFileSync(path.join(bin, 'claude-code-acp-ts'), `#!/bin/sh\nexec "${process.execPath}" "${SCRIPTED_AGENT}" "$@"\n`, { mode: 0o755 });
+          const rid = await backend.invoke('plugin:store|load', { path: 'mirel_store.bin' });
+          const store = {
+            'setup.completed': true,
+            'setup.server_host': env.platform.base,
+            'setup.agent_port': agentPort,
+            'setup.file_server_port': fsPort,
+            'setup.mcp_proxy_port': mcpPort,
+            'setup.workspace_dir': path.join(root, 'workspace'),
+          };
+          for (const [key, value] of Object.entries(store)) await backend.invoke('plugin:store|set', { rid, key, value });
+          await backend.invoke('plugin:store|save', { rid });
+
+          const s = new Scenario({ backend });
+          const page = await env.browser.open(s);
+          const form = page.locator('form.login-form');
+          await form.locator('input[name=username]').fill('stack_user');
+          await form.locator('input[name=password]').fill('code-1');
+          await form.locator('button[type=submit]').click();
+          await page.locator('.account-card').waitFor({ timeout: WAIT });
+
+          // the restart after the sign-in: every service up, in the backend and on the page
+          await page.locator('.services-count .mk-tag', { hasText: '4/4' }).waitFor({ timeout: 60_000 }).catch((e) => {
+            console.log('DEBUG', s.console.filter((l) => /失败|Error|error|重启/.test(l)).join('\n'));
+            throw e;
+          });
+          await page.getByText('所有服务运行正常').waitFor({ timeout: WAIT });
+          const status = await backend.invoke('services_status_all');
+          assert.deepEqual(status.map((x) => [x.service_type, x.state]), [
+            ['MirelFileServer', 'Running'],
+            ['MirelLanproxy', 'Running'],
+            ['Drovik', 'Running'],
+            ['McpProxy', 'Running'],
+          ]);
+          const lanArgs = JSON.parse(readFileSync(path.join(app, 'standin', 'mirel-lanproxy.record.jsonl'), 'utf8').trim().split('\n').pop()).argv;
+          assert.deepEqual(lanArgs.slice(1, 5), ['-s', 'proxy.example.test', '-p', '4900']);
+          assert.ok(!(await page.getByRole('button', { name: '开始会话' }).isDisabled()));
+          await screenshot(page, 'client-page-services');
+
+          // a chat on the runner's port: the scripted agent runs the turn to its end
+          const chat = await fetch(`http://127.0.0.1:${agentPort}/computer/chat`, {
+            method: 'POST',
+            headers: { 'content-type': 'application/json' },
+            body: JSON.stringify({ user_id: 'stack_user', project_id: 'ui-stack', prompt: 'slow:10' }),
+          });
+          assert.equal(chat.status, 200);
+          const sid = (await chat.json()).data.session_id;
+          const turn = await readTurn(`http://127.0.0.1:${agentPort}/computer/progress/${sid}`);
+          assert.equal(turn.endData.data.reason, 'EndTurn');
+          assert.ok(turn.names.includes('agent_message_chunk') || turn.endData.data.description === 'Agent 当前无在执行任务', turn.names.join());
+          const received = readFileSync(agentLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+          assert.ok(received.some((m) => m.method === 'session/prompt' && JSON.stringify(m.params.prompt).includes('slow:10')));
+
+          // sign-out stops every service and leaves no process behind
+          await page.getByRole('button', { name: '退出' }).click();
+          await page.locator('form.login-form').waitFor({ timeout: WAIT });
+          await s.waitForCall('services_stop_all', 2);
+          await page.locator('.services-count .mk-tag', { hasText: '0/4' }).waitFor({ timeout: WAIT });
+          const after = await backend.invoke('services_status_all');
+          assert.deepEqual(after.map((x) => x.state), ['Stopped', 'Stopped', 'Stopped', 'Stopped']);
+          await until(() => descendants(backend.child.pid).length === 0, 'no child process of the application').catch((e) => {
+            const left = descendants(backend.child.pid).map((p) => readFileSync(`/proc/${p}/cmdline`, 'utf8').replace(/\0/g, ' '));
+            throw new Error(`${e.message}: ${left.join('; ')}`);
+          });
+          await env.browser.closePage(page);
+        } finally {
+          await backend.stop();
+        }
+        assert.ok(!existsSync(home));
+      } finally {
+        rmSync(root, { recursive: true, force: true });
+      }
+    });
+
     test('nothing saved: the real stop-all and its event set the badge', async () => {
       await withBackend({ 'setup.completed': true }, async (backend) => {
         const s = new Scenario({ backend });

@@ -237,13 +237,20 @@ export class HarnessBackend {
   pending = new Map();
   nextId = 1;
 
-  constructor(program) {
+  /** `env`: more variables for the program; `home`: a directory to use (and remove) as HOME. */
+  constructor(program, { env = {}, home } = {}) {
     this.program = program;
-    this.home = mkdtempSync(path.join(os.tmpdir(), 'mirel-ui-home-'));
+    this.extraEnv = env;
+    this.home = home ?? mkdtempSync(path.join(os.tmpdir(), 'mirel-ui-home-'));
+  }
+
+  /** The application data directory inside HOME. */
+  get dataDir() {
+    return path.join(this.home, 'data', 'com.mirel.zudad-ozizu-zavavu');
   }
 
   start() {
-    const env = { ...process.env, HOME: this.home, XDG_DATA_HOME: `${this.home}/data`, XDG_CONFIG_HOME: `${this.home}/config`, XDG_CACHE_HOME: `${this.home}/cache` };
+    const env = { ...process.env, ...this.extraEnv, HOME: this.home, XDG_DATA_HOME: `${this.home}/data`, XDG_CONFIG_HOME: `${this.home}/config`, XDG_CACHE_HOME: `${this.home}/cache` };
     delete env.DBUS_SESSION_BUS_ADDRESS; // secrets stay in the process, off the developer's keyring
     this.child = spawn(this.program, [], { env, stdio: ['pipe', 'pipe', 'ignore'] });
     this.exited = new Promise((r) => this.child.on('exit', r));
@@ -268,7 +275,7 @@ export class HarnessBackend {
 
   /** The settings file as the backend saved it. */
   storeFile() {
-    return JSON.parse(readFileSync(path.join(this.home, 'data', 'com.mirel.zudad-ozizu-zavavu', 'mirel_store.bin'), 'utf8'));
+    return JSON.parse(readFileSync(path.join(this.dataDir, 'mirel_store.bin'), 'utf8'));
   }
 
   async stop() {
