@@ -113,7 +113,7 @@ export default function (env) {
         const agentLog = path.join(root, 'agent.log');
         const backend = new HarnessBackend(path.join(app, 'ipc_harness'), {
           home,
-          env: { SCRIPTED_AGENT_TICK_MS: '100', SCRIPTED_AGENT_LOG: agentLog, IS_SANDBOX: '' },
+          env: { SCRIPTED_AGENT_TICK_MS: '100', SCRIPTED_AGENT_LOG: agentLog },
         }).start();
         try {
           // the agent the runner starts is the scripted one, installed where the app looks for it
