@@ -7,7 +7,7 @@ const row = (page, id) => page.locator(`.permission-row[data-id=${id}]`);
 
 export default function (env) {
   describe('permissions page (macOS)', () => {
-    test('statuses, backend names, the cache, a grant and the watch that ends when all three are granted', async () => {
+    test('statuses, backend names, the cache, refresh, a grant and the watch that ends when all three are granted', async () => {
       const status = { accessibility: 'Authorized', screen_recording: 'Restricted', file_system_read: 'NotDetermined' };
       const s = new Scenario({
         store: { 'setup.completed': true },
@@ -40,6 +40,12 @@ export default function (env) {
       await page.getByText('点击「授权」后完成系统设置，返回应用后状态将自动更新').waitFor();
 
       await pauseClock(page);
+      // let the cache run out, then "刷新" fills it again at a known time
+      await page.clock.runFor(5000);
+      const before = s.count('permission_check');
+      await page.getByRole('button', { name: '刷新' }).click();
+      await page.clock.runFor(300);
+      await s.waitForCall('permission_check', before + 13);
       // the backend pane fails: the settings address goes through the opener, and the watch starts
       await row(page, 'screen_recording').getByRole('button', { name: '授权' }).click();
       const opened = await s.waitForCall('plugin:opener|open_url');
