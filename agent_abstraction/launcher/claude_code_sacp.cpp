@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent_abstraction/launcher/agent_command.hpp"
+#include "agent_abstraction/launcher/agent_guard.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
@@ -124,7 +125,11 @@ asio::awaitable<base::Result<StartedAgent, LaunchError>> start_claude_code_agent
     process.stdout_mode = base::Stdio::Pipe;
     process.stderr_mode = base::Stdio::Pipe;
     process.new_process_group = true;
-    auto spawned = base::spawn(ex, process);
+    // The guard leads the group and takes it down when this process dies, however it dies.
+    base::Result<> guarded;
+    if (auto guard = agent_guard_program())
+        guarded = run_under_guard(process, *guard);
+    auto spawned = guarded ? base::spawn(ex, process) : base::Result<base::Child>(std::unexpected(guarded.error()));
     if (!spawned) {
         MLOG_ERROR(kSacpLog, "{}: {}", kSpawnFailedText, spawned.error().display());
         co_return launch_error(LaunchError::Kind::Spawn, std::string(kSpawnFailedText),

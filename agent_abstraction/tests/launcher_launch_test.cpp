@@ -160,12 +160,21 @@ TEST_F(LaunchTest, SuccessfulLaunchServesPromptsAndTheGuardOwnsTheGroup) {
     for (const auto& r : capture.records()) {
         EXPECT_EQ(r.message.find("sk-test-key-123"), std::string::npos) << r.message;
     }
-    // The agent's stderr reaches the log.
+    // The agent's stderr reaches the log. The agent runs in the group of the guard that was
+    // launched for it.
+    constexpr std::string_view kStarted = "[SACP] Claude Code Agent stderr: scripted-agent: started pid=";
+    pid_t agent_pid = 0;
     EXPECT_TRUE(eventually([&] {
-        return logged(
-            kSacpLog,
-            fmt::format("[SACP] Claude Code Agent stderr: scripted-agent: started pid={}", pid));
+        for (const auto& r : capture.records()) {
+            if (r.target == kSacpLog && r.message.starts_with(kStarted))
+                agent_pid = std::stoi(r.message.substr(kStarted.size()));
+        }
+        return agent_pid != 0;
     }));
+    auto agent_proc = proc_test::proc_info(agent_pid);
+    ASSERT_TRUE(agent_proc.has_value());
+    EXPECT_EQ(agent_proc->pgrp, pid);
+    EXPECT_EQ(agent_proc->ppid, pid);
 
     acp::PromptRequest prompt;
     prompt.session_id = "sess-fixed";

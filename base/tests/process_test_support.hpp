@@ -123,6 +123,15 @@ inline std::vector<ProcInfo> zombie_children() {
     return out;
 }
 
+// Reaps dead descendants of killed process groups that this (subreaper) process adopted: they
+// never lead their group, unlike the children the code under test spawns and must reap itself.
+inline void reap_adopted_zombies() {
+    for (const auto& p : zombie_children()) {
+        if (p.pid != p.pgrp)
+            ::waitpid(p.pid, nullptr, WNOHANG);
+    }
+}
+
 class TempDir {
   public:
     TempDir() {

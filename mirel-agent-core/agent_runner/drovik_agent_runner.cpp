@@ -3,11 +3,13 @@
 #include <system_error>
 #include <vector>
 
+#include "agent_abstraction/launcher/leftovers.hpp"
 #include "agent_abstraction/session/acp_connection.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
 #include "base/process/env.hpp"
+#include "base/util/uuid.hpp"
 
 namespace mirel_agent_core {
 
@@ -47,6 +49,8 @@ asio::awaitable<base::Result<>> DrovikAgentRunner::start() {
         }
     }
 
+    co_await mark_run_and_reap_leftovers();
+
     auto api_configs = std::make_shared<agent_runner::ApiConfigMap>();
     // Attachments given as file paths are read only inside the workspace that holds the
     // projects; without a root nothing would be read.
@@ -75,6 +79,24 @@ asio::awaitable<base::Result<>> DrovikAgentRunner::start() {
     server_ = std::move(*handle);
     serving_ = true;
     co_return base::Result<>{};
+}
+
+asio::awaitable<void> DrovikAgentRunner::mark_run_and_reap_leftovers() {
+    namespace launcher = agent_abstraction::launcher;
+    // Every agent of this run carries the run's id, which the next start looks for.
+    const std::string run_id = base::Uuid::new_v4().simple();
+    base::process_env().set(std::string(launcher::kRunIdVariable), run_id);
+    const std::filesystem::path record = config_->projects_dir / kRunRecordFile;
+    auto reap = [&record, &run_id] {
+        std::error_code ec;
+        std::filesystem::create_directories(record.parent_path(), ec);
+        return launcher::reap_leftover_agents(record, run_id);
+    };
+    const std::size_t reaped = co_await rt_->spawn_blocking(reap);
+    if (reaped > 0) {
+        MLOG_WARN(kRunnerLog, "[DrovikAgentRunner] 已清理上次运行遗留的 Agent 进程: count={}",
+                  reaped);
+    }
 }
 
 asio::awaitable<void> DrovikAgentRunner::stop() {

@@ -29,6 +29,8 @@ namespace mirel_agent_core {
 
 inline constexpr std::string_view kRunnerLog = "mirel_agent_core::agent_runner::drovik_impl";
 inline constexpr std::chrono::seconds kCancelAnswerLimit{30};
+// Beside the projects: the runs of this workspace's runner, for the leftover check at start.
+inline constexpr std::string_view kRunRecordFile = ".mirel-agent-runs";
 inline constexpr std::chrono::seconds kFinalAgentStopLimit{5};
 
 struct DrovikAgentRunnerConfig {
@@ -78,6 +80,9 @@ class DrovikAgentRunner {
     bool serving() const noexcept { return serving_.load(); }
 
   private:
+    // Gives this run an id that every agent inherits, and ends what dead earlier runs left.
+    boost::asio::awaitable<void> mark_run_and_reap_leftovers();
+
     base::Runtime* rt_;
     std::shared_ptr<const DrovikAgentRunnerConfig> config_;
     std::shared_ptr<base::ShardedMap<std::string, base::SystemTime>> sessions_;

@@ -54,3 +54,70 @@ test('a live stream gets a ping at once and then one per heartbeat period', asyn
         await runner.stop();
     }
 });
+
+// Agents and the processes they started, from the runner's launch lines: each guard's group.
+async function busyAndIdleAgents(runner) {
+    const chat = (project_id, prompt) =>
+        postJson(`${runner.url}/computer/chat`, { user_id: 'u', project_id, prompt });
+    const pgids = {};
+    for (const project of ['idle', 'busy']) {
+        await chat(project, 'child');
+        pgids[project] = await waitFor(() => launchedAgents(runner.stderr()).find((a) => a.project === project)?.pgid, 10000, 'agent');
+    }
+    await waitFor(async () => (await postJson(`${runner.url}/computer/agent/status`, { user_id: 'u', project_id: 'busy' })).json.data.status === 'Idle', 10000, 'idle');
+    const r = await chat('busy', 'slow:100000');
+    const sse = sseClient(`${runner.url}/computer/progress/${r.json.data.session_id}`);
+    await sse.waitEvent('agent_message_chunk');
+    await sse.close();
+    // Guard, agent and the agent's `sleep` child.
+    for (const g of Object.values(pgids)) assert.ok(groupMembers(g).length >= 3, `group ${g}: ${groupMembers(g)}`);
+    return pgids;
+}
+
+test('SIGKILL of the runner with a busy and an idle agent leaves no process of theirs after 5 s', async () => {
+    // Agents that, like the real adapter, outlive the end of their input.
+    const runner = await startRunner({ args: ['--app-data-dir', appData], env: cleanEnv({ SCRIPTED_AGENT_TICK_MS: '100', SCRIPTED_AGENT_IGNORE_EOF: '1' }) });
+    try {
+        const pgids = await busyAndIdleAgents(runner);
+        runner.child.kill('SIGKILL');
+        await runner.exited;
+        const killedAt = Date.now();
+        for (const g of Object.values(pgids)) {
+            const left = Math.max(0, 5000 - (Date.now() - killedAt));
+            await waitFor(() => groupMembers(g).length === 0, left, `group ${g} gone 5 s after SIGKILL`);
+        }
+    } finally {
+        await runner.stop('SIGKILL');
+    }
+});
+
+// An agent whose guard died with the runner runs on; the next runner of the workspace ends it,
+// and only it: a process of the same program from another run is left alone.
+test('a runner start ends the agents an earlier killed run left behind', async () => {
+    const workspace = tempDir('mirel-e2e-ws-');
+    const env = cleanEnv({ SCRIPTED_AGENT_IGNORE_EOF: '1' });
+    const first = await startRunner({ args: ['--app-data-dir', appData], env, workspace });
+    const bystander = await startRunner({ args: ['--app-data-dir', appData], env });
+    let second;
+    try {
+        const pgids = await busyAndIdleAgents(first);
+        await postJson(`${bystander.url}/computer/chat`, { user_id: 'u', project_id: 'other', prompt: 'echo:hi' });
+        const other = await waitFor(() => launchedAgents(bystander.stderr()).find((a) => a.project === 'other')?.pgid, 10000, 'agent');
+        // Freeze the runner, kill the guards, then the runner: their agents are orphaned.
+        first.child.kill('SIGSTOP');
+        for (const g of Object.values(pgids)) process.kill(g, 'SIGKILL');
+        await waitFor(() => Object.values(pgids).every((g) => !groupMembers(g).includes(g)), 5000, 'guards gone');
+        first.child.kill('SIGKILL');
+        await first.exited;
+        for (const g of Object.values(pgids)) assert.ok(groupMembers(g).length >= 2, `orphaned agent of ${g} runs`);
+
+        second = await startRunner({ args: ['--app-data-dir', appData], env, workspace });
+        for (const g of Object.values(pgids)) await waitFor(() => groupMembers(g).length === 0, 5000, `leftovers of ${g}`);
+        assert.match(second.stderr(), /已清理上次运行遗留的 Agent 进程: count=[1-9]/);
+        assert.ok(groupMembers(other).length >= 2, 'the other runner\'s agent still runs');
+    } finally {
+        await first.stop('SIGKILL');
+        await bystander.stop();
+        await second?.stop();
+    }
+});

@@ -1,0 +1,168 @@
+#include "agent_abstraction/launcher/leftovers.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "agent_abstraction/launcher/lifecycle.hpp"
+#include "base/log/log.hpp"
+
+namespace agent_abstraction::launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxRecordedRuns = 64;
+constexpr std::size_t kMaxEnvironBytes = 1 << 20;
+
+// Start time of a process (field 22 of /proc/<pid>/stat, in clock ticks); with the pid it names
+// one process for good.
+std::optional<unsigned long long> start_time(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    // Fields from the state (3rd) on; the start time is the 22nd.
+    for (int i = 3; i <= 22; ++i) {
+        if (!(fields >> field))
+            return std::nullopt;
+    }
+    try {
+        return std::stoull(field);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+struct RunRecord {
+    std::string run_id;
+    pid_t runner = 0;
+    unsigned long long started = 0;
+
+    bool runner_alive() const { return runner > 0 && start_time(runner) == started; }
+};
+
+std::vector<RunRecord> read_records(const fs::path& file) {
+    std::vector<RunRecord> out;
+    std::ifstream in(file);
+    for (std::string line; out.size() < kMaxRecordedRuns && std::getline(in, line);) {
+        std::istringstream fields(line);
+        RunRecord r;
+        if (fields >> r.run_id >> r.runner >> r.started && !r.run_id.empty())
+            out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// The process's environment holds `needle` ("NAME=value") as one whole entry.
+bool environ_holds(pid_t pid, const std::set<std::string>& needles) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string env;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0 || env.size() > kMaxEnvironBytes)
+            break;
+        env.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::size_t begin = 0;
+    while (begin < env.size()) {
+        std::size_t end = env.find('\0', begin);
+        if (end == std::string::npos)
+            end = env.size();
+        if (needles.count(env.substr(begin, end - begin)))
+            return true;
+        begin = end + 1;
+    }
+    return false;
+}
+
+// Processes of our uid, other than this one, that carry one of the dead runs' ids.
+std::vector<pid_t> leftovers_of(const std::set<std::string>& needles) {
+    std::vector<pid_t> out;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc)
+        return out;
+    const uid_t uid = ::getuid();
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(proc.get())) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 1 || pid == self)
+            continue;
+        struct stat st {};
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid)
+            continue;
+        if (environ_holds(static_cast<pid_t>(pid), needles))
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    return out;
+}
+
+void write_records(const fs::path& file, const std::vector<RunRecord>& records) {
+    const fs::path tmp = file.string() + ".tmp";
+    {
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return;
+        std::string text;
+        for (const auto& r : records)
+            text += fmt::format("{} {} {}\n", r.run_id, r.runner, r.started);
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        if (!written)
+            return;
+    }
+    std::error_code ec;
+    fs::rename(tmp, file, ec);
+}
+
+}  // namespace
+
+std::size_t reap_leftover_agents(const fs::path& record_file, std::string_view run_id) {
+    std::vector<RunRecord> kept;
+    std::set<std::string> dead;
+    for (auto& r : read_records(record_file)) {
+        if (r.runner_alive())
+            kept.push_back(std::move(r));
+        else
+            dead.insert(fmt::format("{}={}", kRunIdVariable, r.run_id));
+    }
+    std::size_t killed = 0;
+    if (!dead.empty()) {
+        for (pid_t pid : leftovers_of(dead)) {
+            if (::kill(pid, SIGKILL) == 0) {
+                ++killed;
+                MLOG_WARN(kLifecycleLog, "[ProcessReaper] 清理上次运行遗留的 Agent 进程: pid={}",
+                          pid);
+            }
+        }
+    }
+    RunRecord own{std::string(run_id), ::getpid(), start_time(::getpid()).value_or(0)};
+    kept.push_back(std::move(own));
+    write_records(record_file, kept);
+    return killed;
+}
+
+}  // namespace agent_abstraction::launcher
