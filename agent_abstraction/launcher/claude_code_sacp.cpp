@@ -1,9 +1,15 @@
 #include "agent_abstraction/launcher/claude_code_sacp.hpp"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "agent_abstraction/launcher/agent_command.hpp"
 #include "agent_abstraction/launcher/agent_guard.hpp"
@@ -11,7 +17,9 @@
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/process/child.hpp"
+#include "base/async/time.hpp"
 #include "shared_types/json/text_forms.hpp"
+#include "shared_types/model/secret_mask.hpp"
 
 namespace agent_abstraction::launcher {
 
@@ -91,6 +99,68 @@ base::EnvMap child_environment(const base::EnvMap& agent_env) {
     return env;
 }
 
+// What the runner hands the agent that must never show up in the log through the agent's
+// stderr: secret-looking variables of its environment and of its MCP servers, and the API key.
+std::vector<std::string> secrets_given(const AgentCommand& cmd,
+                                       const std::vector<acp::McpServer>& mcp_servers,
+                                       const std::optional<shared_types::ModelProviderConfig>& model) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : cmd.env) {
+        if (shared_types::looks_secret_key(name))
+            out.push_back(value);
+    }
+    for (const auto& server : mcp_servers) {
+        if (const auto* stdio = std::get_if<acp::McpServerStdio>(&server)) {
+            for (const auto& e : stdio->env) {
+                if (shared_types::looks_secret_key(e.name))
+                    out.push_back(e.value);
+            }
+        } else {
+            const auto& headers = std::holds_alternative<acp::McpServerHttp>(server)
+                                      ? std::get<acp::McpServerHttp>(server).headers
+                                      : std::get<acp::McpServerSse>(server).headers;
+            for (const auto& h : headers) {
+                if (shared_types::looks_secret_key(h.name))
+                    out.push_back(h.value);
+            }
+        }
+    }
+    if (model && !model->api_key.empty())
+        out.push_back(model->api_key);
+    return out;
+}
+
+// Fires `exited` when process `pid` has ended (its pidfd turns readable), until `stop`.
+void watch_exit(asio::any_io_executor ex, pid_t pid, base::CancellationToken exited,
+                base::CancellationToken stop) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return;  // the start then ends on its own time limits
+    asio::posix::stream_descriptor pidfd(ex, fd);
+    base::spawn(ex, [](asio::posix::stream_descriptor pidfd, base::CancellationToken exited,
+                       base::CancellationToken stop) -> asio::awaitable<void> {
+        auto ready = co_await base::until_cancelled(
+            stop, pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                   asio::as_tuple(asio::use_awaitable)));
+        if (ready && !std::get<0>(*ready))
+            exited.cancel();
+    }(std::move(pidfd), std::move(exited), std::move(stop)));
+}
+
+// The start-up failure of an agent that exited: its status and the last lines of its stderr.
+asio::awaitable<std::string> exit_report(base::Child& child, StderrRecord& stderr_record) {
+    auto status = co_await base::with_timeout(child.wait_exit(), kExitAtStartWait);
+    // What it wrote last is usually why: let the reader get to the end of the pipe (a
+    // descendant may hold it open, hence the limit).
+    co_await base::with_timeout(stderr_record.ended.cancelled(), kExitAtStartWait);
+    std::string text = fmt::format(
+        "智能体进程启动后即退出（{}）",
+        status && *status ? (*status)->describe() : std::string("exit status unknown"));
+    if (auto tail = stderr_record.tail(); !tail.empty())
+        text += fmt::format("，stderr 最后输出：\n{}", tail);
+    co_return text;
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<StartedAgent, LaunchError>> start_claude_code_agent(
@@ -153,7 +223,9 @@ asio::awaitable<base::Result<StartedAgent, LaunchError>> start_claude_code_agent
     }
     // Read from the start: an agent that writes much to stderr before its session exists would
     // otherwise block on the full pipe, and a failed start-up's reason would never be logged.
-    base::spawn(ex, forward_agent_stderr(std::move(*agent_stderr), cancel_token));
+    auto stderr_record =
+        std::make_shared<StderrRecord>(secrets_given(cmd, mcp_servers, model_provider));
+    base::spawn(ex, forward_agent_stderr(std::move(*agent_stderr), cancel_token, stderr_record));
 
     auto abnormal_exit = std::make_shared<std::atomic<bool>>(false);
     session::AcpSessionParams params{
@@ -172,7 +244,19 @@ asio::awaitable<base::Result<StartedAgent, LaunchError>> start_claude_code_agent
     session::open_acp_connection(ex, std::move(*agent_stdin), std::move(*agent_stdout),
                                  std::move(params));
 
-    auto session_id = co_await session_id_rx.recv();
+    // An agent that exits before it has a session ends the wait at once.
+    base::CancellationToken exited;
+    base::CancellationToken stop_watch;
+    watch_exit(ex, pid, exited, stop_watch);
+    auto answer = co_await base::until_cancelled(exited, session_id_rx.recv());
+    stop_watch.cancel();
+    if (!answer) {
+        const std::string text = co_await exit_report(agent.child(), *stderr_record);
+        MLOG_ERROR(kSacpLog, "[SACP] 智能体启动失败: {}", text);
+        co_await agent.stop();
+        co_return launch_error(LaunchError::Kind::Startup, text);
+    }
+    auto session_id = std::move(*answer);
     if (!session_id) {
         MLOG_ERROR(kSacpLog, "[SACP] 智能体初始化超时: {}", "channel closed");
         co_await agent.stop();

@@ -1,6 +1,7 @@
 #pragma once
 // Launch of one agent child for one project: resolve what to run, spawn it as leader of its own
 // process group, open the ACP connection on its stdio and return once the agent has a session.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +22,8 @@
 namespace agent_abstraction::launcher {
 
 inline constexpr std::string_view kSpawnFailedText = "[SACP] 无法启动 claude-code-acp-ts 子进程";
+// How long a launch whose connection ended waits to learn whether the agent exited.
+inline constexpr std::chrono::seconds kExitAtStartWait{2};
 inline constexpr std::string_view kStartupFailedText =
     "智能体初始化超时，请重试（过多的MCP可能导致超时）。如果持续失败请重启智能体电脑（点击PC端右上"
     "图标展开后，在[...]里点击重启智能体电脑）";

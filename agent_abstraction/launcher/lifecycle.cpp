@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -270,17 +271,104 @@ class StderrLines {
     std::size_t dropped_ = 0;
 };
 
-void log_stderr_line(const std::string& line) {
-    auto text = agent_config::trim_ascii(line);
-    if (!text.empty()) {
-        MLOG_WARN(kSacpLog, "[SACP] Claude Code Agent stderr: {}", text);
-    }
-}
+constexpr std::size_t kMinSecretBytes = 6;
 
 }  // namespace
 
+StderrRecord::StderrRecord(std::vector<std::string> secrets, std::size_t log_budget)
+    : log_budget_(log_budget) {
+    for (auto& s : secrets) {
+        if (s.size() >= kMinSecretBytes)
+            secrets_.push_back(std::move(s));
+    }
+    // Longest first: a secret that contains another is masked whole.
+    std::sort(secrets_.begin(), secrets_.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::string StderrRecord::mask(std::string_view line) const {
+    std::string out(line);
+    for (const auto& secret : secrets_) {
+        for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
+            out.replace(at, secret.size(), "***");
+    }
+    return out;
+}
+
+bool StderrRecord::keep(const std::string& masked_line) {
+    std::lock_guard lock(mutex_);
+    const bool fits = logged_bytes_ + masked_line.size() <= log_budget_;
+    if (fits) {
+        logged_bytes_ += masked_line.size();
+    } else {
+        ++dropped_lines_;
+        dropped_bytes_ += masked_line.size();
+    }
+    tail_.push_back(Line{masked_line, fits});
+    tail_bytes_ += masked_line.size();
+    while (tail_.size() > kStderrTailLines ||
+           (tail_.size() > 1 && tail_bytes_ > kStderrTailBytes)) {
+        tail_bytes_ -= tail_.front().text.size();
+        tail_.pop_front();
+    }
+    return fits;
+}
+
+std::vector<std::string> StderrRecord::closing_lines() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    if (dropped_lines_ == 0)
+        return out;
+    out.push_back(fmt::format("[SACP] Claude Code Agent stderr 输出过多，已省略 {} 行（{} 字节），最后几行如下",
+                              dropped_lines_, dropped_bytes_));
+    for (auto& line : tail_) {
+        if (!line.logged)
+            out.push_back(fmt::format("[SACP] Claude Code Agent stderr: {}", line.text));
+        line.logged = true;
+    }
+    return out;
+}
+
+std::string StderrRecord::tail() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& line : tail_) {
+        if (!out.empty())
+            out += '\n';
+        // A single line longer than the tail's room keeps its end.
+        out += line.text.size() > kStderrTailBytes
+                   ? line.text.substr(line.text.size() - kStderrTailBytes)
+                   : line.text;
+    }
+    return out;
+}
+
 asio::awaitable<void> forward_agent_stderr(asio::posix::stream_descriptor stderr_pipe,
-                                           base::CancellationToken cancel_token) {
+                                           base::CancellationToken cancel_token,
+                                           std::shared_ptr<StderrRecord> record) {
+    auto log_stderr_line = [&record](const std::string& line) {
+        auto trimmed = agent_config::trim_ascii(line);
+        if (trimmed.empty())
+            return;
+        if (!record) {
+            MLOG_WARN(kSacpLog, "[SACP] Claude Code Agent stderr: {}", trimmed);
+            return;
+        }
+        std::string masked = record->mask(trimmed);
+        if (record->keep(masked))
+            MLOG_WARN(kSacpLog, "[SACP] Claude Code Agent stderr: {}", masked);
+    };
+    // Whatever way the reader ends: the summary of what did not fit, then the word to the launch.
+    struct Ending {
+        std::shared_ptr<StderrRecord>& record;
+        ~Ending() {
+            if (!record)
+                return;
+            for (const auto& line : record->closing_lines())
+                MLOG_WARN(kSacpLog, "{}", line);
+            record->ended.cancel();
+        }
+    } ending{record};
     std::array<char, 8192> buf{};
     StderrLines lines;
     auto flush = [&] {

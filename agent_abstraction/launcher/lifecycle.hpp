@@ -6,9 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -90,11 +93,55 @@ boost::asio::awaitable<void> run_process_reaper(std::string project_id, base::Ch
                                                 base::CancellationToken cancel_token,
                                                 std::shared_ptr<std::atomic<bool>> abnormal_exit);
 
+// Bytes of one agent's standard error that reach the log; what comes after is only summarised
+// at the end, with the last lines.
+inline constexpr std::size_t kStderrLogBudget = 256 * 1024;
+// The last lines of an agent's standard error kept for its end (and a failed start's report).
+inline constexpr std::size_t kStderrTailLines = 20;
+inline constexpr std::size_t kStderrTailBytes = 4 * 1024;
+
+// One agent's standard error as the reader saw it, shared with the launch: the secrets to mask,
+// the log budget, the tail, and whether the reader has ended.
+class StderrRecord {
+  public:
+    // Values the runner handed to the agent that must never reach the log (API keys, tokens).
+    // Shorter values are not masked: they would mangle ordinary words.
+    explicit StderrRecord(std::vector<std::string> secrets,
+                          std::size_t log_budget = kStderrLogBudget);
+
+    // Masks the line, keeps it in the tail and says whether it still fits the log budget.
+    std::string mask(std::string_view line) const;
+    bool keep(const std::string& masked_line);
+    // After the end: the summary of what did not fit, and the tail lines that were not logged.
+    std::vector<std::string> closing_lines();
+    // The tail, one line after the other ("\n" between).
+    std::string tail() const;
+
+    // Fired by the reader when it has ended (after its last log line).
+    base::CancellationToken ended;
+
+  private:
+    struct Line {
+        std::string text;
+        bool logged = false;
+    };
+    std::vector<std::string> secrets_;
+    const std::size_t log_budget_;
+    mutable std::mutex mutex_;
+    std::deque<Line> tail_;
+    std::size_t tail_bytes_ = 0;
+    std::size_t logged_bytes_ = 0;
+    std::size_t dropped_lines_ = 0;
+    std::size_t dropped_bytes_ = 0;
+};
+
 // Copies the agent's standard error to the log line by line until end of stream or the token
 // (what is already buffered when the token fires is still logged: usually why the agent died).
 // Invalid UTF-8 is replaced and lines longer than kMaxStderrLineBytes are cut, so the stream is
-// drained to its end and the agent never blocks or fails on a write.
+// drained to its end and the agent never blocks or fails on a write. With a record, the lines are
+// masked and bounded by its budget, and the record keeps the tail.
 boost::asio::awaitable<void> forward_agent_stderr(boost::asio::posix::stream_descriptor stderr_pipe,
-                                                  base::CancellationToken cancel_token);
+                                                  base::CancellationToken cancel_token,
+                                                  std::shared_ptr<StderrRecord> record = nullptr);
 
 }  // namespace agent_abstraction::launcher

@@ -84,11 +84,19 @@ TEST_F(LaunchTest, StartUpFailuresLeaveNoProcessBehind) {
         shared_types::StringMap agent_env;
         std::string tail;
         std::optional<std::uint64_t> new_session_timeout;
+        // An agent that exits is reported with its status and its last stderr lines, not as a
+        // time-out; empty: the time-out text.
+        std::string exited;
     };
     const Case cases[] = {
-        {"initialize never answered", {{"SCRIPTED_AGENT_MUTE_INITIALIZE", "1"}}, "", std::nullopt},
-        {"session/new too slow", {{"SCRIPTED_AGENT_NEW_SESSION_DELAY_MS", "20000"}}, "", 1},
-        {"agent exits at once", {}, "exit 3", std::nullopt},
+        {"initialize never answered", {{"SCRIPTED_AGENT_MUTE_INITIALIZE", "1"}}, "", std::nullopt,
+         ""},
+        {"session/new too slow", {{"SCRIPTED_AGENT_NEW_SESSION_DELAY_MS", "20000"}}, "", 1, ""},
+        {"agent exits at once", {}, "echo 'config broken' >&2; echo 'key sk-test-key-123 refused' >&2; exit 3",
+         std::nullopt,
+         "智能体进程启动后即退出（exit code 3），stderr 最后输出：\nconfig broken\nkey *** refused"},
+        {"agent exits before it speaks", {{"SCRIPTED_AGENT_EXIT_AT_START", "4"}}, "", std::nullopt,
+         "智能体进程启动后即退出（exit code 4），stderr 最后输出：\nscripted-agent: exiting at start"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,9 +110,14 @@ TEST_F(LaunchTest, StartUpFailuresLeaveNoProcessBehind) {
         auto result = launch(std::move(cfg), timings);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, LaunchError::Kind::Startup);
-        EXPECT_EQ(result.error().display(), kStartupFailedText);
-        EXPECT_EQ(result.error().display().size(), 196u);
-        EXPECT_TRUE(logged(kSacpLog, "[SACP] 智能体初始化超时: channel closed"));
+        if (c.exited.empty()) {
+            EXPECT_EQ(result.error().display(), kStartupFailedText);
+            EXPECT_EQ(result.error().display().size(), 196u);
+            EXPECT_TRUE(logged(kSacpLog, "[SACP] 智能体初始化超时: channel closed"));
+        } else {
+            EXPECT_EQ(result.error().display(), c.exited);
+            EXPECT_TRUE(logged(kSacpLog, "[SACP] 智能体启动失败: " + c.exited));
+        }
 
         const pid_t pid = launched_pid();
         const pid_t mcp = grandchild();
@@ -195,6 +208,47 @@ TEST_F(LaunchTest, SuccessfulLaunchServesPromptsAndTheGuardOwnsTheGroup) {
     EXPECT_TRUE(agent.lifecycle->is_stopped());
     EXPECT_TRUE(group_gone(pid));
     EXPECT_FALSE(running(mcp));
+}
+
+// What an agent writes to stderr reaches the log with every secret the runner gave it masked,
+// and only up to a budget: a flood is summarised at the end with its last lines.
+TEST_F(LaunchTest, AgentStderrIsMaskedAndBounded) {
+    auto result = launch(config({{"SCRIPTED_AGENT_SESSION_ID", "sess-err"},
+                                 {"MY_SERVICE_TOKEN", "tok-abcdef-987"}}));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    auto& agent = *result;
+    std::size_t turns = 0;
+    auto turn = [&](const std::string& command) {
+        acp::PromptRequest prompt;
+        prompt.session_id = "sess-err";
+        prompt.prompt.push_back(acp::TextContent{command, std::nullopt, std::nullopt});
+        ASSERT_TRUE(agent.prompt_tx.try_send(prompt).has_value());
+        ++turns;
+        ASSERT_TRUE(eventually(
+            [&] { return notifier->count(RecordingNotifier::Kind::PromptEnd) == turns; }, 60s));
+    };
+    turn("stderr:key sk-test-key-123 and token tok-abcdef-987 in the open");
+    // 2 MiB in 2,048 lines of 1 KiB.
+    turn("stderr_flood:2048:1024");
+    run(agent.lifecycle->stop());
+
+    constexpr std::string_view kLine = "[SACP] Claude Code Agent stderr: ";
+    ASSERT_TRUE(eventually([&] {
+        return logged(kSacpLog, std::string(kLine) + "flood end");
+    }, 20s)) << "the last line is kept";
+    EXPECT_TRUE(logged(kSacpLog, std::string(kLine) + "key *** and token *** in the open"));
+    std::size_t stderr_bytes = 0;
+    bool summary = false;
+    for (const auto& r : capture.records()) {
+        EXPECT_EQ(r.message.find("sk-test-key-123"), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find("tok-abcdef-987"), std::string::npos) << r.message;
+        if (r.message.starts_with(kLine))
+            stderr_bytes += r.message.size() - kLine.size();
+        summary |= r.message.starts_with("[SACP] Claude Code Agent stderr 输出过多，已省略 ");
+    }
+    EXPECT_TRUE(summary);
+    // The budget, then the tail at the end.
+    EXPECT_LE(stderr_bytes, kStderrLogBudget + kStderrTailBytes + 1024);
 }
 
 TEST_F(LaunchTest, ReleasingTheLastReferenceKillsTheAgent) {

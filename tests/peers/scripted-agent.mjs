@@ -24,6 +24,7 @@
 //   notify:<json>          sends raw notifications: an object {method, params} or an array of
 //                          them (e.g. malformed session/update), chunk "notified <n>\n", end_turn
 //   stderr:<text>          writes <text> + newline to stderr, end_turn
+//   stderr_flood:N:BYTES   N lines of BYTES 'e' each to stderr, then "flood end", end_turn
 //   child                  spawns `sleep 1000` in its own process group's child slot and reports
 //                          "child pid <pid>\n" (for process-group cleanup tests), end_turn
 //   anything else          echoed whole, like echo:
@@ -220,6 +221,15 @@ class ScriptedAgent {
             case 'stderr':
                 process.stderr.write(arg + '\n');
                 return endTurn;
+            case 'stderr_flood': {
+                const [count, bytes] = arg.split(':').map(Number);
+                const line = 'e'.repeat(bytes) + '\n';
+                for (let i = 0; i < count; i++) {
+                    if (!process.stderr.write(line)) await new Promise((r) => process.stderr.once('drain', r));
+                }
+                await new Promise((r) => process.stderr.write('flood end\n', r));
+                return endTurn;
+            }
             case 'child': {
                 const child = spawn('sleep', ['1000'], { stdio: 'ignore' });
                 child.unref();
