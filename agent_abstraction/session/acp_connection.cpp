@@ -91,7 +91,7 @@ class SessionLoop {
             }
             co_await base::race(p_.cancel_token.cancelled(),
                                 ready_or_never(p_.cancel_rx, cancel_open_),
-                                ready_or_never(p_.prompt_rx, true));
+                                ready_or_never(p_.prompt_rx, prompt_open_));
             // Fair among ready events.
             std::array<int, 3> order{0, 1, 2};
             std::shuffle(order.begin(), order.end(), rng);
@@ -111,7 +111,7 @@ class SessionLoop {
                     if (request.error() == base::RecvFailure::Closed)
                         cancel_open_ = false;
                 }
-                if (event == 2) {
+                if (event == 2 && prompt_open_) {
                     auto prompt = p_.prompt_rx.try_recv();
                     if (prompt) {
                         co_await run_turn(std::move(*prompt));
@@ -122,11 +122,14 @@ class SessionLoop {
                         break;
                     }
                     if (prompt.error() == base::RecvFailure::Closed) {
-                        // Nobody can send another prompt: the session is over.
-                        MLOG_INFO(
-                            T, "[SACP] Prompt 通道已关闭，结束会话: project_id={}, session_id={}",
-                            p_.project_id, session_id_);
-                        co_return;
+                        // No further prompt can come, but the agent lives on until its token
+                        // fires: that ends the session, with its final report, and only then is
+                        // the agent's input closed.
+                        MLOG_INFO(T,
+                                  "[SACP] Prompt 通道已关闭，等待 Agent 生命周期结束: "
+                                  "project_id={}, session_id={}",
+                                  p_.project_id, session_id_);
+                        prompt_open_ = false;
                     }
                 }
             }
@@ -306,6 +309,7 @@ class SessionLoop {
     JsonRpcConnection& conn_;
     std::string session_id_;
     bool cancel_open_ = true;
+    bool prompt_open_ = true;
 };
 
 std::chrono::milliseconds clamp_seconds(std::uint64_t secs) {

@@ -562,13 +562,25 @@ TEST_F(AcpSessionTest, SessionNewPastItsLimitFails) {
     EXPECT_TRUE(logged_containing("message: \"[SACP] new_session 超时 (1s)\""));
 }
 
-TEST_F(AcpSessionTest, ClosedPromptChannelEndsTheConnection) {
+// Losing every prompt sender does not end the session: the agent keeps its input until its
+// token fires, and the session then ends with its final report.
+TEST_F(AcpSessionTest, ClosedPromptChannelWaitsForTheTokenAndItsFinalReport) {
     start();
     session_id();
     prompt_tx = {};
-    ASSERT_TRUE(connection_ended());
+    ASSERT_TRUE(eventually(
+        [&] { return logged_containing("[SACP] Prompt 通道已关闭，等待 Agent 生命周期结束"); },
+        10s));
+    EXPECT_FALSE(connection_ended(std::chrono::milliseconds(0)));
     EXPECT_TRUE(notifier->events().empty());
-    // The agent sees its stdin end and exits.
+
+    token.cancel();
+    ASSERT_TRUE(connection_ended());
+    auto events = notifier->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Kind::PromptEnd);
+    EXPECT_EQ(events[0].stop_reason, acp::StopReason::Cancelled);
+    EXPECT_EQ(events[0].error_message, "用户取消任务");
 }
 
 }  // namespace

@@ -74,8 +74,27 @@ void SessionRelay::flush_locked() {
     }
 }
 
+void SessionRelay::drop_stale_turn_locked(const std::optional<std::string>& current_request) {
+    if (current_request && turn_ended && turn_request_id != current_request)
+        undelivered_from = next_seq;
+}
+
 void SessionRelay::push_locked(SessionNotifyMessage message) {
-    const bool heartbeat = message.message_type == shared_types::SessionMessageType::Heartbeat;
+    using shared_types::SessionMessageType;
+    const bool heartbeat = message.message_type == SessionMessageType::Heartbeat;
+    if (message.message_type == SessionMessageType::SessionPromptStart) {
+        // A new turn: what is left undelivered of older ones would only confuse its client.
+        undelivered_from = next_seq;
+        turn_ended = false;
+        turn_request_id.reset();
+        if (message.data.is_object()) {
+            auto id = message.data.find("request_id");
+            if (id != message.data.end() && id->is_string())
+                turn_request_id = id->get<std::string>();
+        }
+    } else if (message.message_type == SessionMessageType::SessionPromptEnd) {
+        turn_ended = true;
+    }
     if (!heartbeat) {
         if (ring.size() >= max_size) {
             // Oldest first; an undelivered one is lost with it.
@@ -155,7 +174,19 @@ std::shared_ptr<SessionData> SessionData::create(asio::any_io_executor ex, std::
     return data;
 }
 
-SessionData::Connection SessionData::create_new_connection(std::size_t buffer_size) {
+std::vector<SessionNotifyMessage> SessionData::take_undelivered() {
+    std::vector<SessionNotifyMessage> out;
+    std::lock_guard lock(relay_->mutex);
+    for (const auto& [seq, message] : relay_->ring) {
+        if (seq >= relay_->undelivered_from)
+            out.push_back(message);
+    }
+    relay_->undelivered_from = relay_->next_seq;
+    return out;
+}
+
+SessionData::Connection SessionData::create_new_connection(
+    std::size_t buffer_size, const std::optional<std::string>& current_request) {
     const auto start = Stopwatch::now();
     MLOG_DEBUG(kLog, "⏱️ [create_new_connection] 开始创建连接，buffer_size={}",
                buffer_size);
@@ -175,6 +206,7 @@ SessionData::Connection SessionData::create_new_connection(std::size_t buffer_si
         std::lock_guard lock(relay_->mutex);
         old_token = std::exchange(relay_->token, token);
         old_sender = std::exchange(relay_->sender, std::move(tx));
+        relay_->drop_stale_turn_locked(current_request);
         relay_->flush_locked();
     }
     // Outside the lock: a cancel callback may do anything.

@@ -7,6 +7,11 @@
 // backlog is handed over under the same lock the worker forwards under). A message delivered to
 // a client is not delivered again. Heartbeats are forwarded live only, never stored.
 //
+// The backlog never spans turns: a new turn's start drops what is left undelivered of the older
+// ones, and a client that attaches for a newer request than the one whose turn has ended in the
+// backlog does not get that turn. A client that attaches once the turn is over takes its backlog
+// with take_undelivered.
+//
 //   auto data = co_await cache.get_or_create(ex, session_id);
 //   auto [rx, token] = data->create_new_connection();   // replaces (and ends) an older client
 //   while (auto msg = co_await rx.recv()) …               // nullopt: replaced, closed or ended
@@ -66,12 +71,18 @@ struct SessionRelay {
     std::uint64_t undelivered_from = 0;  // ring entries from this sequence on await a client
     std::optional<base::Sender<SessionNotifyMessage>> sender;
     std::optional<base::CancellationToken> token;
+    // The turn the ring ends with: its request (from its start message) and whether it ended.
+    std::optional<std::string> turn_request_id;
+    bool turn_ended = false;
 
     // Under the lock: stores the message (not a heartbeat) and forwards everything undelivered.
     void push_locked(SessionNotifyMessage message);
     // Under the lock: hands the undelivered backlog to the client; drops a client that fails.
     void flush_locked();
     void drop_sender_locked(const SessionNotifyMessage& failed);
+    // Under the lock: forgets the backlog of an ended turn that is not `current_request`'s
+    // (nothing when the current request is unknown).
+    void drop_stale_turn_locked(const std::optional<std::string>& current_request);
 };
 
 }  // namespace detail
@@ -99,8 +110,13 @@ class SessionData {
                                                std::size_t max_size = kSessionRingSize);
 
     // Attaches a new live client, cancelling and closing the previous one. The client's channel
-    // receives the undelivered backlog at once, then every later message.
-    Connection create_new_connection(std::size_t buffer_size = kClientChannelSize);
+    // receives the undelivered backlog at once, then every later message. A backlog that holds
+    // an ended turn of a request other than `current_request` (the project's latest, when
+    // known) is dropped.
+    Connection create_new_connection(std::size_t buffer_size = kClientChannelSize,
+                                     const std::optional<std::string>& current_request = {});
+    // For a client that attaches after the turn: the undelivered backlog, now delivered.
+    std::vector<SessionNotifyMessage> take_undelivered();
     // Cancels and closes the live client, if any; the worker keeps storing.
     void close_connection();
     // Stored messages; 0 when the worker is gone.

@@ -98,6 +98,73 @@ TEST_F(SessionCacheTest, LateClientGetsBacklogThenLiveInOrderAndNothingTwice) {
     EXPECT_EQ(count(data), 601u);
 }
 
+// Turn boundaries: a turn nobody watched goes to the client that comes after it ended (once),
+// never into a later turn's stream, whether the later turn has started or is only admitted.
+TEST_F(SessionCacheTest, UndeliveredTurnGoesToTheNextClientOfThatTurnOnly) {
+    auto marker = [](SessionMessageType type, const std::string& request, int n) {
+        auto m = numbered("s", n);
+        m.message_type = type;
+        m.data = nlohmann::json{{"request_id", request}, {"n", n}};
+        return m;
+    };
+    auto number = [](const SessionNotifyMessage& m) {
+        return m.data.is_object() ? m.data.at("n").get<int>() : m.data.get<int>();
+    };
+    auto turn = [&](const std::string& request, int first) {
+        auto data = cache.get("s");
+        data->push(marker(SessionMessageType::SessionPromptStart, request, first));
+        data->push(numbered("s", first + 1));
+        data->push(marker(SessionMessageType::SessionPromptEnd, request, first + 2));
+    };
+    auto data = cache.get_or_create(rt.executor(), "s");
+
+    // Ended before anyone attached: a client after it takes it whole, and only once.
+    turn("req-1", 10);
+    settle(data, 3);
+    std::vector<int> taken;
+    for (const auto& m : data->take_undelivered())
+        taken.push_back(number(m));
+    EXPECT_EQ(taken, (std::vector<int>{10, 11, 12}));
+    EXPECT_TRUE(data->take_undelivered().empty());
+
+    // Unwatched again, then the next request is admitted: its client skips the old turn...
+    turn("req-2", 20);
+    settle(data, 6);
+    auto client = data->create_new_connection(kClientChannelSize, std::string("req-3"));
+    turn("req-3", 30);
+    std::vector<int> got;
+    for (int i = 0; i < 3; ++i) {
+        auto next = service_test::run(rt, base::with_timeout(client.receiver.recv(), 5s));
+        ASSERT_TRUE(next && *next);
+        got.push_back(number(**next));
+    }
+    EXPECT_EQ(got, (std::vector<int>{30, 31, 32}));
+    // ...but a client of the request whose turn just ended gets that turn.
+    turn("req-4", 40);
+    settle(data, 12);
+    data->close_connection();
+    turn("req-5", 50);
+    settle(data, 15);
+    auto same = data->create_new_connection(kClientChannelSize, std::string("req-5"));
+    got.clear();
+    for (int i = 0; i < 3; ++i) {
+        auto next = service_test::run(rt, base::with_timeout(same.receiver.recv(), 5s));
+        ASSERT_TRUE(next && *next);
+        got.push_back(number(**next));
+    }
+    EXPECT_EQ(got, (std::vector<int>{50, 51, 52}));
+
+    // A new turn's start drops what is left undelivered of the older one.
+    data->close_connection();
+    turn("req-6", 60);
+    data->push(marker(SessionMessageType::SessionPromptStart, "req-7", 70));
+    settle(data, 19);
+    taken.clear();
+    for (const auto& m : data->take_undelivered())
+        taken.push_back(number(m));
+    EXPECT_EQ(taken, (std::vector<int>{70}));
+}
+
 TEST_F(SessionCacheTest, NewerClientReplacesOlderOne) {
     auto data = cache.get_or_create(rt.executor(), "s");
     auto first = data->create_new_connection();

@@ -49,26 +49,31 @@ test('a full turn streams the adapter\'s answer; a cancel ends a streaming turn;
     const sid = first.json.data.session_id;
     await idle('real');
 
-    // Second turn on the same session, long enough to attach: 20 deltas 100 ms apart.
+    // The turn ended before any client came: a client now gets that turn, then the stream ends.
+    const late = sseClient(`${runner.url}/computer/progress/${sid}`);
+    await waitFor(() => late.ended(), 30000, 'late stream end');
+    const lateNames = late.events().map((e) => e.event).filter((n) => n !== 'available_commands_update');
+    assert.equal(lateNames[0], 'prompt_start');
+    assert.equal(lateNames.at(-1), 'end_turn');
+    assert.deepEqual([...new Set(lateNames.slice(1, -1))], ['agent_message_chunk']);
+    const text = (list) => list.filter((e) => e.event === 'agent_message_chunk')
+        .map((e) => JSON.parse(e.data).data.content.text).join('');
+    assert.match(text(late.events()), /^You said: [^]*hello adapter/);
+
+    // Second turn on the same session, long enough to attach: 20 deltas 100 ms apart. Its client
+    // gets this turn only, nothing of the first.
     const second = await chat('real', 'slow:20');
     assert.equal(second.json.data.session_id, sid);
     let sse = sseClient(`${runner.url}/computer/progress/${sid}`);
-    await waitFor(() => sse.events().filter((e) => e.event === 'end_turn').length === 2, 30000, 'second end_turn');
+    await sse.waitEvent('end_turn');
     await sse.close();
-    // Messages no client has received yet wait for the first one: the adapter's idle
-    // available_commands_update after session/new, and the whole first turn.
     const events = sse.events().filter((e) => e.event !== 'available_commands_update');
     const names = events.map((e) => e.event);
-    const firstEnd = names.indexOf('end_turn');
     assert.equal(names[0], 'ping');
     assert.equal(names[1], 'prompt_start');
-    assert.equal(names[firstEnd + 1], 'prompt_start');
-    assert.equal(names.at(-1), 'end_turn');
-    assert.deepEqual([...new Set([...names.slice(2, firstEnd), ...names.slice(firstEnd + 2, -1)])], ['agent_message_chunk']);
-    const text = (list) => list.filter((e) => e.event === 'agent_message_chunk')
-        .map((e) => JSON.parse(e.data).data.content.text).join('');
-    assert.match(text(events.slice(0, firstEnd)), /^You said: [^]*hello adapter/);
-    assert.match(text(events.slice(firstEnd)), /part 1 .*part 20 /);
+    assert.equal(names.indexOf('end_turn'), names.length - 1);
+    assert.deepEqual([...new Set(names.slice(2, -1))], ['agent_message_chunk']);
+    assert.match(text(events), /^part 1 .*part 20 /);
     for (const e of sse.events()) {
         const m = JSON.parse(e.data);
         assert.deepEqual(Object.keys(m), ['sessionId', 'messageType', 'subType', 'data', 'timestamp']);

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent_runner/http_server/handlers/handlers.hpp"
+#include "agent_runner/service/request_context.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
@@ -103,11 +104,26 @@ asio::awaitable<Response> handle_computer_progress(StatePtr state, Request req) 
     auto agent = runtime.registry()->get_by_session(session_id);
     const bool busy_here =
         agent && agent->status != AgentStatus::Idle && agent->session() == session_id;
+    std::optional<std::string> current_request;
+    if (agent)
+        current_request = SESSION_REQUEST_CONTEXT().get(agent->project_id);
     agent.reset();
     if (!busy_here) {
         MLOG_INFO(kHandlersLog,
                   "💤 [HTTP] Agent 处于 idle 状态，发送 SessionPromptEnd 并关闭: session_id={}",
                   logged);
+        // A turn that ended before any client came: its messages first, then its end.
+        std::vector<SseEvent> events;
+        bool turn_ended = false;
+        if (auto session = runtime.cache()->get(session_id)) {
+            for (const auto& message : session->take_undelivered()) {
+                events.push_back(message_event(message));
+                turn_ended = message.message_type ==
+                             shared_types::SessionMessageType::SessionPromptEnd;
+            }
+        }
+        if (turn_ended)
+            co_return Response::event_stream(sse_from_events(std::move(events)));
         auto json = SessionNotifyMessage::idle_end(session_id, shared_types::utc_now()).to_json();
         std::string data;
         if (json) {
@@ -125,7 +141,8 @@ asio::awaitable<Response> handle_computer_progress(StatePtr state, Request req) 
             fixed["data"]["description"] = "Agent 当前无在执行任务";
             data = shared_types::dump_compact(fixed);
         }
-        co_return Response::event_stream(sse_from_events({SseEvent{"end_turn", std::move(data)}}));
+        events.push_back(SseEvent{"end_turn", std::move(data)});
+        co_return Response::event_stream(sse_from_events(std::move(events)));
     }
 
     auto session = runtime.cache()->get(session_id);
@@ -135,7 +152,7 @@ asio::awaitable<Response> handle_computer_progress(StatePtr state, Request req) 
             404, shared_types::HttpResult<std::string>::error(
                      "SESSION_NOT_FOUND", fmt::format("Session {} not found", session_id))));
     }
-    auto connection = session->create_new_connection(kClientChannelSize);
+    auto connection = session->create_new_connection(kClientChannelSize, current_request);
     session.reset();
 
     auto [hb_tx, hb_rx] = base::channel<SseEvent>(kHeartbeatChannelSize);
