@@ -148,14 +148,16 @@ void watch_exit(asio::any_io_executor ex, pid_t pid, base::CancellationToken exi
 }
 
 // The start-up failure of an agent that exited: its status and the last lines of its stderr.
-asio::awaitable<std::string> exit_report(base::Child& child, StderrRecord& stderr_record) {
+// Nothing when it has not exited within kExitAtStartWait after all.
+asio::awaitable<std::optional<std::string>> exit_report(base::Child& child,
+                                                        StderrRecord& stderr_record) {
     auto status = co_await base::with_timeout(child.wait_exit(), kExitAtStartWait);
+    if (!status || !*status)
+        co_return std::nullopt;
     // What it wrote last is usually why: let the reader get to the end of the pipe (a
     // descendant may hold it open, hence the limit).
     co_await base::with_timeout(stderr_record.ended.cancelled(), kExitAtStartWait);
-    std::string text = fmt::format(
-        "智能体进程启动后即退出（{}）",
-        status && *status ? (*status)->describe() : std::string("exit status unknown"));
+    std::string text = fmt::format("智能体进程启动后即退出（{}）", (*status)->describe());
     if (auto tail = stderr_record.tail(); !tail.empty())
         text += fmt::format("，stderr 最后输出：\n{}", tail);
     co_return text;
@@ -228,6 +230,7 @@ asio::awaitable<base::Result<StartedAgent, LaunchError>> start_claude_code_agent
     base::spawn(ex, forward_agent_stderr(std::move(*agent_stderr), cancel_token, stderr_record));
 
     auto abnormal_exit = std::make_shared<std::atomic<bool>>(false);
+    auto startup_output_ended = std::make_shared<std::atomic<bool>>(false);
     session::AcpSessionParams params{
         .config = std::move(config),
         .project_id = project_id,
@@ -239,6 +242,7 @@ asio::awaitable<base::Result<StartedAgent, LaunchError>> start_claude_code_agent
         .cancel_rx = std::move(cancel_rx),
         .notifier = std::move(notifier),
         .session_id_tx = std::move(session_id_tx),
+        .startup_output_ended = startup_output_ended,
         .timings = timings,
     };
     session::open_acp_connection(ex, std::move(*agent_stdin), std::move(*agent_stdout),
@@ -250,13 +254,16 @@ asio::awaitable<base::Result<StartedAgent, LaunchError>> start_claude_code_agent
     watch_exit(ex, pid, exited, stop_watch);
     auto answer = co_await base::until_cancelled(exited, session_id_rx.recv());
     stop_watch.cancel();
-    if (!answer) {
-        const std::string text = co_await exit_report(agent.child(), *stderr_record);
-        MLOG_ERROR(kSacpLog, "[SACP] 智能体启动失败: {}", text);
-        co_await agent.stop();
-        co_return launch_error(LaunchError::Kind::Startup, text);
+    // Exited, or its output ended (it is exiting): not a time-out. A time-out may make the
+    // agent exit too, when its input closes, which is not why the start failed.
+    if (!answer || (!*answer && startup_output_ended->load())) {
+        if (auto text = co_await exit_report(agent.child(), *stderr_record)) {
+            MLOG_ERROR(kSacpLog, "[SACP] 智能体启动失败: {}", *text);
+            co_await agent.stop();
+            co_return launch_error(LaunchError::Kind::Startup, std::move(*text));
+        }
     }
-    auto session_id = std::move(*answer);
+    auto session_id = answer ? std::move(*answer) : std::nullopt;
     if (!session_id) {
         MLOG_ERROR(kSacpLog, "[SACP] 智能体初始化超时: {}", "channel closed");
         co_await agent.stop();

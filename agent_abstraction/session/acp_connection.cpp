@@ -385,8 +385,10 @@ asio::awaitable<RpcResult<void>> run_acp_session(AcpSessionParams params,
             own_error(-32000, fmt::format("[SACP] initialize 超时 ({}s)",
                                           seconds_text(params.timings.initialize_timeout))));
     }
-    if (!initialized->value)
+    if (!initialized->value) {
+        params.startup_output_ended->store(initialized->connection_lost);
         co_return std::unexpected(std::move(initialized->value.error()));
+    }
     MLOG_INFO(T, "[SACP] ACP 连接初始化成功");
 
     json meta = build_new_session_meta(params.config);
@@ -401,8 +403,10 @@ asio::awaitable<RpcResult<void>> run_acp_session(AcpSessionParams params,
         co_return std::unexpected(
             own_error(-32000, fmt::format("[SACP] new_session 超时 ({}s)", limit_secs)));
     }
-    if (!created->value)
+    if (!created->value) {
+        params.startup_output_ended->store(created->connection_lost);
         co_return std::unexpected(std::move(created->value.error()));
+    }
     auto response = sj::read_from_json<acp::NewSessionResponse>(*created->value);
     if (!response) {
         co_return std::unexpected(ProtocolError{

@@ -84,6 +84,10 @@ struct AcpSessionParams {
     std::shared_ptr<SessionNotifier> notifier;
     // Gets the session id once `session/new` succeeded; dropped unsent when start-up fails.
     base::OneshotSender<std::string> session_id_tx;
+    // Set before session_id_tx is dropped when start-up failed because the agent's output ended
+    // (it exited), not because a time limit ran out.
+    std::shared_ptr<std::atomic<bool>> startup_output_ended =
+        std::make_shared<std::atomic<bool>>(false);
     AcpTimings timings;
 };
 
