@@ -261,6 +261,10 @@ void GtkShell::Impl::create_window() {
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Composited layers (the component kit's animations) stay blank on displays without GL
+    // (virtual displays, remote sessions); software drawing shows the page everywhere.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
     window = GTK_WINDOW(gtk_application_window_new(app));

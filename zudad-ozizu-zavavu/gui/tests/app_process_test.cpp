@@ -1,7 +1,9 @@
-// The desktop program itself under Xvfb: it starts with its window and tray, a second launch
+// The desktop program itself under Xvfb: it starts with its window, the embedded web UI on
+// screen and its tray, a second launch
 // re-opens the first one's window, and SIGTERM ends it with code 0 after the "[Signal]" and
 // "[Exit]" stops, leaving none of its children behind.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zudad-ozizu-zavavu/gui/tests/gui_test_support.hpp"
 
 extern char** environ;
 
@@ -126,6 +130,10 @@ TEST(AppProcess, SecondLaunchReopensAndSigtermExitsCleanly) {
     AppProcess app(root, "first");
     ASSERT_TRUE(app.printed("[Tray] 系统托盘已创建")) << app.output();
     ASSERT_TRUE(app.printed("[Setup] CLI 插件未启用，命令行参数功能受限")) << app.output();
+    // The embedded web UI itself is on screen: its page background fills most of the window.
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    EXPECT_TRUE(eventually([] { return zudad::gui::testing::count_screen_pixels(0xfafafa) > 400 * 300; }))
+        << app.output();
 
     // A second launch hands over to the first (single instance) and ends.
     {

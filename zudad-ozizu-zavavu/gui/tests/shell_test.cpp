@@ -19,10 +19,13 @@ using testing::call_js;
 using testing::wait_loaded;
 using testing::wait_until;
 
+// As a Vite build writes it: relative addresses, module script and stylesheet with crossorigin.
 const std::string kIndex =
-    "<!doctype html><html><head><title>t</title><link rel=\"stylesheet\" href=\"/page.css\">"
+    "<!doctype html><html><head><title>t</title>"
+    "<script type=\"module\" crossorigin src=\"./page.js\"></script>"
+    "<link rel=\"stylesheet\" crossorigin href=\"./page.css\">"
     "</head><body><div id=\"root\">page</div><script>window.__inline = true;</script>"
-    "<script type=\"module\" src=\"/page.js\"></script></body></html>";
+    "</body></html>";
 const std::string kCss = "html,body{margin:0;height:100%;background:#2a7ae2;}";
 const std::string kJs = "window.__loaded = true;";
 
