@@ -10,6 +10,7 @@
 #include "base/process/which.hpp"
 #include "base/tests/async_test_util.hpp"
 #include "base/tests/process_test_support.hpp"
+#include "mirel-agent-core/src/service/service_config.hpp"
 #include "zudad-ozizu-zavavu/env/lookups.hpp"
 #include "zudad-ozizu-zavavu/npm/mcp_config.hpp"
 #include "zudad-ozizu-zavavu/npm/npm_engine.hpp"
@@ -250,13 +251,23 @@ TEST_F(NpmEngine, RegistryCredentialsNeverReachTheLog) {
 }
 
 TEST_F(NpmEngine, McpConfigurationRunsTheInstalledExecutable) {
+    // The default configuration, with its package served by the loopback registry.
+    publish("chrome-devtools-mcp", {"1.0.0"}, "chrome-devtools-mcp");
+    base::log::ScopedCapture logs;
+    auto rewritten = run(normalize_mcp_proxy_config(
+        ctx_, std::string(mirel_agent_core::kDefaultMcpServersConfig)));
+    std::string bin = (app_dir() / "node_modules/.bin/chrome-devtools-mcp").string();
+    EXPECT_EQ(rewritten,
+              R"({"mcpServers":{"chrome-devtools":{"args":[],"command":")" + bin + R"("}}})");
+    EXPECT_TRUE(logged(logs, "[McpProxy] 服务 chrome-devtools 配置改写: npx chrome-devtools-mcp@latest -> " + bin));
+
+    // Other members of a server stay; arguments after the package are kept.
     publish("demo-mcp", {"1.0.0"}, "demo-mcp");
     std::string config =
         R"({"mcpServers":{"demo":{"command":"npx","args":["-y","demo-mcp@latest","--flag"],"env":{"A":"1"}}}})";
-    auto rewritten = run(normalize_mcp_proxy_config(ctx_, config));
-    std::string bin = (app_dir() / "node_modules/.bin/demo-mcp").string();
-    EXPECT_EQ(rewritten, R"({"mcpServers":{"demo":{"args":["--flag"],"command":")" + bin +
-                             R"(","env":{"A":"1"}}}})");
+    std::string demo = (app_dir() / "node_modules/.bin/demo-mcp").string();
+    EXPECT_EQ(run(normalize_mcp_proxy_config(ctx_, config)),
+              R"({"mcpServers":{"demo":{"args":["--flag"],"command":")" + demo + R"(","env":{"A":"1"}}}})");
 }
 
 TEST(McpConfigRewrite, TextsWithNothingToRewriteComeBackByteForByte) {

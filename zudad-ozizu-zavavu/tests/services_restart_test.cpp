@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -112,6 +113,12 @@ class ServicesRestart : public proc_test::ProcessTest {
     static boost::asio::awaitable<void> stop_everything(ServiceManagerState& state) {
         auto m = co_await state.manager.lock();
         (void)co_await m->stop_all();
+    }
+
+    static boost::asio::awaitable<base::Result<>> start_file_server_now(
+        ServiceManagerState& state, mirel_agent_core::FileServerConfig config) {
+        auto m = co_await state.manager.lock();
+        co_return co_await m->start_file_server(std::move(config));
     }
 
     json states() { return *run(services_status_all(*state_)); }
@@ -249,6 +256,51 @@ TEST_F(ServicesRestart, AStopOfEverythingDuringTheRestartLeavesEverythingStopped
     EXPECT_EQ(done.error().message, std::string(kRestartInterruptedText));
     for (const auto& entry : states()) EXPECT_EQ(entry["state"], "Stopped") << entry.dump();
     EXPECT_EQ(events_.load(), 0);
+}
+
+TEST_F(ServicesRestart, FileServerRunsServerJsDirectlyWithNodeWhenThePackageIsThere) {
+    // An npm-installed file server: <root>/node_modules/.bin/mirel-file-server beside the package.
+    fs::path modules = dir_.path() / "pkg" / "node_modules";
+    auto bin = standin::install(modules / ".bin", "mirel-file-server");
+    fs::create_directories(modules / "mirel-file-server" / "dist");
+    std::ofstream(modules / "mirel-file-server" / "dist" / "server.js") << "// server\n";
+    auto node = standin::install(dir_.path() / "nodebin", "node");
+    node.control({{"listen_port", fs_port_}});
+    base::process_env().set("MIREL_NODE_EXE", node.exe.string());
+    base::process_env().set("MIREL_NOT_PASSED_ON", "x");
+
+    auto config = mirel_agent_core::FileServerConfig::startup_default();
+    config.bin_path = (modules / ".bin" / "mirel-file-server").string();
+    config.port = fs_port_;
+    auto started = run(start_file_server_now(*state_, config));
+    base::process_env().unset("MIREL_NODE_EXE");
+    base::process_env().unset("MIREL_NOT_PASSED_ON");
+    ASSERT_TRUE(started) << started.error().message;
+
+    auto rec = node.wait_record();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)["argv"], json({node.exe.string(),
+                                    (modules / "mirel-file-server" / "dist" / "server.js").string()}));
+    EXPECT_EQ((*rec)["env"]["PORT"], std::to_string(fs_port_));
+    EXPECT_EQ((*rec)["env"]["NODE_ENV"], "production");
+    EXPECT_FALSE((*rec)["env"].contains("MIREL_NOT_PASSED_ON"));
+    EXPECT_TRUE(bin.records().empty()) << "the command-line mode did not run";
+
+    // A port that another program holds is refused before anything starts.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    config.port = ntohs(a.sin_port);
+    auto refused = run(start_file_server_now(*state_, config));
+    ::close(fd);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              fmt::format("Failed to start mirel-file-server: 端口 {} 已被其他程序占用", config.port));
 }
 
 TEST(SidecarHelpers, SchemeStripAndKeyMask) {
