@@ -20,27 +20,36 @@ function(mirel_library target dir)
   endif()
 endfunction()
 
-# Unit tests of one library: every <dir>/tests/*_test.cpp becomes its own gtest binary
-# <prefix>_<name>, so one area's tests build and run apart from the others'. Other .cpp files in
-# tests/ are shared test helpers linked into each binary.
+# Every unit-test binary: the sanitizer build builds only these.
+add_custom_target(all_unit_tests)
+
+# Unit tests of one library: every .cpp in <dir>/tests/ goes into one gtest binary <prefix>_tests,
+# compiled in unity batches (each batch parses the gtest, Asio and JSON headers and instantiates
+# their templates once instead of once per file). CTest still gets one entry per test, labelled
+# `unit` unless LABEL says otherwise, so `ctest -R` and `-L unit` work as before. Helpers in a
+# test file live in an anonymous namespace; two files of one library must not define the same
+# helper name there (a batch would see both): shared helpers belong in a header or in base/.
+set(MIREL_UNITY_BATCH 6 CACHE STRING "Test files per unity batch (0: one batch per library)")
 function(mirel_unit_tests prefix dir)
   cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
-  file(GLOB _tests CONFIGURE_DEPENDS "${dir}/tests/*_test.cpp")
-  file(GLOB _all CONFIGURE_DEPENDS "${dir}/tests/*.cpp")
-  set(_helpers ${_all})
-  if(_tests)
-    list(REMOVE_ITEM _helpers ${_tests})
+  file(GLOB _srcs CONFIGURE_DEPENDS "${dir}/tests/*.cpp")
+  if(NOT _srcs)
+    return()
   endif()
-  foreach(_t IN LISTS _tests)
-    get_filename_component(_name ${_t} NAME_WE)
-    set(_target ${prefix}_${_name})
-    add_executable(${_target} ${_t} ${_helpers})
-    target_link_libraries(${_target} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
-    target_compile_definitions(${_target} PRIVATE
-      MIREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABEL})
-  endforeach()
+  set(_target ${prefix}_tests)
+  add_executable(${_target} ${_srcs})
+  set_target_properties(${_target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MIREL_UNITY_BATCH})
+  # In a batch every test file is an "included" file, so g++ reports types of one file's anonymous
+  # namespace used in templates as if a header leaked them. Batches include the files by absolute
+  # path: map it away so __FILE__ (and the logged source) stays relative to the project root.
+  target_compile_options(${_target} PRIVATE -Wno-subobject-linkage
+    -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+  target_link_libraries(${_target} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${_target} PRIVATE
+    MIREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${ARG_LABEL})
+  add_dependencies(all_unit_tests ${_target})
 endfunction()

@@ -17,14 +17,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace agent_abstraction::session;
 
-constexpr const char* kTarget = "agent_abstraction::session::session_file_scanner";
+using agent_abstraction::session::testing::kScannerLog;
 
 TEST(ProcessWideSessionFiles, WatcherStartsOnceAndKeepsLookupsFresh) {
     agent_abstraction::session::testing::TempDir tmp_dir;
     const fs::path tmp = tmp_dir.path;
     auto& env = base::process_env();
-    const std::string t = std::string(kTarget) + ": ";
-    base::log::ScopedCapture cap(base::log::LevelFilter::Trace, kTarget);
+    const std::string t = std::string(kScannerLog) + ": ";
+    base::log::ScopedCapture cap(base::log::LevelFilter::Trace, kScannerLog);
 
     // The projects directory cannot be made (a file is in the way): logged, retried later.
     agent_abstraction::session::testing::write_file(tmp / "blocker");

@@ -27,7 +27,7 @@ using agent_abstraction::session::SessionIdSet;
 using agent_abstraction::session::testing::TempDir;
 using agent_abstraction::session::testing::write_file;
 
-constexpr const char* kTarget = "agent_abstraction::session::session_file_scanner";
+using agent_abstraction::session::testing::kScannerLog;
 
 struct FakeClock {
     std::shared_ptr<std::atomic<std::int64_t>> ns = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -174,7 +174,7 @@ TEST_F(SessionLookup, SymlinkedProjectPathUsesTheResolvedFolder) {
 }
 
 TEST_F(SessionLookup, MissingProjectsDirAnswersFalseAndCachesTheEmptySet) {
-    base::log::ScopedCapture cap(base::log::LevelFilter::Trace, kTarget);
+    base::log::ScopedCapture cap(base::log::LevelFilter::Trace, kScannerLog);
     const fs::path dir = tmp.path / "ws" / "p";
     EXPECT_FALSE(exists(dir, "s"));
     ASSERT_TRUE(cache.get(dir.string()).has_value());
@@ -182,15 +182,15 @@ TEST_F(SessionLookup, MissingProjectsDirAnswersFalseAndCachesTheEmptySet) {
     for (const auto& line : cap.lines()) {
         EXPECT_EQ(line.find("扫描完成"), std::string::npos) << line;
     }
-    EXPECT_TRUE(cap.contains("DEBUG " + std::string(kTarget) +
+    EXPECT_TRUE(cap.contains("DEBUG " + std::string(kScannerLog) +
                              ": 🔍 [文件扫描] projects 目录不存在: " + projects.string()));
 }
 
 TEST_F(SessionLookup, CacheHitDoesNotRescanUntilTheEntryExpires) {
-    base::log::ScopedCapture cap(base::log::LevelFilter::Trace, kTarget);
+    base::log::ScopedCapture cap(base::log::LevelFilter::Trace, kScannerLog);
     const fs::path dir = make_project("p", {"old"});
     const std::string key = dir.string();
-    const std::string t = std::string(kTarget) + ": ";
+    const std::string t = std::string(kScannerLog) + ": ";
     EXPECT_TRUE(exists(dir, "old"));
     EXPECT_EQ(
         cap.lines(),
@@ -236,9 +236,9 @@ TEST_F(SessionLookup, UnreadableFolderIsLoggedAndAnswersFalse) {
     const fs::path dir = make_project("p", {});
     // A file where the folder should be: listing fails with something other than "missing".
     write_file(projects / project_dir_name(dir.string()));
-    base::log::ScopedCapture cap(base::log::LevelFilter::Trace, kTarget);
+    base::log::ScopedCapture cap(base::log::LevelFilter::Trace, kScannerLog);
     EXPECT_FALSE(exists(dir, "s"));
-    EXPECT_TRUE(cap.contains("WARN " + std::string(kTarget) + ": 🔍 [文件扫描] 无法读取会话目录: " +
+    EXPECT_TRUE(cap.contains("WARN " + std::string(kScannerLog) + ": 🔍 [文件扫描] 无法读取会话目录: " +
                              (projects / project_dir_name(dir.string())).string()));
 }
 

@@ -8,6 +8,9 @@
 
 namespace agent_abstraction::session::testing {
 
+// The log target of the scanner, the watcher and the process-wide lookups.
+inline constexpr const char* kScannerLog = "agent_abstraction::session::session_file_scanner";
+
 struct TempDir {
     std::filesystem::path path;
     TempDir() {

@@ -25,7 +25,7 @@ using agent_abstraction::session::testing::TempDir;
 using agent_abstraction::session::testing::write_file;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTarget = "agent_abstraction::session::session_file_scanner";
+using agent_abstraction::session::testing::kScannerLog;
 
 // Records every refresh with its time; the cache stands in for the process-wide one.
 class WatcherFixture : public ::testing::Test {
@@ -78,7 +78,7 @@ class WatcherFixture : public ::testing::Test {
 };
 
 TEST_F(WatcherFixture, BurstEmptiesTheCacheOnceAfterTheLastWrite) {
-    base::log::ScopedCapture cap(base::log::LevelFilter::Trace, kTarget);
+    base::log::ScopedCapture cap(base::log::LevelFilter::Trace, kScannerLog);
     fs::create_directories(root / "-p-one");
     auto w = start();
     ASSERT_TRUE(w);
@@ -119,7 +119,7 @@ TEST_F(WatcherFixture, BurstEmptiesTheCacheOnceAfterTheLastWrite) {
     EXPECT_GE(delay, 100ms);
     EXPECT_LT(delay, 10s);  // only a sanity bound: a loaded machine delays the refresh
 
-    const std::string t = std::string("DEBUG ") + kTarget + ": ";
+    const std::string t = std::string("DEBUG ") + kScannerLog + ": ";
     for (const char* p : {"-p-one", "-p-two", "-p-three"}) {
         EXPECT_TRUE(cap.contains(t + "🔄 [文件监听] 检测到项目目录变化: " + p + "，清除缓存")) << p;
     }
@@ -253,7 +253,7 @@ TEST_F(WatcherFixture, StartFailsForAMissingOrNonDirectoryRoot) {
 }
 
 TEST_F(WatcherFixture, OverflowEmptiesTheCache) {
-    base::log::ScopedCapture cap(base::log::LevelFilter::Warn, kTarget);
+    base::log::ScopedCapture cap(base::log::LevelFilter::Warn, kScannerLog);
     const std::size_t queue_limit = [] {
         std::ifstream f("/proc/sys/fs/inotify/max_queued_events");
         std::size_t n = 16384;

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log/log.hpp"
+#include "base/tests/process_test_support.hpp"
 
 namespace {
 
@@ -24,12 +25,7 @@ using base::log::Filter;
 using base::log::LevelFilter;
 using base::log::LogOptions;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using proc_test::read_file;
 
 std::vector<std::string> files_in(const fs::path& dir) {
     std::vector<std::string> names;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tests/process_test_support.hpp"
 #include "base/util/private_dirs.hpp"
 
 namespace {
@@ -96,12 +97,7 @@ TEST(NonBlockingWriter, ShutdownWritesQueuedLinesAndGivesUpAfterTimeout) {
     gate.set_value();  // let the detached thread finish
 }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using proc_test::read_file;
 
 TEST(DailyFile, UnopenableNextDayKeepsWritingToTheOpenFile) {
     const auto dir = std::filesystem::path(testing::TempDir()) / "daily_file_next_day";
