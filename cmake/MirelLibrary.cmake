@@ -20,7 +20,7 @@ function(mirel_library target dir)
   endif()
 endfunction()
 
-# Every unit-test binary: the sanitizer build builds only these.
+# Every binary of tests labelled `unit` and what they run: the sanitizer build builds only these.
 add_custom_target(all_unit_tests)
 
 # Unit tests of one library: every .cpp in <dir>/tests/ goes into one gtest binary <prefix>_tests,
@@ -31,7 +31,7 @@ add_custom_target(all_unit_tests)
 # helper name there (a batch would see both): shared helpers belong in a header or in base/.
 set(MIREL_UNITY_BATCH 6 CACHE STRING "Test files per unity batch (0: one batch per library)")
 function(mirel_unit_tests prefix dir)
-  cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS;RUNS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -51,5 +51,11 @@ function(mirel_unit_tests prefix dir)
   target_compile_definitions(${_target} PRIVATE
     MIREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${ARG_LABEL})
-  add_dependencies(all_unit_tests ${_target})
+  # RUNS: programs of this build the tests start (built before the tests run).
+  if(ARG_RUNS)
+    add_dependencies(${_target} ${ARG_RUNS})
+  endif()
+  if(ARG_LABEL STREQUAL "unit")
+    add_dependencies(all_unit_tests ${_target})
+  endif()
 endfunction()

@@ -41,6 +41,12 @@ bool CaptureSink::contains(std::string_view text) const {
     return std::ranges::find(all, text) != all.end();
 }
 
+bool CaptureSink::mentions(std::string_view part) const {
+    return std::ranges::any_of(records(), [part](const CapturedRecord& r) {
+        return r.message.find(part) != std::string::npos;
+    });
+}
+
 void CaptureSink::clear() {
     std::lock_guard lock(mu_);
     records_.clear();

@@ -33,6 +33,7 @@ class CaptureSink {
     std::vector<CapturedRecord> records() const;
     std::vector<std::string> lines() const;      // text() of each record, in order
     bool contains(std::string_view text) const;  // some line equals `text`
+    bool mentions(std::string_view part) const;  // some record's message holds `part`
     void clear();
 
   private:
@@ -57,6 +58,7 @@ class ScopedCapture {
     std::vector<CapturedRecord> records() const { return sink_->records(); }
     std::vector<std::string> lines() const { return sink_->lines(); }
     bool contains(std::string_view text) const { return sink_->contains(text); }
+    bool mentions(std::string_view part) const { return sink_->mentions(part); }
     void clear() { sink_->clear(); }
 
   private:

@@ -200,7 +200,9 @@ TEST_F(Spawn, ChildLeadsItsOwnGroupUnlessAskedNotTo) {
     EXPECT_EQ(leader.pgid(), leader.pid());
     EXPECT_EQ(leader.group().pgid(), leader.pid());
 
-    auto process_spec = sh("sleep 100");
+    // exec: dash forks for a lone command, and a forked sleep would outlive the killed shell in
+    // our own group, holding the test's output open for its 100 s.
+    auto process_spec = sh("exec sleep 100");
     process_spec.new_process_group = false;
     auto member = start(process_spec);
     EXPECT_EQ(::getpgid(member.pid()), ::getpgrp());

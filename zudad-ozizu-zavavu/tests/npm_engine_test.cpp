@@ -31,12 +31,6 @@ void write_file(const fs::path& p, std::string_view text) {
 }
 
 // Some record's message holds `part`.
-bool logged(const base::log::ScopedCapture& logs, std::string_view part) {
-    for (const auto& r : logs.records())
-        if (r.message.find(part) != std::string::npos) return true;
-    return false;
-}
-
 // True while some process's command line holds both texts.
 bool process_running_with(std::string_view a, std::string_view b) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -166,14 +160,14 @@ TEST_F(NpmEngine, PacksThenInstallsAndTheSecondInstallUsesTheCache) {
         << "keys in their order";
     EXPECT_TRUE(fs::exists(app_dir() / "package.json"));
     EXPECT_TRUE(fs::exists(dir_.path() / "cache/npm-tarballs/demo-tool-1.0.0.tgz"));
-    EXPECT_TRUE(logged(logs, "[Dependency] 未命中本地缓存，开始预下载: demo-tool"));
-    EXPECT_TRUE(logged(logs, "使用 node+npm-cli 执行"));
+    EXPECT_TRUE(logs.mentions("[Dependency] 未命中本地缓存，开始预下载: demo-tool"));
+    EXPECT_TRUE(logs.mentions("使用 node+npm-cli 执行"));
 
     logs.clear();
     auto second = run(install_local_package(ctx_, "demo-tool"));
     ASSERT_TRUE(second && second->success);
-    EXPECT_TRUE(logged(logs, "[Dependency] 命中本地 npm 缓存: "));
-    EXPECT_FALSE(logged(logs, "npm pack"));
+    EXPECT_TRUE(logs.mentions("[Dependency] 命中本地 npm 缓存: "));
+    EXPECT_FALSE(logs.mentions("npm pack"));
 
     auto check = run(dependency_local_check(ctx_, "demo-tool"));
     ASSERT_TRUE(check);
@@ -208,7 +202,7 @@ TEST_F(NpmEngine, ScopedPackageAndABrokenCachedTarballFallsBackToTheRegistry) {
     EXPECT_TRUE(result->success) << result->error.value_or("");
     EXPECT_EQ(result->version, "2.0.0");
     EXPECT_EQ(result->bin_path, (app_dir() / "node_modules/.bin/tool").string());
-    EXPECT_TRUE(logged(logs, "[Dependency] 本地 tarball 安装失败，回退线上安装: package=@acme/tool"));
+    EXPECT_TRUE(logs.mentions("[Dependency] 本地 tarball 安装失败，回退线上安装: package=@acme/tool"));
     EXPECT_TRUE(fs::exists(app_dir() / "node_modules/@acme/tool/package.json"));
 }
 
@@ -246,8 +240,8 @@ TEST_F(NpmEngine, RegistryCredentialsNeverReachTheLog) {
     base::log::ScopedCapture logs;
     env_.set("MIREL_NPM_REGISTRY", "https://user:s3cret@registry.example/");
     EXPECT_EQ(resolve_npm_registry(ctx_), "https://user:s3cret@registry.example/");
-    EXPECT_FALSE(logged(logs, "s3cret"));
-    EXPECT_TRUE(logged(logs, "[Dependency] 使用 npm registry(ENV): https://****@registry.example/"));
+    EXPECT_FALSE(logs.mentions("s3cret"));
+    EXPECT_TRUE(logs.mentions("[Dependency] 使用 npm registry(ENV): https://****@registry.example/"));
 }
 
 TEST_F(NpmEngine, McpConfigurationRunsTheInstalledExecutable) {

@@ -47,12 +47,6 @@ std::uint16_t free_port() {
     return p.port();
 }
 
-bool logged(const base::log::ScopedCapture& logs, std::string_view part) {
-    for (const auto& r : logs.records())
-        if (r.message.find(part) != std::string::npos) return true;
-    return false;
-}
-
 class RunnerService : public ::testing::Test {
   protected:
     void SetUp() override { store_ = *ctx_.settings_store(); }
@@ -119,12 +113,12 @@ TEST_F(RunnerService, StartStopAndRestartWithTheRealRunner) {
     // A second start stops the first runner twice over: itself and through the manager.
     logs.clear();
     ASSERT_TRUE(run(drovik_start(ctx_, *state_)));
-    EXPECT_TRUE(logged(logs, "[Drovik] 停止旧的 DrovikAgentRunner..."));
-    EXPECT_TRUE(logged(logs, "[Drovik] 停止旧的 Agent Runner..."));
+    EXPECT_TRUE(logs.mentions("[Drovik] 停止旧的 DrovikAgentRunner..."));
+    EXPECT_TRUE(logs.mentions("[Drovik] 停止旧的 Agent Runner..."));
     EXPECT_EQ(runner_state(), "Running");
 
     ASSERT_TRUE(run(drovik_restart(ctx_, *state_)));
-    EXPECT_TRUE(logged(logs, "[Drovik] Agent Runner 重启完成"));
+    EXPECT_TRUE(logs.mentions("[Drovik] Agent Runner 重启完成"));
     EXPECT_EQ(runner_state(), "Running");
 
     ASSERT_TRUE(run(drovik_stop(*state_)));
