@@ -32,7 +32,8 @@ run-runner: build
 	./$(BUILD)/mirel-agent-core/mirel-agent-runner --port 8765 --workspace ~/mirel-workspace
 
 # Every test: the full suite on the optimised build (no debug info: it keeps a 2-core CI run well
-# inside its time), then the unit tests under ASan/UBSan, then the JSON readers under libFuzzer.
+# inside its time), then the unit tests under ASan/UBSan (only their binaries are built there), then
+# the readers of outside bytes under libFuzzer. Costs per stage: docs/ARCHITECTURE.md, Tests.
 test: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIREL_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
@@ -46,7 +47,7 @@ asan: setup
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
 
-# The JSON readers under libFuzzer (clang) for a short fixed time each.
+# The readers of outside bytes under libFuzzer (clang) for a short fixed time each.
 FUZZ_SECONDS ?= 60
 fuzz: setup
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
