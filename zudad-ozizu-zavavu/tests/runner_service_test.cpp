@@ -1,13 +1,10 @@
 // The agent runner as a service: its configuration from the store, drovik_start / stop /
 // restart with the real in-process runner, and the health report.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "base/log/capture.hpp"
 #include "base/tests/async_test_util.hpp"
+#include "base/tests/loopback_listener.hpp"
 #include "base/tests/process_test_support.hpp"
 #include "mirel-agent-core/src/service/agent_runner_service.hpp"
 #include "zudad-ozizu-zavavu/services/runner_commands.hpp"
@@ -19,33 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A listening socket on a kernel-chosen loopback port, held for the test's lifetime.
-class HeldPort {
-  public:
-    HeldPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~HeldPort() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-// A port that was free a moment ago.
-std::uint16_t free_port() {
-    HeldPort p;
-    return p.port();
-}
+using proc_test::free_loopback_port;
+using HeldPort = proc_test::LoopbackListener;
 
 class RunnerService : public ::testing::Test {
   protected:
@@ -93,7 +65,7 @@ TEST_F(RunnerService, ConfigurationNeedsThePortAndDefaultsTheWorkspace) {
 }
 
 TEST_F(RunnerService, StartStopAndRestartWithTheRealRunner) {
-    std::uint16_t port = free_port();
+    std::uint16_t port = free_loopback_port();
     store_->set("setup.agent_port", port);
     store_->set("setup.workspace_dir", (dir_.path() / "ws").string());
     base::log::ScopedCapture logs;

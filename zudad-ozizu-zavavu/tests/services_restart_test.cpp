@@ -13,6 +13,7 @@
 
 #include "base/log/capture.hpp"
 #include "base/tests/async_test_util.hpp"
+#include "base/tests/loopback_listener.hpp"
 #include "base/tests/process_test_support.hpp"
 #include "mirel-agent-core/src/service/process_utils.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
@@ -27,18 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool alive(int pid) {
     auto info = proc_test::proc_info(pid);
@@ -56,8 +45,8 @@ class ServicesRestart : public proc_test::ProcessTest {
         file_server_ = standin::install(bins, "mirel-file-server");
         lanproxy_ = standin::install(bins, "mirel-lanproxy");
         mcp_ = standin::install(bins, "mcp-proxy");
-        fs_port_ = free_port();
-        mcp_port_ = free_port();
+        fs_port_ = proc_test::free_loopback_port();
+        mcp_port_ = proc_test::free_loopback_port();
         file_server_.control({{"listen_port", fs_port_}});
         lanproxy_.control(json::object());
         mcp_.control({{"listen_port", mcp_port_}});
@@ -73,7 +62,7 @@ class ServicesRestart : public proc_test::ProcessTest {
 
     void fill_store() {
         run(shorten(*state_));
-        store_->set("setup.agent_port", free_port());
+        store_->set("setup.agent_port", proc_test::free_loopback_port());
         store_->set("setup.file_server_port", fs_port_);
         store_->set("setup.mcp_proxy_port", mcp_port_);
         store_->set("setup.mcp_proxy_config", R"({"mcpServers":{"x":{"command":"node","args":["s.js"],"env":{"TOKEN":"t0ps3cret"}}}})");
@@ -224,17 +213,10 @@ TEST_F(ServicesRestart, TheFirstFailureIsTheAnswerAndLaterStepsDoNotRun) {
 }
 
 TEST_F(ServicesRestart, AHeldRunnerPortFailsPhaseTwo) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    store_->set("setup.agent_port", ntohs(a.sin_port));
+    std::optional<proc_test::LoopbackListener> held(std::in_place);
+    store_->set("setup.agent_port", held->port());
     auto done = run(restart_all_services(ctx_, *state_, std::nullopt));
-    ::close(fd);
+    held.reset();
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().message.starts_with("启动 Agent Runner 失败: 启动 HTTP 服务器失败: "));
     EXPECT_TRUE(file_server_.records().empty());
@@ -287,17 +269,9 @@ TEST_F(ServicesRestart, FileServerRunsServerJsDirectlyWithNodeWhenThePackageIsTh
     EXPECT_TRUE(bin.records().empty()) << "the command-line mode did not run";
 
     // A port that another program holds is refused before anything starts.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    config.port = ntohs(a.sin_port);
+    proc_test::LoopbackListener held;
+    config.port = held.port();
     auto refused = run(start_file_server_now(*state_, config));
-    ::close(fd);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
               fmt::format("Failed to start mirel-file-server: 端口 {} 已被其他程序占用", config.port));

@@ -120,22 +120,12 @@ std::size_t count_screen_pixels(unsigned rgb) {
 }
 
 LoopbackHttp::LoopbackHttp(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
 }
 
 LoopbackHttp::~LoopbackHttp() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
 }
 
 std::vector<std::string> LoopbackHttp::requests() const {
@@ -153,10 +143,10 @@ bool LoopbackHttp::saw(std::string_view prefix) const {
 
 void LoopbackHttp::serve() {
     while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{listener_.fd(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0)
             continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0)
             continue;
         std::string req;

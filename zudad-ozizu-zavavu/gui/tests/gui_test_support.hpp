@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "base/tests/loopback_listener.hpp"
 #include "zudad-ozizu-zavavu/config/embedded_assets.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -51,15 +52,14 @@ class LoopbackHttp {
   public:
     explicit LoopbackHttp(std::map<std::string, std::string> pages);
     ~LoopbackHttp();
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     std::vector<std::string> requests() const;
     bool saw(std::string_view prefix) const;
 
   private:
     void serve();
     std::map<std::string, std::string> pages_;
-    int fd_ = -1;
-    int port_ = 0;
+    proc_test::LoopbackListener listener_;
     std::atomic<bool> stop_{false};
     mutable std::mutex mu_;
     std::vector<std::string> requests_;
