@@ -253,7 +253,7 @@ TEST_F(NpmEngine, McpConfigurationRunsTheInstalledExecutable) {
     std::string bin = (app_dir() / "node_modules/.bin/chrome-devtools-mcp").string();
     EXPECT_EQ(rewritten,
               R"({"mcpServers":{"chrome-devtools":{"args":[],"command":")" + bin + R"("}}})");
-    EXPECT_TRUE(logged(logs, "[McpProxy] 服务 chrome-devtools 配置改写: npx chrome-devtools-mcp@latest -> " + bin));
+    EXPECT_TRUE(logs.mentions("[McpProxy] 服务 chrome-devtools 配置改写: npx chrome-devtools-mcp@latest -> " + bin));
 
     // Other members of a server stay; arguments after the package are kept.
     publish("demo-mcp", {"1.0.0"}, "demo-mcp");
