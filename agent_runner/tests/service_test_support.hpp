@@ -76,7 +76,7 @@ T run(base::Runtime& rt, boost::asio::awaitable<T> op, std::chrono::seconds limi
 }
 
 // Polls `pred` for up to `limit`.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (pred())

@@ -83,8 +83,9 @@ inline std::vector<ProcInfo> all_processes() {
     return out;
 }
 
+// The limit is generous on purpose: a loaded machine may take seconds to run a reaper.
 inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) {

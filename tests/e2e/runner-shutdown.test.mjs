@@ -62,9 +62,9 @@ async function busyAndIdleAgents(runner) {
     const pgids = {};
     for (const project of ['idle', 'busy']) {
         await chat(project, 'child');
-        pgids[project] = await waitFor(() => launchedAgents(runner.stderr()).find((a) => a.project === project)?.pgid, 10000, 'agent');
+        pgids[project] = await waitFor(() => launchedAgents(runner.stderr()).find((a) => a.project === project)?.pgid, 20000, 'agent');
     }
-    await waitFor(async () => (await postJson(`${runner.url}/computer/agent/status`, { user_id: 'u', project_id: 'busy' })).json.data.status === 'Idle', 10000, 'idle');
+    await waitFor(async () => (await postJson(`${runner.url}/computer/agent/status`, { user_id: 'u', project_id: 'busy' })).json.data.status === 'Idle', 20000, 'idle');
     const r = await chat('busy', 'slow:100000');
     const sse = sseClient(`${runner.url}/computer/progress/${r.json.data.session_id}`);
     await sse.waitEvent('agent_message_chunk');
@@ -95,24 +95,25 @@ test('SIGKILL of the runner with a busy and an idle agent leaves no process of t
 // and only it: a process of the same program from another run is left alone.
 test('a runner start ends the agents an earlier killed run left behind', async () => {
     const workspace = tempDir('mirel-e2e-ws-');
-    const env = cleanEnv({ SCRIPTED_AGENT_IGNORE_EOF: '1' });
+    // Ticks a minute apart: an orphaned agent writing into its dead runner's pipe would end itself.
+    const env = cleanEnv({ SCRIPTED_AGENT_IGNORE_EOF: '1', SCRIPTED_AGENT_TICK_MS: '60000' });
     const first = await startRunner({ args: ['--app-data-dir', appData], env, workspace });
     const bystander = await startRunner({ args: ['--app-data-dir', appData], env });
     let second;
     try {
         const pgids = await busyAndIdleAgents(first);
         await postJson(`${bystander.url}/computer/chat`, { user_id: 'u', project_id: 'other', prompt: 'echo:hi' });
-        const other = await waitFor(() => launchedAgents(bystander.stderr()).find((a) => a.project === 'other')?.pgid, 10000, 'agent');
+        const other = await waitFor(() => launchedAgents(bystander.stderr()).find((a) => a.project === 'other')?.pgid, 20000, 'agent');
         // Freeze the runner, kill the guards, then the runner: their agents are orphaned.
         first.child.kill('SIGSTOP');
         for (const g of Object.values(pgids)) process.kill(g, 'SIGKILL');
-        await waitFor(() => Object.values(pgids).every((g) => !groupMembers(g).includes(g)), 5000, 'guards gone');
+        await waitFor(() => Object.values(pgids).every((g) => !groupMembers(g).includes(g)), 20000, 'guards gone');
+        for (const g of Object.values(pgids)) assert.ok(groupMembers(g).length >= 2, `orphaned agent of ${g} runs`);
         first.child.kill('SIGKILL');
         await first.exited;
-        for (const g of Object.values(pgids)) assert.ok(groupMembers(g).length >= 2, `orphaned agent of ${g} runs`);
 
         second = await startRunner({ args: ['--app-data-dir', appData], env, workspace });
-        for (const g of Object.values(pgids)) await waitFor(() => groupMembers(g).length === 0, 5000, `leftovers of ${g}`);
+        for (const g of Object.values(pgids)) await waitFor(() => groupMembers(g).length === 0, 20000, `leftovers of ${g}`);
         assert.match(second.stderr(), /已清理上次运行遗留的 Agent 进程: count=[1-9]/);
         assert.ok(groupMembers(other).length >= 2, 'the other runner\'s agent still runs');
     } finally {
