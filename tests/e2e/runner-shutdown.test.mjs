@@ -1,4 +1,5 @@
 // Stopping the runner program: open progress streams end at once, and no agent outlives it.
+import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -93,6 +94,9 @@ test('SIGKILL of the runner with a busy and an idle agent leaves no process of t
 
 // An agent whose guard died with the runner runs on; the next runner of the workspace ends it,
 // and only it: a process of the same program from another run is left alone.
+// The processes of group `g` as ps shows them, for failure messages.
+function groupListing(g) { try { return execFileSync('ps', ['-eo', 'pid,ppid,pgid,stat,args']).toString().split('\n').filter((l) => l.includes(String(g))).join(' | '); } catch (e) { return String(e); } }
+
 test('a runner start ends the agents an earlier killed run left behind', async () => {
     const workspace = tempDir('mirel-e2e-ws-');
     // Ticks a minute apart: an orphaned agent writing into its dead runner's pipe would end itself.
@@ -108,7 +112,7 @@ test('a runner start ends the agents an earlier killed run left behind', async (
         first.child.kill('SIGSTOP');
         for (const g of Object.values(pgids)) process.kill(g, 'SIGKILL');
         await waitFor(() => Object.values(pgids).every((g) => !groupMembers(g).includes(g)), 20000, 'guards gone');
-        for (const g of Object.values(pgids)) assert.ok(groupMembers(g).length >= 2, `orphaned agent of ${g} runs`);
+        for (const g of Object.values(pgids)) assert.ok(groupMembers(g).length >= 2, `orphaned agent of ${g} runs: ${groupMembers(g)} ${groupListing(g)}`);
         first.child.kill('SIGKILL');
         await first.exited;
 
