@@ -85,17 +85,17 @@ class LiveProbe final : public SystemProbe {
                 return std::nullopt;
             env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus;
         }
-        base::ProcessSpec spec;
-        spec.program = "dbus-send";
-        spec.args = {"--session",
+        base::ProcessSpec process_spec;
+        process_spec.program = "dbus-send";
+        process_spec.args = {"--session",
                      "--print-reply",
                      "--reply-timeout=2000",
                      "--dest=org.freedesktop.DBus",
                      "/org/freedesktop/DBus",
                      "org.freedesktop.DBus.NameHasOwner",
                      "string:org.freedesktop.Notifications"};
-        spec.env = std::move(env);
-        auto out = base::run_command_blocking(std::move(spec), std::chrono::seconds(5));
+        process_spec.env = std::move(env);
+        auto out = base::run_command_blocking(std::move(process_spec), std::chrono::seconds(5));
         if (!out || !out->status.success())
             return std::nullopt;
         return out->out.find("boolean true") != std::string::npos;
@@ -115,13 +115,13 @@ class LiveProbe final : public SystemProbe {
                 continue;
             std::fprintf(stderr, "[SystemPermissions] Opening settings: %s\n",
                          program->c_str());
-            base::ProcessSpec spec;
-            spec.program = program->string();
-            spec.env = base::process_env().snapshot();
-            spec.stdout_mode = base::Stdio::Null;
-            spec.stderr_mode = base::Stdio::Null;
+            base::ProcessSpec process_spec;
+            process_spec.program = program->string();
+            process_spec.env = base::process_env().snapshot();
+            process_spec.stdout_mode = base::Stdio::Null;
+            process_spec.stderr_mode = base::Stdio::Null;
             boost::asio::io_context io;
-            auto child = base::spawn(io.get_executor(), spec);
+            auto child = base::spawn(io.get_executor(), process_spec);
             if (!child)
                 return std::unexpected(child.error());
             // Dropped unwaited: the settings program runs on its own, the background reaper

@@ -39,10 +39,10 @@ class ServiceManagerTest : public proc_test::ProcessTest {
         auto side = standin::install(dir_.path() / "binaries", name);
         side.control(behaviour);
         fs::remove(side.record_path());
-        base::ProcessSpec spec;
-        spec.program = side.exe.string();
-        spec.env = base_env();
-        auto child = SidecarChild::spawn(rt_.executor(), spec);
+        base::ProcessSpec process_spec;
+        process_spec.program = side.exe.string();
+        process_spec.env = base_env();
+        auto child = SidecarChild::spawn(rt_.executor(), process_spec);
         EXPECT_TRUE(child);
         base::test::run_on(rt_, put(slot, std::move(*child)));
         auto rec = side.wait_record();
@@ -198,11 +198,11 @@ TEST_F(ServiceManagerTest, ChromeCleanupTakesOnlyTheDevToolsProfileBrowsers) {
     const auto profile = (dir_.path() / ".cache" / "chrome-devtools-mcp" / "chrome-profile").string();
     auto chrome = standin::install(dir_.path() / "chrome-bin", "chrome");
     auto spawn = [&](std::vector<std::string> args) {
-        base::ProcessSpec spec;
-        spec.program = chrome.exe.string();
-        spec.args = std::move(args);
-        spec.env = base_env();
-        auto child = SidecarChild::spawn(rt_.executor(), spec);
+        base::ProcessSpec process_spec;
+        process_spec.program = chrome.exe.string();
+        process_spec.args = std::move(args);
+        process_spec.env = base_env();
+        auto child = SidecarChild::spawn(rt_.executor(), process_spec);
         EXPECT_TRUE(child);
         return std::move(*child);
     };

@@ -33,11 +33,11 @@ class ProcessUtils : public proc_test::ProcessTest {
     }
 
     base::ProcessSpec spec_of(const standin::Sidecar& s, std::vector<std::string> args = {}) {
-        base::ProcessSpec spec;
-        spec.program = s.exe.string();
-        spec.args = std::move(args);
-        spec.env = base_env();
-        return spec;
+        base::ProcessSpec process_spec;
+        process_spec.program = s.exe.string();
+        process_spec.args = std::move(args);
+        process_spec.env = base_env();
+        return process_spec;
     }
 
 
@@ -130,10 +130,10 @@ TEST_F(ProcessUtils, OutputIsForwardedLineByLine) {
                   {"stderr_hex", "ff0a"},
                   {"exit_code", 0}});
     base::log::ScopedCapture capture(base::log::LevelFilter::Trace, std::string(kServiceLog));
-    auto spec = spec_of(side);
-    spec.stdout_mode = base::Stdio::Pipe;
-    spec.stderr_mode = base::Stdio::Pipe;
-    auto child = SidecarChild::spawn(rt_.executor(), spec);
+    auto process_spec = spec_of(side);
+    process_spec.stdout_mode = base::Stdio::Pipe;
+    process_spec.stderr_mode = base::Stdio::Pipe;
+    auto child = SidecarChild::spawn(rt_.executor(), process_spec);
     ASSERT_TRUE(child);
     spawn_output_forwarders(rt_.executor(), "Talker", child->take_stdout(), child->take_stderr());
     auto status = base::test::run_on(rt_, child->wait());
@@ -167,11 +167,11 @@ TEST_F(ProcessUtils, LeftoverLookupsMatchOnlyOurOwnSidecar) {
         // Only inside our own temporary directory.
         ::chmod(dir_.path().c_str(), 0755);
         ::chmod(lanproxy.exe.parent_path().c_str(), 0755);
-        base::ProcessSpec spec;
-        spec.program = "setpriv";
-        spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", lanproxy.exe.string()};
-        spec.env = base_env();
-        if (auto c = SidecarChild::spawn(rt_.executor(), spec)) {
+        base::ProcessSpec process_spec;
+        process_spec.program = "setpriv";
+        process_spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", lanproxy.exe.string()};
+        process_spec.env = base_env();
+        if (auto c = SidecarChild::spawn(rt_.executor(), process_spec)) {
             foreign.emplace(std::move(*c));
             const auto exe = fs::path("/proc") / std::to_string(*foreign->pid()) / "exe";
             ASSERT_TRUE(proc_test::eventually([&] {

@@ -23,12 +23,12 @@ constexpr const char* kDumpScript =
 
 // Runs the shell with captured output; a start failure, a time-out (group killed) or a status
 // other than 0 is an error (for the status: the decoded error output).
-base::Result<std::string> run_shell(base::ProcessSpec spec, std::chrono::milliseconds timeout,
+base::Result<std::string> run_shell(base::ProcessSpec process_spec, std::chrono::milliseconds timeout,
                                     std::string_view failure_prefix) {
-    spec.stdin_mode = base::Stdio::Null;
-    spec.stdout_mode = base::Stdio::Pipe;
-    spec.stderr_mode = base::Stdio::Pipe;
-    auto out = base::run_command_blocking(std::move(spec), timeout);
+    process_spec.stdin_mode = base::Stdio::Null;
+    process_spec.stdout_mode = base::Stdio::Pipe;
+    process_spec.stderr_mode = base::Stdio::Pipe;
+    auto out = base::run_command_blocking(std::move(process_spec), timeout);
     if (!out) {
         if (out.error().kind == base::CommandError::Kind::TimedOut)
             return base::fail("{}login shell did not finish within {} s", failure_prefix,
@@ -112,12 +112,12 @@ std::vector<std::string> merge_path_entries(std::string_view shell_path,
 }
 
 base::Result<> import_login_shell_path(std::chrono::milliseconds timeout) {
-    base::ProcessSpec spec;
-    spec.program = login_shell_program();
-    spec.args = {"-ilc", kDumpScript};
-    spec.env = base::process_env().merged_with({{"DISABLE_AUTO_UPDATE", "true"}});
-    spec.cwd = base::home_dir();
-    auto output = run_shell(std::move(spec), timeout, "");
+    base::ProcessSpec process_spec;
+    process_spec.program = login_shell_program();
+    process_spec.args = {"-ilc", kDumpScript};
+    process_spec.env = base::process_env().merged_with({{"DISABLE_AUTO_UPDATE", "true"}});
+    process_spec.cwd = base::home_dir();
+    auto output = run_shell(std::move(process_spec), timeout, "");
     if (!output)
         return std::unexpected(output.error());
     auto path = path_from_env_dump(*output);
@@ -130,11 +130,11 @@ base::Result<> import_login_shell_path(std::chrono::milliseconds timeout) {
 
 base::Result<> repair_path_from_login_shell(const ConsoleSink& console,
                                             std::chrono::milliseconds timeout) {
-    base::ProcessSpec spec;
-    spec.program = login_shell_program();
-    spec.args = {"-l", "-c", "echo $PATH"};
-    spec.env = base::process_env().snapshot();
-    auto output = run_shell(std::move(spec), timeout, "Shell command failed: ");
+    base::ProcessSpec process_spec;
+    process_spec.program = login_shell_program();
+    process_spec.args = {"-l", "-c", "echo $PATH"};
+    process_spec.env = base::process_env().snapshot();
+    auto output = run_shell(std::move(process_spec), timeout, "Shell command failed: ");
     if (!output)
         return std::unexpected(output.error());
     // Start-up files may print a banner before the echo: the PATH is the last non-blank line.

@@ -189,11 +189,11 @@ std::optional<std::string> app_sidecar_bin(const AppContext& ctx, std::string_vi
 
 std::optional<std::string> probe_program_version(const std::string& program) {
     for (const char* flag : {"-V", "--version"}) {
-        base::ProcessSpec spec;
-        spec.program = program;
-        spec.args = {flag};
-        spec.env = base::process_env().snapshot();
-        auto out = base::run_command_blocking(std::move(spec), std::chrono::seconds(10));
+        base::ProcessSpec process_spec;
+        process_spec.program = program;
+        process_spec.args = {flag};
+        process_spec.env = base::process_env().snapshot();
+        auto out = base::run_command_blocking(std::move(process_spec), std::chrono::seconds(10));
         if (!out || !out->status.success())
             continue;
         auto text = base::to_valid_utf8(out->out);

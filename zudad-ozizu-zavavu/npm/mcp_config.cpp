@@ -39,17 +39,17 @@ bool is_npx_command(std::string_view command) {
 
 namespace {
 
-// The package name inside a spec: "@scope/name@1" → "@scope/name", "name@latest" → "name".
-std::string package_of(std::string_view spec) {
-    std::string_view s = trim_space(spec);
+// The package name inside a package argument: "@scope/name@1" → "@scope/name", "name@latest" → "name".
+std::string package_of(std::string_view argument) {
+    std::string_view s = trim_space(argument);
     std::size_t at = s.starts_with('@') ? s.find('@', 1) : s.find('@');
     return std::string(at == std::string_view::npos ? s : s.substr(0, at));
 }
 
-// A registry spec is a valid package name, optionally followed by "@" and a version, range or
+// A registry argument is a valid package name, optionally followed by "@" and a version, range or
 // tag; URLs, paths, git and tarball specs are left to npx.
-bool is_registry_spec(std::string_view spec, const std::string& package) {
-    std::string_view s = trim_space(spec);
+bool is_registry_argument(std::string_view argument, const std::string& package) {
+    std::string_view s = trim_space(argument);
     if (!validate_npm_package_name(package)) return false;
     std::string_view tail = s.substr(package.size());
     if (tail.empty()) return true;
@@ -100,27 +100,27 @@ asio::awaitable<bool> rewrite_server(AppContext& ctx, const std::string& server,
         for (const auto& a : *it)
             if (a.is_string()) args.push_back(a.get<std::string>());
     }
-    auto spec = npx_package_spec(args);
-    if (!spec) {
+    auto npx = npx_package_spec(args);
+    if (!npx) {
         MLOG_WARN(kMcpProxyLog, "[McpProxy] 服务 {} 使用 npx，但无法提取 package 信息，保持原配置",
                   base::log::escape_control(server));
         co_return false;
     }
-    auto check = co_await check_local_package(ctx, spec->package);
+    auto check = co_await check_local_package(ctx, npx->package);
     if (!check) {
         MLOG_WARN(kMcpProxyLog, "[McpProxy] 服务 {} 依赖检测失败: package={} error={}", server,
-                  spec->package, check.error().message);
+                  npx->package, check.error().message);
         co_return false;
     }
     if (check->installed) {
-        MLOG_DEBUG(kMcpProxyLog, "[McpProxy] 服务 {} 依赖已安装: {}", server, spec->package);
+        MLOG_DEBUG(kMcpProxyLog, "[McpProxy] 服务 {} 依赖已安装: {}", server, npx->package);
     } else {
         MLOG_INFO(kMcpProxyLog, "[McpProxy] 服务 {} 依赖未安装，开始应用内安装: {}", server,
-                  spec->package);
-        auto installed = co_await install_local_package(ctx, spec->package);
+                  npx->package);
+        auto installed = co_await install_local_package(ctx, npx->package);
         if (!installed) {
             MLOG_WARN(kMcpProxyLog, "[McpProxy] 服务 {} 依赖安装异常: package={} error={}", server,
-                      spec->package, installed.error().message);
+                      npx->package, installed.error().message);
             co_return false;
         }
         if (!installed->success) {
@@ -128,22 +128,22 @@ asio::awaitable<bool> rewrite_server(AppContext& ctx, const std::string& server,
                                   ? fmt::format("Some({})", quote_text(*installed->error))
                                   : std::string("None");
             MLOG_WARN(kMcpProxyLog, "[McpProxy] 服务 {} 依赖安装失败: package={} error={}", server,
-                      spec->package, err);
+                      npx->package, err);
             co_return false;
         }
-        MLOG_INFO(kMcpProxyLog, "[McpProxy] 服务 {} 依赖安装成功: {}", server, spec->package);
+        MLOG_INFO(kMcpProxyLog, "[McpProxy] 服务 {} 依赖安装成功: {}", server, npx->package);
     }
-    auto bin = find_package_bin(ctx, spec->package);
+    auto bin = find_package_bin(ctx, npx->package);
     if (!bin) {
         MLOG_WARN(kMcpProxyLog, "[McpProxy] 服务 {} 已安装 {}，但未找到应用内 bin，保持 npx 启动",
-                  server, spec->package);
+                  server, npx->package);
         co_return false;
     }
     std::string bin_text = base::to_valid_utf8(bin->string());
-    MLOG_INFO(kMcpProxyLog, "[McpProxy] 服务 {} 配置改写: npx {} -> {}", server, spec->spec,
+    MLOG_INFO(kMcpProxyLog, "[McpProxy] 服务 {} 配置改写: npx {} -> {}", server, npx->argument,
               bin_text);
     value["command"] = bin_text;
-    value["args"] = spec->rest;
+    value["args"] = npx->rest;
     co_return true;
 }
 
@@ -183,7 +183,7 @@ std::optional<NpxPackageSpec> npx_package_spec(const std::vector<std::string>& a
         if (a.starts_with('-')) continue;
         NpxPackageSpec out{args[i], {args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()},
                            package_of(args[i])};
-        if (!is_registry_spec(out.spec, out.package)) return std::nullopt;
+        if (!is_registry_argument(out.argument, out.package)) return std::nullopt;
         return out;
     }
     return std::nullopt;

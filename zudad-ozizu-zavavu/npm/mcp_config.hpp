@@ -19,13 +19,13 @@ inline constexpr std::string_view kMcpProxyLog = "zudad::mcp_proxy";
 bool is_npx_command(std::string_view command);
 
 struct NpxPackageSpec {
-    std::string spec;                 // the argument as written
+    std::string argument;             // the package argument as written
     std::vector<std::string> rest;    // the arguments after it
     std::string package;              // the name without version or tag
 };
 
 // The package argument of an npx command line and what follows it; none when the line names no
-// registry package (a "--" first, flags only, or a URL, path, git or tarball spec).
+// registry package (a "--" first, flags only, or a URL, path, git or tarball argument).
 std::optional<NpxPackageSpec> npx_package_spec(const std::vector<std::string>& args);
 
 // The configuration with its npx servers rewritten; the very input text when nothing changed or

@@ -303,21 +303,21 @@ asio::awaitable<base::Result<NpmRunResult>> run_runtime_npm(AppContext& ctx, std
     if (!runtime_dir) co_return base::fail(runtime_dir.error().message);
     fs::path npm_cli = *runtime_dir / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
 
-    base::ProcessSpec spec;
+    base::ProcessSpec process_spec;
     std::error_code ec;
     if (fs::exists(npm_cli, ec)) {
         MLOG_INFO(kDependencyLog, "[Dependency] {} 使用 node+npm-cli 执行: node={} npm_cli={}",
                   label, node->string(), npm_cli.string());
-        spec.program = node->string();
-        spec.args = {"--jitless", npm_cli.string()};
-        spec.args.insert(spec.args.end(), args.begin(), args.end());
+        process_spec.program = node->string();
+        process_spec.args = {"--jitless", npm_cli.string()};
+        process_spec.args.insert(process_spec.args.end(), args.begin(), args.end());
     } else {
         MLOG_WARN(kDependencyLog, "[Dependency] {} 未找到 npm-cli.js，回退直接执行 npm: {}",
                   label, launcher.string());
-        spec.program = launcher.string();
-        spec.args = std::move(args);
+        process_spec.program = launcher.string();
+        process_spec.args = std::move(args);
     }
-    spec.env = ctx.env().merged_with({
+    process_spec.env = ctx.env().merged_with({
         {"PATH", path_value},
         {"NPM_CONFIG_CACHE", cache->string()},
         {"NPM_CONFIG_LOGS_DIR", logs->string()},
@@ -328,11 +328,11 @@ asio::awaitable<base::Result<NpmRunResult>> run_runtime_npm(AppContext& ctx, std
         {"npm_config_audit", "false"},
         {"NODE_OPTIONS", node_options},
     });
-    spec.stdin_mode = base::Stdio::Null;
-    spec.new_process_group = true;  // a time-out kills npm and everything it started
+    process_spec.stdin_mode = base::Stdio::Null;
+    process_spec.new_process_group = true;  // a time-out kills npm and everything it started
 
     auto guard = co_await npm_lock().lock();
-    auto ran = co_await base::run_command(ctx.runtime().executor(), std::move(spec),
+    auto ran = co_await base::run_command(ctx.runtime().executor(), std::move(process_spec),
                                           std::chrono::seconds(timeout_secs));
     guard.unlock();
     if (!ran) {
@@ -372,9 +372,9 @@ asio::awaitable<std::optional<std::string>> sidecar_version(AppContext& ctx,
     co_return co_await ctx.runtime().spawn_blocking(probe);
 }
 
-// npm pack of `spec` into the cache; the tarball it wrote.
+// npm pack of `target` ("name" or "name@version") into the cache; the tarball it wrote.
 asio::awaitable<base::Result<fs::path>> pack_into_cache(AppContext& ctx, const std::string& package,
-                                                        const std::string& spec,
+                                                        const std::string& target,
                                                         const std::string& registry,
                                                         std::optional<std::string> version) {
     auto cache = npm_tarball_cache_dir(ctx);
@@ -386,7 +386,7 @@ asio::awaitable<base::Result<fs::path>> pack_into_cache(AppContext& ctx, const s
     MLOG_INFO(kDependencyLog, "[Dependency] 预下载 npm 包到本地: {} -> {}", package,
               cache->string());
     // Arguments built before the co_await: g++ 12 mishandles braced temporaries inside it.
-    std::vector<std::string> args{"pack", spec, "--pack-destination", cache->string(),
+    std::vector<std::string> args{"pack", target, "--pack-destination", cache->string(),
                                   "--registry", registry};
     auto run = co_await run_runtime_npm(ctx, "npm pack", *launcher, std::move(args), *path_value,
                                         NpmLimits::current().pack);
@@ -461,8 +461,8 @@ asio::awaitable<base::Result<InstallResult>> install_local_package(AppContext& c
         MLOG_INFO(kDependencyLog, "[Dependency] 命中本地 npm 缓存: {}", tarball.string());
     } else {
         MLOG_INFO(kDependencyLog, "[Dependency] 未命中本地缓存，开始预下载: {}", package);
-        std::string spec = wanted ? fmt::format("{}@{}", package, *wanted) : package;
-        auto packed = co_await pack_into_cache(ctx, package, spec, registry, wanted);
+        std::string target = wanted ? fmt::format("{}@{}", package, *wanted) : package;
+        auto packed = co_await pack_into_cache(ctx, package, target, registry, wanted);
         if (!packed) co_return base::fail(packed.error().message);
         tarball = *packed;
     }
@@ -559,13 +559,13 @@ asio::awaitable<base::Result<std::optional<std::string>>> query_latest_npm_versi
     auto path_value = child_path_env(ctx);
     if (!path_value) co_return base::fail(path_value.error().message);
 
-    base::ProcessSpec spec;
-    spec.program = launcher->string();
-    spec.args = {"view", package, "version", "--registry", registry};
-    spec.env = ctx.env().merged_with({{"PATH", *path_value}});
-    spec.stdin_mode = base::Stdio::Null;
-    spec.new_process_group = true;
-    auto ran = co_await base::run_command(ctx.runtime().executor(), std::move(spec),
+    base::ProcessSpec process_spec;
+    process_spec.program = launcher->string();
+    process_spec.args = {"view", package, "version", "--registry", registry};
+    process_spec.env = ctx.env().merged_with({{"PATH", *path_value}});
+    process_spec.stdin_mode = base::Stdio::Null;
+    process_spec.new_process_group = true;
+    auto ran = co_await base::run_command(ctx.runtime().executor(), std::move(process_spec),
                                           std::chrono::seconds(NpmLimits::current().view));
     if (!ran) {
         if (ran.error().kind == base::CommandError::Kind::Spawn ||

@@ -40,15 +40,15 @@ class IpcHarnessTest : public ::testing::Test {
         }
         auto in_file = home.path() / "requests.jsonl";
         std::ofstream(in_file) << input;
-        base::ProcessSpec spec;
-        spec.program = "/bin/sh";
-        spec.args = {"-c", "exec \"$0\" \"$@\" < \"$REQUESTS\"", kHarness.string()};
-        spec.args.insert(spec.args.end(), extra_args.begin(), extra_args.end());
-        spec.env = {{"HOME", home.path().string()},
+        base::ProcessSpec process_spec;
+        process_spec.program = "/bin/sh";
+        process_spec.args = {"-c", "exec \"$0\" \"$@\" < \"$REQUESTS\"", kHarness.string()};
+        process_spec.args.insert(process_spec.args.end(), extra_args.begin(), extra_args.end());
+        process_spec.env = {{"HOME", home.path().string()},
                     {"PATH", "/usr/bin:/bin"},
                     {"REQUESTS", in_file.string()},
                     {"NO_COLOR", "1"}};
-        auto out = base::run_command_blocking(spec, std::chrono::seconds(120));
+        auto out = base::run_command_blocking(process_spec, std::chrono::seconds(120));
         EXPECT_TRUE(out) << out.error().message;
         HarnessRun r;
         if (!out)

@@ -82,12 +82,12 @@ class NpmEngine : public ::testing::Test {
 
     void start_registry() {
         fs::create_directories(registry_dir() / "tarballs");
-        base::ProcessSpec spec;
-        spec.program = "sh";
-        spec.args = {"-c", "exec node \"$0\" \"$1\" > \"$1/out\"",
+        base::ProcessSpec process_spec;
+        process_spec.program = "sh";
+        process_spec.args = {"-c", "exec node \"$0\" \"$1\" > \"$1/out\"",
                      (kPeers / "fake-npm-registry.mjs").string(), registry_dir().string()};
-        spec.env = base::process_env().snapshot();
-        auto child = base::spawn(rt_.executor(), spec);
+        process_spec.env = base::process_env().snapshot();
+        auto child = base::spawn(rt_.executor(), process_spec);
         ASSERT_TRUE(child) << child.error().message;
         registry_.emplace(std::move(*child));
         ASSERT_TRUE(proc_test::eventually(
@@ -305,11 +305,11 @@ TEST(McpConfigRewrite, NpxCommandsAndPackageSpecs) {
              {{"/abs/path"}, std::nullopt, {}},
              {{"file:../x"}, std::nullopt, {}},
          }) {
-        auto spec = npx_package_spec(c.args);
-        ASSERT_EQ(spec.has_value(), c.package.has_value()) << c.args.back();
-        if (spec) {
-            EXPECT_EQ(spec->package, *c.package);
-            EXPECT_EQ(spec->rest, c.rest);
+        auto process_spec = npx_package_spec(c.args);
+        ASSERT_EQ(process_spec.has_value(), c.package.has_value()) << c.args.back();
+        if (process_spec) {
+            EXPECT_EQ(process_spec->package, *c.package);
+            EXPECT_EQ(process_spec->rest, c.rest);
         }
     }
 }

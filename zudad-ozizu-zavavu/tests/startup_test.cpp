@@ -34,13 +34,13 @@ struct StartupRun {
         ::chmod(shell.c_str(), 0755);
         const fs::path exe =
             fs::path(MIREL_BINARY_DIR) / "zudad-ozizu-zavavu" / "zudad-ozizu-zavavu";
-        base::ProcessSpec spec;
-        spec.program = "/bin/sh";
-        spec.args = {"-c", "exec \"$0\" >\"$HOME/out\" 2>\"$HOME/err\"", exe.string()};
-        spec.env = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"},
+        base::ProcessSpec process_spec;
+        process_spec.program = "/bin/sh";
+        process_spec.args = {"-c", "exec \"$0\" >\"$HOME/out\" 2>\"$HOME/err\"", exe.string()};
+        process_spec.env = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"},
                     {"SHELL", shell.string()}, {"NO_COLOR", "1"}};
         boost::asio::io_context io;
-        auto child = base::spawn(io.get_executor(), spec);
+        auto child = base::spawn(io.get_executor(), process_spec);
         ASSERT_TRUE(child) << child.error().message;
         log = home.path() / ".local/share/mirel-agent/logs" /
               ("mirel-agent.log." + base::format_utc_date(std::chrono::system_clock::now()));

@@ -48,12 +48,12 @@ ProbeRun run_probe(const ProbeContext& ctx, const std::string& program,
 
 ProbeRun run_probe(const ProbeContext& ctx, const std::string& program,
                    std::vector<std::string> args, std::chrono::milliseconds limit) {
-    base::ProcessSpec spec;
-    spec.program = program;
-    spec.args = std::move(args);
-    spec.env = ctx.env;
+    base::ProcessSpec process_spec;
+    process_spec.program = program;
+    process_spec.args = std::move(args);
+    process_spec.env = ctx.env;
     ProbeRun run;
-    auto done = base::run_command_blocking(std::move(spec), limit);
+    auto done = base::run_command_blocking(std::move(process_spec), limit);
     if (!done) {
         if (done.error().kind == base::CommandError::Kind::Spawn) {
             run.start_error = done.error().message;

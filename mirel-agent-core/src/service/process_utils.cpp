@@ -72,9 +72,9 @@ std::string format_args_for_log(const std::vector<std::string>& args) {
 }
 
 base::Result<SidecarChild> SidecarChild::spawn(const asio::any_io_executor& ex,
-                                               base::ProcessSpec spec) {
-    spec.new_process_group = true;
-    auto child = base::spawn(ex, spec);
+                                               base::ProcessSpec process_spec) {
+    process_spec.new_process_group = true;
+    auto child = base::spawn(ex, process_spec);
     if (!child)
         return std::unexpected(child.error());
     return SidecarChild(std::move(*child));
@@ -152,15 +152,15 @@ awaitable<bool> run_command_with_timeout(std::string program, std::vector<std::s
     CommandSpec command(std::move(program), std::move(args));
     MLOG_DEBUG(kServiceLog, "[Service] 运行命令(超时={}s): program={} args={}", timeout_secs,
                command.program, format_args_for_log(command.args));
-    base::ProcessSpec spec;
-    spec.program = command.program;
-    spec.args = command.args;
-    spec.env = sidecar_env();
-    spec.stdin_mode = base::Stdio::Inherit;
-    spec.stdout_mode = base::Stdio::Inherit;
-    spec.stderr_mode = base::Stdio::Inherit;
+    base::ProcessSpec process_spec;
+    process_spec.program = command.program;
+    process_spec.args = command.args;
+    process_spec.env = sidecar_env();
+    process_spec.stdin_mode = base::Stdio::Inherit;
+    process_spec.stdout_mode = base::Stdio::Inherit;
+    process_spec.stderr_mode = base::Stdio::Inherit;
     auto ex = co_await asio::this_coro::executor;
-    auto child = SidecarChild::spawn(ex, std::move(spec));
+    auto child = SidecarChild::spawn(ex, std::move(process_spec));
     if (!child) {
         MLOG_WARN(kServiceLog, "Failed to spawn command: {}", child.error().display());
         co_return false;
@@ -359,12 +359,12 @@ namespace {
 
 // pgrep -f pattern, bounded; ids in its output order. None when it cannot run or finds nothing.
 awaitable<std::optional<std::vector<pid_t>>> pgrep(const std::string& pattern, bool need_success) {
-    base::ProcessSpec spec;
-    spec.program = "pgrep";
-    spec.args = {"-f", pattern};
-    spec.env = base::process_env().snapshot();
+    base::ProcessSpec process_spec;
+    process_spec.program = "pgrep";
+    process_spec.args = {"-f", pattern};
+    process_spec.env = base::process_env().snapshot();
     auto ex = co_await asio::this_coro::executor;
-    auto out = co_await base::run_command(ex, std::move(spec),
+    auto out = co_await base::run_command(ex, std::move(process_spec),
                                           std::chrono::milliseconds(kHelperCommandLimit));
     if (!out || (need_success && !out->status.success()))
         co_return std::nullopt;

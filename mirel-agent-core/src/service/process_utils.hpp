@@ -56,9 +56,9 @@ std::string format_args_for_log(const std::vector<std::string>& args);
 // Not thread-safe: the slot's lock serialises its users. Must not be moved during wait().
 class SidecarChild {
   public:
-    // Starts `spec` as the leader of a new group (spec.new_process_group is forced on).
+    // Starts `process_spec` as the leader of a new group (process_spec.new_process_group is forced on).
     static base::Result<SidecarChild> spawn(const boost::asio::any_io_executor& ex,
-                                            base::ProcessSpec spec);
+                                            base::ProcessSpec process_spec);
 
     SidecarChild(SidecarChild&&) noexcept = default;
     SidecarChild& operator=(SidecarChild&& other) noexcept;

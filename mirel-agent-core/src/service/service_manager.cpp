@@ -243,12 +243,12 @@ awaitable<base::Result<>> ServiceManager::stop_mcp_proxy() {
 
 awaitable<void> kill_leftover_chrome_processes(std::chrono::milliseconds pause) {
     constexpr std::string_view kProfile = "chrome-devtools-mcp/chrome-profile";
-    base::ProcessSpec spec;
-    spec.program = "pgrep";
-    spec.args = {"-f", std::string(kProfile)};
-    spec.env = base::process_env().snapshot();
+    base::ProcessSpec process_spec;
+    process_spec.program = "pgrep";
+    process_spec.args = {"-f", std::string(kProfile)};
+    process_spec.env = base::process_env().snapshot();
     auto ex = co_await asio::this_coro::executor;
-    auto out = co_await base::run_command(ex, std::move(spec),
+    auto out = co_await base::run_command(ex, std::move(process_spec),
                                           std::chrono::milliseconds(kHelperCommandLimit));
     if (!out)
         co_return;

@@ -217,10 +217,10 @@ awaitable<base::Result<>> ServiceManager::start_file_server(FileServerConfig con
         co_return base::fail(fmt::format("Failed to start mirel-file-server: {}", text));
     }
 
-    base::ProcessSpec spec;
-    spec.program = program;
-    spec.args = std::move(args);
-    spec.env = sidecar_env({{"NODE_ENV", config.env},
+    base::ProcessSpec process_spec;
+    process_spec.program = program;
+    process_spec.args = std::move(args);
+    process_spec.env = sidecar_env({{"NODE_ENV", config.env},
                             {"PORT", std::to_string(config.port)},
                             {"INIT_PROJECT_NAME", config.init_project_name},
                             {"INIT_PROJECT_DIR", config.init_project_dir},
@@ -230,11 +230,11 @@ awaitable<base::Result<>> ServiceManager::start_file_server(FileServerConfig con
                             {"LOG_BASE_DIR", config.log_base_dir},
                             {"COMPUTER_WORKSPACE_DIR", config.computer_workspace_dir},
                             {"COMPUTER_LOG_DIR", config.computer_log_dir}});
-    spec.stdin_mode = base::Stdio::Inherit;
-    spec.stdout_mode = config.capture_output_to_log ? base::Stdio::Pipe : base::Stdio::Null;
-    spec.stderr_mode = config.capture_output_to_log ? base::Stdio::Pipe : base::Stdio::Null;
+    process_spec.stdin_mode = base::Stdio::Inherit;
+    process_spec.stdout_mode = config.capture_output_to_log ? base::Stdio::Pipe : base::Stdio::Null;
+    process_spec.stderr_mode = config.capture_output_to_log ? base::Stdio::Pipe : base::Stdio::Null;
     auto ex = co_await asio::this_coro::executor;
-    auto child = SidecarChild::spawn(ex, std::move(spec));
+    auto child = SidecarChild::spawn(ex, std::move(process_spec));
     if (!child) {
         MLOG_ERROR(kServicesLog, "[FileServer] 启动失败: {}", child.error().message);
         co_return base::fail(fmt::format("Failed to start mirel-file-server: {}", child.error().message));
@@ -294,17 +294,17 @@ awaitable<base::Result<>> ServiceManager::start_lanproxy(LanproxyConfig config) 
     MLOG_INFO(kServicesLog, "[Lanproxy] 启动命令: {} -s {} -p {} -k {} --ssl=true", config.bin_path,
               config.server_host, config.server_port, masked);
 
-    base::ProcessSpec spec;
-    spec.program = config.bin_path;
+    base::ProcessSpec process_spec;
+    process_spec.program = config.bin_path;
     // The peer takes its key on the command line only.
-    spec.args = {"-s", config.server_host, "-p", std::to_string(config.server_port),
+    process_spec.args = {"-s", config.server_host, "-p", std::to_string(config.server_port),
                  "-k", config.client_key, "--ssl=true"};
-    spec.env = base::process_env().snapshot();
-    spec.stdin_mode = base::Stdio::Inherit;
-    spec.stdout_mode = base::Stdio::Inherit;
-    spec.stderr_mode = base::Stdio::Inherit;
+    process_spec.env = base::process_env().snapshot();
+    process_spec.stdin_mode = base::Stdio::Inherit;
+    process_spec.stdout_mode = base::Stdio::Inherit;
+    process_spec.stderr_mode = base::Stdio::Inherit;
     auto ex = co_await asio::this_coro::executor;
-    auto child = SidecarChild::spawn(ex, std::move(spec));
+    auto child = SidecarChild::spawn(ex, std::move(process_spec));
     if (!child) {
         MLOG_ERROR(kServicesLog, "[Lanproxy] 启动失败: {}", child.error().message);
         co_return base::fail(fmt::format("Failed to start mirel-lanproxy: {}", child.error().message));
@@ -373,16 +373,16 @@ awaitable<base::Result<>> ServiceManager::start_mcp_proxy(McpProxyConfig config)
     MLOG_INFO(kServicesLog, "[McpProxy] 实际启动命令: program={} args={}", config.bin_path,
               format_args_for_log(logged_args));
 
-    base::ProcessSpec spec;
-    spec.program = config.bin_path;
-    spec.args = std::move(args);
-    spec.env = sidecar_env({});
-    spec.env["PATH"] = path;
-    spec.stdin_mode = base::Stdio::Inherit;
-    spec.stdout_mode = base::Stdio::Pipe;
-    spec.stderr_mode = base::Stdio::Pipe;
+    base::ProcessSpec process_spec;
+    process_spec.program = config.bin_path;
+    process_spec.args = std::move(args);
+    process_spec.env = sidecar_env({});
+    process_spec.env["PATH"] = path;
+    process_spec.stdin_mode = base::Stdio::Inherit;
+    process_spec.stdout_mode = base::Stdio::Pipe;
+    process_spec.stderr_mode = base::Stdio::Pipe;
     auto ex = co_await asio::this_coro::executor;
-    auto child = SidecarChild::spawn(ex, std::move(spec));
+    auto child = SidecarChild::spawn(ex, std::move(process_spec));
     if (!child) {
         MLOG_ERROR(kServicesLog, "[McpProxy] 启动失败: {}", child.error().message);
         co_return base::fail(fmt::format("Failed to start mcp-proxy: {}", child.error().message));

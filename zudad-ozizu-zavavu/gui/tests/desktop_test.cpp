@@ -48,10 +48,10 @@ boost::asio::awaitable<std::uint32_t> start_standin(ServiceManagerState& state,
     auto manager = co_await state.manager.lock();
     auto slot = manager->lanproxy_process();
     auto held = co_await slot->lock();
-    base::ProcessSpec spec;
-    spec.program = "/bin/sleep";
-    spec.args = {"300"};
-    auto child = mirel_agent_core::SidecarChild::spawn(ex, std::move(spec));
+    base::ProcessSpec process_spec;
+    process_spec.program = "/bin/sleep";
+    process_spec.args = {"300"};
+    auto child = mirel_agent_core::SidecarChild::spawn(ex, std::move(process_spec));
     std::uint32_t pid = child ? child->pid().value_or(0) : 0;
     if (child)
         *held = std::move(*child);
