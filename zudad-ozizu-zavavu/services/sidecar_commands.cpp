@@ -160,24 +160,33 @@ asio::awaitable<base::Result<>> lanproxy_restart(AppContext& ctx, ServiceManager
 
 // ---- MCP proxy ----
 
+namespace {
+
+// setup.mcp_proxy_port, or 18099 when it is absent or unreadable; logged under `tag`.
+std::uint16_t stored_mcp_proxy_port(const AppContext& ctx, std::string_view tag) {
+    auto stored = read_store_port(ctx, "setup.mcp_proxy_port");
+    if (!stored) {
+        MLOG_WARN(kServicesLog, "{}读取 mcp_proxy_port 失败: {}，使用默认值 {}", tag,
+                  stored.error().message, kDefaultMcpProxyPort);
+        return kDefaultMcpProxyPort;
+    }
+    if (!*stored) {
+        MLOG_INFO(kServicesLog, "{}未找到 mcp_proxy_port，使用默认值: {}", tag, kDefaultMcpProxyPort);
+        return kDefaultMcpProxyPort;
+    }
+    MLOG_INFO(kServicesLog, "{}找到 mcp_proxy_port: {}", tag, **stored);
+    return **stored;
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<>> start_mcp_proxy_from_store(ServiceManagerState& state,
                                                            AppContext& ctx,
                                                            std::optional<std::string> config_json,
                                                            std::optional<std::uint16_t> port) {
     if (auto synced = sync_runtime_env(ctx); !synced) co_return std::unexpected(synced.error());
     MLOG_INFO(kServicesLog, "[McpProxy] 开始读取启动配置...");
-    std::uint16_t chosen_port = kDefaultMcpProxyPort;
-    if (port) {
-        chosen_port = *port;
-    } else if (auto stored = read_store_port(ctx, "setup.mcp_proxy_port"); !stored) {
-        MLOG_WARN(kServicesLog, "[McpProxy] 读取 mcp_proxy_port 失败: {}，使用默认值 {}",
-                  stored.error().message, kDefaultMcpProxyPort);
-    } else if (!*stored) {
-        MLOG_INFO(kServicesLog, "[McpProxy] 未找到 mcp_proxy_port，使用默认值: {}", kDefaultMcpProxyPort);
-    } else {
-        chosen_port = **stored;
-        MLOG_INFO(kServicesLog, "[McpProxy] 找到 mcp_proxy_port: {}", chosen_port);
-    }
+    std::uint16_t chosen_port = port ? *port : stored_mcp_proxy_port(ctx, "[McpProxy] ");
     std::string text;
     if (config_json) {
         text = std::move(*config_json);
@@ -447,16 +456,7 @@ asio::awaitable<base::Result<>> restart_all_services(AppContext& ctx, ServiceMan
 
     // 5/5
     MLOG_INFO(kServicesLog, "[Services] 5/5 启动 MCP Proxy 服务...");
-    std::uint16_t mcp_port = kDefaultMcpProxyPort;
-    if (auto p = read_store_port(ctx, "setup.mcp_proxy_port"); !p) {
-        MLOG_WARN(kServicesLog, "{}读取 mcp_proxy_port 失败: {}，使用默认值 {}", kStep, p.error().message,
-                  kDefaultMcpProxyPort);
-    } else if (!*p) {
-        MLOG_INFO(kServicesLog, "{}未找到 mcp_proxy_port，使用默认值: {}", kStep, kDefaultMcpProxyPort);
-    } else {
-        mcp_port = **p;
-        MLOG_INFO(kServicesLog, "{}找到 mcp_proxy_port: {}", kStep, mcp_port);
-    }
+    std::uint16_t mcp_port = stored_mcp_proxy_port(ctx, kStep);
     std::string text;
     if (mcp_proxy_config) {
         MLOG_INFO(kServicesLog, "{}使用传入的 MCP Proxy 配置", kStep);

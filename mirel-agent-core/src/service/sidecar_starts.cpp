@@ -298,7 +298,7 @@ awaitable<base::Result<>> ServiceManager::start_lanproxy(LanproxyConfig config) 
     process_spec.program = config.bin_path;
     // The peer takes its key on the command line only.
     process_spec.args = {"-s", config.server_host, "-p", std::to_string(config.server_port),
-                 "-k", config.client_key, "--ssl=true"};
+                         "-k", config.client_key, "--ssl=true"};
     process_spec.env = base::process_env().snapshot();
     process_spec.stdin_mode = base::Stdio::Inherit;
     process_spec.stdout_mode = base::Stdio::Inherit;
