@@ -18,8 +18,12 @@
 // Latency is measured from the CLOCK_MONOTONIC time the producer writes into each message's text
 // ("#q<seq>t<ns>#") to the client's read of it; the seq numbers are checked on every stream: a
 // gap, a duplicate or a reordering marks the run LOSSY, and so does a stream the server ends
-// early. Each figure starts its own runner (and bare relay), so a failed run spoils no other.
+// early. Each run starts its own runner (or bare relay), so a failed run spoils no other; each
+// figure runs --repeat times (3) on each server, alternating, and the median run is printed.
 // The exit status is 1 when any run was lossy or failed, 0 otherwise (goals missed or not).
+// The producer alone: build/bench/acp_producer is an ACP agent on stdio (its commands are at the
+// top of bench/acp_producer.c); a runner started by hand runs it when it is linked as
+// <app-data-dir>/node_modules/.bin/claude-code-acp-ts, as this program does.
 // Cores: this program's threads run on --client-cores, the servers and their agents on
 // --target-cores, and for `health` the server on --one-core alone; the table says which.
 #include <arpa/inet.h>
@@ -502,6 +506,7 @@ private:
                 const std::string rest = head.substr(end + 4);
                 if (!body(rest.data(), rest.size(), chunked, dec, now))
                     break;
+                cv_.notify_all();
                 continue;
             }
             if (!body(p, len, chunked, dec, now))
@@ -620,7 +625,7 @@ struct Options {
     std::vector<Kind> targets = {Kind::Runner, Kind::Bare};
     std::uint64_t node_flood = 20'000, flood = 200'000, slow_flood = 100'000;
     double flood_seconds = 10;
-    int turns = 200, rate = 1000, rate_count = 3000, connections = 16, streams = 100, chats = 200;
+    int repeat = 3, turns = 200, rate = 1000, rate_count = 3000, connections = 16, streams = 100, chats = 200;
     double health_seconds = 3;
     std::int64_t slow_bps = 2'000'000;
     Cores client = parse_cores("2-3"), target = parse_cores("4-7"), one = parse_cores("7");
@@ -998,7 +1003,8 @@ void usage() {
         "  --slow-flood N       messages for `slow` (100000)\n"
         "  --client-cores L     cores of this program's threads (2-3)\n"
         "  --target-cores L     cores of the servers and their agents (4-7)\n"
-        "  --one-core C         the server's core for `health` (7)\n");
+        "  --one-core C         the server's core for `health` (7)\n"
+        "  --repeat N           run each figure N times and print the median run (3)\n");
 }
 
 void parse_args(int argc, char** argv) {
@@ -1024,6 +1030,7 @@ void parse_args(int argc, char** argv) {
             {"--streams", [&] { set(g_opt.streams); }},
             {"--chats", [&] { set(g_opt.chats); }},
             {"--slow-flood", [&] { set(g_opt.slow_flood); }},
+            {"--repeat", [&] { set(g_opt.repeat); }},
         };
         if (const auto* n = std::find_if(std::begin(numbers), std::end(numbers),
                                          [&](const auto& e) { return e.first == flag; });
@@ -1064,7 +1071,8 @@ void parse_args(int argc, char** argv) {
     }
     if (g_opt.rate <= 0 || g_opt.rate_count <= 0 || g_opt.turns <= 0 || g_opt.chats <= 0 ||
         g_opt.streams <= 0 || g_opt.connections <= 0 || g_opt.flood == 0 ||
-        g_opt.node_flood == 0 || g_opt.slow_flood == 0 || g_opt.slow_bps <= 0)
+        g_opt.node_flood == 0 || g_opt.slow_flood == 0 || g_opt.slow_bps <= 0 ||
+        g_opt.repeat <= 0)
         die("sizes must be positive");
 }
 
@@ -1101,19 +1109,50 @@ int main(int argc, char** argv) {
     auto runner_above = [](double goal) {
         return [goal](const Result& r, const Result&) { return r.ran && !r.failed && r.value >= goal; };
     };
+    // Runs a figure on each server --repeat times, alternating, and keeps the median run; one
+    // lossy or failed run marks the figure.
     auto each = [&](Row row, const std::function<Result(Kind)>& run) {
-        for (const Kind k : {Kind::Runner, Kind::Bare}) {
-            if (!target_wanted(k))
+        std::vector<Result> got[2];
+        for (int rep = 0; rep < g_opt.repeat; ++rep) {
+            for (const Kind k : {Kind::Runner, Kind::Bare}) {
+                if (!target_wanted(k))
+                    continue;
+                std::printf("  %s: %s%s ...\n", row.name.c_str(), kind_name(k),
+                            g_opt.repeat > 1 ? (" #" + std::to_string(rep + 1)).c_str() : "");
+                std::fflush(stdout);
+                got[k == Kind::Runner ? 0 : 1].push_back(run(k));
+            }
+        }
+        for (int i = 0; i < 2; ++i) {
+            auto& v = got[i];
+            if (v.empty())
                 continue;
-            std::printf("  %s: %s ...\n", row.name.c_str(), kind_name(k));
-            std::fflush(stdout);
-            (k == Kind::Runner ? row.runner : row.bare) = run(k);
+            std::sort(v.begin(), v.end(), [](const Result& a, const Result& b) { return a.value < b.value; });
+            Result median = v[v.size() / 2];
+            for (const Result& r : v) {
+                if (r.failed && !median.failed) {
+                    median.failed = true;
+                    median.note += "; another run: " + r.note;
+                }
+            }
+            if (v.size() > 1) {
+                char b[96];
+                std::snprintf(b, sizeof b, "median of %zu (%s .. %s): ", v.size(),
+                              fmt_value(v.front().value, row.unit).c_str(),
+                              fmt_value(v.back().value, row.unit).c_str());
+                median.note = b + median.note;
+            }
+            (i == 0 ? row.runner : row.bare) = median;
         }
         rows.push_back(std::move(row));
     };
     const auto t_start = mono_ns();
 
-    if (wanted("node"))
+    const bool node_ready =
+        fs::exists(fs::path(MIREL_SOURCE_DIR) / "tests/peers/node_modules/@agentclientprotocol/sdk");
+    if (wanted("node") && !node_ready)
+        std::printf("  node figure skipped: tests/peers has no node_modules (scripts/setup.sh)\n");
+    if (wanted("node") && node_ready)
         each({"one stream, node scripted agent flooding (" + std::to_string(g_opt.node_flood) + ")",
               "msgs/s", ">= 50% of bare", ratio_at_least(0.5), {}, {}},
              [](Kind k) { return flood_run(k, AgentKind::Node, g_opt.node_flood, g_opt.flood_seconds * 3); });
