@@ -769,6 +769,28 @@ std::vector<double> to_ms(const std::vector<std::int64_t>& ns) {
     return out;
 }
 
+// CPU time and context switches of a process's live threads so far.
+struct Usage {
+    double cpu_s = 0;
+    long switches = 0;
+};
+
+Usage usage_of(pid_t pid) {
+    Usage u;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream schedstat(task.path() / "schedstat");  // ns on a CPU, first field
+        double ns = 0;
+        if (schedstat >> ns)
+            u.cpu_s += ns / 1e9;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                u.switches += std::atol(line.substr(line.find(':') + 1).c_str());
+    }
+    return u;
+}
+
 // msgs/s of one flood of `count`; a flood still running after `seconds` is cut and rated on what
 // arrived; a stream that ended, or lost or reordered anything, fails the run.
 Result flood_run(Kind kind, AgentKind agent, std::uint64_t count, double seconds,
@@ -776,7 +798,9 @@ Result flood_run(Kind kind, AgentKind agent, std::uint64_t count, double seconds
     Result r{true, false, 0, ""};
     Target t = start_target(kind, agent, g_opt.target);
     auto s = open_session(t, "p", false, slow_bps);
+    const Usage before = usage_of(t.pid);
     const bool done = s->turn("flood:" + std::to_string(count), seconds);
+    const Usage after = usage_of(t.pid);
     const Turn got = s->stream->turn(1);
     r.value = got.rate();
     if (!done && s->stream->ended()) {
@@ -792,6 +816,14 @@ Result flood_run(Kind kind, AgentKind agent, std::uint64_t count, double seconds
         r.note = "LOSSY: " + got.damage(count);
     } else {
         r.note = "whole (" + std::to_string(count) + ")";
+    }
+    if (!s->stream->ended() && got.received > 0) {
+        char b[128];
+        const double n = static_cast<double>(got.received);
+        std::snprintf(b, sizeof b, "; server: %.1f us CPU and %.2f context switches per message",
+                      (after.cpu_s - before.cpu_s) * 1e6 / n,
+                      static_cast<double>(after.switches - before.switches) / n);
+        r.note += b;
     }
     s.reset();
     stop_target(t);
