@@ -77,8 +77,12 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 std::vector<pid_t> g_children;  // servers still running; die() ends them
 std::mutex g_children_mu;
 
+fs::path g_root;  // this run's temp directory, kept when the run fails
+
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "runner_bench: %s\n", why.c_str());
+    if (!g_root.empty())
+        std::fprintf(stderr, "runner_bench: the servers' stderr is kept in %s\n", g_root.c_str());
     std::lock_guard lock(g_children_mu);
     for (const pid_t pid : g_children)
         kill(pid, SIGTERM);
@@ -132,7 +136,6 @@ struct Target {
     fs::path log;
 };
 
-fs::path g_root;  // this run's temp directory
 int g_target_count = 0;
 
 // Starts the runner or the bare relay with `agent` on `cores` and waits for its port.
@@ -1075,6 +1078,11 @@ void parse_args(int argc, char** argv) {
             std::exit(0);
         } else if (flag == "--figures") {
             g_opt.figures = split(value());
+            static constexpr std::string_view known[] = {"node",   "c",       "turn", "steady",
+                                                         "health", "receipt", "slow"};
+            for (const auto& f : g_opt.figures)
+                if (std::find(std::begin(known), std::end(known), f) == std::end(known))
+                    die("unknown figure " + f);
         } else if (flag == "--targets") {
             g_opt.targets.clear();
             for (const auto& t : split(value())) {
