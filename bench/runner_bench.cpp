@@ -558,14 +558,27 @@ private:
         }
     }
 
+    // One SSE line: "field: value" (the blank after the colon is optional), a blank line ends
+    // the event.
     void line(std::string_view l, std::int64_t now) {
-        if (l.starts_with("event: ")) {
-            event_ = l.substr(7);
+        if (l.ends_with('\r'))
+            l.remove_suffix(1);
+        if (l.empty()) {
+            event_.clear();
             return;
         }
-        if (!l.starts_with("data: "))
+        const std::size_t colon = l.find(':');
+        const std::string_view field = l.substr(0, colon);
+        std::string_view value = colon == std::string_view::npos ? "" : l.substr(colon + 1);
+        if (value.starts_with(' '))
+            value.remove_prefix(1);
+        if (field == "event") {
+            event_ = value;
             return;
-        const std::string_view data = l.substr(6);
+        }
+        if (field != "data")
+            return;
+        const std::string_view data = value;
         if (event_ == "agent_message_chunk") {
             chunk(data, now);
         } else if (event_ == "end_turn" ||
