@@ -2,9 +2,9 @@
 // The runtime worker's shared handle: the bounded request channel from the chat handling to
 // `agent_worker` (100 entries) and the worker's state.
 //
-//   auto [runtime, rx] = AgentRuntime::create(rt, options);
+//   auto [runtime, rx] = AgentRuntime::create(rt, context, options);
 //   rt.spawn(AgentRuntime::start_worker(runtime, std::move(rx)));
-//   ChatHandler handler(runtime, api_configs, project_service_uuids);   // per chat request
+//   ChatHandler handler(context, runtime);   // per chat request
 //
 // The worker runs until every holder of the runtime is gone and the queue is drained; requests
 // already taken always reach their prompt task.
@@ -21,9 +21,7 @@
 #include "agent_abstraction/session/prompt_message.hpp"
 #include "agent_runner/agent_runtime/atomic_state.hpp"
 #include "agent_runner/proxy_agent/prompt_response.hpp"
-#include "agent_runner/service/agent_registry.hpp"
-#include "agent_runner/service/provider_configs.hpp"
-#include "agent_runner/service/session_cache.hpp"
+#include "agent_runner/service/runner_context.hpp"
 #include "agent_runner/utils/content_builder.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/oneshot.hpp"
@@ -56,10 +54,8 @@ struct RuntimeRequest {
     ProviderFiling provider_filing;
 };
 
-// What the worker and its prompt tasks work with; empty members mean the process-wide objects.
+// Settings of the worker and its prompt tasks (the tables come with the RunnerContext).
 struct RuntimeOptions {
-    std::shared_ptr<AgentRegistry> registry;
-    std::shared_ptr<SessionCache> cache;
     ContentBuilderConfig content;
     std::chrono::milliseconds heartbeat_interval = kWorkerHeartbeatInterval;
     agent_abstraction::session::AcpTimings acp_timings;
@@ -68,9 +64,9 @@ struct RuntimeOptions {
 class AgentRuntime {
   public:
     // A runtime in state Starting with an empty channel, and the channel's receiving end for
-    // start_worker.
+    // start_worker. The worker and its prompt tasks work on the tables of `context` (not null).
     static std::pair<std::shared_ptr<AgentRuntime>, base::Receiver<RuntimeRequest>> create(
-        base::Runtime& rt, RuntimeOptions options = {});
+        base::Runtime& rt, std::shared_ptr<RunnerContext> context, RuntimeOptions options = {});
 
     // Spawns agent_worker on the receiving end, sets Running and logs; returns at once.
     static boost::asio::awaitable<void> start_worker(std::shared_ptr<AgentRuntime> runtime,
@@ -80,15 +76,16 @@ class AgentRuntime {
     const std::shared_ptr<AtomicState>& state() const { return state_; }
     base::Runtime& rt() const { return *rt_; }
     const RuntimeOptions& options() const { return options_; }
-    const std::shared_ptr<AgentRegistry>& registry() const { return options_.registry; }
-    const std::shared_ptr<SessionCache>& cache() const { return options_.cache; }
+    const std::shared_ptr<RunnerContext>& context() const { return context_; }
 
-    AgentRuntime(base::Runtime& rt, base::Sender<RuntimeRequest> tx, RuntimeOptions options);
+    AgentRuntime(base::Runtime& rt, base::Sender<RuntimeRequest> tx,
+                 std::shared_ptr<RunnerContext> context, RuntimeOptions options);
 
   private:
     base::Runtime* rt_;
     base::Sender<RuntimeRequest> request_tx_;
     std::shared_ptr<AtomicState> state_;
+    std::shared_ptr<RunnerContext> context_;
     RuntimeOptions options_;
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// The runtime worker's state byte and the process-wide flag of the heartbeat line.
+// The runtime worker's state byte.
 #include <atomic>
 #include <cstdint>
 #include <string_view>
@@ -29,9 +29,5 @@ class AtomicState {
   private:
     std::atomic<std::uint8_t> value_;
 };
-
-// Set by every start of the runner's HTTP server (whose chats take no concurrency slot); read
-// only by the worker heartbeat to choose its line.
-inline std::atomic<bool> UNLIMITED_SLOTS{false};
 
 }  // namespace agent_runner

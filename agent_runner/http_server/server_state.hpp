@@ -9,7 +9,7 @@
 
 #include "agent_runner/agent_runtime/agent_runtime.hpp"
 #include "agent_runner/service/cleanup_task.hpp"
-#include "agent_runner/service/provider_configs.hpp"
+#include "agent_runner/service/runner_context.hpp"
 
 namespace agent_runner::http_server {
 
@@ -27,9 +27,9 @@ struct RunnerServerConfig {
 
 struct RunnerServerState {
     RunnerServerConfig config;
+    // The tables the handlers work on: the same context the runtime was created with.
+    std::shared_ptr<RunnerContext> context;
     std::shared_ptr<AgentRuntime> runtime;
-    std::shared_ptr<ApiConfigMap> api_configs;
-    std::shared_ptr<ProjectServiceMap> project_service_uuids;
 };
 
 }  // namespace agent_runner::http_server

@@ -4,7 +4,6 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "agent_runner/agent_runtime/atomic_state.hpp"
 #include "agent_runner/http_server/handlers/handlers.hpp"
 #include "agent_runner/http_server/server.hpp"
 #include "base/async/runtime.hpp"
@@ -38,8 +37,9 @@ asio::awaitable<void> run_tracked(asio::awaitable<void> task, base::Sender<TaskS
 }
 
 asio::awaitable<void> cleanup_task_supervisor(base::CancellationToken shutdown,
-                                              CleanupConfig config, CleanupTargets targets) {
-    CleanupTask cleanup(config, std::move(targets));
+                                              CleanupConfig config,
+                                              std::shared_ptr<RunnerContext> context) {
+    CleanupTask cleanup(config, std::move(context));
     // The cleanup loop runs as a child of this coroutine: stopping the supervisor stops it.
     const bool ended_by_itself = co_await base::until_cancelled(shutdown, cleanup.run());
     if (!ended_by_itself)
@@ -90,8 +90,8 @@ void TaskSet::abort_all() {
 }
 
 base::Result<HttpServerHandle> start_http_server(RunnerServerConfig config,
+                                                 std::shared_ptr<RunnerContext> context,
                                                  std::shared_ptr<AgentRuntime> runtime,
-                                                 std::shared_ptr<ApiConfigMap> api_configs,
                                                  std::uint16_t port) {
     if (config.mcp_proxy_log_dir) {
         // The environment table, not setenv: other threads are running and read it.
@@ -102,7 +102,7 @@ base::Result<HttpServerHandle> start_http_server(RunnerServerConfig config,
             MLOG_WARN(kStartLog, "⚠️ 设置 MCP_PROXY_LOG_DIR 失败: {}",
                       set.error().display());
     }
-    UNLIMITED_SLOTS.store(true);
+    context->unlimited_slots.store(true);
 
     HttpServerHandle handle;
     handle.tasks = std::make_shared<std::pair<base::AsyncMutex, TaskSet>>();
@@ -114,18 +114,14 @@ base::Result<HttpServerHandle> start_http_server(RunnerServerConfig config,
               std::chrono::duration_cast<std::chrono::seconds>(cleanup.idle_timeout).count(),
               std::chrono::duration_cast<std::chrono::seconds>(cleanup.cleanup_interval).count());
     base::Runtime& rt = runtime->rt();
-    CleanupTargets targets;
-    targets.registry = runtime->registry();
-    targets.cache = runtime->cache();
-    tasks.spawn(rt.executor(), cleanup_task_supervisor(handle.shutdown, cleanup, targets));
+    tasks.spawn(rt.executor(), cleanup_task_supervisor(handle.shutdown, cleanup, context));
 
     MLOG_INFO(kStartLog, "代理服务未启用（proxy 功能未开启）");
 
     auto state = std::make_shared<RunnerServerState>();
     state->config = config;
+    state->context = std::move(context);
     state->runtime = std::move(runtime);
-    state->api_configs = std::move(api_configs);
-    state->project_service_uuids = std::make_shared<ProjectServiceMap>();
 
     ServerOptions options;
     options.port = port;

@@ -2,7 +2,7 @@
 // Start and stop of the runner's HTTP server with its background tasks (the HTTP service and the
 // idle-agent cleanup supervisor).
 //
-//   auto handle = start_http_server(config, runtime, api_configs, port);   // error: OS text
+//   auto handle = start_http_server(config, context, runtime, port);   // error: OS text
 //   ...
 //   co_await stop_http_server(*handle);   // cancels the token, joins (3 s per task), aborts the
 //   rest
@@ -62,11 +62,12 @@ struct HttpServerHandle {
     std::uint16_t port = 0;  // the bound port (the ephemeral one when 0 was asked for)
 };
 
-// Opens 127.0.0.1:`port`, spawns the cleanup supervisor and the HTTP service task. The error is
-// the operating system's text of a listener that could not be opened.
+// Opens 127.0.0.1:`port`, spawns the cleanup supervisor and the HTTP service task, both over the
+// tables of `context` (the one `runtime` was created with). The error is the operating system's
+// text of a listener that could not be opened.
 base::Result<HttpServerHandle> start_http_server(RunnerServerConfig config,
+                                                 std::shared_ptr<RunnerContext> context,
                                                  std::shared_ptr<AgentRuntime> runtime,
-                                                 std::shared_ptr<ApiConfigMap> api_configs,
                                                  std::uint16_t port);
 
 // Cancels the shutdown token, then joins the tasks, each wait at most `join_limit`; aborts what

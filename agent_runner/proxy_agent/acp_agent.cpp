@@ -5,7 +5,6 @@
 
 #include "agent_abstraction/session/session_manager.hpp"
 #include "agent_runner/service/registry_session_store.hpp"
-#include "agent_runner/service/request_context.hpp"
 #include "agent_runner/service/session_notifier.hpp"
 #include "agent_runner/service/state_aware_notifier.hpp"
 #include "base/async/time.hpp"
@@ -81,8 +80,9 @@ std::string debug_form(const ChatPromptResponse& response) {
 
 boost::asio::awaitable<void> run_prompt_task(base::Runtime& rt, RuntimeRequest request,
                                              std::shared_ptr<session::AcpAgentWorker> worker,
+                                             std::shared_ptr<RunnerContext> context,
                                              RuntimeOptions options) {
-    AgentRegistry& registry = *options.registry;
+    AgentRegistry& registry = *context->registry;
     const PromptMessage& message = request.message;
     const std::string project_id = message.project_id;
     const std::string request_id = message.request_id;
@@ -167,7 +167,7 @@ boost::asio::awaitable<void> run_prompt_task(base::Runtime& rt, RuntimeRequest r
                   result.session_id);
     }
 
-    SESSION_REQUEST_CONTEXT().insert(project_id, request_id);
+    context->request_context->insert(project_id, request_id);
 
     // Accepted: the Pending mark stays for the session events (prompt start) to move on.
     if (request.admission) {
@@ -202,19 +202,19 @@ boost::asio::awaitable<void> run_prompt_task(base::Runtime& rt, RuntimeRequest r
     base::CancellationToken token = result.handles->lifecycle->cancel_token();
     result.handles.reset();
     worker.reset();
-    co_await await_agent_end(options.registry, project_id, std::move(result.session_id),
+    co_await await_agent_end(context->registry, project_id, std::move(result.session_id),
                              std::move(token), std::move(request.provider_filing));
 }
 
-boost::asio::awaitable<void> worker_heartbeat(std::shared_ptr<AgentRegistry> registry,
+boost::asio::awaitable<void> worker_heartbeat(std::shared_ptr<RunnerContext> context,
                                               std::chrono::milliseconds interval) {
     base::Interval ticks(co_await asio::this_coro::executor, interval, base::MissedTick::Delay);
     for (;;) {
         co_await ticks.tick();
-        if (UNLIMITED_SLOTS.load()) {
+        if (context->unlimited_slots.load()) {
             MLOG_INFO(kLog, "💓 [Worker] 心跳 - 活跃会话: (无限制)");
         } else {
-            MLOG_INFO(kLog, "💓 [Worker] 心跳 - 活跃会话: {}/{}", registry->agent_count(),
+            MLOG_INFO(kLog, "💓 [Worker] 心跳 - 活跃会话: {}/{}", context->registry->agent_count(),
                       MAX_AGENT_SLOTS);
         }
     }
@@ -222,28 +222,25 @@ boost::asio::awaitable<void> worker_heartbeat(std::shared_ptr<AgentRegistry> reg
 
 boost::asio::awaitable<void> agent_worker(base::Runtime& rt, base::Receiver<RuntimeRequest> rx,
                                           std::shared_ptr<AtomicState> state,
+                                          std::shared_ptr<RunnerContext> context,
                                           RuntimeOptions options) {
     MLOG_INFO(kLog, "🚀 agent_worker 启动（SACP 版本，带心跳支持），开始监听请求...");
-    if (!options.registry)
-        options.registry = AGENT_REGISTRY();
-    if (!options.cache)
-        options.cache = SESSION_CACHE();
     auto notifier = std::make_shared<StateAwareNotifier>(
-        std::make_shared<agent_runner::SessionNotifier>(options.cache));
+        std::make_shared<agent_runner::SessionNotifier>(context->cache));
     auto manager = std::make_shared<session::SessionManager>(
-        rt, std::make_shared<RegistrySessionStore>(options.registry), notifier,
+        rt, std::make_shared<RegistrySessionStore>(context->registry), notifier,
         options.acp_timings);
     auto worker = std::make_shared<session::AcpAgentWorker>(manager);
     state->store(WorkerState::Running);
     MLOG_INFO(kLog, "✅ [Worker] SACP Worker 初始化完成，状态设置为 Running");
 
     base::CancellationToken heartbeat_stop;
-    rt.spawn(worker_heartbeat(options.registry, options.heartbeat_interval), heartbeat_stop);
+    rt.spawn(worker_heartbeat(context, options.heartbeat_interval), heartbeat_stop);
 
     while (std::optional<RuntimeRequest> request = co_await rx.recv()) {
         MLOG_INFO(kLog, "📨 接收到请求，project_id: {}, request_id: {} - SACP 并发处理",
                   request->message.project_id, request->message.request_id);
-        rt.spawn(run_prompt_task(rt, std::move(*request), worker, options));
+        rt.spawn(run_prompt_task(rt, std::move(*request), worker, context, options));
     }
 
     heartbeat_stop.cancel();

@@ -416,12 +416,6 @@ std::expected<std::uint64_t, AgentInfo> AgentRegistry::admit(const std::string& 
     return owner;
 }
 
-const std::shared_ptr<AgentRegistry>& AGENT_REGISTRY() {
-    // Never destroyed: records hold lifecycle guards that must not run at static destruction.
-    static auto* registry = new std::shared_ptr<AgentRegistry>(std::make_shared<AgentRegistry>());
-    return *registry;
-}
-
 std::expected<PendingGuard, AgentInfo> PendingGuard::acquire(
     std::shared_ptr<AgentRegistry> registry, std::string project_id, const std::string& user_id) {
     auto owner = registry->admit(project_id, user_id);

@@ -1,13 +1,14 @@
 #pragma once
-// The process-wide record of agents: one AgentInfo per project, the project <-> session maps
+// A runner's record of agents: one AgentInfo per project, the project <-> session maps
 // and the concurrency slot counter.
 //
 // Nothing handed out refers into the maps: lookups return copies, changes run under the entry's
 // lock (with_agent) and removed records are dropped by the caller, outside every lock, so a
 // lifecycle guard released with them never stops a process group while a shard is locked.
 //
-//   auto admitted = PendingGuard::acquire(AGENT_REGISTRY(), project);   // busy test + Pending mark
-//   if (!admitted) return busy(admitted.error());                        // copy of the busy entry
+//   auto admitted = PendingGuard::acquire(context->registry, project);   // busy test + Pending
+//   mark if (!admitted) return busy(admitted.error());                        // copy of the busy
+//   entry
 //   ... admitted->commit();
 #include <atomic>
 #include <cstddef>
@@ -180,9 +181,6 @@ class AgentRegistry {
     std::atomic<std::size_t> active_slots_{0};
     std::atomic<std::uint64_t> next_owner_{1};
 };
-
-// The process-wide registry, created on first use and never destroyed.
-const std::shared_ptr<AgentRegistry>& AGENT_REGISTRY();
 
 // The Pending mark of one request being admitted. Dropped uncommitted, it undoes only its own
 // mark: its placeholder is removed, or its agent goes back to Idle, both only while the entry

@@ -58,18 +58,15 @@ PromptMessage to_prompt_message(ChatPrompt prompt) {
     return message;
 }
 
-ChatHandler::ChatHandler(std::shared_ptr<AgentRuntime> runtime,
-                         std::shared_ptr<ApiConfigMap> api_configs,
-                         std::shared_ptr<ProjectServiceMap> project_service_uuids)
-    : runtime_(std::move(runtime)),
-      api_configs_(std::move(api_configs)),
-      project_service_uuids_(std::move(project_service_uuids)) {}
+ChatHandler::ChatHandler(std::shared_ptr<RunnerContext> context,
+                         std::shared_ptr<AgentRuntime> runtime)
+    : context_(std::move(context)), runtime_(std::move(runtime)) {}
 
 boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreRequest request) {
     const std::string project_id = request.project_id;
     const std::optional<std::string> session_id = request.session_id;
     const std::string request_id = request.request_id;
-    AgentRegistry& registry = *runtime_->registry();
+    AgentRegistry& registry = *context_->registry;
 
     MLOG_INFO(kLog,
               "[ChatHandler] 开始处理请求: project_id={}, session_id={}, prompt_len={}, "
@@ -109,7 +106,7 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
 
     // The busy and owner tests and the Pending mark are one step under the project's entry
     // lock, so two chats for one project can never both be admitted.
-    auto admitted = PendingGuard::acquire(runtime_->registry(), project_id, request.user_id);
+    auto admitted = PendingGuard::acquire(context_->registry, project_id, request.user_id);
     if (!admitted) {
         if (owned_by_other_user(admitted.error(), request.user_id))
             co_return other_users();
@@ -121,7 +118,7 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
     if (session_id) {
         if (registry.project_of_session(*session_id)) {
             MLOG_INFO(kLog, "[ChatHandler] 复用已存在的 session: session_id={}", *session_id);
-        } else if (runtime_->cache()->remove(*session_id)) {
+        } else if (context_->cache->remove(*session_id)) {
             MLOG_INFO(kLog, "[ChatHandler] session 不存在，移除无效 session: session_id={}",
                       *session_id);
         }
@@ -163,8 +160,8 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
                    model_provider->name, model_provider->default_model, masked_base_url,
                    debug_text(model_provider->api_protocol), model_provider->requires_openai_auth,
                    *service_uuid);
-        filing = ProviderFiling::file(api_configs_, project_service_uuids_, project_id,
-                                      *service_uuid, *model_provider);
+        filing = ProviderFiling::file(context_->api_configs, context_->project_service_uuids,
+                                      project_id, *service_uuid, *model_provider);
         MLOG_INFO(kLog,
                   "[ChatHandler] 已存储 API 配置: service_uuid={}, provider_name={}, base_url={}",
                   *service_uuid, model_provider->name, masked_base_url);
@@ -188,9 +185,9 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
     // From here on the mark and the filing travel with the request: whoever ends up holding the
     // request settles them, so abandoning this call cannot undo a prompt already queued.
     auto [reply_tx, reply_rx] = base::oneshot<ChatPromptResponse>();
-    RuntimeRequest item{std::move(message),     std::move(model_provider), service_uuid,
-                        std::move(reply_tx),    api_configs_,              request.unlimited_slots,
-                        request.user_id,        std::move(guard),          std::move(filing)};
+    RuntimeRequest item{std::move(message),  std::move(model_provider), service_uuid,
+                        std::move(reply_tx), context_->api_configs,     request.unlimited_slots,
+                        request.user_id,     std::move(guard),          std::move(filing)};
     auto sent = co_await runtime_->request_tx().send(std::move(item));
     if (!sent) {
         constexpr std::string_view kClosed = "Worker 已关闭";

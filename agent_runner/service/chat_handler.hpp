@@ -3,7 +3,7 @@
 // session cleanup, the prompt message, the model provider filing, and the hand-over to the
 // runtime worker, whose prompt task answers with a receipt once the agent has the prompt.
 //
-//   ChatHandler handler(state.runtime, state.api_configs, state.project_service_uuids);
+//   ChatHandler handler(state.context, state.runtime);
 //   ChatCoreResult r = co_await handler.handle_chat_core(std::move(core_request));
 //
 // The caller may stop awaiting at any point (client gone): before the request is queued the
@@ -21,7 +21,7 @@
 
 #include "agent_abstraction/session/prompt_message.hpp"
 #include "agent_runner/agent_runtime/agent_runtime.hpp"
-#include "agent_runner/service/provider_configs.hpp"
+#include "agent_runner/service/runner_context.hpp"
 #include "shared_types/computer_agent_types.hpp"
 #include "shared_types/model/attachment.hpp"
 #include "shared_types/model/model_provider.hpp"
@@ -84,16 +84,16 @@ PromptMessage to_prompt_message(ChatPrompt prompt);
 
 class ChatHandler {
   public:
-    ChatHandler(std::shared_ptr<AgentRuntime> runtime, std::shared_ptr<ApiConfigMap> api_configs,
-                std::shared_ptr<ProjectServiceMap> project_service_uuids);
+    // Admits into the registry of `context` and files providers in its tables; hands the
+    // requests to `runtime`'s worker.
+    ChatHandler(std::shared_ptr<RunnerContext> context, std::shared_ptr<AgentRuntime> runtime);
 
     // Always a result; failures carry `code` and `error`.
     boost::asio::awaitable<ChatCoreResult> handle_chat_core(ChatCoreRequest request);
 
   private:
+    std::shared_ptr<RunnerContext> context_;
     std::shared_ptr<AgentRuntime> runtime_;
-    std::shared_ptr<ApiConfigMap> api_configs_;
-    std::shared_ptr<ProjectServiceMap> project_service_uuids_;
 };
 
 }  // namespace agent_runner

@@ -47,20 +47,15 @@ std::string debug_form(const CleanupStats& stats) {
         stats.last_cleanup ? utc_text(*stats.last_cleanup) : std::string("None"));
 }
 
-CleanupTask::CleanupTask(CleanupConfig config, CleanupTargets targets)
-    : config_(config), targets_(std::move(targets)) {
-    if (!targets_.registry)
-        targets_.registry = AGENT_REGISTRY();
-    if (!targets_.cache)
-        targets_.cache = SESSION_CACHE();
-    if (!targets_.request_context)
-        targets_.request_context = &SESSION_REQUEST_CONTEXT();
+CleanupTask::CleanupTask(CleanupConfig config, std::shared_ptr<RunnerContext> context,
+                         CleanupHooks hooks)
+    : config_(config), context_(std::move(context)), hooks_(std::move(hooks)) {
     if (config_.cleanup_interval <= std::chrono::milliseconds::zero())
         config_.cleanup_interval = std::chrono::seconds(30);
 }
 
 base::SystemTime CleanupTask::now() const {
-    return targets_.clock ? targets_.clock() : std::chrono::system_clock::now();
+    return hooks_.clock ? hooks_.clock() : std::chrono::system_clock::now();
 }
 
 asio::awaitable<void> CleanupTask::run() {
@@ -74,9 +69,9 @@ asio::awaitable<void> CleanupTask::run() {
 }
 
 asio::awaitable<std::pair<std::size_t, std::size_t>> CleanupTask::prune_orphaned_sessions() {
-    auto& cache = *targets_.cache;
+    auto& cache = *context_->cache;
     std::unordered_set<std::string> owned;
-    for (auto& [project, info] : targets_.registry->snapshot())
+    for (auto& [project, info] : context_->registry->snapshot())
         owned.insert(info.session());
     std::size_t found = 0;
     std::size_t removed = 0;
@@ -112,7 +107,7 @@ asio::awaitable<std::pair<std::size_t, std::size_t>> CleanupTask::prune_orphaned
 }
 
 asio::awaitable<void> CleanupTask::run_cleanup_pass() {
-    auto& registry = *targets_.registry;
+    auto& registry = *context_->registry;
     const base::SystemTime pass_time = now();
     std::size_t processed = 0;
     std::size_t cleaned = 0;
@@ -153,15 +148,15 @@ asio::awaitable<void> CleanupTask::run_cleanup_pass() {
             MLOG_INFO(kLog, "成功清理agent: {}", project);
             continue;
         }
-        if (targets_.before_removal)
-            targets_.before_removal(project);
+        if (hooks_.before_removal)
+            hooks_.before_removal(project);
         // Re-checked under the entry lock: a prompt that arrived since the walk keeps its agent.
         auto removed = registry.remove_if_idle_since(project, candidate.last_activity);
         if (!removed) {
             MLOG_INFO(kLog, "Agent状态已变化，跳过清理: {}", project);
             continue;
         }
-        targets_.request_context->remove(project);
+        context_->request_context->remove(project);
         MLOG_DEBUG(kLog, "🧼 [cleanup] 已清理 SESSION_REQUEST_CONTEXT 中的 project_id={}",
                    project);
         MLOG_INFO(kLog, "Agent已从Registry中移除，AgentLifecycleGuard将自动清理资源: {}", project);
@@ -181,7 +176,7 @@ asio::awaitable<void> CleanupTask::run_cleanup_pass() {
     MLOG_INFO(kLog,
               "清理完成: agent(总共={}, 成功={}, 失败={}, 剩余={}) | session(活跃={}, 缓存={}) | "
               "SSE消息(清理={})",
-              processed, cleaned, failed, agents, sessions, targets_.cache->size(),
+              processed, cleaned, failed, agents, sessions, context_->cache->size(),
               removed_sessions);
     MLOG_DEBUG(kLog, "定时清理完成: {}", debug_form(stats_));
 }

@@ -14,9 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent_runner/service/agent_registry.hpp"
-#include "agent_runner/service/request_context.hpp"
-#include "agent_runner/service/session_cache.hpp"
+#include "agent_runner/service/runner_context.hpp"
 #include "base/util/time.hpp"
 
 namespace agent_runner {
@@ -41,11 +39,8 @@ struct CleanupStats {
 std::string debug_form(const CleanupConfig& config);
 std::string debug_form(const CleanupStats& stats);
 
-// What a pass works on; empty members mean the process-wide objects and the system clock.
-struct CleanupTargets {
-    std::shared_ptr<AgentRegistry> registry;
-    std::shared_ptr<SessionCache> cache;
-    RequestContextMap* request_context = nullptr;
+// Test hooks of a pass; an empty clock is the system clock.
+struct CleanupHooks {
     std::function<base::SystemTime()> clock;
     // Called with each selected project between the walk and its removal (tests race a request
     // in there).
@@ -54,7 +49,9 @@ struct CleanupTargets {
 
 class CleanupTask {
   public:
-    explicit CleanupTask(CleanupConfig config, CleanupTargets targets = {});
+    // Works on the registry, session cache and request context of `context` (not null).
+    CleanupTask(CleanupConfig config, std::shared_ptr<RunnerContext> context,
+                CleanupHooks hooks = {});
 
     // Logs the start, runs a pass at once and then one per cleanup_interval, forever; ends only
     // by cancellation of the awaiting task.
@@ -70,7 +67,8 @@ class CleanupTask {
     boost::asio::awaitable<std::pair<std::size_t, std::size_t>> prune_orphaned_sessions();
 
     CleanupConfig config_;
-    CleanupTargets targets_;
+    std::shared_ptr<RunnerContext> context_;
+    CleanupHooks hooks_;
     CleanupStats stats_;
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// The session manager's view of AGENT_REGISTRY (agent_abstraction cannot see the registry).
+// The session manager's view of a runner's registry (agent_abstraction cannot see the registry).
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,7 +12,7 @@ namespace agent_runner {
 
 class RegistrySessionStore final : public agent_abstraction::session::SessionStore {
   public:
-    explicit RegistrySessionStore(std::shared_ptr<AgentRegistry> registry = AGENT_REGISTRY());
+    explicit RegistrySessionStore(std::shared_ptr<AgentRegistry> registry);
 
     std::optional<agent_abstraction::session::SessionRecord> get_by_project(
         const std::string& project_id) const override;

@@ -376,17 +376,4 @@ asio::awaitable<base::Result<>> SessionCache::push_session_update_with_project(
     co_return base::Result<>{};
 }
 
-const std::shared_ptr<SessionCache>& SESSION_CACHE() {
-    static auto* cache =
-        new std::shared_ptr<SessionCache>(std::make_shared<SessionCache>(AGENT_REGISTRY()));
-    return *cache;
-}
-
-asio::awaitable<base::Result<>> push_session_update_with_project(std::string project_id,
-                                                                 std::string session_id,
-                                                                 shared_types::SessionEvent event) {
-    return SESSION_CACHE()->push_session_update_with_project(
-        std::move(project_id), std::move(session_id), std::move(event));
-}
-
 }  // namespace agent_runner

@@ -1,6 +1,7 @@
 #pragma once
-// Progress messages per agent session: SESSION_CACHE maps a session id to its SessionData, whose
-// SessionWorker keeps the last 1,000 messages and forwards them to the one live progress client.
+// Progress messages per agent session: a runner's SessionCache maps a session id to its
+// SessionData, whose SessionWorker keeps the last 1,000 messages and forwards them to the one live
+// progress client.
 //
 // Messages that no client has received yet stay queued in the ring: a client that attaches gets
 // that backlog first, then the live messages, with nothing lost or repeated in between (the
@@ -164,11 +165,5 @@ class SessionCache {
     std::shared_ptr<AgentRegistry> registry_;
     base::ShardedMap<std::string, std::shared_ptr<SessionData>> map_;
 };
-
-// The process-wide cache over AGENT_REGISTRY, created on first use and never destroyed.
-const std::shared_ptr<SessionCache>& SESSION_CACHE();
-
-boost::asio::awaitable<base::Result<>> push_session_update_with_project(
-    std::string project_id, std::string session_id, shared_types::SessionEvent event);
 
 }  // namespace agent_runner

@@ -26,8 +26,7 @@ SessionEvent error_event(const std::string& session_id, acp::ProtocolError error
 
 }  // namespace
 
-SessionNotifier::SessionNotifier(std::shared_ptr<SessionCache> cache)
-    : cache_(cache ? std::move(cache) : SESSION_CACHE()) {}
+SessionNotifier::SessionNotifier(std::shared_ptr<SessionCache> cache) : cache_(std::move(cache)) {}
 
 asio::awaitable<base::Result<>> SessionNotifier::notify_prompt_start(
     std::string project_id, std::string session_id, std::optional<std::string> request_id) {

@@ -16,8 +16,8 @@ namespace agent_runner {
 
 class SessionNotifier {
   public:
-    // Pushes to `cache` (SESSION_CACHE when null).
-    explicit SessionNotifier(std::shared_ptr<SessionCache> cache = nullptr);
+    // Pushes to `cache` (not null).
+    explicit SessionNotifier(std::shared_ptr<SessionCache> cache);
 
     boost::asio::awaitable<base::Result<>> notify_prompt_start(
         std::string project_id, std::string session_id, std::optional<std::string> request_id);

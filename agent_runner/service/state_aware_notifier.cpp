@@ -42,7 +42,7 @@ std::string_view error_code_name(std::int32_t code) {
 }
 
 StateAwareNotifier::StateAwareNotifier(std::shared_ptr<agent_runner::SessionNotifier> inner)
-    : inner_(inner ? std::move(inner) : std::make_shared<agent_runner::SessionNotifier>()) {}
+    : inner_(std::move(inner)) {}
 
 asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_start(
     std::string project_id, std::string session_id, std::optional<std::string> request_id) {

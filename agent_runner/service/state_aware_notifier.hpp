@@ -21,8 +21,8 @@ std::string_view error_code_name(std::int32_t code);
 
 class StateAwareNotifier final : public agent_abstraction::session::SessionNotifier {
   public:
-    // Defaults: a SessionNotifier over SESSION_CACHE, and that cache's registry.
-    explicit StateAwareNotifier(std::shared_ptr<agent_runner::SessionNotifier> inner = nullptr);
+    // Moves the states in the registry of `inner`'s cache (`inner` not null).
+    explicit StateAwareNotifier(std::shared_ptr<agent_runner::SessionNotifier> inner);
 
     boost::asio::awaitable<base::Result<>> notify_prompt_start(
         std::string project_id, std::string session_id,

@@ -1,5 +1,5 @@
 // Chats end to end against the scripted ACP agent (tests/peers) launched as the project's agent,
-// with the process-wide registry and session cache: launch and reuse, the busy answer during a
+// with the test's own RunnerContext: launch and reuse, the busy answer during a
 // turn, a prompt that fails at once, a client that goes away, and the progress a client gets.
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -123,10 +123,12 @@ class HoldServer {
 class StopWhileQueueing final : public agent_abstraction::session::SessionStore {
   public:
     using Record = agent_abstraction::session::SessionRecord;
+    explicit StopWhileQueueing(std::shared_ptr<AgentRegistry> registry)
+        : inner_(std::move(registry)) {}
     std::optional<Record> get_by_project(const std::string& project_id) const override {
         auto record = inner_.get_by_project(project_id);
         if (record && !record->placeholder)
-            AGENT_REGISTRY()->remove_by_project(project_id);
+            inner_.registry()->remove_by_project(project_id);
         return record;
     }
     std::optional<Record> get_by_session(const std::string& session_id) const override {
@@ -142,11 +144,11 @@ class StopWhileQueueing final : public agent_abstraction::session::SessionStore 
     }
 
   private:
-    RegistrySessionStore inner_{AGENT_REGISTRY()};
+    RegistrySessionStore inner_;
 };
 
 // One runtime for the whole binary, never destroyed, as in the application: agents' connection
-// tasks and the process-wide session cache's workers live on it across tests.
+// tasks and the session cache's workers live on it across tests.
 base::Runtime& shared_runtime() {
     static auto* rt = new base::Runtime(2);
     return *rt;
@@ -168,7 +170,7 @@ class ChatFlowTest : public ::testing::Test {
 
         RuntimeOptions options;
         options.content.workspace_root = dir.path();
-        auto [handle, rx] = AgentRuntime::create(rt, options);
+        auto [handle, rx] = AgentRuntime::create(rt, context, options);
         runtime = handle;
         run(rt, AgentRuntime::start_worker(runtime, std::move(rx)));
     }
@@ -176,7 +178,7 @@ class ChatFlowTest : public ::testing::Test {
     void TearDown() override {
         // Removing the entries releases the agents' lifecycle guards, which stop them.
         for (const auto& project : projects)
-            AGENT_REGISTRY()->remove_by_project(project);
+            context->registry->remove_by_project(project);
         for (pid_t pid : launched_pids())
             EXPECT_TRUE(eventually([&] { return !running(pid); })) << "agent " << pid;
     }
@@ -206,16 +208,14 @@ class ChatFlowTest : public ::testing::Test {
         return r;
     }
 
-    ChatHandler handler() {
-        return ChatHandler(runtime, api_configs, std::make_shared<ProjectServiceMap>());
-    }
+    ChatHandler handler() { return ChatHandler(context, runtime); }
 
     ChatCoreResult chat(ChatCoreRequest r) {
         return run(rt, handler().handle_chat_core(std::move(r)), 60s);
     }
 
     std::optional<AgentStatus> status(const std::string& project_id) {
-        auto info = AGENT_REGISTRY()->get_by_project(project_id);
+        auto info = context->registry->get_by_project(project_id);
         return info ? std::optional(info->status) : std::nullopt;
     }
 
@@ -246,7 +246,7 @@ class ChatFlowTest : public ::testing::Test {
 
     // Messages of one turn as a client attached now receives them, up to the prompt end.
     std::vector<SessionNotifyMessage> attach_and_read_turn(const std::string& session_id) {
-        auto data = SESSION_CACHE()->get_or_create(rt.executor(), session_id);
+        auto data = context->cache->get_or_create(rt.executor(), session_id);
         auto connection = data->create_new_connection();
         std::vector<SessionNotifyMessage> got;
         for (;;) {
@@ -267,7 +267,7 @@ class ChatFlowTest : public ::testing::Test {
     base::log::ScopedCapture capture;
     proc_test::TempDir dir;
     base::Runtime& rt = shared_runtime();
-    std::shared_ptr<ApiConfigMap> api_configs = std::make_shared<ApiConfigMap>();
+    std::shared_ptr<RunnerContext> context = RunnerContext::create();
     std::shared_ptr<AgentRuntime> runtime;
     std::vector<std::string> projects;
     int request_count = 0;
@@ -282,10 +282,10 @@ TEST_F(ChatFlowTest, FirstChatLaunchesOneAgentAndLaterChatsReuseIt) {
     EXPECT_EQ(first.project_id, p);
     ASSERT_FALSE(first.session_id.empty());
     EXPECT_EQ(launched_pids().size(), 1u);
-    auto info = AGENT_REGISTRY()->get_by_project(p);
+    auto info = context->registry->get_by_project(p);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->session(), first.session_id);
-    EXPECT_EQ(AGENT_REGISTRY()->project_of_session(first.session_id), p);
+    EXPECT_EQ(context->registry->project_of_session(first.session_id), p);
     ASSERT_TRUE(becomes_idle(p));
 
     // By session, then by project only.
@@ -302,7 +302,7 @@ TEST_F(ChatFlowTest, FirstChatLaunchesOneAgentAndLaterChatsReuseIt) {
     EXPECT_TRUE(running(launched_pids().at(0)));
     EXPECT_EQ(prompts_received(p),
               (std::vector<std::string>{"echo:first turn", "echo:second turn", "echo:third turn"}));
-    EXPECT_EQ(SESSION_REQUEST_CONTEXT().get(p), "req-3");
+    EXPECT_EQ(context->request_context->get(p), "req-3");
     EXPECT_TRUE(capture.contains(
         fmt::format("INFO agent_runner::proxy_agent::acp_agent: 🔵 [SACP] 复用会话：请求处理完成 - "
                     "project_id={}, session_id={}",
@@ -335,12 +335,12 @@ TEST_F(ChatFlowTest, StopBeforeRegistrationIsNotUndone) {
     namespace session = agent_abstraction::session;
     const auto p = project("stop-race");
     auto manager = std::make_shared<session::SessionManager>(
-        rt, std::make_shared<StopWhileQueueing>(),
-        std::make_shared<StateAwareNotifier>(std::make_shared<SessionNotifier>(SESSION_CACHE())));
+        rt, std::make_shared<StopWhileQueueing>(context->registry),
+        std::make_shared<StateAwareNotifier>(std::make_shared<SessionNotifier>(context->cache)));
     auto worker = std::make_shared<session::AcpAgentWorker>(manager);
 
     auto core = request(p, "echo:hello");
-    auto admitted = PendingGuard::acquire(AGENT_REGISTRY(), p, "u1");
+    auto admitted = PendingGuard::acquire(context->registry, p, "u1");
     ASSERT_TRUE(admitted.has_value());
     auto [reply_tx, reply_rx] = base::oneshot<ChatPromptResponse>();
     RuntimeRequest item;
@@ -353,19 +353,17 @@ TEST_F(ChatFlowTest, StopBeforeRegistrationIsNotUndone) {
     item.admission = std::make_unique<PendingGuard>(std::move(*admitted));
     RuntimeOptions options;
     options.content.workspace_root = dir.path();
-    options.registry = AGENT_REGISTRY();
-    options.cache = SESSION_CACHE();
-    rt.spawn(run_prompt_task(rt, std::move(item), worker, options));
+    rt.spawn(run_prompt_task(rt, std::move(item), worker, context, options));
 
     auto receipt = run(rt, base::with_timeout(reply_rx.recv(), 60s));
     ASSERT_TRUE(receipt && *receipt);
     EXPECT_EQ((*receipt)->code, "AGENT_ERROR");
     EXPECT_EQ((*receipt)->error, "处理失败: Agent 已被停止");
-    EXPECT_FALSE(AGENT_REGISTRY()->contains_project(p));
+    EXPECT_FALSE(context->registry->contains_project(p));
     const auto pids = launched_pids();
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_TRUE(eventually([&] { return !running(pids[0]); }, 20s)) << "agent still running";
-    EXPECT_FALSE(AGENT_REGISTRY()->contains_project(p));
+    EXPECT_FALSE(context->registry->contains_project(p));
 }
 
 TEST_F(ChatFlowTest, PromptThatFailsAtOnceLeavesTheProjectIdle) {
@@ -420,7 +418,7 @@ TEST_F(ChatFlowTest, ClientThatGoesAwayNeverKillsAWorkingAgent) {
     ASSERT_TRUE(becomes_idle(p));
     EXPECT_EQ(prompts_received(p), (std::vector<std::string>{"echo:one", "echo:two"}));
     EXPECT_TRUE(running(agent_pid));
-    EXPECT_EQ(AGENT_REGISTRY()->get_by_project(p)->session(), first.session_id);
+    EXPECT_EQ(context->registry->get_by_project(p)->session(), first.session_id);
 
     // New session: the caller is gone before the agent even exists.
     const auto q = project("gone-new");

@@ -56,10 +56,8 @@ class ChatRuntimeTest : public ::testing::Test {
   protected:
     ChatRuntimeTest() {
         RuntimeOptions options;
-        options.registry = registry;
-        options.cache = cache;
         options.content.workspace_root = dir.path();
-        auto [rt_handle, receiver] = AgentRuntime::create(rt, options);
+        auto [rt_handle, receiver] = AgentRuntime::create(rt, context, options);
         runtime = rt_handle;
         rx = std::move(receiver);
     }
@@ -77,7 +75,7 @@ class ChatRuntimeTest : public ::testing::Test {
         return r;
     }
 
-    ChatHandler handler() { return ChatHandler(runtime, api_configs, service_uuids); }
+    ChatHandler handler() { return ChatHandler(context, runtime); }
 
     ChatCoreResult chat(ChatCoreRequest r) {
         return run(rt, handler().handle_chat_core(std::move(r)));
@@ -96,10 +94,11 @@ class ChatRuntimeTest : public ::testing::Test {
     base::log::ScopedCapture capture;
     proc_test::TempDir dir;
     base::Runtime rt{2};
-    std::shared_ptr<AgentRegistry> registry = std::make_shared<AgentRegistry>();
-    std::shared_ptr<SessionCache> cache = std::make_shared<SessionCache>(registry);
-    std::shared_ptr<ApiConfigMap> api_configs = std::make_shared<ApiConfigMap>();
-    std::shared_ptr<ProjectServiceMap> service_uuids = std::make_shared<ProjectServiceMap>();
+    std::shared_ptr<RunnerContext> context = RunnerContext::create();
+    std::shared_ptr<AgentRegistry> registry = context->registry;
+    std::shared_ptr<SessionCache> cache = context->cache;
+    std::shared_ptr<ApiConfigMap> api_configs = context->api_configs;
+    std::shared_ptr<ProjectServiceMap> service_uuids = context->project_service_uuids;
     std::shared_ptr<AgentRuntime> runtime;
     base::Receiver<RuntimeRequest> rx;
 };
@@ -340,7 +339,7 @@ TEST_F(ChatRuntimeTest, WorkerStartsEveryQueuedRequestThenStops) {
     options.heartbeat_interval = 20ms;
     auto state = runtime->state();
     runtime.reset();
-    run(rt, agent_worker(rt, std::move(rx), state, options));
+    run(rt, agent_worker(rt, std::move(rx), state, context, options));
     EXPECT_EQ(state->load(), WorkerState::Running);
     EXPECT_TRUE(logged(capture, kWorkerTarget, "🛑 agent_worker 停止"));
 
@@ -366,8 +365,6 @@ TEST_F(ChatRuntimeTest, WorkerStartsEveryQueuedRequestThenStops) {
 }
 
 TEST_F(ChatRuntimeTest, HeartbeatCountsRegisteredAgentsOrSaysUnlimited) {
-    const bool saved = UNLIMITED_SLOTS.load();
-    UNLIMITED_SLOTS = false;
     for (const char* p : {"h1", "h2", "h3"})
         registry->register_agent(
             agent(p, std::string("s-") + p, AgentStatus::Idle, registry->now()));
@@ -378,11 +375,11 @@ TEST_F(ChatRuntimeTest, HeartbeatCountsRegisteredAgentsOrSaysUnlimited) {
     auto worker_rx = std::move(rx);
     std::atomic<bool> ended{false};
     rt.spawn([](base::Runtime& rt, base::Receiver<RuntimeRequest> rx,
-                std::shared_ptr<AtomicState> state, RuntimeOptions options,
-                std::atomic<bool>& ended) -> boost::asio::awaitable<void> {
-        co_await agent_worker(rt, std::move(rx), state, options);
+                std::shared_ptr<AtomicState> state, std::shared_ptr<RunnerContext> context,
+                RuntimeOptions options, std::atomic<bool>& ended) -> boost::asio::awaitable<void> {
+        co_await agent_worker(rt, std::move(rx), state, context, options);
         ended = true;
-    }(rt, std::move(worker_rx), state, options, ended));
+    }(rt, std::move(worker_rx), state, context, options, ended));
 
     const std::string counted = "💓 [Worker] 心跳 - 活跃会话: 3/10";
     ASSERT_TRUE(eventually([&] { return count_logged(capture, kWorkerTarget, counted) >= 3; }));
@@ -395,10 +392,9 @@ TEST_F(ChatRuntimeTest, HeartbeatCountsRegisteredAgentsOrSaysUnlimited) {
     EXPECT_LT(init, first_beat);
     EXPECT_EQ(state->load(), WorkerState::Running);
 
-    UNLIMITED_SLOTS = true;
+    context->unlimited_slots = true;
     EXPECT_TRUE(eventually(
         [&] { return logged(capture, kWorkerTarget, "💓 [Worker] 心跳 - 活跃会话: (无限制)"); }));
-    UNLIMITED_SLOTS = saved;
 
     EXPECT_FALSE(ended.load());
     runtime.reset();  // the last sender: the worker ends
@@ -408,7 +404,7 @@ TEST_F(ChatRuntimeTest, HeartbeatCountsRegisteredAgentsOrSaysUnlimited) {
 // The first line comes at once, not one period after the start.
 TEST_F(ChatRuntimeTest, HeartbeatWritesItsFirstLineAtOnce) {
     base::CancellationToken stop;
-    rt.spawn(worker_heartbeat(registry, std::chrono::hours(1)), stop);
+    rt.spawn(worker_heartbeat(context, std::chrono::hours(1)), stop);
     EXPECT_TRUE(eventually([&] { return count_logged(capture, kWorkerTarget, "💓") == 1; }, 2s));
     stop.cancel();
 }

@@ -26,17 +26,16 @@ class CleanupTest : public ::testing::Test {
   protected:
     base::Runtime rt{2};  // stopped last: session workers end while it runs
 
-    CleanupTargets targets() {
-        return CleanupTargets{registry, cache, &request_context, [this] { return now; }, nullptr};
-    }
+    CleanupHooks hooks() { return CleanupHooks{[this] { return now; }, nullptr}; }
     CleanupConfig config{kLimit, std::chrono::seconds(30)};
 
     base::log::ScopedCapture capture{base::log::LevelFilter::Trace, std::string(kCleanupLog)};
     base::SystemTime now = kNow;
     std::shared_ptr<AgentRegistry> registry =
         std::make_shared<AgentRegistry>([this] { return now; });
-    std::shared_ptr<SessionCache> cache = std::make_shared<SessionCache>(registry);
-    RequestContextMap request_context;
+    std::shared_ptr<RunnerContext> context = RunnerContext::create(registry);
+    std::shared_ptr<SessionCache> cache = context->cache;
+    RequestContextMap& request_context = *context->request_context;
     std::shared_ptr<LifecycleLog> log = std::make_shared<LifecycleLog>();
 };
 
@@ -60,7 +59,7 @@ TEST_F(CleanupTest, RemovesOnlyIdleAgentsPastTheLimit) {
             agent(c.project, fmt::format("s-{}", c.project), c.status, kNow - c.idle, log));
         request_context.insert(c.project, "req");
     }
-    CleanupTask task(config, targets());
+    CleanupTask task(config, context, hooks());
     service_test::run(rt, task.run_cleanup_pass());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.project);
@@ -85,7 +84,7 @@ TEST_F(CleanupTest, RemovesOnlyIdleAgentsPastTheLimit) {
 TEST_F(CleanupTest, AgentThatTookAPromptAfterTheWalkIsKept) {
     registry->register_agent(agent("busy-again", "s1", AgentStatus::Idle, kNow - kLimit * 2, log));
     registry->register_agent(agent("idle-again", "s2", AgentStatus::Idle, kNow - kLimit * 2, log));
-    auto t = targets();
+    auto t = hooks();
     t.before_removal = [&](const std::string& project) {
         if (project == "busy-again") {
             auto guard = PendingGuard::acquire(registry, project);  // a chat is admitted
@@ -98,7 +97,7 @@ TEST_F(CleanupTest, AgentThatTookAPromptAfterTheWalkIsKept) {
             registry->update_agent_status(project, AgentStatus::Idle);
         }
     };
-    CleanupTask task(config, t);
+    CleanupTask task(config, context, t);
     service_test::run(rt, task.run_cleanup_pass());
     ASSERT_TRUE(registry->contains_project("busy-again"));
     EXPECT_EQ(registry->get_by_project("busy-again")->status, AgentStatus::Pending);
@@ -119,7 +118,7 @@ TEST_F(CleanupTest, PrunesCachedSessionsNoAgentNames) {
         [&] { return service_test::run(rt, orphan->message_count()) == 2; }));
     orphan.reset();
 
-    CleanupTask task(config, targets());
+    CleanupTask task(config, context, hooks());
     service_test::run(rt, task.run_cleanup_pass());
     EXPECT_EQ(cache->keys(), std::vector<std::string>{"owned"});
     EXPECT_TRUE(capture.contains(
@@ -136,7 +135,7 @@ TEST_F(CleanupTest, PrunesCachedSessionsNoAgentNames) {
 
 TEST_F(CleanupTest, FirstPassRunsAtOnce) {
     auto task =
-        std::make_shared<CleanupTask>(CleanupConfig{kLimit, std::chrono::hours(1)}, targets());
+        std::make_shared<CleanupTask>(CleanupConfig{kLimit, std::chrono::hours(1)}, context, hooks());
     base::CancellationToken stop;
     auto running = std::make_shared<int>(0);  // held by the task's frame until it ends
     rt.spawn(
@@ -175,7 +174,7 @@ TEST_F(CleanupTest, RemovedAgentsProcessGroupIsGone) {
     registry->register_agent(std::move(info));
     ASSERT_TRUE(::kill(-pgid, 0) == 0);
 
-    CleanupTask task(config, targets());
+    CleanupTask task(config, context, hooks());
     service_test::run(rt, task.run_cleanup_pass());
     EXPECT_FALSE(registry->contains_project("p"));
     auto status = service_test::run(

@@ -16,11 +16,9 @@ using service_test::run;
 class HttpHandlers : public ::testing::Test {
   protected:
     HttpHandlers() {
-        RuntimeOptions options;
-        options.registry = registry;
-        options.cache = cache;
-        auto [runtime, rx] = AgentRuntime::create(rt, options);
+        auto [runtime, rx] = AgentRuntime::create(rt, context);
         auto s = std::make_shared<RunnerServerState>();
+        s->context = context;
         s->runtime = std::move(runtime);
         s->config.progress_heartbeat = 200ms;
         state = s;
@@ -44,8 +42,9 @@ class HttpHandlers : public ::testing::Test {
     }
 
     base::Runtime rt{2};
-    std::shared_ptr<AgentRegistry> registry = std::make_shared<AgentRegistry>();
-    std::shared_ptr<SessionCache> cache = std::make_shared<SessionCache>(registry);
+    std::shared_ptr<RunnerContext> context = RunnerContext::create();
+    std::shared_ptr<AgentRegistry> registry = context->registry;
+    std::shared_ptr<SessionCache> cache = context->cache;
     StatePtr state;
     base::Receiver<agent_abstraction::session::SessionCancelRequest> cancel_rx;
 };

@@ -20,9 +20,12 @@ using agent_abstraction::session::SessionCancelRequest;
 using agent_runner::AgentStatus;
 using base::log::escape_control;
 
-DrovikAgentRunner::DrovikAgentRunner(base::Runtime& rt, DrovikAgentRunnerConfig config,
+DrovikAgentRunner::DrovikAgentRunner(base::Runtime& rt,
+                                     std::shared_ptr<agent_runner::RunnerContext> context,
+                                     DrovikAgentRunnerConfig config,
                                      DrovikAgentRunnerOptions options)
     : rt_(&rt),
+      context_(std::move(context)),
       config_(std::make_shared<const DrovikAgentRunnerConfig>(std::move(config))),
       sessions_(std::make_shared<base::ShardedMap<std::string, base::SystemTime>>()),
       options_(std::move(options)) {}
@@ -51,13 +54,13 @@ asio::awaitable<base::Result<>> DrovikAgentRunner::start() {
 
     co_await mark_run_and_reap_leftovers();
 
-    auto api_configs = std::make_shared<agent_runner::ApiConfigMap>();
     // Attachments given as file paths are read only inside the workspace that holds the
     // projects; without a root nothing would be read.
     agent_runner::RuntimeOptions runtime_options = options_.runtime;
     if (runtime_options.content.workspace_root.empty())
         runtime_options.content.workspace_root = config_->projects_dir;
-    auto [runtime, rx] = agent_runner::AgentRuntime::create(*rt_, std::move(runtime_options));
+    auto [runtime, rx] =
+        agent_runner::AgentRuntime::create(*rt_, context_, std::move(runtime_options));
     runtime_ = runtime;
     rt_->spawn(agent_runner::AgentRuntime::start_worker(runtime, std::move(rx)));
 
@@ -71,9 +74,8 @@ asio::awaitable<base::Result<>> DrovikAgentRunner::start() {
     MLOG_INFO(kRunnerLog, "[DrovikAgentRunner] 启动 HTTP 服务器，后端端口: {}, 代理端口: {}",
               config_->backend_port, config_->proxy_port);
 
-    auto handle =
-        agent_runner::http_server::start_http_server(std::move(server_config), std::move(runtime),
-                                                     std::move(api_configs), config_->backend_port);
+    auto handle = agent_runner::http_server::start_http_server(
+        std::move(server_config), context_, std::move(runtime), config_->backend_port);
     if (!handle)
         co_return base::fail("启动 HTTP 服务器失败: {}", handle.error().display());
     server_ = std::move(*handle);
@@ -117,8 +119,8 @@ asio::awaitable<base::Result<>> DrovikAgentRunner::cancel_session(std::string se
     const std::string logged = escape_control(session_id);
     MLOG_INFO(kRunnerLog, "[DrovikAgentRunner] 取消会话: session_id={}, project_id={}", logged,
               escape_control(project_id));
-    auto registry = runtime_ ? runtime_->registry() : agent_runner::AGENT_REGISTRY();
-    auto cache = runtime_ ? runtime_->cache() : agent_runner::SESSION_CACHE();
+    auto registry = context_->registry;
+    auto cache = context_->cache;
     auto forget = [&] { sessions_->remove(session_id); };
 
     auto agent = registry->get_by_session(session_id);
@@ -200,8 +202,8 @@ asio::awaitable<void> stop_one(std::shared_ptr<agent_abstraction::launcher::Agen
 
 }  // namespace
 
-asio::awaitable<std::size_t> stop_all_agents(
-    std::chrono::milliseconds limit, std::shared_ptr<agent_runner::AgentRegistry> registry) {
+asio::awaitable<std::size_t> stop_all_agents(std::shared_ptr<agent_runner::AgentRegistry> registry,
+                                             std::chrono::milliseconds limit) {
     std::vector<agent_runner::AgentInfo> removed;
     for (auto& [project, info] : registry->snapshot()) {
         if (auto taken = registry->remove_by_project(project))

@@ -1,11 +1,15 @@
 #pragma once
 // The in-process agent runner as the service manager drives it: build, start once, stop.
 //
-//   auto runner = std::make_shared<DrovikAgentRunner>(rt, std::move(config));
+//   auto runner = std::make_shared<DrovikAgentRunner>(rt, context, std::move(config));
 //   if (auto started = co_await runner->start(); !started) …   // "启动 HTTP 服务器失败: …"
 //   …
 //   co_await runner->stop();            // the server and its tasks; agents keep running
-//   co_await stop_all_agents(5s);       // final shutdown only: every agent's process group ends
+//   co_await stop_all_agents(context->registry);   // final shutdown only: every agent ends
+//
+// The runner works on the tables of the RunnerContext it is given: the desktop application gives
+// every runner it starts the process's context, so a restarted runner finds the agents of the
+// one before it.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -55,8 +59,8 @@ struct DrovikAgentRunnerOptions {
 
 class DrovikAgentRunner {
   public:
-    DrovikAgentRunner(base::Runtime& rt, DrovikAgentRunnerConfig config,
-                      DrovikAgentRunnerOptions options = {});
+    DrovikAgentRunner(base::Runtime& rt, std::shared_ptr<agent_runner::RunnerContext> context,
+                      DrovikAgentRunnerConfig config, DrovikAgentRunnerOptions options = {});
     DrovikAgentRunner(const DrovikAgentRunner&) = delete;
     DrovikAgentRunner& operator=(const DrovikAgentRunner&) = delete;
 
@@ -74,6 +78,7 @@ class DrovikAgentRunner {
     const std::shared_ptr<const DrovikAgentRunnerConfig>& config() const { return config_; }
     base::ShardedMap<std::string, base::SystemTime>& sessions() { return *sessions_; }
     const std::shared_ptr<agent_runner::AgentRuntime>& runtime() const { return runtime_; }
+    const std::shared_ptr<agent_runner::RunnerContext>& context() const { return context_; }
     // The HTTP server's bound port once started.
     std::optional<std::uint16_t> port() const;
     // True from a successful start until stop() begins: what the service status reports.
@@ -84,6 +89,7 @@ class DrovikAgentRunner {
     boost::asio::awaitable<void> mark_run_and_reap_leftovers();
 
     base::Runtime* rt_;
+    std::shared_ptr<agent_runner::RunnerContext> context_;
     std::shared_ptr<const DrovikAgentRunnerConfig> config_;
     std::shared_ptr<base::ShardedMap<std::string, base::SystemTime>> sessions_;
     std::optional<agent_runner::http_server::HttpServerHandle> server_;
@@ -92,12 +98,11 @@ class DrovikAgentRunner {
     std::atomic<bool> serving_{false};
 };
 
-// Final shutdown of the application (not a runner restart): removes every agent from the
-// registry and stops its process group (SIGTERM, then SIGKILL), all within `limit`. Agents whose
-// stop did not finish in time are killed when their last guard goes. Returns how many were
-// removed.
+// Final shutdown of the application (not a runner restart): removes every agent from `registry`
+// and stops its process group (SIGTERM, then SIGKILL), all within `limit`. Agents whose stop did
+// not finish in time are killed when their last guard goes. Returns how many were removed.
 boost::asio::awaitable<std::size_t> stop_all_agents(
-    std::chrono::milliseconds limit = kFinalAgentStopLimit,
-    std::shared_ptr<agent_runner::AgentRegistry> registry = agent_runner::AGENT_REGISTRY());
+    std::shared_ptr<agent_runner::AgentRegistry> registry,
+    std::chrono::milliseconds limit = kFinalAgentStopLimit);
 
 }  // namespace mirel_agent_core

@@ -42,15 +42,16 @@ class RunnerAdapter : public ::testing::Test {
     }
 
     base::Runtime rt{2};
+    std::shared_ptr<agent_runner::RunnerContext> context = agent_runner::RunnerContext::create();
     fs::path dir;
     DrovikAgentRunnerConfig config;
 };
 
 TEST_F(RunnerAdapter, StartsOnceAndStopsWithItsTasks) {
-    agent_runner::UNLIMITED_SLOTS = false;
-    DrovikAgentRunner runner(rt, config);
+    DrovikAgentRunner runner(rt, context, config);
+    EXPECT_FALSE(context->unlimited_slots.load());
     ASSERT_TRUE(run(runner.start()));
-    EXPECT_TRUE(agent_runner::UNLIMITED_SLOTS.load());
+    EXPECT_TRUE(context->unlimited_slots.load());
     ASSERT_TRUE(runner.port());
     EXPECT_NE(*runner.port(), 0);
     auto again = run(runner.start());
@@ -68,7 +69,7 @@ TEST_F(RunnerAdapter, StartsOnceAndStopsWithItsTasks) {
 }
 
 TEST_F(RunnerAdapter, StopOfAnAdapterNeverStartedLogsTwoLines) {
-    DrovikAgentRunner runner(rt, config);
+    DrovikAgentRunner runner(rt, context, config);
     base::log::ScopedCapture logs(base::log::LevelFilter::Trace, std::string(kRunnerLog));
     run(runner.stop());
     EXPECT_EQ(
@@ -82,7 +83,7 @@ TEST_F(RunnerAdapter, TakenPortFailsWithTheSystemTextAndKeepsTheRuntime) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     config.backend_port = taken.local_endpoint().port();
-    DrovikAgentRunner runner(rt, config);
+    DrovikAgentRunner runner(rt, context, config);
     auto started = run(runner.start());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().display(),
@@ -102,7 +103,7 @@ TEST_F(RunnerAdapter, ExportsTheAdapterPathThroughTheEnvironmentTable) {
     const auto before_mcp = base::process_env().get("MCP_PROXY_LOG_DIR");
     const char* libc_before = std::getenv("CLAUDE_CODE_ACP_PATH");
 
-    DrovikAgentRunner runner(rt, config);
+    DrovikAgentRunner runner(rt, context, config);
     ASSERT_TRUE(run(runner.start()));
     EXPECT_EQ(base::process_env().get("CLAUDE_CODE_ACP_PATH"),
               (bin / "claude-code-acp-ts").string());
@@ -121,7 +122,7 @@ TEST_F(RunnerAdapter, ExportsTheAdapterPathThroughTheEnvironmentTable) {
 }
 
 TEST_F(RunnerAdapter, CancelOfAnUnknownSessionSucceedsAndForgetsIt) {
-    DrovikAgentRunner runner(rt, config);
+    DrovikAgentRunner runner(rt, context, config);
     runner.sessions().insert("ghost", base::SystemTime{});
     base::log::ScopedCapture logs;
     EXPECT_TRUE(run(runner.cancel_session("ghost", "")));

@@ -59,7 +59,8 @@ class ServiceManagerTest : public proc_test::ProcessTest {
     proc_test::TempDir dir_;
     fs::path pid_file_ = dir_.path() / "server.pid";
     base::Runtime rt_{2};
-    ServiceManager manager_{rt_, FileServerConfig::startup_default(), std::nullopt,
+    ServiceManager manager_{rt_, agent_runner::RunnerContext::create(),
+                            FileServerConfig::startup_default(), std::nullopt,
                             McpProxyConfig::startup_default()};
 };
 
@@ -177,7 +178,7 @@ TEST_F(ServiceManagerTest, StoppedRunnerIsNotReportedRunning) {
     DrovikAgentRunnerConfig config;
     config.projects_dir = projects.path();
     config.backend_port = 0;
-    auto runner = std::make_shared<DrovikAgentRunner>(rt_, config);
+    auto runner = std::make_shared<DrovikAgentRunner>(rt_, manager_.runner_context(), config);
     ASSERT_TRUE(base::test::run_on(rt_, runner->start()));
     base::test::run_on(rt_, [](RunnerSlot slot, std::shared_ptr<DrovikAgentRunner> r)
                                 -> boost::asio::awaitable<void> {

@@ -100,7 +100,7 @@ asio::awaitable<void> serve(std::shared_ptr<DrovikAgentRunner> runner, std::prom
     MLOG_INFO(kMainLog, "收到信号 {}，正在停止", ec ? -1 : signal);
     co_await runner->stop();
     // Leaving the process: no agent may outlive it.
-    co_await mirel_agent_core::stop_all_agents();
+    co_await mirel_agent_core::stop_all_agents(runner->context()->registry);
     done.set_value(0);
 }
 
@@ -122,8 +122,10 @@ int main(int argc, char** argv) {
         base::Runtime rt;
         mirel_agent_core::DrovikAgentRunnerOptions options;
         options.progress_heartbeat = args.heartbeat;
-        auto runner =
-            std::make_shared<DrovikAgentRunner>(rt, std::move(args.config), std::move(options));
+        // The composition root of the runner program: its one runner works on the process's
+        // tables.
+        auto runner = std::make_shared<DrovikAgentRunner>(
+            rt, agent_runner::process_runner_context(), std::move(args.config), std::move(options));
         std::promise<int> done;
         auto finished = done.get_future();
         rt.spawn(serve(runner, done));

@@ -7,7 +7,9 @@ namespace zudad {
 
 Application::Application(base::Runtime& rt, AppDirs dirs, Gui& gui)
     : ctx_(rt, std::move(dirs)),
-      services_(ServiceManagerState::with_startup_defaults(rt)),
+      // Where the application's runners are composed: all of them work on the process's tables.
+      services_(
+          ServiceManagerState::with_startup_defaults(rt, agent_runner::process_runner_context())),
       dispatcher_(rt),
       store_plugin_([this] { return ctx_.app_data_dir(); }),
       core_{rt, ctx_, *services_, permissions_, monitor_, gui} {

@@ -30,7 +30,7 @@ boost::asio::awaitable<bool> stop_all_services(ServiceManagerState& services,
     }
     (void)co_await (**manager).stop_all();
     // Agents run in their own process groups: they would outlive the application.
-    co_await mirel_agent_core::stop_all_agents();
+    co_await mirel_agent_core::stop_all_agents(services.runner_context->registry);
     co_return true;
 }
 

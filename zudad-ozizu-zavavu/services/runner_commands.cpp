@@ -84,7 +84,8 @@ asio::awaitable<base::Result<>> drovik_start(AppContext& ctx, ServiceManagerStat
         }
     }
     std::uint16_t port = config->backend_port;
-    auto runner = std::make_shared<DrovikAgentRunner>(ctx.runtime(), std::move(*config));
+    auto runner = std::make_shared<DrovikAgentRunner>(ctx.runtime(), state.runner_context,
+                                                      std::move(*config));
     auto started = co_await runner->start();
     if (!started) co_return base::fail(fmt::format("启动 Agent Runner 失败: {}", started.error().message));
     {

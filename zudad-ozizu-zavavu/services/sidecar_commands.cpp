@@ -341,7 +341,8 @@ asio::awaitable<base::Result<>> restart_all_services(AppContext& ctx, ServiceMan
     runner_config.backend_port = **agent_port;
     MLOG_INFO(kServicesLog, "{}创建 DrovikAgentRunner 配置: {}", kStep,
               mirel_agent_core::runner_config_debug(runner_config));
-    auto runner = std::make_shared<DrovikAgentRunner>(ctx.runtime(), std::move(runner_config));
+    auto runner = std::make_shared<DrovikAgentRunner>(ctx.runtime(), state.runner_context,
+                                                      std::move(runner_config));
     if (auto started = co_await runner->start(); !started)
         co_return base::fail(fmt::format("启动 Agent Runner 失败: {}", started.error().message));
     {

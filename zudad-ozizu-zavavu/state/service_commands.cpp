@@ -41,7 +41,7 @@ asio::awaitable<base::Result<nlohmann::ordered_json>> services_stop_all(const Ap
     runner.reset();
     // A restart keeps the agents for the next runner; a stop (sign-out, "停止全部") must not leave
     // agent processes behind with nothing to reach them.
-    co_await mirel_agent_core::stop_all_agents();
+    co_await mirel_agent_core::stop_all_agents(state.runner_context->registry);
     {
         auto manager = co_await state.manager.lock();
         (void)co_await manager->stop_all();

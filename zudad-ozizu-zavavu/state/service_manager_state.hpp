@@ -16,9 +16,14 @@ namespace zudad {
 
 struct ServiceManagerState {
     template <class... Args>
-    explicit ServiceManagerState(Args&&... manager_args)
-        : manager(std::forward<Args>(manager_args)...) {}
+    ServiceManagerState(base::Runtime& rt, std::shared_ptr<agent_runner::RunnerContext> context,
+                        Args&&... manager_args)
+        : runner_context(context),
+          manager(rt, std::move(context), std::forward<Args>(manager_args)...) {}
 
+    // The tables every runner of the application works on (the manager builds its runners with
+    // them too); the agents' registry for the stop of all agents.
+    const std::shared_ptr<agent_runner::RunnerContext> runner_context;
     // The one service manager.
     base::AsyncLocked<mirel_agent_core::ServiceManager> manager;
     // The runner last started by drovik_start or the restart of all services; empty (null) at
@@ -28,8 +33,10 @@ struct ServiceManagerState {
     StopGeneration stops;
 
     // The state `run` registers: the manager with the start-up default file-server
-    // configuration, LanproxyConfig::defaults() and the default MCP-proxy configuration.
-    static std::shared_ptr<ServiceManagerState> with_startup_defaults(base::Runtime& rt);
+    // configuration, LanproxyConfig::defaults() and the default MCP-proxy configuration, and
+    // `runner_context` for its runners.
+    static std::shared_ptr<ServiceManagerState> with_startup_defaults(
+        base::Runtime& rt, std::shared_ptr<agent_runner::RunnerContext> runner_context);
 };
 
 }  // namespace zudad

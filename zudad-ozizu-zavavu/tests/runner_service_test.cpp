@@ -35,7 +35,7 @@ class RunnerService : public ::testing::Test {
     base::EnvTable env_;
     AppContext ctx_{rt_, AppDirs::under(dir_.path()), env_};
     std::shared_ptr<SettingsStore> store_;
-    std::shared_ptr<ServiceManagerState> state_ = ServiceManagerState::with_startup_defaults(rt_);
+    std::shared_ptr<ServiceManagerState> state_ = ServiceManagerState::with_startup_defaults(rt_, agent_runner::RunnerContext::create());
 };
 
 TEST_F(RunnerService, ConfigurationNeedsThePortAndDefaultsTheWorkspace) {

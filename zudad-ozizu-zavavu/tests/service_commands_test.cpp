@@ -32,14 +32,14 @@ class ServiceCommands : public ::testing::Test {
 };
 
 TEST_F(ServiceCommands, StatusOfAFreshManagerIsFourStoppedEntries) {
-    auto state = ServiceManagerState::with_startup_defaults(rt_);
+    auto state = ServiceManagerState::with_startup_defaults(rt_, agent_runner::RunnerContext::create());
     auto answer = base::test::run_on(rt_, services_status_all(*state));
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, all_stopped());
 }
 
 TEST_F(ServiceCommands, StopAllWhenIdleLogsTheStepsAndEmitsFourStoppedEntries) {
-    auto state = ServiceManagerState::with_startup_defaults(rt_);
+    auto state = ServiceManagerState::with_startup_defaults(rt_, agent_runner::RunnerContext::create());
     std::vector<json> events;
     ctx_.listen(std::string(kServiceStatusChangeEvent),
                 [&](std::string_view, const json& payload) { events.push_back(payload); });
@@ -89,11 +89,11 @@ TEST_F(ServiceCommands, StopAllWhenIdleLogsTheStepsAndEmitsFourStoppedEntries) {
 }
 
 TEST_F(ServiceCommands, StopAllStopsTheKeptRunnerAndEmptiesBothPlaces) {
-    auto state = ServiceManagerState::with_startup_defaults(rt_);
+    auto state = ServiceManagerState::with_startup_defaults(rt_, agent_runner::RunnerContext::create());
     proc_test::TempDir projects;
     mirel_agent_core::DrovikAgentRunnerConfig config;
     config.projects_dir = projects.path();
-    auto runner = std::make_shared<mirel_agent_core::DrovikAgentRunner>(rt_, config);
+    auto runner = std::make_shared<mirel_agent_core::DrovikAgentRunner>(rt_, state->runner_context, config);
     ASSERT_TRUE(base::test::run_on(rt_, runner->start()));
     base::test::run_on(rt_, [](ServiceManagerState& s, std::shared_ptr<mirel_agent_core::DrovikAgentRunner> r)
                                 -> boost::asio::awaitable<void> {

@@ -116,7 +116,7 @@ class ServicesRestart : public proc_test::ProcessTest {
     base::Runtime rt_{4};
     base::EnvTable env_;
     AppContext ctx_{rt_, AppDirs::under(dir_.path()), env_};
-    std::shared_ptr<ServiceManagerState> state_ = ServiceManagerState::with_startup_defaults(rt_);
+    std::shared_ptr<ServiceManagerState> state_ = ServiceManagerState::with_startup_defaults(rt_, agent_runner::RunnerContext::create());
     std::shared_ptr<SettingsStore> store_;
     standin::Sidecar file_server_, lanproxy_, mcp_;
     std::uint16_t fs_port_ = 0, mcp_port_ = 0;

@@ -102,7 +102,7 @@ asio::awaitable<Response> handle_computer_chat(StatePtr state, Request req) {
     AgentRuntime& runtime = *state->runtime;
     std::optional<std::string> session_id = request.session_id;
     if (!session_id) {
-        if (auto agent = runtime.registry()->get_by_project(project_id))
+        if (auto agent = state->context->registry->get_by_project(project_id))
             session_id = agent->session();
     }
 
@@ -133,12 +133,12 @@ asio::awaitable<Response> handle_computer_chat(StatePtr state, Request req) {
     core.user_prompt = std::move(request.user_prompt);
     core.service_type = RunnerServiceType::ComputerAgentRunner;
     core.unlimited_slots = true;
-    ChatHandler handler(state->runtime, state->api_configs, state->project_service_uuids);
+    ChatHandler handler(state->context, state->runtime);
     ChatCoreResult result = co_await handler.handle_chat_core(std::move(core));
 
     const std::string logged_session = base::log::escape_control(result.session_id);
     bool created = false;
-    runtime.cache()->get_or_create(runtime.rt().executor(), result.session_id, &created);
+    state->context->cache->get_or_create(runtime.rt().executor(), result.session_id, &created);
     if (created)
         MLOG_INFO(kHandlersLog, "[HTTP] SESSION_CACHE 新建: session_id={}", logged_session);
     else

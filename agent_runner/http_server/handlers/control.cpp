@@ -84,7 +84,7 @@ asio::awaitable<Response> handle_computer_status(StatePtr state, Request req) {
     shared_types::ComputerAgentStatusResponse data;
     data.user_id = body->user_id;
     data.project_id = body->project_id;
-    if (auto agent = state->runtime->registry()->get_by_project(body->project_id)) {
+    if (auto agent = state->context->registry->get_by_project(body->project_id)) {
         MLOG_INFO(kHandlersLog, "✅ [HTTP] Agent 状态: project_id={}, is_alive=true, session_id={}",
                   escape_control(body->project_id), escape_control(agent->session()));
         data.is_alive = true;
@@ -109,7 +109,7 @@ asio::awaitable<Response> handle_computer_stop(StatePtr state, Request req) {
     if (auto refused = validate(body->user_id, body->project_id))
         co_return std::move(*refused);
 
-    AgentRegistry& registry = *state->runtime->registry();
+    AgentRegistry& registry = *state->context->registry;
     std::string message;
     if (auto agent = registry.get_by_project(body->project_id)) {
         if (owned_by_other_user(*agent, body->user_id))
@@ -149,7 +149,7 @@ asio::awaitable<Response> handle_computer_cancel(StatePtr state, Request req) {
     if (auto refused = validate(params->user_id, params->project_id))
         co_return std::move(*refused);
 
-    AgentRegistry& registry = *state->runtime->registry();
+    AgentRegistry& registry = *state->context->registry;
     auto answer = [](std::string session_id) {
         return success(shared_types::ComputerAgentCancelResponse{
             .success = true, .session_id = std::move(session_id)});

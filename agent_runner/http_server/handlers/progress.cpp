@@ -4,7 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent_runner/http_server/handlers/handlers.hpp"
-#include "agent_runner/service/request_context.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
@@ -101,12 +100,12 @@ asio::awaitable<Response> handle_computer_progress(StatePtr state, Request req) 
     MLOG_INFO(kHandlersLog, "📡 [HTTP] Computer Agent 进度流订阅: session_id={}", logged);
 
     AgentRuntime& runtime = *state->runtime;
-    auto agent = runtime.registry()->get_by_session(session_id);
+    auto agent = state->context->registry->get_by_session(session_id);
     const bool busy_here =
         agent && agent->status != AgentStatus::Idle && agent->session() == session_id;
     std::optional<std::string> current_request;
     if (agent)
-        current_request = SESSION_REQUEST_CONTEXT().get(agent->project_id);
+        current_request = state->context->request_context->get(agent->project_id);
     agent.reset();
     if (!busy_here) {
         MLOG_INFO(kHandlersLog,
@@ -115,7 +114,7 @@ asio::awaitable<Response> handle_computer_progress(StatePtr state, Request req) 
         // A turn that ended before any client came: its messages first, then its end.
         std::vector<SseEvent> events;
         bool turn_ended = false;
-        if (auto session = runtime.cache()->get(session_id)) {
+        if (auto session = state->context->cache->get(session_id)) {
             for (const auto& message : session->take_undelivered()) {
                 events.push_back(message_event(message));
                 turn_ended = message.message_type ==
@@ -145,7 +144,7 @@ asio::awaitable<Response> handle_computer_progress(StatePtr state, Request req) 
         co_return Response::event_stream(sse_from_events(std::move(events)));
     }
 
-    auto session = runtime.cache()->get(session_id);
+    auto session = state->context->cache->get(session_id);
     if (!session) {
         MLOG_WARN(kHandlersLog, "⚠️  [HTTP] Session 不存在: session_id={}", logged);
         co_return Response::from(shared_types::http_result_json_response(

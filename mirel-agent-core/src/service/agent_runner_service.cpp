@@ -64,7 +64,7 @@ asio::awaitable<base::Result<>> ServiceManager::restart_agent_runner(
     MLOG_INFO(kServicesLog, "[Drovik] 正在重启 Agent Runner...");
     auto held = co_await drovik_runner_->lock();
     if (*held) co_await (*held)->stop();
-    auto fresh = std::make_shared<DrovikAgentRunner>(*rt_, std::move(config));
+    auto fresh = std::make_shared<DrovikAgentRunner>(*rt_, runner_context_, std::move(config));
     auto started = co_await fresh->start();
     if (!started) co_return std::unexpected(started.error());
     *held = std::move(fresh);

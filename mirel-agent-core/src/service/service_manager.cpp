@@ -76,10 +76,13 @@ awaitable<void> kill_and_wait(SidecarChild& child, const ChildStopTexts& t,
 
 }  // namespace
 
-ServiceManager::ServiceManager(base::Runtime& rt, FileServerConfig file_server_config,
+ServiceManager::ServiceManager(base::Runtime& rt,
+                               std::shared_ptr<agent_runner::RunnerContext> runner_context,
+                               FileServerConfig file_server_config,
                                std::optional<LanproxyConfig> lanproxy_config,
                                McpProxyConfig mcp_proxy_config)
     : rt_(&rt),
+      runner_context_(std::move(runner_context)),
       file_server_process_(std::make_shared<base::AsyncLocked<std::optional<SidecarChild>>>()),
       file_server_config_(std::make_shared<const FileServerConfig>(std::move(file_server_config))),
       lanproxy_process_(std::make_shared<base::AsyncLocked<std::optional<SidecarChild>>>()),

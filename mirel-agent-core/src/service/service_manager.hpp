@@ -54,12 +54,16 @@ struct StartTimings {
 class ServiceManager {
   public:
     // Creates the four slots empty and keeps the configurations (an absent LAN-proxy one is
-    // LanproxyConfig::defaults()). Starts nothing. `rt` builds runners (restart_agent_runner).
-    ServiceManager(base::Runtime& rt, FileServerConfig file_server_config,
-                   std::optional<LanproxyConfig> lanproxy_config,
-                   McpProxyConfig mcp_proxy_config);
+    // LanproxyConfig::defaults()). Starts nothing. `rt` and `runner_context` build runners
+    // (restart_agent_runner).
+    ServiceManager(base::Runtime& rt, std::shared_ptr<agent_runner::RunnerContext> runner_context,
+                   FileServerConfig file_server_config,
+                   std::optional<LanproxyConfig> lanproxy_config, McpProxyConfig mcp_proxy_config);
 
     base::Runtime& runtime() const noexcept { return *rt_; }
+    const std::shared_ptr<agent_runner::RunnerContext>& runner_context() const noexcept {
+        return runner_context_;
+    }
 
     // The slots, in the order file server, LAN proxy, agent runner, MCP proxy.
     const ChildSlot& file_server_process() const noexcept { return file_server_process_; }
@@ -75,8 +79,8 @@ class ServiceManager {
     // Four entries: MirelFileServer, MirelLanproxy, Drovik, McpProxy. A child counts as running
     // while its slot holds it and it has not exited (checked without reaping); the file server
     // also while its slot holds its start process and the PID file names a live file server. The
-    // file server never reports a pid. The runner is running while its slot holds a runner that is serving
-    // (started and not stopped). Debug lines "[Services] …" for each.
+    // file server never reports a pid. The runner is running while its slot holds a runner that is
+    // serving (started and not stopped). Debug lines "[Services] …" for each.
     boost::asio::awaitable<std::vector<ServiceInfo>> status_all();
 
     // The four logged stop steps in order agent runner, file server, LAN proxy, MCP proxy; a
@@ -102,6 +106,7 @@ class ServiceManager {
 
   private:
     base::Runtime* rt_;
+    std::shared_ptr<agent_runner::RunnerContext> runner_context_;
     ChildSlot file_server_process_;
     std::shared_ptr<const FileServerConfig> file_server_config_;
     ChildSlot lanproxy_process_;

@@ -78,7 +78,7 @@ boost::asio::awaitable<void> hold_lock(ServiceManagerState& state, base::Cancell
 struct Desktop {
     explicit Desktop(ShutdownLimits limits = {})
         : dirs(fs::path(kRoot) / std::to_string(++counter)), ctx(rt, AppDirs::under(dirs)),
-          state(ServiceManagerState::with_startup_defaults(rt)), dispatcher(rt),
+          state(ServiceManagerState::with_startup_defaults(rt, agent_runner::RunnerContext::create())), dispatcher(rt),
           gui(options(), limits) {
         gui.attach({rt, ctx, *state, dispatcher, {}});
     }
