@@ -14,7 +14,8 @@
 //   steady   the same latency at a steady rate (default 1,000 msgs/s)
 //   health   GET /health req/s, the server pinned to one core, keep-alive load of our own
 //   receipt  POST /computer/chat receipt p50 with 100 open progress streams (bare relay: one)
-//   slow     a flood read by a client that takes --slow-client bytes/s: must arrive whole
+//   slow     a flood read by a client that takes --slow-client bytes/s: must arrive whole (run
+//            once, not --repeat times)
 // Latency is measured from the CLOCK_MONOTONIC time the producer writes into each message's text
 // ("#q<seq>t<ns>#") to the client's read of it; the seq numbers are checked on every stream: a
 // gap, a duplicate or a reordering marks the run LOSSY, and so does a stream the server ends
@@ -1164,14 +1165,14 @@ int main(int argc, char** argv) {
     };
     // Runs a figure on each server --repeat times, alternating, and keeps the median run; one
     // lossy or failed run marks the figure.
-    auto each = [&](Row row, const std::function<Result(Kind)>& run) {
+    auto each = [&](Row row, const std::function<Result(Kind)>& run, int repeat = g_opt.repeat) {
         std::vector<Result> got[2];
-        for (int rep = 0; rep < g_opt.repeat; ++rep) {
+        for (int rep = 0; rep < repeat; ++rep) {
             for (const Kind k : {Kind::Runner, Kind::Bare}) {
                 if (!target_wanted(k))
                     continue;
                 std::printf("  %s: %s%s ...\n", row.name.c_str(), kind_name(k),
-                            g_opt.repeat > 1 ? (" #" + std::to_string(rep + 1)).c_str() : "");
+                            repeat > 1 ? (" #" + std::to_string(rep + 1)).c_str() : "");
                 std::fflush(stdout);
                 got[k == Kind::Runner ? 0 : 1].push_back(run(k));
             }
@@ -1248,7 +1249,8 @@ int main(int argc, char** argv) {
                  const double bytes = static_cast<double>(g_opt.slow_flood) * 400;
                  return flood_run(k, AgentKind::C, g_opt.slow_flood,
                                   bytes / static_cast<double>(g_opt.slow_bps) * 3 + 60, g_opt.slow_bps);
-             });
+             },
+             1);  // a check of wholeness, and long: once is enough
 
     std::printf("\n%-52s %16s %16s %10s  %-16s %s\n", "figure", "runner", "bare relay",
                 "runner/bare", "goal (runner)", "met");
