@@ -1,0 +1,573 @@
+// The JSON lexer of the strict reader (see lexer.hpp).
+#include "shared_types/json/reader/lexer.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "base/util/hex.hpp"
+#include "base/util/utf8.hpp"
+
+namespace shared_types::json::internal {
+
+namespace {
+
+void push_utf8(std::uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+}
+
+using base::hex_value;
+
+}  // namespace
+
+Status Lexer::parse_ident(const char* rest) {
+    for (; *rest; ++rest) {
+        const int b = next();
+        if (b < 0)
+            return error(Code::eof_value);
+        if (b != static_cast<unsigned char>(*rest))
+            return error(Code::expected_ident);
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strings
+
+Status Lexer::decode_hex_escape(std::uint32_t& out) {
+    if (c_.in.size() - c_.index < 4) {
+        c_.index = c_.in.size();
+        return error(Code::eof_string);
+    }
+    std::uint32_t v = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+        const int h = hex_value(c_.in[c_.index + static_cast<std::size_t>(k)]);
+        if (h < 0)
+            ok = false;
+        v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
+    }
+    c_.index += 4;
+    if (!ok)
+        return error(Code::invalid_escape);
+    out = v;
+    return {};
+}
+
+Status Lexer::parse_unicode_escape(std::string& out) {
+    std::uint32_t n = 0;
+    if (Status st = decode_hex_escape(n); !st)
+        return st;
+    if (n >= 0xdc00 && n <= 0xdfff)
+        return error(Code::lone_surrogate);
+    if (n < 0xd800 || n > 0xdbff) {
+        push_utf8(n, out);
+        return {};
+    }
+    const std::uint32_t n1 = n;
+    if (at_end())
+        return error(Code::eof_string);
+    if (peek() != '\\') {
+        eat();
+        return error(Code::unexpected_end_of_hex_escape);
+    }
+    eat();
+    if (at_end())
+        return error(Code::eof_string);
+    if (peek() != 'u') {
+        eat();
+        return error(Code::unexpected_end_of_hex_escape);
+    }
+    eat();
+    if (Status st = decode_hex_escape(n); !st)
+        return st;
+    if (n < 0xdc00 || n > 0xdfff)
+        return error(Code::lone_surrogate);
+    push_utf8((((n1 - 0xd800) << 10) | (n - 0xdc00)) + 0x10000, out);
+    return {};
+}
+
+Status Lexer::parse_escape(std::string& out) {
+    const int ch = next();
+    switch (ch) {
+        case -1:
+            return error(Code::eof_string);
+        case '"':
+            out.push_back('"');
+            break;
+        case '\\':
+            out.push_back('\\');
+            break;
+        case '/':
+            out.push_back('/');
+            break;
+        case 'b':
+            out.push_back('\b');
+            break;
+        case 'f':
+            out.push_back('\f');
+            break;
+        case 'n':
+            out.push_back('\n');
+            break;
+        case 'r':
+            out.push_back('\r');
+            break;
+        case 't':
+            out.push_back('\t');
+            break;
+        case 'u':
+            return parse_unicode_escape(out);
+        default:
+            return error(Code::invalid_escape);
+    }
+    return {};
+}
+
+void Lexer::skip_to_escape() {
+    while (!at_end()) {
+        const auto b = static_cast<unsigned char>(c_.in[c_.index]);
+        if (b == '"' || b == '\\' || b < 0x20)
+            return;
+        ++c_.index;
+    }
+}
+
+// After the opening quote.
+Status Lexer::parse_str(std::string& out) {
+    out.clear();
+    std::size_t start = c_.index;
+    for (;;) {
+        skip_to_escape();
+        if (at_end())
+            return error(Code::eof_string);
+        const char b = c_.in[c_.index];
+        if (b == '"') {
+            out.append(c_.in.substr(start, c_.index - start));
+            ++c_.index;
+            if (!base::is_valid_utf8(out))
+                return error(Code::invalid_unicode);
+            return {};
+        }
+        if (b == '\\') {
+            out.append(c_.in.substr(start, c_.index - start));
+            ++c_.index;
+            if (Status st = parse_escape(out); !st)
+                return st;
+            start = c_.index;
+        } else {
+            ++c_.index;
+            return error(Code::control_character);
+        }
+    }
+}
+
+Status Lexer::ignore_escape() {
+    const int ch = next();
+    switch (ch) {
+        case -1:
+            return error(Code::eof_string);
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+            return {};
+        case 'u': {
+            std::uint32_t unused = 0;
+            return decode_hex_escape(unused);
+        }
+        default:
+            return error(Code::invalid_escape);
+    }
+}
+
+Status Lexer::ignore_str() {
+    for (;;) {
+        skip_to_escape();
+        if (at_end())
+            return error(Code::eof_string);
+        const char b = c_.in[c_.index];
+        if (b == '"') {
+            ++c_.index;
+            return {};
+        }
+        if (b == '\\') {
+            ++c_.index;
+            if (Status st = ignore_escape(); !st)
+                return st;
+        } else {
+            return error(Code::control_character);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers
+
+bool Lexer::overflows_u64(std::uint64_t v, std::uint64_t digit) {
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    return v >= max / 10 && (v > max / 10 || digit > max % 10);
+}
+
+// The value of the literal that started at `start`; refuses when it overflows to infinity.
+Status Lexer::float_value(std::size_t start, double& out) {
+    const std::string text(c_.in.substr(start, c_.index - start));
+    out = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(out))
+        return error(Code::number_out_of_range);
+    return {};
+}
+
+Status Lexer::parse_exponent(std::size_t start, double& out) {
+    eat();  // e or E
+    bool positive_exp = true;
+    if (peek_or_null() == '+') {
+        eat();
+    } else if (peek_or_null() == '-') {
+        eat();
+        positive_exp = false;
+    }
+    const int first = next();
+    if (first < 0)
+        return error(Code::eof_value);
+    if (first < '0' || first > '9')
+        return error(Code::invalid_number);
+    std::int64_t exp = first - '0';
+    for (;;) {
+        const int b = peek_or_null();
+        if (b < '0' || b > '9')
+            break;
+        eat();
+        const int digit = b - '0';
+        constexpr std::int64_t max = std::numeric_limits<std::int32_t>::max();
+        if (exp >= max / 10 && (exp > max / 10 || digit > max % 10)) {
+            // The exponent itself overflows: zero, or out of range when growing.
+            bool zero_significand = true;
+            for (std::size_t k = start; k < c_.index; ++k) {
+                const char ch = c_.in[k];
+                if (ch == 'e' || ch == 'E')
+                    break;
+                if (ch >= '1' && ch <= '9')
+                    zero_significand = false;
+            }
+            if (!zero_significand && positive_exp)
+                return error(Code::number_out_of_range);
+            while (peek_or_null() >= '0' && peek_or_null() <= '9')
+                eat();
+            out = c_.in[start] == '-' ? -0.0 : 0.0;
+            return {};
+        }
+        exp = exp * 10 + digit;
+    }
+    return float_value(start, out);
+}
+
+Status Lexer::parse_decimal(std::size_t start, double& out) {
+    eat();  // '.'
+    bool any = false;
+    while (peek_or_null() >= '0' && peek_or_null() <= '9') {
+        eat();
+        any = true;
+    }
+    if (!any) {
+        if (at_end())
+            return peek_error(Code::eof_value);
+        return peek_error(Code::invalid_number);
+    }
+    const int b = peek_or_null();
+    if (b == 'e' || b == 'E')
+        return parse_exponent(start, out);
+    return float_value(start, out);
+}
+
+// After a '-' for negative numbers; `start` is where the literal (with its sign) began.
+Status Lexer::parse_integer(bool positive, std::size_t start, Number& n) {
+    const int first = next();
+    if (first < 0)
+        return error(Code::eof_value);
+    std::uint64_t significand = 0;
+    if (first == '0') {
+        const int b = peek_or_null();
+        if (b >= '0' && b <= '9')
+            return peek_error(Code::invalid_number);
+    } else if (first >= '1' && first <= '9') {
+        significand = static_cast<std::uint64_t>(first - '0');
+        for (;;) {
+            const int b = peek_or_null();
+            if (b < '0' || b > '9')
+                break;
+            const auto digit = static_cast<std::uint64_t>(b - '0');
+            if (overflows_u64(significand, digit)) {
+                // Too long for 64 bits: read as a double.
+                while (peek_or_null() >= '0' && peek_or_null() <= '9')
+                    eat();
+                n.kind = Number::Kind::floating;
+                const int c = peek_or_null();
+                if (c == '.')
+                    return parse_decimal(start, n.f);
+                if (c == 'e' || c == 'E')
+                    return parse_exponent(start, n.f);
+                return float_value(start, n.f);
+            }
+            eat();
+            significand = significand * 10 + digit;
+        }
+    } else {
+        return error(Code::invalid_number);
+    }
+    const int b = peek_or_null();
+    if (b == '.') {
+        n.kind = Number::Kind::floating;
+        return parse_decimal(start, n.f);
+    }
+    if (b == 'e' || b == 'E') {
+        n.kind = Number::Kind::floating;
+        return parse_exponent(start, n.f);
+    }
+    if (positive) {
+        n.kind = Number::Kind::unsigned_integer;
+        n.u = significand;
+    } else if (significand == 0 ||
+               significand >
+                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        n.kind = Number::Kind::floating;
+        n.f = -static_cast<double>(significand);
+    } else {
+        n.kind = Number::Kind::signed_integer;
+        n.i = static_cast<std::int64_t>(0 - significand);
+    }
+    return {};
+}
+
+// At '-' or a digit.
+Status Lexer::parse_any_number(Number& n) {
+    const std::size_t start = c_.index;
+    if (peek() == '-') {
+        eat();
+        return parse_integer(false, start, n);
+    }
+    return parse_integer(true, start, n);
+}
+
+Status Lexer::ignore_exponent() {
+    eat();
+    const int s = peek_or_null();
+    if (s == '+' || s == '-')
+        eat();
+    const int d = at_end() ? 0 : next();
+    if (d < '0' || d > '9')
+        return error(Code::invalid_number);
+    while (peek_or_null() >= '0' && peek_or_null() <= '9')
+        eat();
+    return {};
+}
+
+Status Lexer::ignore_decimal() {
+    eat();
+    bool any = false;
+    while (peek_or_null() >= '0' && peek_or_null() <= '9') {
+        eat();
+        any = true;
+    }
+    if (!any)
+        return peek_error(Code::invalid_number);
+    const int b = peek_or_null();
+    if (b == 'e' || b == 'E')
+        return ignore_exponent();
+    return {};
+}
+
+Status Lexer::ignore_integer() {
+    const int first = at_end() ? 0 : next();
+    if (first == '0') {
+        const int b = peek_or_null();
+        if (b >= '0' && b <= '9')
+            return peek_error(Code::invalid_number);
+    } else if (first >= '1' && first <= '9') {
+        while (peek_or_null() >= '0' && peek_or_null() <= '9')
+            eat();
+    } else {
+        return error(Code::invalid_number);
+    }
+    const int b = peek_or_null();
+    if (b == '.')
+        return ignore_decimal();
+    if (b == 'e' || b == 'E')
+        return ignore_exponent();
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Containers and skipped values
+
+Status Lexer::end_seq() {
+    const int b = parse_whitespace();
+    if (b == ']') {
+        eat();
+        return {};
+    }
+    if (b == ',') {
+        eat();
+        if (parse_whitespace() == ']')
+            return peek_error(Code::trailing_comma);
+        return peek_error(Code::trailing_characters);
+    }
+    if (b < 0)
+        return peek_error(Code::eof_list);
+    return peek_error(Code::trailing_characters);
+}
+
+Status Lexer::end_map() {
+    const int b = parse_whitespace();
+    if (b == '}') {
+        eat();
+        return {};
+    }
+    if (b == ',')
+        return peek_error(Code::trailing_comma);
+    if (b < 0)
+        return peek_error(Code::eof_object);
+    return peek_error(Code::trailing_characters);
+}
+
+Status Lexer::ignore_value() {
+    std::string frames;  // open containers: '[' or '{'
+    int enclosing = 0;
+    for (;;) {
+        const int b = parse_whitespace();
+        if (b < 0)
+            return peek_error(Code::eof_value);
+        int frame = 0;
+        switch (b) {
+            case 'n':
+                eat();
+                if (Status st = parse_ident("ull"); !st)
+                    return st;
+                break;
+            case 't':
+                eat();
+                if (Status st = parse_ident("rue"); !st)
+                    return st;
+                break;
+            case 'f':
+                eat();
+                if (Status st = parse_ident("alse"); !st)
+                    return st;
+                break;
+            case '-':
+                eat();
+                if (Status st = ignore_integer(); !st)
+                    return st;
+                break;
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
+                if (Status st = ignore_integer(); !st)
+                    return st;
+                break;
+            case '"':
+                eat();
+                if (Status st = ignore_str(); !st)
+                    return st;
+                break;
+            case '[':
+            case '{':
+                if (enclosing)
+                    frames.push_back(static_cast<char>(enclosing));
+                enclosing = 0;
+                eat();
+                frame = b;
+                break;
+            default:
+                return peek_error(Code::expected_value);
+        }
+        bool accept_comma = false;
+        if (frame) {
+            accept_comma = false;
+        } else if (enclosing) {
+            frame = enclosing;
+            enclosing = 0;
+            accept_comma = true;
+        } else if (!frames.empty()) {
+            frame = static_cast<unsigned char>(frames.back());
+            frames.pop_back();
+            accept_comma = true;
+        } else {
+            return {};
+        }
+        for (;;) {
+            const int w = parse_whitespace();
+            if (w == ',' && accept_comma) {
+                eat();
+                break;
+            }
+            const bool closes = (w == ']' && frame == '[') || (w == '}' && frame == '{');
+            if (!closes) {
+                if (w < 0) {
+                    return peek_error(frame == '[' ? Code::eof_list : Code::eof_object);
+                }
+                if (accept_comma) {
+                    return peek_error(frame == '[' ? Code::expected_list_comma_or_end
+                                                   : Code::expected_object_comma_or_end);
+                }
+                break;
+            }
+            eat();
+            if (frames.empty())
+                return {};
+            frame = static_cast<unsigned char>(frames.back());
+            frames.pop_back();
+            accept_comma = true;
+        }
+        if (frame == '{') {
+            const int k = parse_whitespace();
+            if (k == '"') {
+                eat();
+            } else if (k < 0) {
+                return peek_error(Code::eof_object);
+            } else {
+                return peek_error(Code::key_must_be_string);
+            }
+            if (Status st = ignore_str(); !st)
+                return st;
+            const int colon = parse_whitespace();
+            if (colon == ':') {
+                eat();
+            } else if (colon < 0) {
+                return peek_error(Code::eof_object);
+            } else {
+                return peek_error(Code::expected_colon);
+            }
+        }
+        if (enclosing)
+            frames.push_back(static_cast<char>(enclosing));
+        enclosing = frame;
+    }
+}
+
+}  // namespace shared_types::json::internal
