@@ -4,6 +4,8 @@
 
 #include "shared_types/tests/run_capture.hpp"
 
+#include "base/process/which.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -83,8 +85,8 @@ const out = inputs.map((s) => {
 });
 process.stdout.write(JSON.stringify(out));
 )JS";
-    const std::string cmd = "node " + script.string() + " " + data.string();
-    const std::string text = shared_types::testing::run_capture(cmd);
+    const std::string text =
+        shared_types::testing::run_capture("node", {script.string(), data.string()});
     std::filesystem::remove_all(dir);
     return nlohmann::json::parse(text).get<std::vector<nlohmann::json>>();
 }
@@ -93,7 +95,7 @@ process.stdout.write(JSON.stringify(out));
 
 // Host, port, path and query normalisation must match what a WHATWG parser gives.
 TEST(MaskUrl, ParsingAgreesWithNodeUrl) {
-    if (std::system("node --version >/dev/null 2>&1") != 0)
+    if (!base::which("node"))
         GTEST_SKIP() << "node not installed";
     const std::vector<std::string> inputs = {
         "https://api.openai.com/v1",

@@ -1,18 +1,31 @@
 #pragma once
-// Runs a shell command (a node oracle script) and returns its standard output.
-#include <cstdio>
-#include <memory>
+// Runs a program (a node oracle script) to its end and returns its standard output. A failed
+// start, a time-out or a non-zero exit fails the calling test, with the program's standard error.
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "base/process/command.hpp"
 
 namespace shared_types::testing {
 
-inline std::string run_capture(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    std::string text;
-    char buf[4096];
-    while (pipe && std::fgets(buf, sizeof buf, pipe.get()))
-        text += buf;
-    return text;
+inline std::string run_capture(std::string program, std::vector<std::string> args) {
+    base::ProcessSpec process_spec;
+    process_spec.program = std::move(program);
+    process_spec.args = std::move(args);
+    process_spec.env = base::process_env().snapshot();
+    const std::string line = base::command_line(process_spec);
+    auto done = base::run_command_blocking(std::move(process_spec), std::chrono::minutes(2));
+    if (!done) {
+        ADD_FAILURE() << line << ": " << done.error().display();
+        return {};
+    }
+    if (!done->status.success())
+        ADD_FAILURE() << line << ": " << done->status.describe() << "\n" << done->err;
+    return std::move(done->out);
 }
 
 }  // namespace shared_types::testing

@@ -7,14 +7,16 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "agent_runner/tests/attachment_test_server.hpp"
 #include "base/async/runtime.hpp"
 #include "base/tests/async_test_util.hpp"
 #include "base/util/base64.hpp"
+#include "shared_types/tests/run_capture.hpp"
 #include "zudad-ozizu-zavavu/plugins/http_client.hpp"
 #include "zudad-ozizu-zavavu/plugins/minisign.hpp"
 
@@ -75,18 +77,21 @@ class UpdaterTest : public ::testing::Test {
     void TearDown() override { fs::remove_all(root_); }
 
     void make_key(const std::string& name) {
-        run("minisign -G -W -p " + (root_ / (name + ".pub")).string() + " -s " +
-            (root_ / (name + ".sec")).string() + " </dev/null >/dev/null");
+        shared_types::testing::run_capture(
+            "minisign", {"-G", "-W", "-p", (root_ / (name + ".pub")).string(), "-s",
+                         (root_ / (name + ".sec")).string()});
     }
-    static void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
     // Signs `package` with a key; answers the .minisig text.
     std::string sign(const std::string& package, const std::string& key,
-                     const std::string& extra = "") {
+                     const std::vector<std::string>& extra = {}) {
         auto file = root_ / "pkg.tar.gz";
         write(file, package);
-        run("minisign -S " + extra + " -s " + (root_ / (key + ".sec")).string() + " -m " +
-            file.string() + " -t 'mirel 0.2.0' </dev/null >/dev/null");
+        std::vector<std::string> args = {"-S"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"-s", (root_ / (key + ".sec")).string(), "-m", file.string(),
+                                 "-t", "mirel 0.2.0"});
+        shared_types::testing::run_capture("minisign", std::move(args));
         auto sig = read(root_ / "pkg.tar.gz.minisig");
         fs::remove(root_ / "pkg.tar.gz.minisig");
         return sig;
@@ -210,7 +215,7 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
 
 TEST_F(UpdaterTest, LegacySignatureFormIsAccepted) {
     auto package = make_package({{"zudad-ozizu-zavavu", "legacy-signed"}});
-    auto sig = sign(package, "release", "-l");
+    auto sig = sign(package, "release", {"-l"});
     auto parsed = minisign::parse_signature(sig);
     ASSERT_TRUE(parsed);
     EXPECT_FALSE(parsed->prehashed);
