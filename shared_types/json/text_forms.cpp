@@ -80,36 +80,34 @@ bool is_strictly_unprintable(std::uint32_t cp) {
 
 }  // namespace
 
-std::string format_float_short(double value) {
+namespace {
+
+// Both forms: NaN, the infinities and the zeros as such; any other value in plain digits when
+// `plain_form` says so for its shortest digits, else with an exponent.
+template <class PlainForm>
+std::string format_float(double value, PlainForm plain_form) {
     if (!std::isfinite(value))
         return std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf");
     const std::string sign = std::signbit(value) ? "-" : "";
     if (value == 0)
         return sign + "0.0";
     const Digits d = shortest_digits(value);
-    const int n = static_cast<int>(d.digits.size());
-    const int kk = d.exponent + 1;  // position of the decimal point
-    const int k = kk - n;
-    if (k >= 0 && kk <= 16)
-        return sign + plain(d);
-    if (kk > 0 && kk <= 16)
-        return sign + plain(d);
-    if (kk > -5 && kk <= 0)
-        return sign + plain(d);
-    return sign + exponent_form(d);
+    return sign + (plain_form(d) ? plain(d) : exponent_form(d));
+}
+
+}  // namespace
+
+std::string format_float_short(double value) {
+    return format_float(value, [](const Digits& d) {
+        const int point = d.exponent + 1;  // position of the decimal point
+        return point > -5 && point <= 16;
+    });
 }
 
 std::string format_float_debug(double value) {
-    if (!std::isfinite(value))
-        return std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf");
-    const std::string sign = std::signbit(value) ? "-" : "";
-    if (value == 0)
-        return sign + "0.0";
-    const Digits d = shortest_digits(value);
     const double magnitude = std::fabs(value);
-    if (magnitude >= 1e-4 && magnitude < 1e16)
-        return sign + plain(d);
-    return sign + exponent_form(d);
+    return format_float(value,
+                        [&](const Digits&) { return magnitude >= 1e-4 && magnitude < 1e16; });
 }
 
 std::string quote_text(std::string_view text, bool strict) {

@@ -45,12 +45,8 @@ std::string describe_content(const Content& c) {
             return "null";
         case Content::Kind::boolean:
             return c.b ? "boolean `true`" : "boolean `false`";
-        case Content::Kind::u64:
-            return "integer `" + std::to_string(c.u) + "`";
-        case Content::Kind::i64:
-            return "integer `" + std::to_string(c.i) + "`";
-        case Content::Kind::f64:
-            return "floating point `" + format_float_short(c.f) + "`";
+        case Content::Kind::number:
+            return errors::describe(c.n);
         case Content::Kind::string:
             return describe_string(c.s);
         case Content::Kind::seq:

@@ -20,12 +20,16 @@ nlohmann::json to_json(const Content& c) {
             return nullptr;
         case Content::Kind::boolean:
             return c.b;
-        case Content::Kind::u64:
-            return c.u;
-        case Content::Kind::i64:
-            return c.i;
-        case Content::Kind::f64:
-            return c.f;
+        case Content::Kind::number:
+            switch (c.n.kind) {
+                case Number::Kind::unsigned_integer:
+                    return c.n.u;
+                case Number::Kind::signed_integer:
+                    return c.n.i;
+                case Number::Kind::floating:
+                    return c.n.f;
+            }
+            return nullptr;
         case Content::Kind::string:
             return c.s;
         case Content::Kind::seq: {
@@ -69,24 +73,9 @@ class Kept final : public Source {
 
     Status read_number(std::string_view expecting,
                        FunctionRef<Status(const Number&)> visit) override {
-        Number n;
-        switch (v_.kind) {
-            case Content::Kind::u64:
-                n.kind = Number::Kind::unsigned_integer;
-                n.u = v_.u;
-                break;
-            case Content::Kind::i64:
-                n.kind = Number::Kind::signed_integer;
-                n.i = v_.i;
-                break;
-            case Content::Kind::f64:
-                n.kind = Number::Kind::floating;
-                n.f = v_.f;
-                break;
-            default:
-                return type_fault(expecting);
-        }
-        return visit(n);
+        if (v_.kind != Content::Kind::number)
+            return type_fault(expecting);
+        return visit(v_.n);
     }
 
     Status read_option(bool& present) override {
@@ -199,26 +188,26 @@ std::string elements_in(std::size_t n, std::string_view what) {
     return std::to_string(n) + (n == 1 ? " element in " : " elements in ") + std::string(what);
 }
 
-Status Kept::seq_in(FunctionRef<Status(SeqAccess&)> visit) {
-    KeptSeq seq(ctx_, v_.seq);
-    if (Status st = visit(seq); !st)
+// Reads the elements or members through `visit`; any left unread refuse the whole value.
+template <class Access, class Visit>
+Status read_all(Context& ctx, Access& access, Visit& visit, std::string_view what) {
+    if (Status st = visit(access); !st)
         return st;
-    if (seq.remaining() != 0) {
-        return ctx_.data(errors::invalid_length(seq.consumed() + seq.remaining(),
-                                                elements_in(seq.consumed(), "sequence")));
+    if (access.remaining() != 0) {
+        return ctx.data(errors::invalid_length(access.consumed() + access.remaining(),
+                                               elements_in(access.consumed(), what)));
     }
     return {};
 }
 
+Status Kept::seq_in(FunctionRef<Status(SeqAccess&)> visit) {
+    KeptSeq seq(ctx_, v_.seq);
+    return read_all(ctx_, seq, visit, "sequence");
+}
+
 Status Kept::map_in(FunctionRef<Status(MapAccess&)> visit) {
     KeptMap map(ctx_, v_.map);
-    if (Status st = visit(map); !st)
-        return st;
-    if (map.remaining() != 0) {
-        return ctx_.data(errors::invalid_length(map.consumed() + map.remaining(),
-                                                elements_in(map.consumed(), "map")));
-    }
-    return {};
+    return read_all(ctx_, map, visit, "map");
 }
 
 class KeptEnum final : public EnumAccess {

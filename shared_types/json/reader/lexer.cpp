@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 
 #include "base/util/hex.hpp"
 #include "base/util/utf8.hpp"
@@ -32,6 +33,14 @@ void push_utf8(std::uint32_t cp, std::string& out) {
 
 using base::hex_value;
 
+// The character a one-letter escape stands for ('\n' for "\n"); 0 when the letter is no escape.
+char simple_escape(int letter) {
+    constexpr std::string_view letters = "\"\\/bfnrt";
+    constexpr std::string_view meant = "\"\\/\b\f\n\r\t";
+    const std::size_t k = letters.find(static_cast<char>(letter));
+    return k == std::string_view::npos ? 0 : meant[k];
+}
+
 }  // namespace
 
 Status Lexer::parse_ident(const char* rest) {
@@ -43,6 +52,11 @@ Status Lexer::parse_ident(const char* rest) {
             return error(Code::expected_ident);
     }
     return {};
+}
+
+Status Lexer::parse_literal(int first) {
+    eat();
+    return parse_ident(first == 'n' ? "ull" : first == 't' ? "rue" : "alse");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -103,38 +117,14 @@ Status Lexer::parse_unicode_escape(std::string& out) {
 
 Status Lexer::parse_escape(std::string& out) {
     const int ch = next();
-    switch (ch) {
-        case -1:
-            return error(Code::eof_string);
-        case '"':
-            out.push_back('"');
-            break;
-        case '\\':
-            out.push_back('\\');
-            break;
-        case '/':
-            out.push_back('/');
-            break;
-        case 'b':
-            out.push_back('\b');
-            break;
-        case 'f':
-            out.push_back('\f');
-            break;
-        case 'n':
-            out.push_back('\n');
-            break;
-        case 'r':
-            out.push_back('\r');
-            break;
-        case 't':
-            out.push_back('\t');
-            break;
-        case 'u':
-            return parse_unicode_escape(out);
-        default:
-            return error(Code::invalid_escape);
-    }
+    if (ch < 0)
+        return error(Code::eof_string);
+    if (ch == 'u')
+        return parse_unicode_escape(out);
+    const char c = simple_escape(ch);
+    if (c == 0)
+        return error(Code::invalid_escape);
+    out.push_back(c);
     return {};
 }
 
@@ -178,25 +168,15 @@ Status Lexer::parse_str(std::string& out) {
 
 Status Lexer::ignore_escape() {
     const int ch = next();
-    switch (ch) {
-        case -1:
-            return error(Code::eof_string);
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-            return {};
-        case 'u': {
-            std::uint32_t unused = 0;
-            return decode_hex_escape(unused);
-        }
-        default:
-            return error(Code::invalid_escape);
+    if (ch < 0)
+        return error(Code::eof_string);
+    if (ch == 'u') {
+        std::uint32_t unused = 0;
+        return decode_hex_escape(unused);
     }
+    if (simple_escape(ch) == 0)
+        return error(Code::invalid_escape);
+    return {};
 }
 
 Status Lexer::ignore_str() {
@@ -395,6 +375,13 @@ Status Lexer::ignore_decimal() {
     return {};
 }
 
+Status Lexer::ignore_number() {
+    if (peek() == '-')
+        eat();
+    return ignore_integer();
+}
+
+// After the '-' of a negative number.
 Status Lexer::ignore_integer() {
     const int first = at_end() ? 0 : next();
     if (first == '0') {
@@ -417,6 +404,45 @@ Status Lexer::ignore_integer() {
 
 // ---------------------------------------------------------------------------------------------
 // Containers and skipped values
+
+Status Lexer::next_item(int close, bool& first, int& b) {
+    // Faults in an object name an unknown member at the end of the path.
+    const bool object = close == '}';
+    b = parse_whitespace();
+    if (b == close) {
+        b = -1;
+        return {};
+    }
+    if (b == ',' && !first) {
+        eat();
+        b = parse_whitespace();
+    } else if (b >= 0) {
+        if (!first) {
+            return peek_error(
+                object ? Code::expected_object_comma_or_end : Code::expected_list_comma_or_end,
+                object);
+        }
+        first = false;
+    } else {
+        return peek_error(object ? Code::eof_object : Code::eof_list, object);
+    }
+    if (b == close)
+        return peek_error(Code::trailing_comma, object);
+    if (b < 0)
+        return peek_error(Code::eof_value, object);
+    return {};
+}
+
+Status Lexer::parse_colon() {
+    const int b = parse_whitespace();
+    if (b == ':') {
+        eat();
+        return {};
+    }
+    if (b < 0)
+        return peek_error(Code::eof_object);
+    return peek_error(Code::expected_colon);
+}
 
 Status Lexer::end_seq() {
     const int b = parse_whitespace();
@@ -458,36 +484,9 @@ Status Lexer::ignore_value() {
         int frame = 0;
         switch (b) {
             case 'n':
-                eat();
-                if (Status st = parse_ident("ull"); !st)
-                    return st;
-                break;
             case 't':
-                eat();
-                if (Status st = parse_ident("rue"); !st)
-                    return st;
-                break;
             case 'f':
-                eat();
-                if (Status st = parse_ident("alse"); !st)
-                    return st;
-                break;
-            case '-':
-                eat();
-                if (Status st = ignore_integer(); !st)
-                    return st;
-                break;
-            case '0':
-            case '1':
-            case '2':
-            case '3':
-            case '4':
-            case '5':
-            case '6':
-            case '7':
-            case '8':
-            case '9':
-                if (Status st = ignore_integer(); !st)
+                if (Status st = parse_literal(b); !st)
                     return st;
                 break;
             case '"':
@@ -504,7 +503,10 @@ Status Lexer::ignore_value() {
                 frame = b;
                 break;
             default:
-                return peek_error(Code::expected_value);
+                if (!starts_number(b))
+                    return peek_error(Code::expected_value);
+                if (Status st = ignore_number(); !st)
+                    return st;
         }
         bool accept_comma = false;
         if (frame) {

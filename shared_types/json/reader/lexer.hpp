@@ -40,6 +40,8 @@ class Lexer {
 
     // The rest of a literal ("ull" after the 'n' of null).
     Status parse_ident(const char* rest);
+    // At 'n', 't' or 'f': the whole literal null, true or false.
+    Status parse_literal(int first);
 
     // Strings, after the opening quote: parse_str keeps the text (valid UTF-8 only), ignore_str
     // only checks the escapes.
@@ -47,9 +49,16 @@ class Lexer {
     Status ignore_str();
 
     // Numbers, at '-' or a digit.
+    static bool starts_number(int b) { return b == '-' || (b >= '0' && b <= '9'); }
     Status parse_any_number(Number& n);
-    Status ignore_integer();  // after a '-' when there is one
+    Status ignore_number();
 
+    // Before the next element of an array (close ']') or member of an object ('}'): past the
+    // comma after the one before. `b` is the element's first byte, or -1 at the end of the
+    // container, which end_seq or end_map then reads.
+    Status next_item(int close, bool& first, int& b);
+    // The ':' after a key.
+    Status parse_colon();
     // The end of an array or object whose elements were read.
     Status end_seq();
     Status end_map();
@@ -75,6 +84,7 @@ class Lexer {
     Status parse_exponent(std::size_t start, double& out);
     Status parse_decimal(std::size_t start, double& out);
     Status parse_integer(bool positive, std::size_t start, Number& n);
+    Status ignore_integer();
     Status ignore_exponent();
     Status ignore_decimal();
 };

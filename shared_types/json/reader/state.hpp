@@ -149,12 +149,10 @@ inline void fix_position(const Context& ctx, Status& st) {
 // order, so that a record read from it still sees duplicate keys.
 struct Content {
     struct Member;
-    enum class Kind { null, boolean, u64, i64, f64, string, seq, map };
+    enum class Kind { null, boolean, number, string, seq, map };
     Kind kind = Kind::null;
     bool b = false;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0;
+    Number n;
     std::string s;
     std::vector<Content> seq;
     std::vector<Member> map;

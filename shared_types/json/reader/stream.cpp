@@ -18,145 +18,101 @@ class Stream final : public Source, public Lexer {
   public:
     explicit Stream(Context& ctx) : Lexer(ctx) {}
 
+    // The frame of every typed read: blanks, the end of the input, then `read` at the value's
+    // first byte. A data fault raised inside gets the position where reading stopped.
+    template <class Read>
+    Status typed(Read&& read) {
+        const int b = parse_whitespace();
+        if (b < 0)
+            return peek_error(Code::eof_value);
+        Status st = read(b);
+        fix_position(c_, st);
+        return st;
+    }
+
     // "invalid type" for the value ahead: scalars are consumed to be described.
     ReadError peek_invalid_type(std::string_view expecting) {
+        const int b = peek_or_null();
         std::string found;
-        switch (peek_or_null()) {
-            case 'n': {
-                eat();
-                if (Status st = parse_ident("ull"); !st)
-                    return std::move(st.error());
-                found = "null";
-                break;
-            }
-            case 't': {
-                eat();
-                if (Status st = parse_ident("rue"); !st)
-                    return std::move(st.error());
-                found = "boolean `true`";
-                break;
-            }
-            case 'f': {
-                eat();
-                if (Status st = parse_ident("alse"); !st)
-                    return std::move(st.error());
-                found = "boolean `false`";
-                break;
-            }
-            case '-':
-            case '0':
-            case '1':
-            case '2':
-            case '3':
-            case '4':
-            case '5':
-            case '6':
-            case '7':
-            case '8':
-            case '9': {
-                Number n;
-                if (Status st = parse_any_number(n); !st)
-                    return std::move(st.error());
-                found = errors::describe(n);
-                break;
-            }
-            case '"': {
-                eat();
-                std::string s;
-                if (Status st = parse_str(s); !st)
-                    return std::move(st.error());
-                found = describe_string(s);
-                break;
-            }
-            case '[':
-                found = "sequence";
-                break;
-            case '{':
-                found = "map";
-                break;
-            default:
-                return peek_error(Code::expected_value);
+        if (b == 'n' || b == 't' || b == 'f') {
+            if (Status st = parse_literal(b); !st)
+                return std::move(st.error());
+            found = b == 'n' ? "null" : b == 't' ? "boolean `true`" : "boolean `false`";
+        } else if (starts_number(b)) {
+            Number n;
+            if (Status st = parse_any_number(n); !st)
+                return std::move(st.error());
+            found = errors::describe(n);
+        } else if (b == '"') {
+            eat();
+            std::string s;
+            if (Status st = parse_str(s); !st)
+                return std::move(st.error());
+            found = describe_string(s);
+        } else if (b == '[' || b == '{') {
+            found = b == '[' ? "sequence" : "map";
+        } else {
+            return peek_error(Code::expected_value);
         }
         ReadError e = c_.data(invalid_type(found, expecting));
         c_.set_position(e, c_.index);
         return e;
     }
 
+    // At '[' or '{': one level deeper while `visit` reads the contents, then the closing bracket.
     template <class Visit>
-    Status in_seq(Visit&& visit);
-    template <class Visit>
-    Status in_map(Visit&& visit);
+    Status nested(int open, Visit&& visit) {
+        if (!enter())
+            return peek_error(Code::recursion_limit);
+        eat();
+        Status st = visit();
+        leave();
+        Status end = open == '[' ? end_seq() : end_map();
+        if (st.ok() && !end.ok())
+            st = std::move(end);
+        return st;
+    }
 
     // Reads any value into a kept one (for read_json and read_buffered).
     Status parse_any(Content& out);
 
     // Source
     Status read_str(std::string_view expecting, FunctionRef<Status(std::string&&)> visit) override {
-        const int b = parse_whitespace();
-        if (b < 0)
-            return peek_error(Code::eof_value);
-        Status st;
-        if (b == '"') {
+        return typed([&](int b) -> Status {
+            if (b != '"')
+                return peek_invalid_type(expecting);
             eat();
             std::string s;
-            if (Status p = parse_str(s); !p)
-                return p;
-            st = visit(std::move(s));
-        } else {
-            st = peek_invalid_type(expecting);
-        }
-        fix_position(c_, st);
-        return st;
+            if (Status st = parse_str(s); !st)
+                return st;
+            return visit(std::move(s));
+        });
     }
 
     Status read_bool(std::string_view expecting, bool& out) override {
-        const int b = parse_whitespace();
-        if (b < 0)
-            return peek_error(Code::eof_value);
-        Status st;
-        if (b == 't') {
-            eat();
-            st = parse_ident("rue");
-            out = true;
-        } else if (b == 'f') {
-            eat();
-            st = parse_ident("alse");
-            out = false;
-        } else {
-            st = peek_invalid_type(expecting);
-        }
-        fix_position(c_, st);
-        return st;
+        return typed([&](int b) -> Status {
+            if (b != 't' && b != 'f')
+                return peek_invalid_type(expecting);
+            out = b == 't';
+            return parse_literal(b);
+        });
     }
 
     Status read_number(std::string_view expecting,
                        FunctionRef<Status(const Number&)> visit) override {
-        const int b = parse_whitespace();
-        if (b < 0)
-            return peek_error(Code::eof_value);
-        Status st;
-        if (b == '-' || (b >= '0' && b <= '9')) {
+        return typed([&](int b) -> Status {
+            if (!starts_number(b))
+                return peek_invalid_type(expecting);
             Number n;
-            if (Status p = parse_any_number(n); !p)
-                return p;
-            st = visit(n);
-        } else {
-            st = peek_invalid_type(expecting);
-        }
-        fix_position(c_, st);
-        return st;
+            if (Status st = parse_any_number(n); !st)
+                return st;
+            return visit(n);
+        });
     }
 
     Status read_option(bool& present) override {
-        if (parse_whitespace() == 'n') {
-            eat();
-            if (Status st = parse_ident("ull"); !st)
-                return st;
-            present = false;
-            return {};
-        }
-        present = true;
-        return {};
+        present = parse_whitespace() != 'n';
+        return present ? Status{} : parse_literal('n');
     }
 
     Status read_seq(std::string_view expecting, FunctionRef<Status(SeqAccess&)> visit) override;
@@ -191,23 +147,9 @@ class StreamSeq final : public SeqAccess {
     Status next_element(bool& got, ValueFn read) override {
         const std::size_t index = index_++;
         got = false;
-        int b = s_.parse_whitespace();
-        if (b == ']')
-            return {};
-        if (b == ',' && !first_) {
-            s_.eat();
-            b = s_.parse_whitespace();
-        } else if (b >= 0) {
-            if (!first_)
-                return s_.peek_error(Code::expected_list_comma_or_end);
-            first_ = false;
-        } else {
-            return s_.peek_error(Code::eof_list);
-        }
-        if (b == ']')
-            return s_.peek_error(Code::trailing_comma);
-        if (b < 0)
-            return s_.peek_error(Code::eof_value);
+        int b = 0;
+        if (Status st = s_.next_item(']', first_, b); !st || b < 0)
+            return st;
         StepGuard step(s_.c_, Segment{Segment::Kind::seq, index, {}}, true);
         if (Status st = read(s_); !st)
             return st;
@@ -227,41 +169,26 @@ class StreamMap final : public MapAccess {
 
     Status next_key(std::optional<std::string>& key) override {
         key.reset();
-        int b = s_.parse_whitespace();
-        if (b == '}')
-            return {};
-        if (b == ',' && !first_) {
-            s_.eat();
-            b = s_.parse_whitespace();
-        } else if (b >= 0) {
-            if (!first_)
-                return s_.peek_error(Code::expected_object_comma_or_end, true);
-            first_ = false;
-        } else {
-            return s_.peek_error(Code::eof_object, true);
+        int b = 0;
+        if (Status st = s_.next_item('}', first_, b); !st || b < 0)
+            return st;
+        if (b != '"')
+            return s_.peek_error(Code::key_must_be_string, true);
+        s_.eat();
+        std::string k;
+        if (Status st = s_.parse_str(k); !st) {
+            st.error().path = s_.c_.path(true);
+            return st;
         }
-        if (b == '"') {
-            s_.eat();
-            std::string k;
-            if (Status st = s_.parse_str(k); !st) {
-                st.error().path = s_.c_.path(true);
-                return st;
-            }
-            pending_ = k;
-            key = std::move(k);
-            return {};
-        }
-        if (b == '}')
-            return s_.peek_error(Code::trailing_comma, true);
-        if (b < 0)
-            return s_.peek_error(Code::eof_value, true);
-        return s_.peek_error(Code::key_must_be_string, true);
+        pending_ = k;
+        key = std::move(k);
+        return {};
     }
 
     Status next_value(ValueFn read) override {
         StepGuard step(s_.c_, Segment{Segment::Kind::key, 0, std::move(pending_)}, true);
         pending_.clear();
-        if (Status st = parse_colon(); !st)
+        if (Status st = s_.parse_colon(); !st)
             return st;
         return read(s_);
     }
@@ -271,105 +198,52 @@ class StreamMap final : public MapAccess {
     }
 
   private:
-    Status parse_colon() {
-        const int b = s_.parse_whitespace();
-        if (b == ':') {
-            s_.eat();
-            return {};
-        }
-        if (b < 0)
-            return s_.peek_error(Code::eof_object);
-        return s_.peek_error(Code::expected_colon);
-    }
-
     Stream& s_;
     bool first_ = true;
     std::string pending_;
 };
 
-template <class Visit>
-Status Stream::in_seq(Visit&& visit) {
-    if (!enter())
-        return peek_error(Code::recursion_limit);
-    eat();
-    Status st = visit();
-    leave();
-    Status end = end_seq();
-    if (st.ok() && !end.ok())
-        st = std::move(end);
-    return st;
-}
-
-template <class Visit>
-Status Stream::in_map(Visit&& visit) {
-    if (!enter())
-        return peek_error(Code::recursion_limit);
-    eat();
-    Status st = visit();
-    leave();
-    Status end = end_map();
-    if (st.ok() && !end.ok())
-        st = std::move(end);
-    return st;
-}
-
 Status Stream::read_seq(std::string_view expecting, FunctionRef<Status(SeqAccess&)> visit) {
-    const int b = parse_whitespace();
-    if (b < 0)
-        return peek_error(Code::eof_value);
-    Status st;
-    if (b == '[') {
-        st = in_seq([&] {
+    return typed([&](int b) -> Status {
+        if (b != '[')
+            return peek_invalid_type(expecting);
+        return nested(b, [&] {
             StreamSeq seq(*this);
             return visit(seq);
         });
-    } else {
-        st = peek_invalid_type(expecting);
-    }
-    fix_position(c_, st);
-    return st;
+    });
 }
 
 Status Stream::read_map(std::string_view expecting, FunctionRef<Status(MapAccess&)> visit) {
-    const int b = parse_whitespace();
-    if (b < 0)
-        return peek_error(Code::eof_value);
-    Status st;
-    if (b == '{') {
-        st = in_map([&] {
+    return typed([&](int b) -> Status {
+        if (b != '{')
+            return peek_invalid_type(expecting);
+        return nested(b, [&] {
             StreamMap map(*this);
             return visit(map);
         });
-    } else {
-        st = peek_invalid_type(expecting);
-    }
-    fix_position(c_, st);
-    return st;
+    });
 }
 
 Status Stream::read_struct(std::string_view expecting, FunctionRef<Status(MapAccess&)> visit_map,
                            const FunctionRef<Status(SeqAccess&)>* visit_seq) {
-    const int b = parse_whitespace();
-    if (b < 0)
-        return peek_error(Code::eof_value);
-    Status st;
-    if (b == '[') {
-        st = in_seq([&]() -> Status {
-            if (!visit_seq)
-                return c_.data(invalid_type("sequence", expecting));
-            StreamSeq seq(*this);
-            return (*visit_seq)(seq);
-        });
-    } else if (b == '{') {
-        st = in_map([&] {
-            StreamMap map(*this);
-            return visit_map(map);
-        });
-    } else {
-        st = peek_invalid_type(expecting);
-    }
-    fix_position(c_, st);
-    return st;
+    return typed([&](int b) -> Status {
+        if (b == '[') {
+            return nested(b, [&]() -> Status {
+                if (!visit_seq)
+                    return c_.data(invalid_type("sequence", expecting));
+                StreamSeq seq(*this);
+                return (*visit_seq)(seq);
+            });
+        }
+        if (b == '{') {
+            return nested(b, [&] {
+                StreamMap map(*this);
+                return visit_map(map);
+            });
+        }
+        return peek_invalid_type(expecting);
+    });
 }
 
 class StreamEnum final : public EnumAccess {
@@ -383,32 +257,18 @@ class StreamEnum final : public EnumAccess {
         });
         if (!st || !map_form_)
             return st;
-        const int b = s_.parse_whitespace();
-        if (b == ':') {
-            s_.eat();
-            return {};
-        }
-        if (b < 0)
-            return s_.peek_error(Code::eof_object);
-        return s_.peek_error(Code::expected_colon);
+        return s_.parse_colon();
     }
 
     Status unit_variant() override {
         if (!map_form_)
             return {};
         StepGuard step(s_.c_, Segment{Segment::Kind::variant, 0, name_}, true);
-        const int b = s_.parse_whitespace();
-        if (b < 0)
-            return s_.peek_error(Code::eof_value);
-        Status st;
-        if (b == 'n') {
-            s_.eat();
-            st = s_.parse_ident("ull");
-        } else {
-            st = s_.peek_invalid_type("unit");
-        }
-        fix_position(s_.c_, st);
-        return st;
+        return s_.typed([&](int b) -> Status {
+            if (b != 'n')
+                return s_.peek_invalid_type("unit");
+            return s_.parse_literal(b);
+        });
     }
 
     Status newtype_variant(ValueFn read) override {
@@ -454,98 +314,60 @@ Status Stream::read_enum(FunctionRef<Status(EnumAccess&)> visit) {
 }
 
 Status Stream::parse_any(Content& out) {
-    const int b = parse_whitespace();
-    if (b < 0)
-        return peek_error(Code::eof_value);
-    Status st;
-    switch (b) {
-        case 'n':
-            eat();
-            if (Status p = parse_ident("ull"); !p)
-                return p;
-            out.kind = Content::Kind::null;
-            break;
-        case 't':
-            eat();
-            if (Status p = parse_ident("rue"); !p)
-                return p;
-            out.kind = Content::Kind::boolean;
-            out.b = true;
-            break;
-        case 'f':
-            eat();
-            if (Status p = parse_ident("alse"); !p)
-                return p;
-            out.kind = Content::Kind::boolean;
-            out.b = false;
-            break;
-        case '"':
-            eat();
-            if (Status p = parse_str(out.s); !p)
-                return p;
-            out.kind = Content::Kind::string;
-            break;
-        case '[':
-            out.kind = Content::Kind::seq;
-            st = in_seq([&]() -> Status {
-                StreamSeq seq(*this);
-                for (;;) {
-                    bool got = false;
-                    Content element;
-                    Status e = seq.next_element(
-                        got, [&](Source& s) { return static_cast<Stream&>(s).parse_any(element); });
-                    if (!e)
-                        return e;
-                    if (!got)
-                        return {};
-                    out.seq.push_back(std::move(element));
-                }
-            });
-            break;
-        case '{':
-            out.kind = Content::Kind::map;
-            st = in_map([&]() -> Status {
-                StreamMap map(*this);
-                for (;;) {
-                    std::optional<std::string> key;
-                    if (Status k = map.next_key(key); !k)
-                        return k;
-                    if (!key)
-                        return {};
-                    Content value;
-                    Status v = map.next_value(
-                        [&](Source& s) { return static_cast<Stream&>(s).parse_any(value); });
-                    if (!v)
-                        return v;
-                    out.map.push_back(Content::Member{std::move(*key), std::move(value)});
-                }
-            });
-            break;
-        default:
-            if (b == '-' || (b >= '0' && b <= '9')) {
-                Number n;
-                if (Status p = parse_any_number(n); !p)
-                    return p;
-                switch (n.kind) {
-                    case Number::Kind::unsigned_integer:
-                        out.kind = Content::Kind::u64;
-                        out.u = n.u;
-                        break;
-                    case Number::Kind::signed_integer:
-                        out.kind = Content::Kind::i64;
-                        out.i = n.i;
-                        break;
-                    case Number::Kind::floating:
-                        out.kind = Content::Kind::f64;
-                        out.f = n.f;
-                        break;
-                }
-                break;
-            }
-            return peek_error(Code::expected_value);
-    }
-    fix_position(c_, st);
-    return st;
+    return typed([&](int b) -> Status {
+        switch (b) {
+            case 'n':
+            case 't':
+            case 'f':
+                out.kind = b == 'n' ? Content::Kind::null : Content::Kind::boolean;
+                out.b = b == 't';
+                return parse_literal(b);
+            case '"':
+                out.kind = Content::Kind::string;
+                eat();
+                return parse_str(out.s);
+            case '[':
+                out.kind = Content::Kind::seq;
+                return nested(b, [&]() -> Status {
+                    StreamSeq seq(*this);
+                    for (;;) {
+                        bool got = false;
+                        Content element;
+                        Status e = seq.next_element(got, [&](Source& s) {
+                            return static_cast<Stream&>(s).parse_any(element);
+                        });
+                        if (!e)
+                            return e;
+                        if (!got)
+                            return {};
+                        out.seq.push_back(std::move(element));
+                    }
+                });
+            case '{':
+                out.kind = Content::Kind::map;
+                return nested(b, [&]() -> Status {
+                    StreamMap map(*this);
+                    for (;;) {
+                        std::optional<std::string> key;
+                        if (Status k = map.next_key(key); !k)
+                            return k;
+                        if (!key)
+                            return {};
+                        Content value;
+                        Status v = map.next_value(
+                            [&](Source& s) { return static_cast<Stream&>(s).parse_any(value); });
+                        if (!v)
+                            return v;
+                        out.map.push_back(Content::Member{std::move(*key), std::move(value)});
+                    }
+                });
+            default:
+                if (!starts_number(b))
+                    return peek_error(Code::expected_value);
+                out.kind = Content::Kind::number;
+                return parse_any_number(out.n);
+        }
+    });
 }
 
 }  // namespace
