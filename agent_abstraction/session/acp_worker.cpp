@@ -141,8 +141,9 @@ PreparedPrompt prepare_prompt(const PromptMessage& message) {
     return prepared;
 }
 
-AcpAgentWorker::AcpAgentWorker(std::shared_ptr<SessionManager> manager)
-    : manager_(std::move(manager)) {}
+AcpAgentWorker::AcpAgentWorker(std::shared_ptr<SessionManager> manager,
+                               std::shared_ptr<SessionFileLookup> session_files)
+    : manager_(std::move(manager)), session_files_(std::move(session_files)) {}
 
 asio::awaitable<base::Result<WorkerResult>> AcpAgentWorker::process_message(
     PromptMessage message, std::optional<shared_types::ModelProviderConfig> model_provider,
@@ -175,8 +176,9 @@ asio::awaitable<base::Result<WorkerResult>> AcpAgentWorker::process_message(
     if (message.session_id) {
         const std::string& sid = *message.session_id;
         const std::string path_text = project_path.string();
+        SessionFileLookup& files = *session_files_;
         const bool found = co_await rt.spawn_blocking(
-            [&path_text, &sid] { return session_file_exists(path_text, sid); });
+            [&files, &path_text, &sid] { return files.exists(path_text, sid); });
         if (found) {
             MLOG_INFO(kLog, "✅ Session 文件存在，尝试 resume: {}", sid);
             prepared.options.resume_session_id = sid;

@@ -3,7 +3,7 @@
 // sources, MCP servers, resume decision, session from the SessionManager, `_meta.request_id`.
 // Returns as soon as the prompt is queued; its events flow through the session's notifier.
 //
-//   auto worker = std::make_shared<AcpAgentWorker>(manager);
+//   auto worker = std::make_shared<AcpAgentWorker>(manager, session_files);
 //   auto result = co_await worker->process_message(msg, provider, content, uuid);
 #include <filesystem>
 #include <memory>
@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_abstraction/session/prompt_message.hpp"
+#include "agent_abstraction/session/session_file_watcher.hpp"
 #include "agent_abstraction/session/session_manager.hpp"
 #include "base/result.hpp"
 #include "shared_types/acp/content.hpp"
@@ -43,7 +44,9 @@ struct WorkerResult {
 
 class AcpAgentWorker {
   public:
-    explicit AcpAgentWorker(std::shared_ptr<SessionManager> manager);
+    // Resumes a session only when `session_files` finds its file.
+    AcpAgentWorker(std::shared_ptr<SessionManager> manager,
+                   std::shared_ptr<SessionFileLookup> session_files);
 
     boost::asio::awaitable<base::Result<WorkerResult>> process_message(
         PromptMessage message, std::optional<shared_types::ModelProviderConfig> model_provider,
@@ -54,6 +57,7 @@ class AcpAgentWorker {
 
   private:
     std::shared_ptr<SessionManager> manager_;
+    std::shared_ptr<SessionFileLookup> session_files_;
 };
 
 // Absolute (joined onto the current directory, or an empty base when it cannot be read), rebuilt

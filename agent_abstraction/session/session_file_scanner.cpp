@@ -6,7 +6,6 @@
 #include <system_error>
 #include <vector>
 
-#include "agent_abstraction/session/session_file_watcher.hpp"
 #include "base/log/log.hpp"
 #include "base/util/utf8.hpp"
 
@@ -43,11 +42,6 @@ std::string_view strip_session_ext(std::string_view name) {
 }
 
 }  // namespace
-
-SessionFileScanCache& session_file_scan_cache() {
-    static SessionFileScanCache cache(kSessionFileCacheTtl);
-    return cache;
-}
 
 fs::path claude_projects_dir(const base::EnvTable& env) {
     // An empty or relative value would resolve against whatever our working directory is, which
@@ -154,12 +148,6 @@ bool session_file_exists_in(SessionFileScanCache& cache, const fs::path& project
                    base::log::escape_control(session_id));
     }
     return found;
-}
-
-bool session_file_exists(std::string_view project_path, std::string_view session_id) {
-    start_session_file_watcher();
-    return session_file_exists_in(session_file_scan_cache(), claude_projects_dir(), project_path,
-                                  session_id);
 }
 
 }  // namespace agent_abstraction::session

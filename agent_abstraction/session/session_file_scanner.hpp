@@ -1,8 +1,8 @@
 #pragma once
 // Does the agent keep a session file for a project? The agent writes one "<session id>.jsonl" per
 // session into "<projects dir>/<encoded working directory>/"; resuming a session whose file is
-// gone fails, so the agent worker asks here first. Answers come from a process-wide cache that
-// the session-file watcher empties when session files change.
+// gone fails, so the agent worker asks here first. Answers come from a runner's scan cache that
+// its session-file watcher empties when session files change (SessionFileLookup).
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -22,9 +22,6 @@ using SessionIdSet = std::set<std::string, std::less<>>;
 // Project path exactly as the caller passes it -> session ids found by the last scan.
 using SessionFileScanCache = base::TtlCache<std::string, SessionIdSet>;
 
-// The process-wide cache, created on first use; entries live 180 s from their write.
-SessionFileScanCache& session_file_scan_cache();
-
 // "<CLAUDE_CONFIG_DIR>/projects" when that variable holds an absolute UTF-8 path, else
 // "<home>/.claude/projects" (HOME, then the user database, then "/home/user"). Never fails and
 // does not look at the directory. The no-argument form reads base::process_env().
@@ -43,12 +40,8 @@ std::string project_dir_name(std::string_view working_dir);
 SessionIdSet scan_project_sessions(const std::filesystem::path& projects_dir,
                                    std::string_view project_path);
 
-// The lookup against a given cache and projects directory, without starting the watcher.
+// The lookup against a given cache and projects directory, without starting a watcher.
 bool session_file_exists_in(SessionFileScanCache& cache, const std::filesystem::path& projects_dir,
                             std::string_view project_path, std::string_view session_id);
-
-// Starts the process-wide watcher (once), then answers from the process-wide cache, scanning
-// claude_projects_dir() on a miss. Blocking on a miss: call it from a blocking pool in async code.
-bool session_file_exists(std::string_view project_path, std::string_view session_id);
 
 }  // namespace agent_abstraction::session

@@ -253,7 +253,7 @@ struct SessionFileWatcher::Impl {
 base::Result<std::unique_ptr<SessionFileWatcher>> SessionFileWatcher::start(
     SessionFileWatcherOptions opts) {
     auto impl = std::make_unique<Impl>();
-    impl->cache = opts.cache != nullptr ? opts.cache : &session_file_scan_cache();
+    impl->cache = opts.cache;
     impl->opts = std::move(opts);
     impl->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (impl->inotify_fd < 0)
@@ -290,31 +290,11 @@ std::size_t SessionFileWatcher::watched_dirs() const {
     return impl_->dirs.size();
 }
 
-namespace {
-
-std::atomic<bool> g_watcher_running{false};
-
-struct WatcherSlot {
-    std::mutex mu;
-    std::unique_ptr<SessionFileWatcher> watcher;
-};
-
-WatcherSlot& watcher_slot() {
-    static WatcherSlot slot;
-    return slot;
-}
-
-}  // namespace
-
-void start_session_file_watcher() {
-    if (g_watcher_running.exchange(true)) {
+void SessionFileLookup::start_watcher() {
+    if (watcher_running_.exchange(true)) {
         MLOG_DEBUG(kTarget, "🔍 [文件监听] 监听器已在运行");
         return;
     }
-    // The cache is created before the slot so that, at exit, the slot (and with it the watcher
-    // thread) goes first.
-    SessionFileScanCache& cache = session_file_scan_cache();
-    WatcherSlot& slot = watcher_slot();
     const fs::path dir = claude_projects_dir();
     std::error_code ec;
     if (!fs::exists(dir, ec)) {
@@ -322,30 +302,31 @@ void start_session_file_watcher() {
         if (ec) {
             MLOG_WARN(kTarget, "⚠️ [文件监听] 无法创建 projects 目录: {}",
                       ec.message());
-            g_watcher_running = false;
+            watcher_running_ = false;
             return;
         }
     }
     SessionFileWatcherOptions opts;
     opts.root = dir;
-    opts.cache = &cache;
+    opts.cache = &cache_;
     auto watcher = SessionFileWatcher::start(std::move(opts));
     if (!watcher) {
         MLOG_ERROR(kTarget, "❌ [文件监听] 监听目录失败: {}", watcher.error().display());
-        g_watcher_running = false;
+        watcher_running_ = false;
         return;
     }
     {
-        std::lock_guard lock(slot.mu);
-        slot.watcher = std::move(*watcher);
+        std::lock_guard lock(watcher_mu_);
+        watcher_ = std::move(*watcher);
     }
     MLOG_INFO(kTarget, "👁️ [文件监听] 开始监听目录: {}",
               base::log::escape_control(dir.string()));
     MLOG_INFO(kTarget, "✅ [文件监听] 监听器启动完成");
 }
 
-bool session_file_watcher_running() {
-    return g_watcher_running.load();
+bool SessionFileLookup::exists(std::string_view project_path, std::string_view session_id) {
+    start_watcher();
+    return session_file_exists_in(cache_, claude_projects_dir(), project_path, session_id);
 }
 
 }  // namespace agent_abstraction::session

@@ -1,5 +1,5 @@
 #pragma once
-// What the session manager needs of the process-wide agent registry, which lives a layer above:
+// What the session manager needs of a runner's agent registry, which lives a layer above:
 // copies of a project's session, an insertion that settles concurrent creations under one entry
 // lock, and a removal that only takes an agent's own entry. Implemented over AgentRegistry in
 // agent_runner/service/registry_session_store.hpp.

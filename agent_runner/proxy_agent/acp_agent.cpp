@@ -230,7 +230,7 @@ boost::asio::awaitable<void> agent_worker(base::Runtime& rt, base::Receiver<Runt
     auto manager = std::make_shared<session::SessionManager>(
         rt, std::make_shared<RegistrySessionStore>(context->registry), notifier,
         options.acp_timings);
-    auto worker = std::make_shared<session::AcpAgentWorker>(manager);
+    auto worker = std::make_shared<session::AcpAgentWorker>(manager, context->session_files);
     state->store(WorkerState::Running);
     MLOG_INFO(kLog, "✅ [Worker] SACP Worker 初始化完成，状态设置为 Running");
 

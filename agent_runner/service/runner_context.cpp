@@ -15,6 +15,7 @@ std::shared_ptr<RunnerContext> RunnerContext::create(std::shared_ptr<AgentRegist
     context->request_context = std::make_shared<RequestContextMap>();
     context->api_configs = std::make_shared<ApiConfigMap>();
     context->project_service_uuids = std::make_shared<ProjectServiceMap>();
+    context->session_files = std::make_shared<agent_abstraction::session::SessionFileLookup>();
     return context;
 }
 

@@ -337,7 +337,7 @@ TEST_F(ChatFlowTest, StopBeforeRegistrationIsNotUndone) {
     auto manager = std::make_shared<session::SessionManager>(
         rt, std::make_shared<StopWhileQueueing>(context->registry),
         std::make_shared<StateAwareNotifier>(std::make_shared<SessionNotifier>(context->cache)));
-    auto worker = std::make_shared<session::AcpAgentWorker>(manager);
+    auto worker = std::make_shared<session::AcpAgentWorker>(manager, context->session_files);
 
     auto core = request(p, "echo:hello");
     auto admitted = PendingGuard::acquire(context->registry, p, "u1");

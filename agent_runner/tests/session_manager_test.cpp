@@ -208,7 +208,8 @@ class SessionManagerTest : public ::testing::Test {
         std::make_shared<StateAwareNotifier>(
             std::make_shared<SessionNotifier>(std::make_shared<SessionCache>(registry))));
     std::shared_ptr<session::AcpAgentWorker> worker =
-        std::make_shared<session::AcpAgentWorker>(manager);
+        std::make_shared<session::AcpAgentWorker>(manager,
+                                                  std::make_shared<session::SessionFileLookup>());
 };
 
 TEST_F(SessionManagerTest, FirstPromptLaunchesOneAgentLaterPromptsReuseIt) {

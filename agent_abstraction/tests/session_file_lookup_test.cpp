@@ -1,5 +1,6 @@
-// The process-wide watcher and cache, as the agent worker uses them. One test: the watcher starts
-// once per process, so the steps depend on each other.
+// A runner's session-file lookup, as the agent worker uses it: its watcher starts with the first
+// lookup and keeps the cache fresh. One test: the watcher starts once per lookup, so the steps
+// depend on each other.
 #include <string>
 #include <thread>
 
@@ -19,7 +20,8 @@ using namespace agent_abstraction::session;
 
 using agent_abstraction::session::testing::kScannerLog;
 
-TEST(ProcessWideSessionFiles, WatcherStartsOnceAndKeepsLookupsFresh) {
+TEST(RunnerSessionFiles, WatcherStartsOnceAndKeepsLookupsFresh) {
+    SessionFileLookup lookup;
     agent_abstraction::session::testing::TempDir tmp_dir;
     const fs::path tmp = tmp_dir.path;
     auto& env = base::process_env();
@@ -29,8 +31,8 @@ TEST(ProcessWideSessionFiles, WatcherStartsOnceAndKeepsLookupsFresh) {
     // The projects directory cannot be made (a file is in the way): logged, retried later.
     agent_abstraction::session::testing::write_file(tmp / "blocker");
     ASSERT_TRUE(env.set("CLAUDE_CONFIG_DIR", (tmp / "blocker" / "cfg").string()).has_value());
-    start_session_file_watcher();
-    EXPECT_FALSE(session_file_watcher_running());
+    lookup.start_watcher();
+    EXPECT_FALSE(lookup.watcher_running());
     bool warned = false;
     for (const auto& l : cap.lines()) {
         warned |=
@@ -44,8 +46,8 @@ TEST(ProcessWideSessionFiles, WatcherStartsOnceAndKeepsLookupsFresh) {
     const fs::path project = tmp / "ws" / "user_1" / "proj.x";
     fs::create_directories(project);
     cap.clear();
-    EXPECT_FALSE(session_file_exists(project.string(), "s-1"));
-    EXPECT_TRUE(session_file_watcher_running());
+    EXPECT_FALSE(lookup.exists(project.string(), "s-1"));
+    EXPECT_TRUE(lookup.watcher_running());
     EXPECT_TRUE(fs::is_directory(cfg / "projects"));
     EXPECT_TRUE(cap.contains(
         "INFO " + t + "👁️ [文件监听] 开始监听目录: " + (cfg / "projects").string()));
@@ -53,7 +55,7 @@ TEST(ProcessWideSessionFiles, WatcherStartsOnceAndKeepsLookupsFresh) {
 
     // Later calls only note that it runs, and answer from the cache.
     cap.clear();
-    EXPECT_FALSE(session_file_exists(project.string(), "s-1"));
+    EXPECT_FALSE(lookup.exists(project.string(), "s-1"));
     EXPECT_EQ(cap.lines(), (std::vector<std::string>{
                                "DEBUG " + t + "🔍 [文件监听] 监听器已在运行",
                                "DEBUG " + t + "🔍 [文件扫描缓存] session=s-1 -> 不存在",
@@ -68,17 +70,17 @@ TEST(ProcessWideSessionFiles, WatcherStartsOnceAndKeepsLookupsFresh) {
     for (auto until = std::chrono::steady_clock::now() + 10s;
          !found && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(50ms);
-        found = session_file_exists(project.string(), "s-1");
+        found = lookup.exists(project.string(), "s-1");
     }
     EXPECT_TRUE(found);
 
     // Concurrent starts while running do nothing.
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
-        threads.emplace_back([] { start_session_file_watcher(); });
+        threads.emplace_back([&lookup] { lookup.start_watcher(); });
     for (auto& th : threads)
         th.join();
-    EXPECT_TRUE(session_file_watcher_running());
+    EXPECT_TRUE(lookup.watcher_running());
 
     env.unset("CLAUDE_CONFIG_DIR");
 }
