@@ -13,6 +13,11 @@ constexpr const char* kGitLog = "mirel_agent_core::dependency::git";
 constexpr std::string_view kNodeMinimum = "22.0.0";
 constexpr std::string_view kGitMinimum = "2.20.0";
 
+// Whatever `node --version` printed, without the "v".
+std::expected<std::string, std::string> node_version_text(std::string_view output) {
+    return std::string(strip_leading_v(trim(output)));
+}
+
 }  // namespace
 
 NodeChecker::NodeChecker(std::shared_ptr<const ProbeContext> ctx)
@@ -29,7 +34,7 @@ std::expected<std::string, NodeError> NodeChecker::probe_version(const std::stri
     if (!run.success)
         return std::unexpected(
             NodeError::make(NodeError::Kind::CommandFailed, "node --version failed"));
-    return std::string(strip_leading_v(trim(run.out)));
+    return *node_version_text(run.out);
 }
 
 std::expected<bool, NodeError> NodeChecker::check_version(std::string_view version) const {
@@ -59,33 +64,27 @@ std::expected<DetectedTool, DetectError> NodeChecker::detect() const {
     auto parse_failed = [](const NodeError& e) {
         return std::unexpected(DetectError{DetectError::Kind::VersionParseFailed, e.text});
     };
-    // 1. The node on PATH.
-    if (auto run = run_probe(*ctx_, "node", {"--version"}); run.success) {
-        std::string version(strip_leading_v(trim(run.out)));
-        if (auto which = run_probe(*ctx_, "which", {"node"}); which.success) {
-            std::string path(trim(which.out));
-            MLOG_INFO(kLog, "Found Node.js in PATH: v{} at {}", version, path);
-            auto ok = check_version(version);
-            if (!ok)
-                return parse_failed(ok.error());
-            if (*ok)
-                return DetectedTool::found(version, path, "system");
-        }
-    }
-    // 2. Fixed locations: the first that answers decides whether step 3 is needed.
-    for (const auto& location : ctx_->paths.node_locations) {
-        if (!path_exists(location))
-            continue;
-        auto version = probe_version(location);
-        if (!version)
-            continue;
-        MLOG_DEBUG(kLog, "Found Node.js at {}: v{}", location, *version);
-        auto ok = check_version(*version);
+    // A found node new enough is the answer; one too old sends the search on.
+    auto judged =
+        [&](const ProbedVersion& found) -> std::optional<std::expected<DetectedTool, DetectError>> {
+        auto ok = check_version(found.version);
         if (!ok)
             return parse_failed(ok.error());
         if (*ok)
-            return DetectedTool::found(*version, location, "system");
-        break;
+            return DetectedTool::found(found.version, found.path, "system");
+        return std::nullopt;
+    };
+    // 1. The node on PATH.
+    if (auto on_path = probe_on_path(*ctx_, "node", node_version_text)) {
+        MLOG_INFO(kLog, "Found Node.js in PATH: v{} at {}", on_path->version, on_path->path);
+        if (auto verdict = judged(*on_path))
+            return *verdict;
+    }
+    // 2. Fixed locations: the first that answers decides whether step 3 is needed.
+    if (auto at = probe_first_location(*ctx_, ctx_->paths.node_locations, node_version_text, kLog,
+                                       "Node.js")) {
+        if (auto verdict = judged(*at))
+            return *verdict;
     }
     // 3. The user's own installation.
     auto local = check_local();
@@ -150,38 +149,27 @@ std::expected<bool, std::string> GitChecker::meets_minimum(std::string_view vers
 }
 
 std::expected<DetectedTool, DetectError> GitChecker::detect() const {
-    auto parse_failed = [](std::string text) {
-        return std::unexpected(DetectError{DetectError::Kind::VersionParseFailed, std::move(text)});
-    };
-    if (auto run = run_probe(*ctx_, "git", {"--version"}); run.success) {
-        auto version = parse_version(run.out);
-        auto which = run_probe(*ctx_, "which", {"git"});
-        if (version && which.success) {
-            std::string path(trim(which.out));
-            MLOG_INFO(kGitLog, "Found Git in PATH: v{} at {}", *version, path);
-            auto ok = meets_minimum(*version);
-            if (!ok)
-                return parse_failed(ok.error());
-            if (*ok)
-                return DetectedTool::found(*version, path, source_of(path));
-        }
-    }
-    for (const auto& location : ctx_->paths.git_locations) {
-        if (!path_exists(location))
-            continue;
-        auto run = run_probe(*ctx_, location, {"--version"});
-        if (!run.success)
-            continue;
-        auto version = parse_version(run.out);
-        if (!version)
-            continue;
-        MLOG_DEBUG(kGitLog, "Found Git at {}: v{}", location, *version);
-        auto ok = meets_minimum(*version);
+    // A found git new enough is the answer.
+    auto judged =
+        [](const ProbedVersion& found) -> std::optional<std::expected<DetectedTool, DetectError>> {
+        auto ok = meets_minimum(found.version);
         if (!ok)
-            return parse_failed(ok.error());
+            return std::unexpected(
+                DetectError{DetectError::Kind::VersionParseFailed, std::move(ok.error())});
         if (*ok)
-            return DetectedTool::found(*version, location, source_of(location));
-        return DetectedTool::not_installed();
+            return DetectedTool::found(found.version, found.path, source_of(found.path));
+        return std::nullopt;
+    };
+    if (auto on_path = probe_on_path(*ctx_, "git", parse_version)) {
+        MLOG_INFO(kGitLog, "Found Git in PATH: v{} at {}", on_path->version, on_path->path);
+        if (auto verdict = judged(*on_path))
+            return *verdict;
+    }
+    // The first fixed location that answers decides.
+    if (auto at =
+            probe_first_location(*ctx_, ctx_->paths.git_locations, parse_version, kGitLog, "Git")) {
+        if (auto verdict = judged(*at))
+            return *verdict;
     }
     return DetectedTool::not_installed();
 }

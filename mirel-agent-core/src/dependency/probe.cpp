@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/log/log.hpp"
 #include "base/process/command.hpp"
 #include "base/util/home.hpp"
 #include "base/util/utf8.hpp"
@@ -74,6 +75,39 @@ bool path_exists(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
            !ec;
+}
+
+std::optional<ProbedVersion> probe_on_path(const ProbeContext& ctx, const std::string& command,
+                                           VersionParser parse) {
+    auto run = run_probe(ctx, command, {"--version"});
+    if (!run.success)
+        return std::nullopt;
+    auto version = parse(run.out);
+    if (!version)
+        return std::nullopt;
+    auto which = run_probe(ctx, "which", {command});
+    if (!which.success)
+        return std::nullopt;
+    return ProbedVersion{std::move(*version), std::string(trim(which.out))};
+}
+
+std::optional<ProbedVersion> probe_first_location(const ProbeContext& ctx,
+                                                  const std::vector<std::string>& locations,
+                                                  VersionParser parse, const char* log_target,
+                                                  std::string_view tool) {
+    for (const auto& location : locations) {
+        if (!path_exists(location))
+            continue;
+        auto run = run_probe(ctx, location, {"--version"});
+        if (!run.success)
+            continue;
+        auto version = parse(run.out);
+        if (!version)
+            continue;
+        MLOG_DEBUG(log_target, "Found {} at {}: v{}", tool, location, *version);
+        return ProbedVersion{std::move(*version), location};
+    }
+    return std::nullopt;
 }
 
 }  // namespace mirel_agent_core

@@ -3,6 +3,7 @@
 // CONDA_PREFIX) and the table of fixed install locations. Both are injectable so tests point
 // the checkers at stand-ins; the defaults are this system's real places.
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -60,5 +61,24 @@ ProbeRun run_probe(const ProbeContext& ctx, const std::string& program,
 
 // True when there is a file-system entry of any kind at `path` (dangling links included).
 bool path_exists(const std::filesystem::path& path);
+
+// A tool found by its `--version` probe: the version it reported and where it is.
+struct ProbedVersion {
+    std::string version;
+    std::string path;
+};
+// Reads the version from a tool's `--version` output, or says why it cannot.
+using VersionParser = std::expected<std::string, std::string> (*)(std::string_view output);
+
+// `command --version` on PATH: when it succeeds and `parse` reads its output, the version and
+// where `which` finds the command.
+std::optional<ProbedVersion> probe_on_path(const ProbeContext& ctx, const std::string& command,
+                                           VersionParser parse);
+// The first of `locations` that exists and answers `--version` successfully with an output
+// `parse` reads; logged at debug under `log_target` as "Found {tool} at {path}: v{version}".
+std::optional<ProbedVersion> probe_first_location(const ProbeContext& ctx,
+                                                  const std::vector<std::string>& locations,
+                                                  VersionParser parse, const char* log_target,
+                                                  std::string_view tool);
 
 }  // namespace mirel_agent_core

@@ -117,19 +117,10 @@ std::expected<DetectedTool, DetectError> PythonChecker::detect() const {
         }
     }
     // 4. Fixed locations: the first that answers decides.
-    for (const auto& location : ctx_->paths.python_locations) {
-        if (!path_exists(location))
-            continue;
-        auto run = run_probe(*ctx_, location, {"--version"});
-        if (!run.success)
-            continue;
-        auto version = parse_version(run.out);
-        if (!version)
-            continue;
-        MLOG_DEBUG(kLog, "Found Python at {}: v{}", location, *version);
-        if (auto verdict = judge({*version, location, "system"}))
+    if (auto at = probe_first_location(*ctx_, ctx_->paths.python_locations, parse_version, kLog,
+                                       "Python")) {
+        if (auto verdict = judge({at->version, at->path, "system"}))
             return *verdict;
-        return DetectedTool::not_installed();
     }
     return DetectedTool::not_installed();
 }
@@ -182,33 +173,22 @@ std::optional<bool> DockerChecker::daemon_running() const {
 }
 
 std::expected<DetectedTool, DetectError> DockerChecker::detect() const {
-    if (auto run = run_probe(*ctx_, "docker", {"--version"}); run.success) {
-        auto version = parse_version(run.out);
-        auto which = run_probe(*ctx_, "which", {"docker"});
-        if (version && which.success) {
-            std::string path(trim(which.out));
-            auto k = kind();
-            if (auto running = daemon_running()) {
-                MLOG_INFO(kDockerLog, "Found Docker: v{} at {} ({}, running: {})", *version, path,
-                          docker_kind_debug(k), *running);
-                return DetectedTool::found(*version, path, std::string(docker_kind_source(k)));
-            }
+    if (auto on_path = probe_on_path(*ctx_, "docker", parse_version)) {
+        auto k = kind();
+        if (auto running = daemon_running()) {
+            MLOG_INFO(kDockerLog, "Found Docker: v{} at {} ({}, running: {})", on_path->version,
+                      on_path->path, docker_kind_debug(k), *running);
+            return DetectedTool::found(on_path->version, on_path->path,
+                                       std::string(docker_kind_source(k)));
         }
     }
-    for (const auto& location : ctx_->paths.docker_locations) {
-        if (!path_exists(location))
-            continue;
-        auto run = run_probe(*ctx_, location, {"--version"});
-        if (!run.success)
-            continue;
-        auto version = parse_version(run.out);
-        if (!version)
-            continue;
-        MLOG_DEBUG(kDockerLog, "Found Docker at {}: v{}", location, *version);
+    // The first fixed location that answers decides.
+    if (auto at = probe_first_location(*ctx_, ctx_->paths.docker_locations, parse_version,
+                                       kDockerLog, "Docker")) {
         auto k = kind();
         if (!daemon_running())
             return DetectedTool::not_installed();
-        return DetectedTool::found(*version, location, std::string(docker_kind_source(k)));
+        return DetectedTool::found(at->version, at->path, std::string(docker_kind_source(k)));
     }
     return DetectedTool::not_installed();
 }
