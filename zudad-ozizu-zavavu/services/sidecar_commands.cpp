@@ -307,6 +307,29 @@ asio::awaitable<base::Result<>> interrupted_failure(ServiceManagerState& state) 
     co_return base::fail(std::string(kRestartInterruptedText));
 }
 
+// One step of the restart under the manager lock: ends the restart (everything stopped) when a
+// stop of every service came since `seen`, else runs `step` and logs "{kStep}{done}" after it
+// succeeded. `step` is a named local of the caller: it outlives this coroutine.
+template <class Step>
+asio::awaitable<base::Result<>> locked_step(ServiceManagerState& state, std::uint64_t seen,
+                                            Step& step, std::string_view done) {
+    auto manager = co_await state.manager.lock();
+    if (co_await interrupted(state, seen, *manager)) {
+        manager.unlock();
+        co_return co_await interrupted_failure(state);
+    }
+    if (auto r = co_await step(*manager); !r) co_return r;
+    if (!done.empty()) MLOG_INFO(kServicesLog, "{}{}", kStep, done);
+    co_return base::Result<>{};
+}
+
+asio::awaitable<base::Result<>> emit_status(AppContext& ctx,
+                                            mirel_agent_core::ServiceManager& manager) {
+    auto list = co_await manager.status_all();
+    (void)emit_service_status_change(ctx, list);
+    co_return base::Result<>{};
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<>> restart_all_services(AppContext& ctx, ServiceManagerState& state,
@@ -349,15 +372,11 @@ asio::awaitable<base::Result<>> restart_all_services(AppContext& ctx, ServiceMan
         auto held = co_await state.runner.lock();
         *held = runner;
     }
-    {
-        auto manager = co_await state.manager.lock();
-        if (co_await interrupted(state, seen, *manager)) {
-            manager.unlock();
-            co_return co_await interrupted_failure(state);
-        }
-        if (auto r = co_await manager->start_agent_runner(runner, **agent_port); !r) co_return r;
-        MLOG_INFO(kServicesLog, "{}Agent 服务启动命令已发送", kStep);
-    }
+    auto start_runner = [&](mirel_agent_core::ServiceManager& m) {
+        return m.start_agent_runner(runner, **agent_port);
+    };
+    if (auto r = co_await locked_step(state, seen, start_runner, "Agent 服务启动命令已发送"); !r)
+        co_return r;
     runner.reset();
 
     // 3/5
@@ -423,15 +442,11 @@ asio::awaitable<base::Result<>> restart_all_services(AppContext& ctx, ServiceMan
     MLOG_INFO(kServicesLog, "[Services]     computer_workspace_dir: {}", fsc.computer_workspace_dir);
     MLOG_INFO(kServicesLog, "[Services]     computer_log_dir: {}", fsc.computer_log_dir);
     MLOG_INFO(kServicesLog, "[Services]     capture_output_to_log: {}", fsc.capture_output_to_log);
-    {
-        auto manager = co_await state.manager.lock();
-        if (co_await interrupted(state, seen, *manager)) {
-            manager.unlock();
-            co_return co_await interrupted_failure(state);
-        }
-        if (auto r = co_await manager->start_file_server(std::move(fsc)); !r) co_return r;
-        MLOG_INFO(kServicesLog, "{}文件服务启动命令已发送", kStep);
-    }
+    auto start_file_server = [&](mirel_agent_core::ServiceManager& m) {
+        return m.start_file_server(std::move(fsc));
+    };
+    if (auto r = co_await locked_step(state, seen, start_file_server, "文件服务启动命令已发送"); !r)
+        co_return r;
 
     // 4/5
     MLOG_INFO(kServicesLog, "[Services] 4/5 启动代理服务 (mirel-lanproxy)...");
@@ -445,15 +460,11 @@ asio::awaitable<base::Result<>> restart_all_services(AppContext& ctx, ServiceMan
                   long_key ? masked.substr(0, masked.find("****")) : "",
                   long_key ? masked.substr(masked.find("****") + 4) : "");
     }
-    {
-        auto manager = co_await state.manager.lock();
-        if (co_await interrupted(state, seen, *manager)) {
-            manager.unlock();
-            co_return co_await interrupted_failure(state);
-        }
-        if (auto r = co_await manager->start_lanproxy(lanproxy_config(std::move(*lan))); !r) co_return r;
-        MLOG_INFO(kServicesLog, "{}代理服务启动命令已发送", kStep);
-    }
+    auto start_lanproxy = [&](mirel_agent_core::ServiceManager& m) {
+        return m.start_lanproxy(lanproxy_config(std::move(*lan)));
+    };
+    if (auto r = co_await locked_step(state, seen, start_lanproxy, "代理服务启动命令已发送"); !r)
+        co_return r;
 
     // 5/5
     MLOG_INFO(kServicesLog, "[Services] 5/5 启动 MCP Proxy 服务...");
@@ -484,27 +495,15 @@ asio::awaitable<base::Result<>> restart_all_services(AppContext& ctx, ServiceMan
     mcp.config_json = std::move(config_json);
     mcp.node_bin_path = mirel_agent_core::resolve_node_executable(ctx.env());
     mcp.log_dir = lossy(mirel_agent_core::app_log_dir(ctx.env()));
-    {
-        auto manager = co_await state.manager.lock();
-        if (co_await interrupted(state, seen, *manager)) {
-            manager.unlock();
-            co_return co_await interrupted_failure(state);
-        }
-        if (auto r = co_await manager->start_mcp_proxy(std::move(mcp)); !r) co_return r;
-        MLOG_INFO(kServicesLog, "{}MCP Proxy 启动命令已发送", kStep);
-    }
+    auto start_mcp_proxy = [&](mirel_agent_core::ServiceManager& m) {
+        return m.start_mcp_proxy(std::move(mcp));
+    };
+    if (auto r = co_await locked_step(state, seen, start_mcp_proxy, "MCP Proxy 启动命令已发送"); !r)
+        co_return r;
 
     MLOG_INFO(kServicesLog, "[Services] ========== 所有服务重启命令已发送 ==========");
-    {
-        auto manager = co_await state.manager.lock();
-        if (co_await interrupted(state, seen, *manager)) {
-            manager.unlock();
-            co_return co_await interrupted_failure(state);
-        }
-        auto list = co_await manager->status_all();
-        (void)emit_service_status_change(ctx, list);
-    }
-    co_return base::Result<>{};
+    auto report = [&](mirel_agent_core::ServiceManager& m) { return emit_status(ctx, m); };
+    co_return co_await locked_step(state, seen, report, "");
 }
 
 }  // namespace zudad
