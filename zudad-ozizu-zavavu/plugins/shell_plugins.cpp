@@ -110,7 +110,7 @@ base::Result<nlohmann::json> platform_post_json(const std::string& base_url,
     HttpExchange x;
     x.url = url;
     x.post_json = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    x.timeout = std::chrono::seconds(15);
+    x.total_timeout = std::chrono::seconds(15);
     x.max_body_bytes = 1 << 20;
     x.sink = [&](const char* d, std::size_t n) {
         answer.append(d, n);

@@ -175,7 +175,7 @@ base::Result<std::optional<UpdateInfo>> check_blocking(const UpdaterSettings& s)
         x.url = endpoint;
         x.follow_redirects = true;
         x.fail_on_http_error = true;
-        x.timeout = s.manifest_timeout;
+        x.total_timeout = s.manifest_timeout;
         x.max_body_bytes = s.max_manifest_bytes;
         x.sink = [&](const char* d, std::size_t n) {
             body.append(d, n);
@@ -207,42 +207,34 @@ base::Result<std::optional<UpdateInfo>> check_blocking(const UpdaterSettings& s)
 
 base::Result<> download_blocking(const UpdaterSettings& s, const std::string& url,
                                  const fs::path& to, const UpdateProgress& progress) {
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return base::fail("无法写入临时文件: {}", to.string());
     // Progress events are batched (64 KiB or the end), so a fast download does not flood the page.
     constexpr std::uint64_t kBatch = 64 * 1024;
-    std::uint64_t unreported = 0;
-    bool started = false;
+    std::uint64_t reported = 0;
+    std::uint64_t received = 0;
+    auto report = [&] {
+        if (progress && received > reported)
+            progress({{"event", "Progress"}, {"data", {{"chunkLength", received - reported}}}});
+        reported = received;
+    };
     HttpExchange x;
     x.url = url;
     x.follow_redirects = true;
     x.fail_on_http_error = true;
-    x.timeout = s.download_timeout;
+    x.total_timeout = s.download_timeout;
     x.max_body_bytes = s.max_package_bytes;
     x.on_started = [&](std::optional<std::uint64_t> length) {
-        started = true;
         if (progress)
             progress({{"event", "Started"},
                       {"data", {{"contentLength", length ? nlohmann::json(*length) : nlohmann::json()}}}});
     };
-    x.sink = [&](const char* d, std::size_t n) {
-        out.write(d, static_cast<std::streamsize>(n));
-        unreported += n;
-        if (unreported >= kBatch && progress) {
-            progress({{"event", "Progress"}, {"data", {{"chunkLength", unreported}}}});
-            unreported = 0;
-        }
-        return static_cast<bool>(out);
+    x.on_progress = [&](std::uint64_t now, std::optional<std::uint64_t>) {
+        received = now;
+        if (received - reported >= kBatch)
+            report();
     };
-    auto got = http_exchange(x);
-    out.close();
-    if (!got)
+    if (auto got = http_exchange_to_file(x, to); !got)
         return std::unexpected(got.error());
-    if (!out || !started)
-        return base::fail("无法写入临时文件: {}", to.string());
-    if (unreported > 0 && progress)
-        progress({{"event", "Progress"}, {"data", {{"chunkLength", unreported}}}});
+    report();
     if (progress)
         progress({{"event", "Finished"}});
     return {};

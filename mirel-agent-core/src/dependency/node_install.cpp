@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <sys/utsname.h>
 
@@ -12,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "agent_runner/utils/http_fetch.hpp"
 #include "base/log/log.hpp"
 #include "mirel-agent-core/src/dependency/node.hpp"
+#include "mirel-agent-core/src/utils/http_stream.hpp"
 
 namespace mirel_agent_core {
 namespace fs = std::filesystem;
@@ -38,98 +37,64 @@ std::unexpected<NodeError> io_error(const std::error_code& ec) {
 
 // ---- download -------------------------------------------------------------------------------
 
-struct DownloadSink {
-    std::FILE* file = nullptr;
-    bool write_failed = false;
-    int write_errno = 0;
-    std::uint64_t received = 0;
+// Logs the download's progress: every 10 % of an announced length, else every 10 MiB.
+struct ProgressLog {
     int last_percent_logged = -1;
     std::uint64_t last_mib_logged = 0;
-};
 
-std::size_t write_chunk(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* sink = static_cast<DownloadSink*>(user);
-    std::size_t n = size * count;
-    if (std::fwrite(data, 1, n, sink->file) != n) {
-        sink->write_failed = true;
-        sink->write_errno = errno;
-        return 0;
-    }
-    sink->received += n;
-    return n;
-}
-
-int report_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
-    auto* sink = static_cast<DownloadSink*>(user);
-    if (total > 0) {
-        int percent = static_cast<int>(now * 100 / total);
-        percent -= percent % 10;
-        if (percent > sink->last_percent_logged) {
-            sink->last_percent_logged = percent;
-            MLOG_INFO(kLog, "[NodeInstaller] 下载进度: {}% ({}/{} 字节)", percent, now, total);
-        }
-    } else {
-        auto mib = static_cast<std::uint64_t>(now) >> 20;
-        if (mib >= sink->last_mib_logged + 10) {
-            sink->last_mib_logged = mib;
-            MLOG_INFO(kLog, "[NodeInstaller] 已下载 {} 字节", now);
+    void operator()(std::uint64_t now, std::optional<std::uint64_t> total) {
+        if (total && *total > 0) {
+            int percent = static_cast<int>(now * 100 / *total);
+            percent -= percent % 10;
+            if (percent > last_percent_logged) {
+                last_percent_logged = percent;
+                MLOG_INFO(kLog, "[NodeInstaller] 下载进度: {}% ({}/{} 字节)", percent, now, *total);
+            }
+        } else {
+            auto mib = now >> 20;
+            if (mib >= last_mib_logged + 10) {
+                last_mib_logged = mib;
+                MLOG_INFO(kLog, "[NodeInstaller] 已下载 {} 字节", now);
+            }
         }
     }
-    return 0;
-}
-
-struct CurlDeleter {
-    void operator()(CURL* h) const { ::curl_easy_cleanup(h); }
-};
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
 // Streams the URL's body into `target` whatever its status (the checksum judges the content).
 std::expected<void, NodeError> download_to_file(const NodeInstallSettings& settings,
                                                 const std::string& url, const fs::path& target) {
-    static std::once_flag once;
-    std::call_once(once, [] { ::curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, CurlDeleter> handle(::curl_easy_init());
-    if (!handle)
-        return node_error(NodeError::Kind::DownloadFailed, "HTTP client could not be created");
-
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(target.c_str(), "wb"));
-    if (!file)
-        return io_error(std::error_code(errno, std::generic_category()));
-
-    DownloadSink sink;
-    sink.file = file.get();
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    CURL* h = handle.get();
-    ::curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    ::curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    ::curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    ::curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    ::curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    ::curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(settings.connect_timeout.count()));
-    ::curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
-    ::curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                       static_cast<curl_off_t>(settings.max_archive_bytes));
-    ::curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    ::curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_chunk);
-    ::curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    ::curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    ::curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &report_progress);
-    ::curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
-    ::curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-
-    CURLcode rc = ::curl_easy_perform(h);
-    if (sink.write_failed)
-        return io_error(std::error_code(sink.write_errno, std::generic_category()));
-    if (rc != CURLE_OK) {
-        const char* detail = error_buffer[0] != '\0' ? error_buffer : ::curl_easy_strerror(rc);
-        return node_error(NodeError::Kind::DownloadFailed, detail);
+    HttpStreamRequest request;
+    request.url = url;
+    request.follow_redirects = true;
+    request.max_redirects = 5;
+    request.redirect_protocols = "http,https";
+    request.connect_timeout = settings.connect_timeout;
+    request.total_timeout = settings.total_timeout;
+    request.max_body_bytes = settings.max_archive_bytes;
+    std::uint64_t received = 0;
+    request.on_progress = [&received, log = ProgressLog{}](
+                              std::uint64_t now, std::optional<std::uint64_t> total) mutable {
+        received = now;
+        log(now, total);
+    };
+    auto got = http_download(std::move(request), target);
+    if (!got) {
+        const auto& e = got.error();
+        switch (e.kind) {
+            case HttpStreamError::Kind::NoClient:
+                return node_error(NodeError::Kind::DownloadFailed,
+                                  "HTTP client could not be created");
+            case HttpStreamError::Kind::TooLarge:
+                return node_error(
+                    NodeError::Kind::DownloadFailed,
+                    fmt::format("超过大小上限 ({} 字节)", settings.max_archive_bytes));
+            case HttpStreamError::Kind::FileWrite:
+                return io_error(std::error_code(e.error_number, std::generic_category()));
+            case HttpStreamError::Kind::Transfer:
+                return node_error(NodeError::Kind::DownloadFailed, e.detail);
+        }
     }
-    if (std::fflush(file.get()) != 0 || std::fclose(file.release()) != 0)
-        return io_error(std::error_code(errno, std::generic_category()));
-    MLOG_INFO(kLog, "[NodeInstaller] 下载完成: {} 字节", sink.received);
+    MLOG_INFO(kLog, "[NodeInstaller] 下载完成: {} 字节", received);
     return {};
 }
 
@@ -159,6 +124,9 @@ std::expected<void, NodeError> verify_checksum(const NodeInstallSettings& settin
 
 // ---- unpack ---------------------------------------------------------------------------------
 
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
 struct ArchiveReadDeleter {
     void operator()(struct archive* a) const { ::archive_read_free(a); }
 };
