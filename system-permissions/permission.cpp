@@ -53,39 +53,6 @@ locale_t utf8_locale() {
     return loc;
 }
 
-char32_t decode(std::string_view s, std::size_t pos, std::size_t len) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-    switch (len) {
-        case 1:
-            return b(0);
-        case 2:
-            return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-        case 3:
-            return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-        default:
-            return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
-                   (b(3) & 0x3Fu);
-    }
-}
-
-void encode(char32_t c, std::string& out) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 }  // namespace
 
 const std::array<PermissionKind, kPermissionKindCount>& all_permission_kinds() {
@@ -115,15 +82,15 @@ std::string to_lower_unicode(std::string_view text) {
             out += text[pos++];
             continue;
         }
-        char32_t c = decode(text, pos, len);
+        char32_t c = base::utf8_code_point(text, pos, len);
         pos += len;
         if (c < 0x80) {
             out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
         } else if (c == 0x130) {  // İ lower-cases to i + combining dot above
             out += 'i';
-            encode(0x307, out);
+            base::append_utf8(out, 0x307);
         } else {
-            encode(static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale())), out);
+            base::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale())));
         }
     }
     return out;

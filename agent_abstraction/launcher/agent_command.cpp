@@ -32,11 +32,7 @@ std::string mask_prefix(std::string_view value) {
     if (value.size() <= 4) {
         return "***";
     }
-    std::size_t keep = 4;
-    while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) {
-        --keep;
-    }
-    return std::string(value.substr(0, keep)) + "***";
+    return std::string(value.substr(0, base::utf8_floor(value, 4))) + "***";
 }
 
 }  // namespace

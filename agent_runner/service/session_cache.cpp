@@ -8,6 +8,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
+#include "base/util/utf8.hpp"
 
 namespace agent_runner {
 
@@ -39,14 +40,9 @@ asio::any_io_executor unwrap_strand(asio::any_io_executor ex) {
 std::string truncate_for_log(const nlohmann::json& data) {
     std::string text = data.is_string() ? data.get<std::string>() : data.dump();
     // Count characters, not bytes: cut after the 50th code point.
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (chars == kLogDataChars)
-                return text.substr(0, i) + "... (truncated)";
-            ++chars;
-        }
-    }
+    const std::size_t cut = base::utf8_chars_prefix(text, kLogDataChars);
+    if (cut < text.size())
+        return text.substr(0, cut) + "... (truncated)";
     return text;
 }
 

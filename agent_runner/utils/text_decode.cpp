@@ -175,10 +175,7 @@ std::string decode_user_defined(std::string_view bytes) {
         if (b < 0x80) {
             out.push_back(static_cast<char>(b));
         } else {
-            unsigned cp = 0xF780 + (b - 0x80);
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            base::append_utf8(out, 0xF780 + (b - 0x80));
         }
     }
     return out;

@@ -1,5 +1,6 @@
 #include "base/util/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace base {
@@ -94,6 +95,79 @@ std::size_t complete_utf8_prefix(std::string_view bytes) noexcept {
         i += st.valid != 0 ? st.valid : st.bad;
     }
     return bytes.size();
+}
+
+std::size_t utf8_floor(std::string_view bytes, std::size_t pos) noexcept {
+    if (pos >= bytes.size())
+        return bytes.size();
+    while (pos > 0 && is_utf8_continuation(bytes[pos]))
+        --pos;
+    return pos;
+}
+
+std::size_t utf8_ceil(std::string_view bytes, std::size_t pos) noexcept {
+    while (pos < bytes.size() && is_utf8_continuation(bytes[pos]))
+        ++pos;
+    return std::min(pos, bytes.size());
+}
+
+std::size_t utf8_chars_prefix(std::string_view bytes, std::size_t chars) noexcept {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (!is_utf8_continuation(bytes[i])) {
+            if (seen == chars)
+                return i;
+            ++seen;
+        }
+    }
+    return bytes.size();
+}
+
+char32_t utf8_code_point(std::string_view bytes, std::size_t pos, std::size_t len) noexcept {
+    auto b = [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(bytes[pos + i]));
+    };
+    switch (len) {
+        case 1:
+            return b(0);
+        case 2:
+            return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3:
+            return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default:
+            return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+                   (b(3) & 0x3F);
+    }
+}
+
+std::optional<std::u32string> decode_utf8(std::string_view bytes) {
+    std::u32string out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t len = utf8_sequence_at(bytes, i);
+        if (len == 0)
+            return std::nullopt;
+        out += utf8_code_point(bytes, i, len);
+        i += len;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
 }
 
 }  // namespace base

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/util/utf8.hpp"
+
 namespace shared_types::json {
 namespace {
 
@@ -148,27 +150,16 @@ std::string quote_text(std::string_view text, bool strict) {
             }
             continue;
         }
-        // Decode one UTF-8 sequence; anything malformed prints byte by byte.
-        std::size_t len = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 0;
-        std::uint32_t cp = len == 4 ? (b & 0x07u) : len == 3 ? (b & 0x0fu) : (b & 0x1fu);
-        bool valid = len != 0 && b >= 0xc2 && b <= 0xf4 && i + len <= text.size();
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xc0) != 0x80)
-                valid = false;
-            cp = (cp << 6) | (c & 0x3fu);
-        }
-        if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-                      (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))) {
-            valid = false;
-        }
-        if (!valid) {
+        // Anything malformed prints byte by byte.
+        const std::size_t len = base::utf8_sequence_at(text, i);
+        if (len == 0) {
             char buf[16];
             std::snprintf(buf, sizeof buf, "\\x{%x}", b);
             out += buf;
             ++i;
             continue;
         }
+        const char32_t cp = base::utf8_code_point(text, i, len);
         if ((cp >= 0x80 && cp < 0xa0) || cp == 0x2028 || cp == 0x2029 ||
             (strict && is_strictly_unprintable(cp))) {
             char buf[16];

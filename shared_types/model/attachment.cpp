@@ -1,5 +1,6 @@
 #include "shared_types/model/attachment.hpp"
 
+#include "base/util/utf8.hpp"
 #include "shared_types/json/text_forms.hpp"
 #include "shared_types/model/debug_form.hpp"
 
@@ -9,21 +10,14 @@ namespace {
 // Bytes of Base64 data shown in logs; enough to recognise a file type, not its content.
 constexpr std::size_t kBase64LogPrefix = 8;
 
-std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
-    if (text.size() <= bytes)
-        return text;
-    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xc0) == 0x80)
-        --bytes;
-    return text.substr(0, bytes);
-}
-
 DebugValue source_value(const AttachmentSource& source) {
     struct Visitor {
         DebugValue operator()(const AttachmentSource::FilePath& s) const {
             return DebugValue::record("FilePath").add("path", DebugValue::text(s.path));
         }
         DebugValue operator()(const AttachmentSource::Base64& s) const {
-            std::string data = json::quote_text(utf8_prefix(s.data, kBase64LogPrefix));
+            std::string data = json::quote_text(
+                s.data.substr(0, base::utf8_floor(s.data, kBase64LogPrefix)));
             if (s.data.size() > kBase64LogPrefix)
                 data += "...";
             data += " (" + std::to_string(s.data.size()) + " bytes)";

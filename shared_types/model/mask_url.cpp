@@ -1,6 +1,7 @@
 #include "shared_types/model/mask_url.hpp"
 
 #include "base/util/hex.hpp"
+#include "base/util/utf8.hpp"
 #include "shared_types/model/secret_mask.hpp"
 
 #include <algorithm>
@@ -65,30 +66,6 @@ bool in_query_set(unsigned char c) {
 }
 bool in_special_query_set(unsigned char c) {
     return in_query_set(c) || c == '\'';
-}
-
-// Decodes UTF-8 into code points; nullopt on malformed input.
-std::optional<std::u32string> utf8_decode(std::string_view s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size())
-            return std::nullopt;
-        char32_t cp = len == 1 ? c : c & (0x7F >> len);
-        for (int k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return std::nullopt;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return std::nullopt;
-        out += cp;
-        i += len;
-    }
-    return out;
 }
 
 // RFC 3492 encoding of one label with non-ASCII code points ("xn--" prefix added by the caller).
@@ -395,7 +372,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
             out += to_lower(label);
             continue;
         }
-        auto cps = utf8_decode(label);
+        auto cps = base::decode_utf8(label);
         if (!cps)
             return std::nullopt;
         for (auto& c : *cps) {

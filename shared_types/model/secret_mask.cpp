@@ -6,14 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/util/utf8.hpp"
 #include "shared_types/json/bounded_parse.hpp"
 
 namespace shared_types {
 namespace {
-
-bool is_continuation(char c) {
-    return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
-}
 
 bool is_name_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
@@ -70,13 +67,8 @@ std::string mask_pairs(std::string_view text) {
 std::string mask_secret(std::string_view value) {
     if (value.size() < kSecretRevealMinBytes)
         return "***";
-    std::size_t head = 4;
-    while (head > 0 && is_continuation(value[head]))
-        --head;
-    std::size_t tail = value.size() - 4;
-    while (tail < value.size() && is_continuation(value[tail]))
-        ++tail;
-    return std::string(value.substr(0, head)) + "***" + std::string(value.substr(tail));
+    return std::string(value.substr(0, base::utf8_floor(value, 4))) + "***" +
+           std::string(value.substr(base::utf8_ceil(value, value.size() - 4)));
 }
 
 bool looks_secret_key(std::string_view name) {

@@ -87,17 +87,8 @@ bool is_sensitive_key(std::string_view key) {
 std::string mask_sensitive(std::string_view value) {
     if (value.size() <= 8)
         return "****";
-    auto is_cont = [&](std::size_t i) {
-        return (static_cast<unsigned char>(value[i]) & 0xC0) == 0x80;
-    };
-    std::size_t head = 4;
-    while (head > 0 && is_cont(head))
-        --head;
-    std::size_t tail = value.size() - 4;
-    while (tail < value.size() && is_cont(tail))
-        ++tail;
-    return base::to_valid_utf8(value.substr(0, head)) + "****" +
-           base::to_valid_utf8(value.substr(tail));
+    return base::to_valid_utf8(value.substr(0, base::utf8_floor(value, 4))) + "****" +
+           base::to_valid_utf8(value.substr(base::utf8_ceil(value, value.size() - 4)));
 }
 
 std::string json_debug_form(const Json& value, bool sensitive) {

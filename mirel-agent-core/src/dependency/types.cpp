@@ -14,10 +14,7 @@ std::string debug_quote(std::string_view raw) {
         std::size_t len = base::utf8_sequence_at(text, i);
         if (len == 0)
             len = 1;
-        char32_t cp = c;
-        if (len == 2) {
-            cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-        }
+        const char32_t cp = len == 2 ? base::utf8_code_point(text, i, len) : c;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
