@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "base/util/unique_fd.hpp"
 #include "base/util/utf8.hpp"
 
 namespace agent_abstraction::session {
@@ -51,8 +52,8 @@ bool within(const fs::path& p, const fs::path& dir) {
 struct SessionFileWatcher::Impl {
     SessionFileWatcherOptions opts;
     SessionFileScanCache* cache = nullptr;
-    int inotify_fd = -1;
-    int stop_fd = -1;
+    base::UniqueFd inotify_fd;
+    base::UniqueFd stop_fd;
     std::thread thread;
 
     mutable std::mutex dirs_mu;  // watched_dirs() reads from other threads
@@ -62,12 +63,6 @@ struct SessionFileWatcher::Impl {
     std::set<std::string> pending_projects;
     std::optional<Clock::time_point> refresh_deadline;
 
-    ~Impl() {
-        if (inotify_fd >= 0)
-            ::close(inotify_fd);
-        if (stop_fd >= 0)
-            ::close(stop_fd);
-    }
 
     // Watches `top` and every real directory below it. With `report_files`, the session files
     // already there count as changes: they may have been written before the watch existed.
@@ -78,7 +73,7 @@ struct SessionFileWatcher::Impl {
             stack.pop_back();
             // Below the root a symlink is never followed: it could loop or leave the tree.
             const std::uint32_t mask = kMask | (is_root && dir == top ? 0 : IN_DONT_FOLLOW);
-            const int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), mask);
+            const int wd = ::inotify_add_watch(inotify_fd.get(), dir.c_str(), mask);
             if (wd < 0) {
                 const int err = errno;
                 if (is_root && dir == top) {
@@ -116,7 +111,7 @@ struct SessionFileWatcher::Impl {
         std::lock_guard lock(dirs_mu);
         for (auto it = dirs.begin(); it != dirs.end();) {
             if (within(it->second, top)) {
-                ::inotify_rm_watch(inotify_fd, it->first);
+                ::inotify_rm_watch(inotify_fd.get(), it->first);
                 it = dirs.erase(it);
             } else {
                 ++it;
@@ -202,7 +197,7 @@ struct SessionFileWatcher::Impl {
     bool drain() {
         alignas(inotify_event) char buf[64 * 1024];
         for (;;) {
-            const ssize_t n = ::read(inotify_fd, buf, sizeof buf);
+            const ssize_t n = ::read(inotify_fd.get(), buf, sizeof buf);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -234,7 +229,7 @@ struct SessionFileWatcher::Impl {
                               : static_cast<int>(
                                     std::chrono::ceil<std::chrono::milliseconds>(left).count());
             }
-            pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+            pollfd fds[2] = {{inotify_fd.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
             const int rc = ::poll(fds, 2, timeout);
             if (rc < 0 && errno != EINTR) {
                 MLOG_ERROR(kTarget, "❌ [文件监听] 监听错误: {}", errno_text(errno));
@@ -255,11 +250,11 @@ base::Result<std::unique_ptr<SessionFileWatcher>> SessionFileWatcher::start(
     auto impl = std::make_unique<Impl>();
     impl->cache = opts.cache;
     impl->opts = std::move(opts);
-    impl->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (impl->inotify_fd < 0)
+    impl->inotify_fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!impl->inotify_fd)
         return base::fail("inotify_init1: {}", errno_text(errno));
-    impl->stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (impl->stop_fd < 0)
+    impl->stop_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!impl->stop_fd)
         return base::fail("eventfd: {}", errno_text(errno));
     if (auto r = impl->add_tree(impl->opts.root, true, false); !r) {
         return std::unexpected(r.error());
@@ -279,7 +274,7 @@ SessionFileWatcher::SessionFileWatcher(std::unique_ptr<Impl> impl) : impl_(std::
 
 SessionFileWatcher::~SessionFileWatcher() {
     const std::uint64_t one = 1;
-    while (::write(impl_->stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(impl_->stop_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
     if (impl_->thread.joinable())
         impl_->thread.join();

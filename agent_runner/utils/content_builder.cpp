@@ -18,6 +18,7 @@
 #include "agent_runner/utils/text_decode.hpp"
 #include "base/log/log.hpp"
 #include "base/util/base64.hpp"
+#include "base/util/unique_fd.hpp"
 #include "base/util/utf8.hpp"
 
 namespace agent_runner {
@@ -35,22 +36,6 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 std::string os_error(int err) {
     return fmt::format("{} (os error {})", std::strerror(err), err);
 }
-
-// Unique-owner of a file descriptor.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 std::optional<std::string> real_path(const fs::path& p) {
     char* resolved = ::realpath(p.c_str(), nullptr);
@@ -86,7 +71,7 @@ Probe probe_file(const fs::path& path, const fs::path& root) {
 base::Result<std::string> read_file_confined(const fs::path& path, const fs::path& root,
                                              std::size_t max_bytes) {
     // O_NONBLOCK: opening a FIFO must not hang the pool thread.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0)
         return base::fail(os_error(errno));
 

@@ -94,11 +94,7 @@ bool NonBlockingWriter::shutdown(std::chrono::milliseconds timeout) {
 DailyFile::DailyFile(std::filesystem::path dir, std::string prefix)
     : dir_(std::move(dir)), prefix_(std::move(prefix)) {}
 
-DailyFile::~DailyFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+DailyFile::~DailyFile() = default;
 
 std::filesystem::path DailyFile::path_for(SystemTime t) const {
     return dir_ / fmt::format("{}.{}", prefix_, format_utc_date(t));
@@ -112,10 +108,7 @@ Result<> DailyFile::switch_to(const std::string& date) {
         return fail("{}: {}", path.string(), std::strerror(errno));
     }
     (void)::fchmod(fd, 0600);
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
+    fd_.reset(fd);
     date_ = date;
     return {};
 }
@@ -127,8 +120,8 @@ Result<> DailyFile::open_for(SystemTime now) {
 void DailyFile::write(std::vector<QueuedLine>& batch) {
     std::string chunk;
     auto flush = [&] {
-        for (std::size_t off = 0; off < chunk.size() && fd_ >= 0;) {
-            const ssize_t n = ::write(fd_, chunk.data() + off, chunk.size() - off);
+        for (std::size_t off = 0; off < chunk.size() && fd_;) {
+            const ssize_t n = ::write(fd_.get(), chunk.data() + off, chunk.size() - off);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;

@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "base/util/time.hpp"
+#include "base/util/unique_fd.hpp"
 
 namespace base::log {
 
@@ -73,7 +74,7 @@ class DailyFile {
     std::filesystem::path dir_;
     std::string prefix_;
     std::string date_;  // date of the open file
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace base::log

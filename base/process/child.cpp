@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/process/which.hpp"
+#include "base/util/unique_fd.hpp"
 
 namespace base {
 
@@ -228,29 +229,6 @@ class BackgroundReaper {
     int epfd_;
     std::mutex mu_;
     std::unordered_map<int, std::shared_ptr<detail::ProcessState>> entries_;
-};
-
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
 };
 
 // Pipe ends must not sit on 0..2: dup2 of one standard stream could overwrite another's source
