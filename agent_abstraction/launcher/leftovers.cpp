@@ -16,6 +16,7 @@
 
 #include "agent_abstraction/launcher/lifecycle.hpp"
 #include "base/log/log.hpp"
+#include "base/util/read_file.hpp"
 
 namespace agent_abstraction::launcher {
 
@@ -73,18 +74,13 @@ std::vector<RunRecord> read_records(const fs::path& file) {
 // The process's environment holds `needle` ("NAME=value") as one whole entry.
 bool environ_holds(pid_t pid, const std::set<std::string>& needles) {
     const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    base::ReadFileOptions options;
+    options.max_bytes = kMaxEnvironBytes;
+    options.truncate = true;
+    auto read = base::read_file_bounded(path, options);
+    if (!read)
         return false;
-    std::string env;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0 || env.size() > kMaxEnvironBytes)
-            break;
-        env.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const std::string& env = *read;
     std::size_t begin = 0;
     while (begin < env.size()) {
         std::size_t end = env.find('\0', begin);

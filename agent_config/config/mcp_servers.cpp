@@ -1,9 +1,5 @@
 #include "agent_config/config/mcp_servers.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -13,6 +9,7 @@
 #include "agent_config/text_lines.hpp"
 #include "base/log/log.hpp"
 #include "base/process/env.hpp"
+#include "base/util/read_file.hpp"
 #include "base/util/utf8.hpp"
 
 namespace agent_config {
@@ -68,24 +65,16 @@ std::optional<std::string> address_from_text(std::string_view text) {
 
 // Reads the file only when nobody but us (or root) could have planted its content.
 std::optional<std::string> read_trusted_file(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
+    base::ReadFileOptions options;
+    options.max_bytes = kMaxDbusFileBytes;
+    options.truncate = true;
+    options.no_follow = true;
+    options.owned_by_us = true;
+    options.not_shared_writable = true;
+    auto text = base::read_file_bounded(file, options);
+    if (!text || !base::is_valid_utf8(*text))
         return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < kMaxDbusFileBytes) {
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        if (n >= 0 && base::is_valid_utf8(text))
-            out = std::move(text);
-    }
-    ::close(fd);
-    return out;
+    return std::move(*text);
 }
 
 bool has_name(const std::vector<acp::EnvVariable>& env, std::string_view name) {

@@ -1,14 +1,12 @@
 #include "agent_runner/http_server/peer_user.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "base/util/read_file.hpp"
 
 namespace agent_runner::http_server {
 namespace {
@@ -37,23 +35,13 @@ std::string_view next_field(std::string_view& line) {
 }
 
 std::optional<std::string> read_small_file(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    base::ReadFileOptions options;
+    options.max_bytes = 64u << 20;  // far past any real table
+    options.truncate = true;
+    auto text = base::read_file_bounded(path, options);
+    if (!text)
         return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > (64u << 20))  // far past any real table
-            break;
-    }
-    ::close(fd);
-    return out;
+    return std::move(*text);
 }
 
 }  // namespace

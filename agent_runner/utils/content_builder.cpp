@@ -1,6 +1,5 @@
 #include "agent_runner/utils/content_builder.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +17,7 @@
 #include "agent_runner/utils/text_decode.hpp"
 #include "base/log/log.hpp"
 #include "base/util/base64.hpp"
-#include "base/util/unique_fd.hpp"
+#include "base/util/read_file.hpp"
 #include "base/util/utf8.hpp"
 
 namespace agent_runner {
@@ -32,10 +31,6 @@ using Outcome = base::Result<std::optional<Block>>;
 
 constexpr const char* kTarget = "agent_runner::utils::content_builder";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
-
-std::string os_error(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
-}
 
 std::optional<std::string> real_path(const fs::path& p) {
     char* resolved = ::realpath(p.c_str(), nullptr);
@@ -70,50 +65,20 @@ Probe probe_file(const fs::path& path, const fs::path& root) {
 // path swapped for a symlink after the probe still cannot reach outside the root.
 base::Result<std::string> read_file_confined(const fs::path& path, const fs::path& root,
                                              std::size_t max_bytes) {
-    // O_NONBLOCK: opening a FIFO must not hang the pool thread.
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0)
-        return base::fail(os_error(errno));
-
-    std::array<char, PATH_MAX + 1> link{};
-    std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
-    ssize_t n = ::readlink(proc.c_str(), link.data(), PATH_MAX);
-    auto canonical_root = root.empty() ? std::nullopt : real_path(root);
-    if (n <= 0 || !canonical_root ||
-        !lies_within(std::string_view(link.data(), static_cast<std::size_t>(n)), *canonical_root))
-        return base::fail("the file lies outside the workspace");
-
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return base::fail(os_error(errno));
-    if (S_ISDIR(st.st_mode))
-        return base::fail(os_error(EISDIR));
-    if (!S_ISREG(st.st_mode))
-        return base::fail("not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
-        return base::fail("the file is larger than {} bytes", max_bytes);
-
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    std::array<char, 65536> buf{};
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buf.data(), buf.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return base::fail(os_error(errno));
-        }
-        if (got == 0)
-            break;
-        if (out.size() + static_cast<std::size_t>(got) > max_bytes)
-            return base::fail("the file is larger than {} bytes", max_bytes);
-        out.append(buf.data(), static_cast<std::size_t>(got));
-    }
-    return out;
+    base::ReadFileOptions options;
+    options.max_bytes = max_bytes;
+    options.check_opened = [&root](int fd) -> base::Result<void> {
+        std::array<char, PATH_MAX + 1> link{};
+        std::string proc = fmt::format("/proc/self/fd/{}", fd);
+        ssize_t n = ::readlink(proc.c_str(), link.data(), PATH_MAX);
+        auto canonical_root = root.empty() ? std::nullopt : real_path(root);
+        if (n <= 0 || !canonical_root ||
+            !lies_within(std::string_view(link.data(), static_cast<std::size_t>(n)),
+                         *canonical_root))
+            return base::fail("the file lies outside the workspace");
+        return {};
+    };
+    return base::read_file_bounded(path, options);
 }
 
 Block text_block(std::string text) {

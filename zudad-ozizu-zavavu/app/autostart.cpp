@@ -11,9 +11,9 @@
 #include "base/log/log.hpp"
 #include "base/process/env.hpp"
 #include "base/util/home.hpp"
+#include "base/util/os_error.hpp"
 #include "base/util/utf8.hpp"
 #include "zudad-ozizu-zavavu/app/identity.hpp"
-#include "zudad-ozizu-zavavu/app/os_error.hpp"
 
 namespace zudad {
 
@@ -104,12 +104,12 @@ base::Result<bool> LoginItem::is_enabled() const {
     std::error_code ec;
     if (!fs::exists(*path, ec)) {
         if (ec)
-            return base::fail(os_error_text(ec));
+            return base::fail(base::os_error_text(ec));
         return false;
     }
     std::ifstream in(*path);
     if (!in)
-        return base::fail(os_error_text(errno));
+        return base::fail(base::os_error_text(errno));
     // Hidden=true in the main group turns the entry off.
     std::string line;
     bool main_group = false;
@@ -146,22 +146,22 @@ base::Result<> LoginItem::enable() const {
         return std::unexpected(path.error());
     fs::create_directories(path->parent_path(), ec);
     if (ec)
-        return base::fail(os_error_text(ec));
+        return base::fail(base::os_error_text(ec));
     // Written beside and renamed, so a reader never sees half an entry.
     fs::path tmp = path->parent_path() / ("." + path->filename().string() + ".tmp");
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out)
-            return base::fail(os_error_text(errno));
+            return base::fail(base::os_error_text(errno));
         out << entry_text();
         out.flush();
         if (!out)
-            return base::fail(os_error_text(errno));
+            return base::fail(base::os_error_text(errno));
     }
     fs::rename(tmp, *path, ec);
     if (ec) {
         fs::remove(tmp);
-        return base::fail(os_error_text(ec));
+        return base::fail(base::os_error_text(ec));
     }
     return {};
 }
@@ -173,7 +173,7 @@ base::Result<> LoginItem::disable() const {
     std::error_code ec;
     fs::remove(*path, ec);
     if (ec)
-        return base::fail(os_error_text(ec));
+        return base::fail(base::os_error_text(ec));
     return {};
 }
 
@@ -181,7 +181,7 @@ base::Result<LoginItem> create_login_item(std::string_view product_name) {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec)
-        return base::fail("获取应用路径失败: {}", os_error_text(ec));
+        return base::fail("获取应用路径失败: {}", base::os_error_text(ec));
     std::string name = product_name.empty() ? std::string(kProductName) : std::string(product_name);
     return LoginItem(std::move(name), base::to_valid_utf8(exe.string()), {"--minimized"});
 }

@@ -12,8 +12,8 @@
 #include "base/log/log.hpp"
 #include "base/process/env.hpp"
 #include "base/util/home.hpp"
+#include "base/util/os_error.hpp"
 #include "base/util/utf8.hpp"
-#include "zudad-ozizu-zavavu/app/os_error.hpp"
 
 namespace zudad {
 
@@ -43,11 +43,11 @@ base::Result<> tail_lines(const fs::path& path, std::size_t want, std::size_t& b
                           std::vector<std::string>& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        return base::fail(os_error_text(errno));
+        return base::fail(base::os_error_text(errno));
     in.seekg(0, std::ios::end);
     auto end = in.tellg();
     if (end < 0)
-        return base::fail(os_error_text(errno));
+        return base::fail(base::os_error_text(errno));
     std::size_t pos = static_cast<std::size_t>(end);
     std::string pending;
     bool at_end = true;
@@ -71,7 +71,7 @@ base::Result<> tail_lines(const fs::path& path, std::size_t want, std::size_t& b
         std::string chunk(n, '\0');
         in.seekg(static_cast<std::streamoff>(pos));
         if (!in.read(chunk.data(), static_cast<std::streamsize>(n)))
-            return base::fail(os_error_text(errno ? errno : EIO));
+            return base::fail(base::os_error_text(errno ? errno : EIO));
         pending.insert(0, chunk);
         for (auto nl = pending.rfind('\n'); nl != std::string::npos && out.size() < target;
              nl = pending.rfind('\n')) {
@@ -94,7 +94,7 @@ std::string log_dir_get(const fs::path& log_dir) {
 base::Result<bool> open_log_directory(const fs::path& log_dir, Gui& gui) {
     struct stat st {};
     if (::stat(log_dir.c_str(), &st) != 0)
-        return base::fail("Failed to open log directory: {}", os_error_text(errno));
+        return base::fail("Failed to open log directory: {}", base::os_error_text(errno));
     if (auto opened = gui.open_path(log_dir.string()); !opened)
         return base::fail("Failed to open log directory: {}", opened.error());
     return true;
@@ -106,7 +106,7 @@ base::Result<std::vector<std::string>> read_logs(const fs::path& log_dir,
     std::error_code ec;
     fs::directory_iterator it(log_dir, ec);
     if (ec)
-        return base::fail("Failed to read log directory: {}", os_error_text(ec));
+        return base::fail("Failed to read log directory: {}", base::os_error_text(ec));
     std::vector<LogFile> files;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec)
@@ -159,7 +159,7 @@ base::Result<bool> check_disk_access() {
         return true;
     }
     const int err = errno;
-    const std::string text = os_error_text(err);
+    const std::string text = base::os_error_text(err);
     if (err == EACCES || err == EPERM) {
         MLOG_WARN(kTarget, "[Permissions] 完全磁盘访问权限被拒绝: {}", text);
         return false;

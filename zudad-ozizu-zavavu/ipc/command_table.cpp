@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "base/util/os_error.hpp"
 #include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/preflight/preflight.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
 #include "zudad-ozizu-zavavu/app/autostart.hpp"
 #include "zudad-ozizu-zavavu/app/gui.hpp"
 #include "zudad-ozizu-zavavu/app/log_commands.hpp"
-#include "zudad-ozizu-zavavu/app/os_error.hpp"
 #include "zudad-ozizu-zavavu/app/permission_commands.hpp"
 #include "zudad-ozizu-zavavu/npm/package_commands.hpp"
 #include "zudad-ozizu-zavavu/services/runner_commands.hpp"
@@ -54,7 +54,7 @@ Answer ensure_dir(const base::Result<fs::path>& dir, std::string_view failure) {
     if (!fs::exists(*dir, ec)) {
         fs::create_directories(*dir, ec);
         if (ec)
-            return base::fail(fmt::format(fmt::runtime(failure), os_error_text(ec)));
+            return base::fail(fmt::format(fmt::runtime(failure), base::os_error_text(ec)));
     }
     return Json(base::to_valid_utf8(dir->string()));
 }

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "zudad-ozizu-zavavu/app/os_error.hpp"
+#include "base/util/os_error.hpp"
 #include "zudad-ozizu-zavavu/platform/store.hpp"
 
 namespace zudad {
@@ -25,7 +25,7 @@ base::Result<std::uint32_t> StorePlugin::load(std::string_view name) {
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec)
-        return base::fail("创建应用数据目录失败: {}", os_error_text(ec));
+        return base::fail("创建应用数据目录失败: {}", base::os_error_text(ec));
     const fs::path path = *dir / std::string(name);
     std::lock_guard lock(mu_);
     if (auto it = ids_.find(path); it != ids_.end())

@@ -23,6 +23,7 @@
 #include "base/log/log.hpp"
 #include "base/process/command.hpp"
 #include "base/process/which.hpp"
+#include "base/util/read_file.hpp"
 #include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
 
@@ -491,22 +492,16 @@ PidFileTarget read_file_server_pid_file() {
     PidFileTarget target;
     const auto path = file_server_pid_file_path();
     // No symbolic links and only our own file: anyone can write below /tmp.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    base::ReadFileOptions options;
+    options.max_bytes = kMaxPidFileBytes;
+    options.truncate = true;
+    options.no_follow = true;
+    options.owned_by_us = true;
+    auto text = base::read_file_bounded(path, options);
+    if (!text)
         return target;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        return target;
-    }
-    std::string text(kMaxPidFileBytes, '\0');
-    ssize_t n = ::read(fd, text.data(), text.size());
-    ::close(fd);
-    if (n < 0)
-        return target;
-    text.resize(static_cast<std::size_t>(n));
     target.readable = true;
-    auto doc = nlohmann::json::parse(text, nullptr, false);
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
         return target;
     auto it = doc.find("pid");

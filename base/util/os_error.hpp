@@ -1,11 +1,11 @@
 #pragma once
-// System error texts in the form the page shows: "No such file or directory (os error 2)".
+// System error texts in the form users see: "No such file or directory (os error 2)".
 #include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 
-namespace zudad {
+namespace base {
 
 inline std::string os_error_text(const std::error_code& ec) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
@@ -14,4 +14,4 @@ inline std::string os_error_text(int err) {
     return os_error_text(std::error_code(err, std::generic_category()));
 }
 
-}  // namespace zudad
+}  // namespace base
