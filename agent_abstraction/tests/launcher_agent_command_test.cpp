@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent_abstraction/launcher/lifecycle.hpp"
-#include "agent_config/tests/scoped_env.hpp"
+#include "base/tests/test_support.hpp"
 #include "base/log/capture.hpp"
 #include "base/tests/process_test_support.hpp"
 #include "shared_types/model/mask_url.hpp"
@@ -180,7 +180,7 @@ TEST(LaunchCommand, AgentPathFromRuntimePathAndSystemDirs) {
 }
 
 TEST(LaunchCommand, LaunchVariables) {
-    agent_config::testing::ScopedEnv env;
+    base::test::ScopedEnv env;
     env.set("MIREL_APP_RUNTIME_PATH", "/rt/node");
     struct Case {
         const char* name;

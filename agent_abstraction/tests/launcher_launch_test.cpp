@@ -10,7 +10,7 @@
 
 #include "agent_abstraction/tests/acp_test_support.hpp"
 #include "agent_abstraction/tests/launcher_test_support.hpp"
-#include "agent_config/tests/scoped_env.hpp"
+#include "base/tests/test_support.hpp"
 #include "base/async/time.hpp"
 
 namespace agent_abstraction::launcher {
@@ -74,7 +74,7 @@ class LaunchTest : public LauncherTest {
         return std::stoi(proc_test::read_file(dir.path() / "grandchild.pid"));
     }
 
-    agent_config::testing::ScopedEnv env;
+    base::test::ScopedEnv env;
     std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
 };
 

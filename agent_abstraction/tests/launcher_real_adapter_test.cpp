@@ -10,7 +10,7 @@
 #include "agent_abstraction/launcher/claude_code_sacp.hpp"
 #include "agent_abstraction/tests/acp_test_support.hpp"
 #include "agent_abstraction/tests/launcher_test_support.hpp"
-#include "agent_config/tests/scoped_env.hpp"
+#include "base/tests/test_support.hpp"
 
 namespace agent_abstraction::launcher {
 namespace {
@@ -127,7 +127,7 @@ class RealAdapterTest : public LauncherTest {
         EXPECT_TRUE(group_gone(pgid_)) << "processes of the agent's group are left";
     }
 
-    agent_config::testing::ScopedEnv env;
+    base::test::ScopedEnv env;
     std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
     std::optional<base::Child> model_;
     int model_port_ = 0;

@@ -15,7 +15,7 @@
 
 #include "agent_config/installer/installation_manager.hpp"
 #include "agent_config/tests/fake_bin.hpp"
-#include "agent_config/tests/scoped_env.hpp"
+#include "base/tests/test_support.hpp"
 #include "base/log/capture.hpp"
 
 namespace agent_config {
@@ -63,7 +63,7 @@ class DefaultAgentTest : public ::testing::Test {
 
     testing::FakeBinDir tmp_{"default-agent-test"};
     const fs::path dir_ = tmp_.path();
-    testing::ScopedEnv env_;
+    base::test::ScopedEnv env_;
 };
 
 TEST_F(DefaultAgentTest, ConfiguredAgentIsInstalledAndFilledIn) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_config/tests/scoped_env.hpp"
+#include "base/tests/test_support.hpp"
 #include "base/log/capture.hpp"
 #include "base/process/env.hpp"
 
@@ -43,7 +43,7 @@ class McpServersTest : public ::testing::Test {
     }
     void set(const std::string& name, const std::string& value) { env_.set(name, value); }
 
-    testing::ScopedEnv env_;
+    base::test::ScopedEnv env_;
 };
 
 std::vector<std::pair<std::string, std::string>> env_pairs(const acp::McpServer& server) {

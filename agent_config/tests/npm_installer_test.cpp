@@ -19,7 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent_config/tests/fake_bin.hpp"
-#include "agent_config/tests/scoped_env.hpp"
+#include "base/tests/test_support.hpp"
 #include "base/log/capture.hpp"
 #include "base/process/command.hpp"
 #include "base/process/env.hpp"
@@ -78,7 +78,7 @@ class InstallerTest : public ::testing::Test {
 
     testing::FakeBinDir tmp_{"npm-installer-test"};
     const fs::path dir_ = tmp_.path();
-    testing::ScopedEnv env_;
+    base::test::ScopedEnv env_;
 };
 
 InstallationConfig package(std::optional<std::string> name,

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_config/tests/scoped_env.hpp"
+#include "base/tests/test_support.hpp"
 #include "agent_abstraction/session/session_manager.hpp"
 #include "agent_runner/agent_runtime/agent_runtime.hpp"
 #include "agent_runner/proxy_agent/acp_agent.hpp"
@@ -263,7 +263,7 @@ class ChatFlowTest : public ::testing::Test {
         return got;
     }
 
-    agent_config::testing::ScopedEnv env;
+    base::test::ScopedEnv env;
     base::log::ScopedCapture capture;
     proc_test::TempDir dir;
     base::Runtime& rt = shared_runtime();

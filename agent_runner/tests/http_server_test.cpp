@@ -27,6 +27,7 @@
 #include "agent_runner/http_server/server.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "base/tests/test_support.hpp"
 
 namespace agent_runner::http_server {
 namespace {
@@ -202,16 +203,7 @@ std::string chunk(const std::string& payload) {
     return std::string(size) + "\r\n" + payload + "\r\n";
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using base::test::eventually;
 
 // ---------------------------------------------------------------------------------------------
 // Server under test

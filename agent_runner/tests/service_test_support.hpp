@@ -14,6 +14,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/tests/async_test_util.hpp"
+#include "base/tests/test_support.hpp"
 #include "shared_types/model/agent_session_notify.hpp"
 
 namespace service_test {
@@ -75,15 +76,6 @@ T run(base::Runtime& rt, boost::asio::awaitable<T> op, std::chrono::seconds limi
     return base::test::run_on(rt, std::move(op), limit);
 }
 
-// Polls `pred` for up to `limit`.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using base::test::eventually;
 
 }  // namespace service_test

@@ -23,7 +23,7 @@
 #include "agent_abstraction/session/acp_worker.hpp"
 #include "agent_abstraction/session/session_file_scanner.hpp"
 #include "agent_config/config/prompt_templates.hpp"
-#include "agent_config/tests/scoped_env.hpp"
+#include "base/tests/test_support.hpp"
 #include "agent_runner/service/agent_registry.hpp"
 #include "agent_runner/service/registry_session_store.hpp"
 #include "agent_runner/service/session_cache.hpp"
@@ -199,7 +199,7 @@ class SessionManagerTest : public ::testing::Test {
 
     base::log::ScopedCapture capture;
     proc_test::TempDir dir;
-    agent_config::testing::ScopedEnv env;
+    base::test::ScopedEnv env;
     base::Runtime rt{2};
     std::shared_ptr<AgentRegistry> registry = std::make_shared<AgentRegistry>();
     std::shared_ptr<RegistrySessionStore> store = std::make_shared<RegistrySessionStore>(registry);

@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent_config/tests/scoped_env.hpp"
 #include "agent_runner/agent_runtime/agent_runtime.hpp"
 #include "agent_runner/http_server/start.hpp"
 #include "agent_runner/tests/service_test_support.hpp"
 #include "base/log/capture.hpp"
 #include "base/tests/process_test_support.hpp"
+#include "base/tests/test_support.hpp"
 
 namespace agent_runner::two_runners {
 namespace {
@@ -140,7 +140,7 @@ class TwoRunners : public ::testing::Test {
         return n;
     }
 
-    agent_config::testing::ScopedEnv env;
+    base::test::ScopedEnv env;
     base::log::ScopedCapture capture;
     proc_test::TempDir dir;
     base::Runtime& rt = runners_runtime();

@@ -20,24 +20,16 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/tests/async_test_util.hpp"
+#include "base/tests/test_support.hpp"
 
 namespace base {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::eventually;
 using test::run_on;
 using Strand = asio::strand<asio::io_context::executor_type>;
-
-bool wait_until(auto condition, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 TEST(AsyncRuntime, SpawnedTasksRunInParallelOnTheThreads) {
     EXPECT_GE(Runtime().thread_count(), 2u);
@@ -55,11 +47,11 @@ TEST(AsyncRuntime, SpawnedTasksRunInParallelOnTheThreads) {
                 seen.insert(std::this_thread::get_id());
             }
             ++started;
-            wait_until([&] { return started.load() == 3; });
+            eventually([&] { return started.load() == 3; });
             co_return;
         }(m, seen, started));
     }
-    ASSERT_TRUE(wait_until([&] { return started.load() == 3; }));
+    ASSERT_TRUE(eventually([&] { return started.load() == 3; }));
     rt.stop();
     EXPECT_EQ(seen.size(), 3u);
 }
@@ -97,7 +89,7 @@ TEST(AsyncRuntime, BlockingJobsDoNotHoldUpTheRuntimeThreads) {
     for (int i = 0; i < 4; ++i) {
         rt.spawn([](Runtime& rt, std::atomic<bool>& release,
                     std::atomic<int>& finished) -> asio::awaitable<void> {
-            co_await rt.spawn_blocking([&release] { wait_until([&] { return release.load(); }); });
+            co_await rt.spawn_blocking([&release] { eventually([&] { return release.load(); }); });
             ++finished;
         }(rt, release, finished));
     }
@@ -107,7 +99,7 @@ TEST(AsyncRuntime, BlockingJobsDoNotHoldUpTheRuntimeThreads) {
         co_return true;
     }()));
     release = true;
-    EXPECT_TRUE(wait_until([&] { return finished.load() == 4; }));
+    EXPECT_TRUE(eventually([&] { return finished.load() == 4; }));
 }
 
 TEST(AsyncRuntime, SpawnWithATokenEndsTheTaskWhenCancelled) {
@@ -129,9 +121,9 @@ TEST(AsyncRuntime, SpawnWithATokenEndsTheTaskWhenCancelled) {
             }
         }(ticks, aborted),
         stop);
-    ASSERT_TRUE(wait_until([&] { return ticks.load() >= 3; }));
+    ASSERT_TRUE(eventually([&] { return ticks.load() >= 3; }));
     stop.cancel();
-    EXPECT_TRUE(wait_until([&] { return aborted.load(); }));
+    EXPECT_TRUE(eventually([&] { return aborted.load(); }));
 }
 
 // Points stderr at a file while alive.
@@ -169,7 +161,7 @@ TEST(AsyncRuntime, ATaskEndingWithAnExceptionIsReported) {
         co_await sleep(1ms);
         throw std::runtime_error("disk on fire");
     }());
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         return capture.text().find("async task failed: disk on fire") != std::string::npos;
     }));
 }

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process/child.hpp"
+#include "base/tests/test_support.hpp"
 
 namespace proc_test {
 
@@ -83,18 +84,7 @@ inline std::vector<ProcInfo> all_processes() {
     return out;
 }
 
-// The limit is generous on purpose: a loaded machine may take seconds to run a reaper.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using base::test::eventually;
 
 // Reaps orphans of group `pgid` that were handed to this process. Call only after the group's
 // leader (our own Child) has been reaped.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/test_support.hpp"
 #include "zudad-ozizu-zavavu/gui/tests/gui_test_support.hpp"
 
 extern char** environ;
@@ -32,16 +33,9 @@ std::string read(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Polls a condition (what the program wrote) until it holds or the limit passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(90)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using base::test::eventually;
+// The program starts a web view under Xvfb: slower than anything else the tests wait for.
+constexpr std::chrono::seconds kAppLimit{90};
 
 // Live (not zombie) children of `pid`.
 std::vector<pid_t> children_of(pid_t pid) {
@@ -106,7 +100,7 @@ class AppProcess {
     pid_t pid() const { return pid_; }
     std::string output() const { return read(log_); }
     bool printed(const std::string& text) const {
-        return eventually([&] { return output().find(text) != std::string::npos; });
+        return eventually([&] { return output().find(text) != std::string::npos; }, kAppLimit);
     }
     // The exit code, or -1 when it did not end in time.
     int wait_exit(std::chrono::seconds limit = std::chrono::seconds(90)) {
@@ -132,7 +126,7 @@ TEST(AppProcess, SecondLaunchReopensAndSigtermExitsCleanly) {
     ASSERT_TRUE(app.printed("[Setup] CLI 插件未启用，命令行参数功能受限")) << app.output();
     // The embedded web UI itself is on screen: its page background fills most of the window.
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    EXPECT_TRUE(eventually([] { return zudad::gui::testing::count_screen_pixels(0xfafafa) > 400 * 300; }))
+    EXPECT_TRUE(eventually([] { return zudad::gui::testing::count_screen_pixels(0xfafafa) > 400 * 300; }, kAppLimit))
         << app.output();
 
     // A second launch hands over to the first (single instance) and ends.
@@ -157,7 +151,7 @@ TEST(AppProcess, SecondLaunchReopensAndSigtermExitsCleanly) {
     EXPECT_LT(exit1, exit2);
     EXPECT_NE(exit2, std::string::npos) << out;
     for (pid_t child : children)
-        EXPECT_TRUE(eventually([&] { return !alive(child); })) << "child " << child << " left";
+        EXPECT_TRUE(eventually([&] { return !alive(child); }, kAppLimit)) << "child " << child << " left";
     fs::remove_all(root);
 }
 
