@@ -1,9 +1,5 @@
 #include "agent_runner/http_server/start.hpp"
 
-#include <exception>
-
-#include <boost/system/system_error.hpp>
-
 #include "agent_runner/http_server/handlers/handlers.hpp"
 #include "agent_runner/http_server/server.hpp"
 #include "base/async/runtime.hpp"
@@ -16,25 +12,6 @@ namespace agent_runner::http_server {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::size_t kTaskOutcomeCapacity = 64;
-
-// Runs one task of a set and reports how it ended. A named function: g++ 12 loses exceptions
-// caught in lambdas inside coroutine bodies.
-asio::awaitable<void> run_tracked(asio::awaitable<void> task, base::Sender<TaskSet::Outcome> done) {
-    TaskSet::Outcome outcome;
-    try {
-        co_await std::move(task);
-    } catch (const boost::system::system_error& e) {
-        outcome = e.code() == asio::error::operation_aborted ? std::string("task was cancelled")
-                                                             : std::string(e.what());
-    } catch (const std::exception& e) {
-        outcome = fmt::format("task panicked: {}", e.what());
-    } catch (...) {
-        outcome = std::string("task panicked");
-    }
-    (void)done.try_send(std::move(outcome));
-}
 
 asio::awaitable<void> cleanup_task_supervisor(base::CancellationToken shutdown,
                                               CleanupConfig config,
@@ -56,39 +33,6 @@ asio::awaitable<void> http_server_task(HttpServer server, base::CancellationToke
 
 }  // namespace
 
-TaskSet::TaskSet() {
-    auto [tx, rx] = base::channel<Outcome>(kTaskOutcomeCapacity);
-    done_tx_ = std::move(tx);
-    done_rx_ = std::move(rx);
-}
-
-TaskSet::~TaskSet() {
-    abort_all();
-}
-
-void TaskSet::spawn(asio::any_io_executor ex, asio::awaitable<void> task) {
-    base::CancellationToken abort;
-    aborts_.push_back(abort);
-    ++unjoined_;
-    base::spawn(std::move(ex), run_tracked(std::move(task), done_tx_), abort);
-}
-
-asio::awaitable<std::optional<TaskSet::Outcome>> TaskSet::join_next(
-    std::chrono::milliseconds limit) {
-    if (unjoined_ == 0)
-        co_return std::nullopt;
-    auto got = co_await base::with_timeout(done_rx_.recv(), limit);
-    if (!got || !*got)
-        co_return std::nullopt;
-    --unjoined_;
-    co_return std::move(**got);
-}
-
-void TaskSet::abort_all() {
-    for (const auto& abort : aborts_)
-        abort.cancel();
-}
-
 base::Result<HttpServerHandle> start_http_server(RunnerServerConfig config,
                                                  std::shared_ptr<RunnerContext> context,
                                                  std::shared_ptr<AgentRuntime> runtime,
@@ -105,8 +49,8 @@ base::Result<HttpServerHandle> start_http_server(RunnerServerConfig config,
     context->unlimited_slots.store(true);
 
     HttpServerHandle handle;
-    handle.tasks = std::make_shared<std::pair<base::AsyncMutex, TaskSet>>();
-    TaskSet& tasks = handle.tasks->second;
+    handle.tasks = std::make_shared<std::pair<base::AsyncMutex, base::TaskSet>>();
+    base::TaskSet& tasks = handle.tasks->second;
 
     const CleanupConfig cleanup = config.cleanup.value_or(CleanupConfig{});
     MLOG_INFO(kStartLog,
@@ -149,7 +93,7 @@ asio::awaitable<void> stop_http_server(const HttpServerHandle& handle,
     MLOG_INFO(kStartLog, "正在停止 HTTP 服务器...");
     handle.shutdown.cancel();
     auto guard = co_await handle.tasks->first.lock();
-    TaskSet& tasks = handle.tasks->second;
+    base::TaskSet& tasks = handle.tasks->second;
     while (tasks.size() > 0) {
         auto outcome = co_await tasks.join_next(join_limit);
         if (!outcome) {

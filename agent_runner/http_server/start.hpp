@@ -19,8 +19,8 @@
 
 #include "agent_runner/http_server/server_state.hpp"
 #include "base/async/cancellation.hpp"
-#include "base/async/channel.hpp"
 #include "base/async/mutex.hpp"
+#include "base/async/task_set.hpp"
 #include "base/result.hpp"
 
 namespace agent_runner::http_server {
@@ -28,37 +28,9 @@ namespace agent_runner::http_server {
 inline constexpr std::string_view kStartLog = "agent_runner::http_server::start";
 inline constexpr std::chrono::milliseconds kTaskJoinLimit{3000};
 
-// Spawned tasks that can be joined one by one, in the order they end, and aborted. Releasing the
-// set aborts whatever still runs.
-class TaskSet {
-  public:
-    // nullopt: the task ended normally; otherwise why it failed ("task was cancelled", ...).
-    using Outcome = std::optional<std::string>;
-
-    TaskSet();
-    ~TaskSet();
-    TaskSet(const TaskSet&) = delete;
-    TaskSet& operator=(const TaskSet&) = delete;
-
-    void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
-    // Spawned tasks whose outcome has not been taken yet (aborted ones included).
-    std::size_t size() const { return unjoined_; }
-    // The outcome of the next task to end; nullopt when none ended within `limit` (or the set is
-    // empty).
-    boost::asio::awaitable<std::optional<Outcome>> join_next(std::chrono::milliseconds limit);
-    // Cancels every task still running, without waiting for it.
-    void abort_all();
-
-  private:
-    std::size_t unjoined_ = 0;
-    base::Sender<Outcome> done_tx_;
-    base::Receiver<Outcome> done_rx_;
-    std::vector<base::CancellationToken> aborts_;
-};
-
 struct HttpServerHandle {
     base::CancellationToken shutdown;
-    std::shared_ptr<std::pair<base::AsyncMutex, TaskSet>> tasks;
+    std::shared_ptr<std::pair<base::AsyncMutex, base::TaskSet>> tasks;
     std::uint16_t port = 0;  // the bound port (the ephemeral one when 0 was asked for)
 };
 
