@@ -13,24 +13,6 @@ namespace shared_types::json::internal {
 
 namespace {
 
-void push_utf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-}
-
 using base::hex_value;
 
 // The character a one-letter escape stands for ('\n' for "\n"); 0 when the letter is no escape.
@@ -89,7 +71,7 @@ Status Lexer::parse_unicode_escape(std::string& out) {
     if (n >= 0xdc00 && n <= 0xdfff)
         return error(Code::lone_surrogate);
     if (n < 0xd800 || n > 0xdbff) {
-        push_utf8(n, out);
+        base::append_utf8(out, n);
         return {};
     }
     const std::uint32_t n1 = n;
@@ -111,7 +93,7 @@ Status Lexer::parse_unicode_escape(std::string& out) {
         return st;
     if (n < 0xdc00 || n > 0xdfff)
         return error(Code::lone_surrogate);
-    push_utf8((((n1 - 0xd800) << 10) | (n - 0xdc00)) + 0x10000, out);
+    base::append_utf8(out, (((n1 - 0xd800) << 10) | (n - 0xdc00)) + 0x10000);
     return {};
 }
 
