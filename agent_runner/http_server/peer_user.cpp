@@ -1,5 +1,13 @@
 #include "agent_runner/http_server/peer_user.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -79,7 +87,9 @@ std::optional<uid_t> find_socket_owner(std::string_view table, std::string_view 
     return std::nullopt;
 }
 
-std::optional<uid_t> loopback_client_uid(const sockaddr_in& server, const sockaddr_in& client) {
+namespace {
+
+std::optional<uid_t> proc_net_uid(const sockaddr_in& server, const sockaddr_in& client) {
     if (auto v4 = read_small_file("/proc/net/tcp")) {
         if (auto uid = find_socket_owner(*v4, proc_net_endpoint(client), proc_net_endpoint(server)))
             return uid;
@@ -87,6 +97,81 @@ std::optional<uid_t> loopback_client_uid(const sockaddr_in& server, const sockad
     if (auto v6 = read_small_file("/proc/net/tcp6")) {
         return find_socket_owner(*v6, proc_net_endpoint_mapped(client),
                                  proc_net_endpoint_mapped(server));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Asks the kernel for exactly the socket whose local end is `client` and whose remote end is
+// `server` (as AF_INET, or as IPv4-mapped AF_INET6). Unlike a read of /proc/net/tcp, which is
+// produced piecewise and can skip rows while other sockets come and go, this lookup cannot miss a
+// socket that exists.
+std::optional<uid_t> kernel_socket_owner(const sockaddr_in& server, const sockaddr_in& client,
+                                        int family) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return std::nullopt;
+    const timeval limit{.tv_sec = 1, .tv_usec = 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    inet_diag_sockid& id = message.request.id;
+    id.idiag_sport = client.sin_port;
+    id.idiag_dport = server.sin_port;
+    const std::size_t word = family == AF_INET ? 0 : 3;
+    if (family != AF_INET) {
+        id.idiag_src[2] = htonl(0xffff);
+        id.idiag_dst[2] = htonl(0xffff);
+    }
+    id.idiag_src[word] = client.sin_addr.s_addr;
+    id.idiag_dst[word] = server.sin_addr.s_addr;
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<uid_t> uid;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
+        alignas(nlmsghdr) char answer[8192];
+        ssize_t n = -1;
+        do {
+            n = ::recv(fd, answer, sizeof answer, 0);
+        } while (n < 0 && errno == EINTR);
+        auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
+        if (n > 0 && NLMSG_OK(reply, static_cast<unsigned>(n)) &&
+            reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+            if (found->id.idiag_sport == client.sin_port &&
+                found->id.idiag_dport == server.sin_port)
+                uid = found->idiag_uid;
+        }
+    }
+    ::close(fd);
+    return uid;
+}
+
+std::optional<uid_t> loopback_client_uid(const sockaddr_in& server, const sockaddr_in& client) {
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (auto uid = kernel_socket_owner(server, client, family))
+            return uid;
+    }
+    // Without the kernel's socket diagnostics, the tables; a row can be skipped while other
+    // sockets change, so a miss is read again before it counts.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (auto uid = proc_net_uid(server, client))
+            return uid;
     }
     return std::nullopt;
 }

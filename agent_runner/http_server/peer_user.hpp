@@ -23,8 +23,14 @@ std::string proc_net_endpoint_mapped(const sockaddr_in& address);
 std::optional<uid_t> find_socket_owner(std::string_view table, std::string_view local,
                                        std::string_view remote);
 
-// The owner of the client socket connected to `server` from `client`, looked up in both tables;
-// nullopt when it cannot be found (the client already gone, /proc unreadable).
+// The owner of the client socket connected to `server` from `client`, asked of the kernel's socket
+// diagnostics for that one socket (`family` AF_INET, or AF_INET6 for an IPv4-mapped client);
+// nullopt when there is no such socket or the kernel does not answer.
+std::optional<uid_t> kernel_socket_owner(const sockaddr_in& server, const sockaddr_in& client,
+                                        int family);
+
+// The owner of the client socket connected to `server` from `client`: the kernel's answer, else
+// looked up in both tables; nullopt when it cannot be found (the client already gone).
 std::optional<uid_t> loopback_client_uid(const sockaddr_in& server, const sockaddr_in& client);
 
 }  // namespace agent_runner::http_server

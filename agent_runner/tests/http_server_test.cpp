@@ -849,9 +849,11 @@ TEST(PeerUser, AClientOfThisProcessIsOurOwnUser) {
     len = sizeof peer;
     const int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
     ASSERT_GE(accepted, 0);
+    EXPECT_EQ(kernel_socket_owner(server, peer, AF_INET), ::geteuid());
     EXPECT_EQ(loopback_client_uid(server, peer), ::geteuid());
     sockaddr_in nobody = peer;
     nobody.sin_port = htons(static_cast<std::uint16_t>(ntohs(peer.sin_port) ^ 1));
+    EXPECT_EQ(kernel_socket_owner(server, nobody, AF_INET), std::nullopt);
     EXPECT_EQ(loopback_client_uid(server, nobody), std::nullopt);
     ::close(accepted);
     ::close(listener);
