@@ -415,45 +415,32 @@ Status Lexer::next_item(int close, bool& first, int& b) {
     return {};
 }
 
-Status Lexer::parse_colon() {
+Status Lexer::expect(int want, Code at_end, Code otherwise) {
     const int b = parse_whitespace();
-    if (b == ':') {
+    if (b == want) {
         eat();
         return {};
     }
-    if (b < 0)
-        return peek_error(Code::eof_object);
-    return peek_error(Code::expected_colon);
+    return peek_error(b < 0 ? at_end : otherwise);
+}
+
+Status Lexer::parse_colon() {
+    return expect(':', Code::eof_object, Code::expected_colon);
 }
 
 Status Lexer::end_seq() {
-    const int b = parse_whitespace();
-    if (b == ']') {
+    if (parse_whitespace() == ',') {
         eat();
-        return {};
+        return peek_error(parse_whitespace() == ']' ? Code::trailing_comma
+                                                    : Code::trailing_characters);
     }
-    if (b == ',') {
-        eat();
-        if (parse_whitespace() == ']')
-            return peek_error(Code::trailing_comma);
-        return peek_error(Code::trailing_characters);
-    }
-    if (b < 0)
-        return peek_error(Code::eof_list);
-    return peek_error(Code::trailing_characters);
+    return expect(']', Code::eof_list, Code::trailing_characters);
 }
 
 Status Lexer::end_map() {
-    const int b = parse_whitespace();
-    if (b == '}') {
-        eat();
-        return {};
-    }
-    if (b == ',')
+    if (parse_whitespace() == ',')
         return peek_error(Code::trailing_comma);
-    if (b < 0)
-        return peek_error(Code::eof_object);
-    return peek_error(Code::trailing_characters);
+    return expect('}', Code::eof_object, Code::trailing_characters);
 }
 
 Status Lexer::ignore_value() {

@@ -73,6 +73,9 @@ class Lexer {
     Context& c_;
 
   private:
+    // Eats `want` when it comes next (after blanks); else the fault for the end of the input or
+    // for the byte there.
+    Status expect(int want, Code at_end, Code otherwise);
     Status decode_hex_escape(std::uint32_t& out);
     Status parse_unicode_escape(std::string& out);
     Status parse_escape(std::string& out);
