@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shared_types/tests/run_capture.hpp"
+#include "base/tests/run_capture.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -75,8 +75,8 @@ for (const [t, list] of Object.entries(f.invalid))
 out.unknown_kinds = f.unknown_kinds.map((v) => m.zSessionNotification.safeParse(v).success);
 process.stdout.write(JSON.stringify(out));
 )JS";
-    const std::string text = shared_types::testing::run_capture(
-        "node", {script.string(), kPeers.string(), kFixtures.string()});
+    const std::string text =
+        base::test::run_capture("node", {script.string(), kPeers.string(), kFixtures.string()});
     std::filesystem::remove(script);
     return json::parse(text);
 }

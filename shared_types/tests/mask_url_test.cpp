@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared_types/tests/run_capture.hpp"
+#include "base/tests/run_capture.hpp"
 
 #include "base/process/which.hpp"
 
@@ -85,8 +85,7 @@ const out = inputs.map((s) => {
 });
 process.stdout.write(JSON.stringify(out));
 )JS";
-    const std::string text =
-        shared_types::testing::run_capture("node", {script.string(), data.string()});
+    const std::string text = base::test::run_capture("node", {script.string(), data.string()});
     std::filesystem::remove_all(dir);
     return nlohmann::json::parse(text).get<std::vector<nlohmann::json>>();
 }

@@ -15,8 +15,8 @@
 #include "agent_runner/tests/attachment_test_server.hpp"
 #include "base/async/runtime.hpp"
 #include "base/tests/async_test_util.hpp"
+#include "base/tests/run_capture.hpp"
 #include "base/util/base64.hpp"
-#include "shared_types/tests/run_capture.hpp"
 #include "zudad-ozizu-zavavu/plugins/http_client.hpp"
 #include "zudad-ozizu-zavavu/plugins/minisign.hpp"
 
@@ -77,9 +77,8 @@ class UpdaterTest : public ::testing::Test {
     void TearDown() override { fs::remove_all(root_); }
 
     void make_key(const std::string& name) {
-        shared_types::testing::run_capture(
-            "minisign", {"-G", "-W", "-p", (root_ / (name + ".pub")).string(), "-s",
-                         (root_ / (name + ".sec")).string()});
+        base::test::run_capture("minisign", {"-G", "-W", "-p", (root_ / (name + ".pub")).string(),
+                                             "-s", (root_ / (name + ".sec")).string()});
     }
 
     // Signs `package` with a key; answers the .minisig text.
@@ -89,9 +88,9 @@ class UpdaterTest : public ::testing::Test {
         write(file, package);
         std::vector<std::string> args = {"-S"};
         args.insert(args.end(), extra.begin(), extra.end());
-        args.insert(args.end(), {"-s", (root_ / (key + ".sec")).string(), "-m", file.string(),
-                                 "-t", "mirel 0.2.0"});
-        shared_types::testing::run_capture("minisign", std::move(args));
+        args.insert(args.end(), {"-s", (root_ / (key + ".sec")).string(), "-m", file.string(), "-t",
+                                 "mirel 0.2.0"});
+        base::test::run_capture("minisign", std::move(args));
         auto sig = read(root_ / "pkg.tar.gz.minisig");
         fs::remove(root_ / "pkg.tar.gz.minisig");
         return sig;

@@ -1,6 +1,7 @@
 #pragma once
-// Runs a program (a node oracle script) to its end and returns its standard output. A failed
-// start, a time-out or a non-zero exit fails the calling test, with the program's standard error.
+// Runs a program a test needs (a node oracle script, a key generator) to its end and returns its
+// standard output. A failed start, a time-out or a non-zero exit fails the calling test, with the
+// program's standard error.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +11,7 @@
 
 #include "base/process/command.hpp"
 
-namespace shared_types::testing {
+namespace base::test {
 
 inline std::string run_capture(std::string program, std::vector<std::string> args) {
     base::ProcessSpec process_spec;
@@ -28,4 +29,4 @@ inline std::string run_capture(std::string program, std::vector<std::string> arg
     return std::move(done->out);
 }
 
-}  // namespace shared_types::testing
+}  // namespace base::test
