@@ -1,6 +1,6 @@
 // libFuzzer target for the ACP record reader: any bytes either are refused or read into a
 // record whose protocol form reads back to the same record.
-// Sources: shared_types/acp/*.cpp, shared_types/json/strict_reader.cpp, text_forms.cpp.
+// Sources: shared_types/acp/*.cpp, shared_types/json/reader/*.cpp, text_forms.cpp.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
