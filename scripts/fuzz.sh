@@ -2,7 +2,7 @@
 # Runs the libFuzzer targets for a while each: scripts/fuzz.sh [seconds] [target...]
 # Builds them with clang in build-fuzz (separate from the g++ builds). Crashes are written to
 # build-fuzz/artifacts/; new corpus entries go to build-fuzz/corpus/<target>/ (seeded from
-# shared_types/fuzz/corpus/<target>/ when that exists).
+# <library>/fuzz/corpus/<target without _fuzz>/ where that exists).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -10,7 +10,8 @@ shift || true
 build=build-fuzz
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(chat_body_fuzz acp_record_fuzz env_dump_fuzz store_file_fuzz text_mask_fuzz tool_text_fuzz)
+  targets=(chat_body_fuzz acp_record_fuzz env_dump_fuzz store_file_fuzz text_mask_fuzz tool_text_fuzz
+    minisign_fuzz)
 fi
 
 # Fuzzers are single-threaded: build every target in one go, then run up to `jobs` of them side
@@ -34,8 +35,10 @@ run_one() {
   local target=$1
   local corpus="$build/corpus/$target"
   mkdir -p "$corpus"
-  local seeds="shared_types/fuzz/corpus/${target%_fuzz}"
-  [ -d "$seeds" ] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
+  local seeds
+  for seeds in */fuzz/corpus/"${target%_fuzz}"; do
+    [ -d "$seeds" ] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
+  done
   local binary
   binary=$(find "$build" -name "$target" -type f -perm -u+x | head -n 1)
   # -max_len keeps the deep-nesting seeds whole; the small stack makes any walk over them that

@@ -5,10 +5,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/util/base64_core.hpp"
 
 namespace base {
-
-std::string base64_encode(std::string_view bytes);
 
 // Refuses characters outside the alphabet (whitespace included), missing or misplaced padding,
 // and non-zero bits in the last character's unused part.
