@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <condition_variable>
+#include <expected>
 #include <functional>
 #include <thread>
 
@@ -64,27 +65,43 @@ Outcome from_error(GError* error) {
     return o;
 }
 
+Outcome succeeded(std::optional<std::string> value = std::nullopt) {
+    Outcome o;
+    o.ok = true;
+    o.value = std::move(value);
+    return o;
+}
+
+// One Secret Service call within `timeout`: its outcome, or why it failed (`timed_out` when it
+// did not finish in time).
+std::expected<Outcome, std::string> call_service(std::function<Outcome()> call,
+                                                 std::chrono::milliseconds timeout,
+                                                 const char* timed_out) {
+    auto r = run_bounded(std::move(call), timeout);
+    if (!r)
+        return std::unexpected(std::string(timed_out));
+    if (!r->ok)
+        return std::unexpected(std::move(r->error));
+    return std::move(*r);
+}
+
 }  // namespace
 
 SecretStore::SecretStore(std::string service, std::chrono::milliseconds timeout)
     : service_(std::move(service)), timeout_(timeout) {
     // A Secret Service that cannot even be reached turns into the fallback at once.
-    auto probe = run_bounded(
+    auto probe = call_service(
         [] {
             GError* error = nullptr;
             SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
             if (!s)
                 return from_error(error);
             g_object_unref(s);
-            Outcome o;
-            o.ok = true;
-            return o;
+            return succeeded();
         },
-        timeout_);
+        timeout_, "连接超时");
     if (!probe)
-        fall_back("连接超时");
-    else if (!probe->ok)
-        fall_back(probe->error);
+        fall_back(probe.error());
 }
 
 SecretStore::~SecretStore() = default;
@@ -105,7 +122,7 @@ void SecretStore::fall_back(const std::string& reason) {
 
 base::Result<std::optional<std::string>> SecretStore::get(const std::string& account) {
     if (!in_memory()) {
-        auto r = run_bounded(
+        auto r = call_service(
             [service = service_, account] {
                 GError* error = nullptr;
                 gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service",
@@ -113,18 +130,17 @@ base::Result<std::optional<std::string>> SecretStore::get(const std::string& acc
                                                            account.c_str(), nullptr);
                 if (error)
                     return from_error(error);
-                Outcome o;
-                o.ok = true;
+                std::optional<std::string> found;
                 if (value) {
-                    o.value = std::string(value);
+                    found = std::string(value);
                     secret_password_free(value);
                 }
-                return o;
+                return succeeded(std::move(found));
             },
-            timeout_);
-        if (r && r->ok)
+            timeout_, "读取超时");
+        if (r)
             return r->value;
-        fall_back(r ? r->error : "读取超时");
+        fall_back(r.error());
     }
     std::lock_guard lock(mu_);
     auto it = entries_.find(account);
@@ -135,23 +151,19 @@ base::Result<std::optional<std::string>> SecretStore::get(const std::string& acc
 
 base::Result<> SecretStore::set(const std::string& account, const std::string& secret) {
     if (!in_memory()) {
-        auto r = run_bounded(
+        auto r = call_service(
             [service = service_, account, secret] {
                 GError* error = nullptr;
                 std::string label = service + " (" + account + ")";
                 gboolean ok = secret_password_store_sync(
                     schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
                     &error, "service", service.c_str(), "account", account.c_str(), nullptr);
-                if (!ok)
-                    return from_error(error);
-                Outcome o;
-                o.ok = true;
-                return o;
+                return ok ? succeeded() : from_error(error);
             },
-            timeout_);
-        if (r && r->ok)
+            timeout_, "写入超时");
+        if (r)
             return {};
-        fall_back(r ? r->error : "写入超时");
+        fall_back(r.error());
     }
     std::lock_guard lock(mu_);
     entries_[account] = secret;
@@ -160,21 +172,17 @@ base::Result<> SecretStore::set(const std::string& account, const std::string& s
 
 base::Result<> SecretStore::remove(const std::string& account) {
     if (!in_memory()) {
-        auto r = run_bounded(
+        auto r = call_service(
             [service = service_, account] {
                 GError* error = nullptr;
                 secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(),
                                            "account", account.c_str(), nullptr);
-                if (error)
-                    return from_error(error);
-                Outcome o;
-                o.ok = true;
-                return o;
+                return error ? from_error(error) : succeeded();
             },
-            timeout_);
-        if (r && r->ok)
+            timeout_, "删除超时");
+        if (r)
             return {};
-        fall_back(r ? r->error : "删除超时");
+        fall_back(r.error());
     }
     std::lock_guard lock(mu_);
     entries_.erase(account);
