@@ -59,6 +59,18 @@ base::Result<UpdateInfo> read_manifest(const UpdaterSettings& s, const std::stri
     return info;
 }
 
+// A GET of the update server: redirects followed, an HTTP error is a failure.
+HttpExchange update_request(const std::string& url, std::chrono::milliseconds timeout,
+                            std::uint64_t max_bytes) {
+    HttpExchange x;
+    x.url = url;
+    x.follow_redirects = true;
+    x.fail_on_http_error = true;
+    x.total_timeout = timeout;
+    x.max_body_bytes = max_bytes;
+    return x;
+}
+
 fs::path make_sibling_dir(const fs::path& of, std::string_view tag) {
     std::string templ = (of.parent_path() / (of.filename().string() + std::string(tag) + "XXXXXX")).string();
     if (!::mkdtemp(templ.data()))
@@ -171,12 +183,7 @@ base::Result<std::optional<UpdateInfo>> check_blocking(const UpdaterSettings& s)
     std::string last_error = "没有配置更新地址";
     for (const auto& endpoint : s.endpoints) {
         std::string body;
-        HttpExchange x;
-        x.url = endpoint;
-        x.follow_redirects = true;
-        x.fail_on_http_error = true;
-        x.total_timeout = s.manifest_timeout;
-        x.max_body_bytes = s.max_manifest_bytes;
+        auto x = update_request(endpoint, s.manifest_timeout, s.max_manifest_bytes);
         x.sink = [&](const char* d, std::size_t n) {
             body.append(d, n);
             return true;
@@ -216,12 +223,7 @@ base::Result<> download_blocking(const UpdaterSettings& s, const std::string& ur
             progress({{"event", "Progress"}, {"data", {{"chunkLength", received - reported}}}});
         reported = received;
     };
-    HttpExchange x;
-    x.url = url;
-    x.follow_redirects = true;
-    x.fail_on_http_error = true;
-    x.total_timeout = s.download_timeout;
-    x.max_body_bytes = s.max_package_bytes;
+    auto x = update_request(url, s.download_timeout, s.max_package_bytes);
     x.on_started = [&](std::optional<std::uint64_t> length) {
         if (progress)
             progress({{"event", "Started"},

@@ -41,13 +41,28 @@ awaitable<Answer> dependency_summary(base::Runtime& rt, DependencyOptions option
     co_return summary.to_json();
 }
 
+namespace {
+
+// Uninstalls, then installs `name`, as asked; the first failure is the answer.
+awaitable<Answer> change_package(base::Runtime& rt, DependencyOptions options, std::string name,
+                                 bool uninstall, bool install) {
+    DependencyManager manager(rt, std::move(options));
+    if (uninstall) {
+        if (auto removed = co_await manager.uninstall(name); !removed)
+            co_return base::fail("卸载失败: {}", removed.error().display());
+    }
+    if (install) {
+        if (auto installed = co_await manager.install(name); !installed)
+            co_return base::fail("安装失败: {}", installed.error().display());
+    }
+    co_return OrderedJson(nullptr);
+}
+
+}  // namespace
+
 awaitable<Answer> dependency_install(base::Runtime& rt, DependencyOptions options,
                                      std::string name) {
-    DependencyManager manager(rt, std::move(options));
-    auto installed = co_await manager.install(name);
-    if (!installed)
-        co_return base::fail("安装失败: {}", installed.error().display());
-    co_return OrderedJson(nullptr);
+    co_return co_await change_package(rt, std::move(options), std::move(name), false, true);
 }
 
 awaitable<Answer> dependency_npm_install(base::Runtime& rt, DependencyOptions options,
@@ -71,11 +86,7 @@ awaitable<Answer> dependency_install_all(base::Runtime& rt, DependencyOptions op
 
 awaitable<Answer> dependency_uninstall(base::Runtime& rt, DependencyOptions options,
                                        std::string name) {
-    DependencyManager manager(rt, std::move(options));
-    auto removed = co_await manager.uninstall(name);
-    if (!removed)
-        co_return base::fail("卸载失败: {}", removed.error().display());
-    co_return OrderedJson(nullptr);
+    co_return co_await change_package(rt, std::move(options), std::move(name), true, false);
 }
 
 awaitable<Answer> dependency_check(base::Runtime& rt, DependencyOptions options,
@@ -98,14 +109,7 @@ awaitable<Answer> dependency_npm_query_version(base::Runtime& rt, DependencyOpti
 
 awaitable<Answer> dependency_npm_reinstall(base::Runtime& rt, DependencyOptions options,
                                            std::string name) {
-    DependencyManager manager(rt, std::move(options));
-    auto removed = co_await manager.uninstall(name);
-    if (!removed)
-        co_return base::fail("卸载失败: {}", removed.error().display());
-    auto installed = co_await manager.install(name);
-    if (!installed)
-        co_return base::fail("安装失败: {}", installed.error().display());
-    co_return OrderedJson(nullptr);
+    co_return co_await change_package(rt, std::move(options), std::move(name), true, true);
 }
 
 }  // namespace zudad

@@ -162,6 +162,18 @@ asio::awaitable<base::Result<>> lanproxy_restart(AppContext& ctx, ServiceManager
 
 namespace {
 
+McpProxyConfig make_mcp_proxy_config(const AppContext& ctx, std::string bin_path,
+                                     std::uint16_t port, std::string config_json) {
+    McpProxyConfig c;
+    c.bin_path = std::move(bin_path);
+    c.port = port;
+    c.host = "127.0.0.1";
+    c.config_json = std::move(config_json);
+    c.node_bin_path = mirel_agent_core::resolve_node_executable(ctx.env());
+    c.log_dir = lossy(mirel_agent_core::app_log_dir(ctx.env()));
+    return c;
+}
+
 // setup.mcp_proxy_port, or 18099 when it is absent or unreadable; logged under `tag`.
 std::uint16_t stored_mcp_proxy_port(const AppContext& ctx, std::string_view tag) {
     auto stored = read_store_port(ctx, "setup.mcp_proxy_port");
@@ -207,13 +219,7 @@ asio::awaitable<base::Result<>> start_mcp_proxy_from_store(ServiceManagerState& 
         MLOG_ERROR(kServicesLog, "[McpProxy] {}", bin.error().message);
         co_return std::unexpected(bin.error());
     }
-    McpProxyConfig config;
-    config.bin_path = *bin;
-    config.port = chosen_port;
-    config.host = "127.0.0.1";
-    config.config_json = std::move(rewritten);
-    config.node_bin_path = mirel_agent_core::resolve_node_executable(ctx.env());
-    config.log_dir = lossy(mirel_agent_core::app_log_dir(ctx.env()));
+    auto config = make_mcp_proxy_config(ctx, *bin, chosen_port, std::move(rewritten));
     auto manager = co_await state.manager.lock();
     co_return co_await manager->start_mcp_proxy(std::move(config));
 }
@@ -488,13 +494,7 @@ asio::awaitable<base::Result<>> restart_all_services(AppContext& ctx, ServiceMan
     if (!mcp_bin)
         co_return logged_failure(kStep, fmt::format("获取 mcp-proxy 路径失败: {}", mcp_bin.error().message));
     MLOG_DEBUG(kServicesLog, "{}mcp-proxy 可执行文件: {}", kStep, *mcp_bin);
-    McpProxyConfig mcp;
-    mcp.bin_path = *mcp_bin;
-    mcp.port = mcp_port;
-    mcp.host = "127.0.0.1";
-    mcp.config_json = std::move(config_json);
-    mcp.node_bin_path = mirel_agent_core::resolve_node_executable(ctx.env());
-    mcp.log_dir = lossy(mirel_agent_core::app_log_dir(ctx.env()));
+    auto mcp = make_mcp_proxy_config(ctx, *mcp_bin, mcp_port, std::move(config_json));
     auto start_mcp_proxy = [&](mirel_agent_core::ServiceManager& m) {
         return m.start_mcp_proxy(std::move(mcp));
     };
