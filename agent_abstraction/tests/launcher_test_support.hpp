@@ -38,11 +38,7 @@ class LauncherTest : public ::testing::Test {
   protected:
     void SetUp() override { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
     void TearDown() override {
-        EXPECT_TRUE(eventually([] {
-            // Agents run under a guard: a killed group leaves the agent to this subreaper.
-            proc_test::reap_adopted_zombies();
-            return proc_test::zombie_children().empty();
-        }))
+        EXPECT_TRUE(proc_test::zombies_gone())
             << "zombie children left: " << proc_test::zombie_children().size();
     }
 

@@ -91,11 +91,7 @@ class SessionManagerTest : public ::testing::Test {
                 run(info.lifecycle_handle->stop());
             registry->remove_by_project(project);
         }
-        EXPECT_TRUE(eventually([] {
-            // Agents run under a guard: a killed group leaves the agent to this subreaper.
-            proc_test::reap_adopted_zombies();
-            return proc_test::zombie_children().empty();
-        }))
+        EXPECT_TRUE(proc_test::zombies_gone())
             << "zombie children left: " << proc_test::zombie_children().size();
     }
 

@@ -123,6 +123,15 @@ inline void reap_adopted_zombies() {
     }
 }
 
+// True once no zombie child is left, adopted ones reaped on the way: agents run under a guard, and
+// a killed group leaves the agent to this subreaper.
+inline bool zombies_gone() {
+    return eventually([] {
+        reap_adopted_zombies();
+        return zombie_children().empty();
+    });
+}
+
 class TempDir {
   public:
     TempDir() {
