@@ -105,7 +105,10 @@ TEST_F(LaunchTest, StartUpFailuresLeaveNoProcessBehind) {
         auto cfg = config(c.agent_env, c.tail);
         cfg.new_session_timeout_secs = c.new_session_timeout;
         session::AcpTimings timings;
-        timings.initialize_timeout = std::chrono::seconds(1);
+        // Short only where the time-out is the point: a loaded machine may take seconds to start
+        // the agent that then exits.
+        timings.initialize_timeout =
+            c.exited.empty() ? std::chrono::seconds(1) : std::chrono::seconds(30);
 
         auto result = launch(std::move(cfg), timings);
         ASSERT_FALSE(result.has_value());
