@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/util/read_file.hpp"
+#include "base/util/unique_fd.hpp"
 
 namespace agent_runner::http_server {
 namespace {
@@ -109,11 +110,11 @@ std::optional<uid_t> proc_net_uid(const sockaddr_in& server, const sockaddr_in& 
 // socket that exists.
 std::optional<uid_t> kernel_socket_owner(const sockaddr_in& server, const sockaddr_in& client,
                                         int family) {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0)
+    const base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd)
         return std::nullopt;
     const timeval limit{.tv_sec = 1, .tv_usec = 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
     struct {
         nlmsghdr header;
@@ -141,12 +142,13 @@ std::optional<uid_t> kernel_socket_owner(const sockaddr_in& server, const sockad
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     std::optional<uid_t> uid;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
+    if (::sendto(fd.get(), &message, sizeof message, 0,
+                 reinterpret_cast<const sockaddr*>(&kernel),
                  sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
         alignas(nlmsghdr) char answer[8192];
         ssize_t n = -1;
         do {
-            n = ::recv(fd, answer, sizeof answer, 0);
+            n = ::recv(fd.get(), answer, sizeof answer, 0);
         } while (n < 0 && errno == EINTR);
         auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
         if (n > 0 && NLMSG_OK(reply, static_cast<unsigned>(n)) &&
@@ -158,7 +160,6 @@ std::optional<uid_t> kernel_socket_owner(const sockaddr_in& server, const sockad
                 uid = found->idiag_uid;
         }
     }
-    ::close(fd);
     return uid;
 }
 
