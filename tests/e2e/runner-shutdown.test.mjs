@@ -50,7 +50,10 @@ test('a live stream gets a ping at once and then one per heartbeat period', asyn
         await waitFor(() => sse.events().length >= 4, 10000, 'four pings');
         await sse.close();
         const times = sse.events().map((e) => Date.parse(JSON.parse(e.data).timestamp));
-        for (let i = 1; i < times.length; i++) assert.ok(times[i] - times[i - 1] >= 250, `gap ${times[i] - times[i - 1]}`);
+        // The k-th periodic ping is due k periods after the first ping at the earliest; a late one
+        // may be followed closely by the next (missed ticks catch up), so single gaps prove nothing.
+        const span = times.at(-1) - times[0];
+        assert.ok(span >= (times.length - 1) * 300 - 20, `${times.length} pings in ${span} ms`);
     } finally {
         await runner.stop();
     }
