@@ -1,6 +1,7 @@
 #include "agent_runner/http_server/http_types.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <memory>
 
@@ -17,17 +18,53 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-boost::asio::awaitable<std::optional<SseEvent>> next_from_channel(
-    std::shared_ptr<base::Receiver<SseEvent>> events) {
-    co_return co_await events->recv();
-}
+class ChannelSource final : public SseSource {
+  public:
+    explicit ChannelSource(base::Receiver<SseEvent> rx) : rx_(std::move(rx)) {}
+    Poll poll(std::string& out, std::size_t limit) override {
+        if (stopped_)
+            return Poll::End;
+        const std::size_t start = out.size();
+        while (out.size() - start < limit) {
+            auto event = rx_.try_recv();
+            if (!event) {
+                if (out.size() > start)
+                    break;
+                return event.error() == base::RecvFailure::Closed ? Poll::End : Poll::Empty;
+            }
+            append_sse_event(out, *event);
+        }
+        return Poll::Data;
+    }
+    boost::asio::awaitable<void> ready() override { return rx_.ready(); }
+    void stop() override {
+        stopped_ = true;
+        rx_.close();  // wakes a waiting ready()
+    }
 
-boost::asio::awaitable<std::optional<SseEvent>> next_from_list(
-    std::shared_ptr<std::pair<std::vector<SseEvent>, std::size_t>> list) {
-    if (list->second >= list->first.size())
-        co_return std::nullopt;
-    co_return std::move(list->first[list->second++]);
-}
+  private:
+    base::Receiver<SseEvent> rx_;
+    std::atomic<bool> stopped_{false};
+};
+
+class ListSource final : public SseSource {
+  public:
+    explicit ListSource(std::vector<SseEvent> events) : events_(std::move(events)) {}
+    Poll poll(std::string& out, std::size_t limit) override {
+        const std::size_t start = out.size();
+        while (next_ < events_.size() && out.size() - start < limit)
+            append_sse_event(out, events_[next_++]);
+        if (out.size() > start)
+            return Poll::Data;
+        return Poll::End;
+    }
+    boost::asio::awaitable<void> ready() override { co_return; }
+    void stop() override {}
+
+  private:
+    std::vector<SseEvent> events_;
+    std::size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -48,9 +85,7 @@ std::string_view Request::param(std::string_view name) const {
     return {};
 }
 
-std::string format_sse_event(const SseEvent& event) {
-    std::string out;
-    out.reserve(event.data.size() + 32);
+void append_sse_event(std::string& out, const SseEvent& event) {
     if (event.event) {
         out += "event: ";
         for (char c : *event.event) {
@@ -72,18 +107,21 @@ std::string format_sse_event(const SseEvent& event) {
         rest.remove_prefix(end + skip);
     }
     out += '\n';
+}
+
+std::string format_sse_event(const SseEvent& event) {
+    std::string out;
+    out.reserve(event.data.size() + 32);
+    append_sse_event(out, event);
     return out;
 }
 
-SseNext sse_from_channel(base::Receiver<SseEvent> events) {
-    auto shared = std::make_shared<base::Receiver<SseEvent>>(std::move(events));
-    return [shared] { return next_from_channel(shared); };
+std::shared_ptr<SseSource> sse_from_channel(base::Receiver<SseEvent> events) {
+    return std::make_shared<ChannelSource>(std::move(events));
 }
 
-SseNext sse_from_events(std::vector<SseEvent> events) {
-    auto list = std::make_shared<std::pair<std::vector<SseEvent>, std::size_t>>(std::move(events),
-                                                                                std::size_t{0});
-    return [list] { return next_from_list(list); };
+std::shared_ptr<SseSource> sse_from_events(std::vector<SseEvent> events) {
+    return std::make_shared<ListSource>(std::move(events));
 }
 
 Response Response::empty(unsigned status) {
@@ -100,12 +138,13 @@ Response Response::json(unsigned status, std::string body) {
     return with_body(status, "application/json", std::move(body));
 }
 
-Response Response::event_stream(SseNext next, std::optional<base::CancellationToken> end) {
+Response Response::event_stream(std::shared_ptr<SseSource> source,
+                                std::optional<base::CancellationToken> end) {
     Response r;
     r.status = 200;
     r.headers.push_back({"content-type", "text/event-stream"});
     r.headers.push_back({"cache-control", "no-cache"});
-    r.sse = SseBody{std::move(next), std::move(end)};
+    r.sse = SseBody{std::move(source), std::move(end)};
     return r;
 }
 

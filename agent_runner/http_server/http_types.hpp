@@ -2,6 +2,7 @@
 // Requests and answers as route handlers see them. Free of Beast types, so handler code compiles
 // without the HTTP machinery; the server (server.cpp) converts at the edge.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,18 +59,34 @@ struct SseEvent {
 // Line breaks inside the name are dropped (they would start a new field).
 std::string format_sse_event(const SseEvent& event);
 
-// The next event of a stream, or nullopt once the stream is over. The server cancels a pending
-// call (Asio cancellation) when the client goes away or the stream must end, so it has to be
-// cancel-safe: a cancelled call must not lose an event (base channels' recv() is).
-using SseNext = std::function<boost::asio::awaitable<std::optional<SseEvent>>()>;
+// Appends the wire form of `event` to `out`.
+void append_sse_event(std::string& out, const SseEvent& event);
+
+// The events of one stream, pulled by the server: every event ready at once goes into one write.
+class SseSource {
+  public:
+    enum class Poll { Data, Empty, End };
+    virtual ~SseSource() = default;
+
+    // Appends the wire form of the events ready now to `out`, stopping once `out` has grown by
+    // `limit` bytes or more: Data when it appended some, Empty when none is ready, End once the
+    // stream is over. Never waits.
+    virtual Poll poll(std::string& out, std::size_t limit) = 0;
+    // Completes when poll() may give something other than Empty. Consumes nothing: the server
+    // cancels it (Asio cancellation) when the client goes away.
+    virtual boost::asio::awaitable<void> ready() = 0;
+    // The stream must end: a waiting ready() completes and poll() ends the stream (after what
+    // it has already taken). Any thread.
+    virtual void stop() = 0;
+};
 
 // Events taken from a channel until every sender is gone.
-SseNext sse_from_channel(base::Receiver<SseEvent> events);
+std::shared_ptr<SseSource> sse_from_channel(base::Receiver<SseEvent> events);
 // A fixed list of events, then the end of the stream.
-SseNext sse_from_events(std::vector<SseEvent> events);
+std::shared_ptr<SseSource> sse_from_events(std::vector<SseEvent> events);
 
 struct SseBody {
-    SseNext next;
+    std::shared_ptr<SseSource> source;
     // The stream also ends when this token is cancelled (e.g. a newer client took the session).
     std::optional<base::CancellationToken> end;
 };
@@ -87,8 +104,8 @@ struct Response {
     static Response text(unsigned status, std::string body);
     // "application/json".
     static Response json(unsigned status, std::string body);
-    // 200 "text/event-stream", "cache-control: no-cache", events streamed one chunk each.
-    static Response event_stream(SseNext next,
+    // 200 "text/event-stream", "cache-control: no-cache"; the events ready at once share a chunk.
+    static Response event_stream(std::shared_ptr<SseSource> source,
                                  std::optional<base::CancellationToken> end = std::nullopt);
     // Status, content type and body of an envelope answer of shared_types.
     static Response from(const shared_types::JsonResponse& answer);

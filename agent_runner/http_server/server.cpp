@@ -20,7 +20,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -304,40 +303,81 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request req) {
     co_return Response::text(500, "Internal Server Error");
 }
 
-// Writes the events of `body` until it ends, `stop` is cancelled or a write fails. True when the
-// stream was completed properly (last chunk written).
-asio::awaitable<bool> pump_events(tcp::socket& socket, SseBody& body, base::CancellationToken stop,
-                                  bool chunked, std::chrono::milliseconds limit) {
-    try {
-        for (;;) {
-            std::optional<std::optional<SseEvent>> next =
-                co_await base::until_cancelled(stop, body.next());
-            if (!next || !*next)
-                break;
-            const std::string text = format_sse_event(**next);
-            const bool written =
-                chunked ? co_await timed_write(
-                              write_buffers(socket, http::make_chunk(asio::buffer(text))), limit)
-                        : co_await timed_write(write_buffers(socket, asio::buffer(text)), limit);
-            if (!written)
-                co_return false;
-        }
-        if (!chunked)
-            co_return true;
-        co_return co_await timed_write(write_buffers(socket, http::make_chunk_last()), limit);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted)
-            co_return false;  // the client went away
-        MLOG_WARN(kLog, "[HTTP] event stream failed: {}", e.what());
-    } catch (const asio::multiple_exceptions& e) {
-        // A source waiting on several channels, all cancelled because the client went away.
-        if (base::detail::is_operation_aborted(e.first_exception()))
-            co_return false;
-        MLOG_WARN(kLog, "[HTTP] event stream failed: {}", e.what());
-    } catch (const std::exception& e) {
-        MLOG_WARN(kLog, "[HTTP] event stream failed: {}", e.what());
+// Bytes of events gathered into one chunk at most (one event may exceed it).
+constexpr std::size_t kEventChunkLimit = 64 * 1024;
+
+// When the write in progress started; max() between writes. One per stream, so that a stream
+// needs no timer per event: its watchdog looks at this.
+struct WriteClock {
+    std::chrono::steady_clock::time_point busy_since = std::chrono::steady_clock::time_point::max();
+};
+
+template <class Buffers>
+asio::awaitable<bool> clocked_write(tcp::socket& socket, const Buffers& buffers,
+                                    WriteClock& clock) {
+    clock.busy_since = std::chrono::steady_clock::now();
+    auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
+    (void)n;
+    clock.busy_since = std::chrono::steady_clock::time_point::max();
+    co_return !ec;
+}
+
+// Completes when a write of the stream has taken longer than `limit`.
+asio::awaitable<void> write_watchdog(const WriteClock& clock, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto since = clock.busy_since;
+        const auto now = std::chrono::steady_clock::now();
+        const bool busy = since != std::chrono::steady_clock::time_point::max();
+        if (busy && now - since >= limit)
+            co_return;
+        timer.expires_at(busy ? since + limit : now + limit);
+        auto [ec] = co_await timer.async_wait(kTuple);
+        if (ec)
+            co_return;  // cancelled: the stream is over
     }
-    co_return false;
+}
+
+// Writes the events of `source` until it ends or a write fails; every event ready at once goes
+// out as one chunk. True when the stream was completed properly (last chunk written).
+asio::awaitable<bool> pump_events(tcp::socket& socket, SseSource& source, bool chunked,
+                                  WriteClock& clock) {
+    std::string text;
+    for (;;) {
+        text.clear();
+        const SseSource::Poll polled = source.poll(text, kEventChunkLimit);
+        if (polled == SseSource::Poll::End)
+            break;
+        if (polled == SseSource::Poll::Empty) {
+            co_await source.ready();
+            continue;
+        }
+        const bool written =
+            chunked ? co_await clocked_write(socket, http::make_chunk(asio::buffer(text)), clock)
+                    : co_await clocked_write(socket, asio::buffer(text), clock);
+        if (!written)
+            co_return false;
+    }
+    if (!chunked)
+        co_return true;
+    co_return co_await clocked_write(socket, http::make_chunk_last(), clock);
+}
+
+// The stream with its watchdog and the client's side: which of them ended it.
+enum class StreamEnd { Completed, Failed, ClientGone, WriteTimedOut };
+
+asio::awaitable<StreamEnd> run_stream(tcp::socket& socket, beast::flat_buffer& buffer,
+                                      bool& client_gone, SseSource& source, bool chunked,
+                                      std::chrono::milliseconds write_limit) {
+    WriteClock clock;
+    auto outcome = co_await (pump_events(socket, source, chunked, clock) ||
+                             watch_client(socket, buffer, client_gone) ||
+                             write_watchdog(clock, write_limit));
+    if (outcome.index() == 1 || client_gone)
+        co_return StreamEnd::ClientGone;
+    if (outcome.index() == 2)
+        co_return StreamEnd::WriteTimedOut;
+    co_return std::get<0>(outcome) ? StreamEnd::Completed : StreamEnd::Failed;
 }
 
 // Sends an event-stream answer. True when the connection may serve another request.
@@ -358,17 +398,36 @@ asio::awaitable<bool> stream_events(tcp::socket& socket, beast::flat_buffer& buf
     if (!co_await timed_write(write_event_head(socket, serializer), options.write_timeout))
         co_return false;
 
-    const base::CancellationToken stop = shutdown.child_token();
-    base::CancelRegistration end_link;
+    const std::shared_ptr<SseSource> source = r.sse->source;
+    // A shutdown, or the end token, ends the stream through the source: no per-event watching.
+    const base::CancelRegistration on_shutdown = shutdown.on_cancel([source] { source->stop(); });
+    base::CancelRegistration on_end;
     if (r.sse->end)
-        end_link = r.sse->end->on_cancel([stop] { stop.cancel(); });
-    auto outcome = co_await (pump_events(socket, *r.sse, stop, chunked, options.write_timeout) ||
-                             watch_client(socket, buffer, client_gone));
-    if (outcome.index() != 0 || client_gone) {
-        MLOG_DEBUG(kLog, "[HTTP] event stream client went away");
+        on_end = r.sse->end->on_cancel([source] { source->stop(); });
+    StreamEnd end = StreamEnd::Failed;
+    try {
+        end = co_await run_stream(socket, buffer, client_gone, *source, chunked,
+                                  options.write_timeout);
+    } catch (const std::exception& e) {
+        // A client that goes away cancels whatever the stream waited on: not a failure.
+        if (!client_gone && !base::detail::is_operation_aborted(std::current_exception()))
+            MLOG_WARN(kLog, "[HTTP] event stream failed: {}", e.what());
         co_return false;
     }
-    co_return std::get<0>(outcome) && keep_alive&& chunked && !shutdown.is_cancelled();
+    switch (end) {
+        case StreamEnd::ClientGone:
+            MLOG_DEBUG(kLog, "[HTTP] event stream client went away");
+            co_return false;
+        case StreamEnd::WriteTimedOut:
+            MLOG_INFO(kLog, "[HTTP] event stream client stopped reading; closing its stream");
+            co_return false;
+        case StreamEnd::Failed:
+            MLOG_DEBUG(kLog, "[HTTP] event stream write failed");
+            co_return false;
+        case StreamEnd::Completed:
+            break;
+    }
+    co_return keep_alive && chunked && !shutdown.is_cancelled();
 }
 
 Request make_request(const Parser::value_type& head, const base::CancellationToken& shutdown) {

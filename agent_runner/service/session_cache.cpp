@@ -2,11 +2,6 @@
 
 #include <chrono>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/util/utf8.hpp"
 
@@ -26,15 +21,6 @@ std::string elapsed(Stopwatch::time_point since) {
     return fmt::format("{:.3f}µs", static_cast<double>(us.count()) / 1000.0);
 }
 
-// A worker spawned from inside some task must not be chained to that task's strand.
-asio::any_io_executor unwrap_strand(asio::any_io_executor ex) {
-    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>())
-        return s->get_inner_executor();
-    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
-        return s->get_inner_executor();
-    return ex;
-}
-
 }  // namespace
 
 std::string truncate_for_log(const nlohmann::json& data) {
@@ -48,39 +34,59 @@ std::string truncate_for_log(const nlohmann::json& data) {
 
 namespace detail {
 
-void SessionRelay::drop_sender_locked(const SessionNotifyMessage& failed) {
-    MLOG_WARN(kLog,
-              "⚠️ SSE sender 发送失败，关闭实时推送: message_type={}, sub_type={}, "
-              "data={}",
-              failed.message_type, failed.sub_type, truncate_for_log(failed.data));
-    sender.reset();
+using base::detail::Wakeups;
+
+// One attached client. The relay knows it by id only; the last copy of its feed going away
+// detaches it.
+struct FeedState {
+    FeedState(std::shared_ptr<SessionRelay> r, std::uint64_t i) : relay(std::move(r)), id(i) {}
+    ~FeedState() {
+        Wakeups wakes;
+        std::lock_guard lock(relay->mutex);
+        if (relay->client == id) {
+            relay->detach_locked(wakes);
+            relay->client_lost = true;
+        }
+    }
+    FeedState(const FeedState&) = delete;
+    FeedState& operator=(const FeedState&) = delete;
+
+    // Under the relay's lock.
+    bool ready_locked() const {
+        return relay->client != id || signals != 0 || !relay->pending.empty() || relay->ended;
+    }
+
+    const std::shared_ptr<SessionRelay> relay;
+    const std::uint64_t id;
+    unsigned signals = 0;  // under the relay's lock
+};
+
+void SessionRelay::detach_locked(Wakeups& wakes) {
+    client = 0;
+    std::erase_if(pending, [](const Pending& p) { return !p.stored; });
+    readers.wake_all(wakes);
+    writers.wake_all(wakes);
 }
 
-void SessionRelay::flush_locked() {
-    if (!sender)
-        return;
-    for (auto& [seq, message] : ring) {
-        if (seq < undelivered_from)
-            continue;
-        if (!sender->try_send(message)) {
-            drop_sender_locked(message);  // stays undelivered for the next client
-            return;
-        }
-        undelivered_from = seq + 1;
-    }
+void SessionRelay::forget_pending_locked() {
+    delivered += pending_stored;
+    pending_stored = 0;
+    pending.clear();
 }
 
 void SessionRelay::drop_stale_turn_locked(const std::optional<std::string>& current_request) {
     if (current_request && turn_ended && turn_request_id != current_request)
-        undelivered_from = next_seq;
+        forget_pending_locked();
 }
 
-void SessionRelay::push_locked(SessionNotifyMessage message) {
+void SessionRelay::push_locked(SessionNotifyMessage message, Wakeups& wakes) {
     using shared_types::SessionMessageType;
     const bool heartbeat = message.message_type == SessionMessageType::Heartbeat;
     if (message.message_type == SessionMessageType::SessionPromptStart) {
         // A new turn: what is left undelivered of older ones would only confuse its client.
-        undelivered_from = next_seq;
+        // A reading client gets it all the same.
+        if (client == 0)
+            forget_pending_locked();
         turn_ended = false;
         turn_request_id.reset();
         if (message.data.is_object()) {
@@ -91,93 +97,151 @@ void SessionRelay::push_locked(SessionNotifyMessage message) {
     } else if (message.message_type == SessionMessageType::SessionPromptEnd) {
         turn_ended = true;
     }
-    if (!heartbeat) {
-        if (ring.size() >= max_size) {
-            // Oldest first; an undelivered one is lost with it.
-            if (undelivered_from <= ring.front().first)
-                undelivered_from = ring.front().first + 1;
-            ring.pop_front();
+    if (client == 0) {
+        if (client_lost) {
+            client_lost = false;
+            MLOG_WARN(kLog,
+                      "⚠️ SSE sender 发送失败，关闭实时推送: message_type={}, sub_type={}, "
+                      "data={}",
+                      message.message_type, message.sub_type, truncate_for_log(message.data));
+        } else {
+            MLOG_INFO(kLog,
+                      "📭 SSE sender 不存在，跳过实时推送（消息已缓存到 ring buffer）: "
+                      "message_type={}, sub_type={}, data={}",
+                      message.message_type, message.sub_type, truncate_for_log(message.data));
         }
-        ring.emplace_back(next_seq++, message);
+        if (heartbeat)
+            return;
     }
-    if (!sender) {
-        MLOG_INFO(kLog,
-                  "📭 SSE sender 不存在，跳过实时推送（消息已缓存到 ring buffer）: "
-                  "message_type={}, sub_type={}, data={}",
-                  message.message_type, message.sub_type, truncate_for_log(message.data));
-        return;
+    if (!heartbeat && stored() >= max_size) {
+        // Oldest first: a delivered one while there is one, else the oldest undelivered.
+        if (delivered > 0) {
+            --delivered;
+        } else {
+            while (!pending.empty()) {
+                const bool was_stored = pending.front().stored;
+                pending.pop_front();
+                if (was_stored) {
+                    --pending_stored;
+                    break;
+                }
+            }
+        }
     }
-    flush_locked();
-    if (heartbeat && sender && !sender->try_send(message))
-        drop_sender_locked(message);
+    pending.push_back(Pending{std::move(message), !heartbeat});
+    if (!heartbeat)
+        ++pending_stored;
+    readers.wake_all(wakes);
 }
 
 }  // namespace detail
 
-void SessionWorker::spawn(asio::any_io_executor ex, base::Receiver<SessionCommand> commands,
-                          std::shared_ptr<detail::SessionRelay> relay, std::size_t max_size) {
-    const auto start = Stopwatch::now();
-    MLOG_DEBUG(kLog, "⏱️ [SessionWorker::spawn] 开始创建SessionWorker，max_size={}",
-               max_size);
-    const auto spawn_start = Stopwatch::now();
-    base::spawn(unwrap_strand(std::move(ex)), run(std::move(commands), std::move(relay)));
-    MLOG_DEBUG(kLog, "⏱️ [SessionWorker::spawn] task spawn耗时: {}", elapsed(spawn_start));
-    MLOG_DEBUG(kLog, "⏱️ [SessionWorker::spawn] 总spawn耗时: {}", elapsed(start));
+using detail::FeedState;
+using detail::SessionRelay;
+using base::detail::Wakeups;
+
+ClientFeed ClientFeed::from(std::shared_ptr<FeedState> state) {
+    ClientFeed feed;
+    feed.state_ = std::move(state);
+    return feed;
 }
 
-asio::awaitable<void> SessionWorker::run(base::Receiver<SessionCommand> commands,
-                                         std::shared_ptr<detail::SessionRelay> relay) {
-    while (auto command = co_await commands.recv()) {
-        if (auto* push = std::get_if<SessionPush>(&*command)) {
-            std::lock_guard lock(relay->mutex);
-            relay->push_locked(std::move(push->message));
-        } else {
-            auto& count = std::get<SessionMessageCount>(*command);
-            std::size_t stored = 0;
-            {
-                std::lock_guard lock(relay->mutex);
-                stored = relay->ring.size();
-            }
-            count.reply.send(stored);
-        }
+ClientFeed::Taken ClientFeed::take(std::vector<SessionNotifyMessage>& out, std::size_t max) const {
+    if (!state_)
+        return {Status::Ended, 0};
+    SessionRelay& r = *state_->relay;
+    Wakeups wakes;
+    std::lock_guard lock(r.mutex);
+    const unsigned signals = std::exchange(state_->signals, 0u);
+    if (r.client != state_->id)
+        return {Status::Ended, signals};
+    if (r.pending.empty())
+        return {r.ended ? Status::Ended : Status::Empty, signals};
+    std::size_t stored = 0;
+    for (std::size_t n = 0; n < max && !r.pending.empty(); ++n) {
+        auto& front = r.pending.front();
+        stored += front.stored ? 1 : 0;
+        out.push_back(std::move(front.message));
+        r.pending.pop_front();
     }
-    MLOG_DEBUG(kLog, "🔚 SessionWorker 结束运行");
-    std::deque<std::pair<std::uint64_t, SessionNotifyMessage>> dropped;
-    std::optional<base::Sender<SessionNotifyMessage>> client;
+    r.pending_stored -= stored;
+    r.delivered += stored;
+    r.writers.wake_all(wakes);
+    return {Status::Some, signals};
+}
+
+asio::awaitable<void> ClientFeed::ready() const {
+    auto s = state_;
+    if (!s)
+        co_return;
     {
-        std::lock_guard lock(relay->mutex);
-        dropped.swap(relay->ring);
-        client = std::move(relay->sender);
-        relay->sender.reset();
+        std::lock_guard lock(s->relay->mutex);
+        if (s->ready_locked())
+            co_return;
+    }
+    co_await base::detail::park(s, s->relay->mutex, s->relay->readers,
+                                [raw = s.get()] { return raw->ready_locked(); });
+}
+
+void ClientFeed::signal(unsigned bits) const {
+    if (!state_)
+        return;
+    Wakeups wakes;
+    std::lock_guard lock(state_->relay->mutex);
+    state_->signals |= bits;
+    state_->relay->readers.wake_all(wakes);
+}
+
+std::expected<SessionNotifyMessage, base::RecvFailure> ClientFeed::try_recv() const {
+    std::vector<SessionNotifyMessage> one;
+    const Taken taken = take(one, 1);
+    if (taken.status == Status::Some)
+        return std::move(one.front());
+    return std::unexpected(taken.status == Status::Ended ? base::RecvFailure::Closed
+                                                         : base::RecvFailure::Empty);
+}
+
+asio::awaitable<std::optional<SessionNotifyMessage>> ClientFeed::recv() const {
+    for (;;) {
+        auto next = try_recv();
+        if (next)
+            co_return std::move(*next);
+        if (next.error() == base::RecvFailure::Closed)
+            co_return std::nullopt;
+        co_await ready();
     }
 }
 
-std::shared_ptr<SessionData> SessionData::create(asio::any_io_executor ex, std::size_t max_size) {
+std::shared_ptr<SessionData> SessionData::create(std::size_t max_size) {
     const auto start = Stopwatch::now();
     MLOG_DEBUG(kLog, "⏱️ [SessionData::new] 开始创建，max_size={}", max_size);
-    auto [tx, rx] = base::unbounded_channel<SessionCommand>();
-    MLOG_DEBUG(kLog, "⏱️ [SessionData::new] channel创建耗时: {}", elapsed(start));
-    const auto record_start = Stopwatch::now();
-    auto relay = std::make_shared<detail::SessionRelay>(max_size == 0 ? 1 : max_size);
-    auto data = std::make_shared<SessionData>(std::move(tx), relay);
-    MLOG_DEBUG(kLog, "⏱️ [SessionData::new] 共享记录创建耗时: {}",
-               elapsed(record_start));
-    const auto spawn_start = Stopwatch::now();
-    SessionWorker::spawn(std::move(ex), std::move(rx), std::move(relay), max_size);
-    MLOG_DEBUG(kLog, "⏱️ [SessionData::new] SessionWorker::spawn耗时: {}",
-               elapsed(spawn_start));
+    auto relay = std::make_shared<SessionRelay>(max_size == 0 ? 1 : max_size);
+    auto data = std::make_shared<SessionData>(std::move(relay));
+    MLOG_DEBUG(kLog, "⏱️ [SessionData::new] 共享记录创建耗时: {}", elapsed(start));
     MLOG_DEBUG(kLog, "⏱️ [SessionData::new] 总创建耗时: {}", elapsed(start));
     return data;
+}
+
+SessionData::~SessionData() {
+    // The client still takes what is waiting for it, then sees the end.
+    {
+        Wakeups wakes;
+        std::lock_guard lock(relay_->mutex);
+        relay_->ended = true;
+        relay_->readers.wake_all(wakes);
+        relay_->writers.wake_all(wakes);
+    }
+    MLOG_DEBUG(kLog, "🔚 SessionWorker 结束运行");
 }
 
 std::vector<SessionNotifyMessage> SessionData::take_undelivered() {
     std::vector<SessionNotifyMessage> out;
     std::lock_guard lock(relay_->mutex);
-    for (const auto& [seq, message] : relay_->ring) {
-        if (seq >= relay_->undelivered_from)
-            out.push_back(message);
+    for (auto& p : relay_->pending) {
+        if (p.stored)
+            out.push_back(std::move(p.message));
     }
-    relay_->undelivered_from = relay_->next_seq;
+    relay_->forget_pending_locked();
     return out;
 }
 
@@ -190,66 +254,87 @@ SessionData::Connection SessionData::create_new_connection(
     base::CancellationToken token;
     MLOG_DEBUG(kLog, "⏱️ [create_new_connection] CancellationToken创建耗时: {}",
                elapsed(token_start));
-    const auto channel_start = Stopwatch::now();
-    auto [tx, rx] = base::channel<SessionNotifyMessage>(buffer_size == 0 ? 1 : buffer_size);
-    MLOG_DEBUG(kLog, "⏱️ [create_new_connection] channel创建耗时: {}",
-               elapsed(channel_start));
 
     const auto state_start = Stopwatch::now();
     std::optional<base::CancellationToken> old_token;
-    std::optional<base::Sender<SessionNotifyMessage>> old_sender;
+    std::shared_ptr<FeedState> feed;
     {
+        Wakeups wakes;
         std::lock_guard lock(relay_->mutex);
         old_token = std::exchange(relay_->token, token);
-        old_sender = std::exchange(relay_->sender, std::move(tx));
+        if (relay_->client != 0)
+            relay_->detach_locked(wakes);  // the older client ends at its next take
+        feed = std::make_shared<FeedState>(relay_, ++relay_->last_client);
+        relay_->client = feed->id;
+        relay_->client_bound = buffer_size == 0 ? 1 : buffer_size;
+        relay_->client_lost = false;
         relay_->drop_stale_turn_locked(current_request);
-        relay_->flush_locked();
+        relay_->writers.wake_all(wakes);
     }
     // Outside the lock: a cancel callback may do anything.
     if (old_token)
         old_token->cancel();
-    old_sender.reset();
     MLOG_DEBUG(kLog, "⏱️ [create_new_connection] 连接状态设置耗时: {}",
                elapsed(state_start));
     MLOG_DEBUG(kLog, "⏱️ [create_new_connection] 总连接创建耗时: {}", elapsed(start));
-    return Connection{std::move(rx), std::move(token)};
+    return Connection{ClientFeed::from(std::move(feed)), std::move(token)};
 }
 
 void SessionData::close_connection() {
     std::optional<base::CancellationToken> token;
-    std::optional<base::Sender<SessionNotifyMessage>> sender;
+    bool had_client = false;
     {
+        Wakeups wakes;
         std::lock_guard lock(relay_->mutex);
         token = std::exchange(relay_->token, std::nullopt);
-        sender = std::exchange(relay_->sender, std::nullopt);
+        had_client = relay_->client != 0;
+        if (had_client)
+            relay_->detach_locked(wakes);
+        relay_->client_lost = false;
     }
     if (token) {
         MLOG_INFO(kLog, "🔌 [SessionData] 触发客户端 cancel_token，关闭 SSE 连接");
         token->cancel();
     }
-    if (sender) {
-        sender.reset();
+    if (had_client)
         MLOG_INFO(kLog, "🔌 [SessionData] 显式关闭channel发送端，让接收端立即断开");
-    }
 }
 
 asio::awaitable<std::size_t> SessionData::message_count() const {
-    auto [reply_tx, reply_rx] = base::oneshot<std::size_t>();
-    if (!command_sender_.try_send(SessionMessageCount{std::move(reply_tx)})) {
-        MLOG_WARN(kLog, "⚠️ message_count 指令发送失败，worker 已退出");
-        co_return 0;
+    std::lock_guard lock(relay_->mutex);
+    co_return relay_->stored();
+}
+
+asio::awaitable<bool> SessionData::send(SessionNotifyMessage message) const {
+    auto relay = relay_;
+    for (;;) {
+        {
+            Wakeups wakes;
+            std::lock_guard lock(relay->mutex);
+            if (relay->ended)
+                co_return false;
+            if (relay->has_room()) {
+                relay->push_locked(std::move(message), wakes);
+                co_return true;
+            }
+        }
+        co_await base::detail::park(relay, relay->mutex, relay->writers,
+                                    [raw = relay.get()] { return raw->has_room(); });
     }
-    auto count = co_await reply_rx.recv();
-    co_return count.value_or(0);
 }
 
 bool SessionData::push(SessionNotifyMessage message) const {
-    return command_sender_.try_send(SessionPush{std::move(message)}).has_value();
+    Wakeups wakes;
+    std::lock_guard lock(relay_->mutex);
+    if (relay_->ended)
+        return false;
+    relay_->push_locked(std::move(message), wakes);
+    return true;
 }
 
 bool SessionData::has_client() const {
     std::lock_guard lock(relay_->mutex);
-    return relay_->sender.has_value();
+    return relay_->client != 0;
 }
 
 SessionCache::SessionCache(std::shared_ptr<AgentRegistry> registry)
@@ -259,8 +344,7 @@ std::shared_ptr<SessionData> SessionCache::get(const std::string& session_id) co
     return map_.get(session_id).value_or(nullptr);
 }
 
-std::shared_ptr<SessionData> SessionCache::get_or_create(asio::any_io_executor ex,
-                                                         const std::string& session_id,
+std::shared_ptr<SessionData> SessionCache::get_or_create(const std::string& session_id,
                                                          bool* created) {
     std::shared_ptr<SessionData> out;
     bool made = false;
@@ -268,7 +352,7 @@ std::shared_ptr<SessionData> SessionCache::get_or_create(asio::any_io_executor e
         session_id,
         [&] {
             made = true;
-            return SessionData::create(ex, kSessionRingSize);
+            return SessionData::create(kSessionRingSize);
         },
         [&](std::shared_ptr<SessionData>& entry) { out = entry; });
     if (created)
@@ -347,7 +431,7 @@ asio::awaitable<std::size_t> SessionCache::ensure_project_session(std::string pr
 asio::awaitable<void> SessionCache::push_session_update(std::string session_id,
                                                         shared_types::SessionEvent event) {
     bool created = false;
-    auto data = get_or_create(co_await asio::this_coro::executor, session_id, &created);
+    auto data = get_or_create(session_id, &created);
     if (created) {
         MLOG_INFO(kLog, "📦 [push_session_update] SESSION_CACHE 自动创建: session_id={}",
                   session_id);
@@ -355,7 +439,7 @@ asio::awaitable<void> SessionCache::push_session_update(std::string session_id,
     auto message = SessionNotifyMessage::from_event(std::move(event));
     MLOG_DEBUG(kLog, "📥 推送消息到缓存: session_id={}, message_type={}, sub_type={}", session_id,
                message.message_type, message.sub_type);
-    if (!data->push(std::move(message)))
+    if (!co_await data->send(std::move(message)))
         MLOG_WARN(kLog, "⚠️ 推送消息失败，worker 已退出");
 }
 

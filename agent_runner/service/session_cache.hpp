@@ -1,30 +1,34 @@
 #pragma once
 // Progress messages per agent session: a runner's SessionCache maps a session id to its
-// SessionData, whose SessionWorker keeps the last 1,000 messages and forwards them to the one live
-// progress client.
+// SessionData, which keeps the last 1,000 messages and relays them to the one live progress client.
 //
-// Messages that no client has received yet stay queued in the ring: a client that attaches gets
-// that backlog first, then the live messages, with nothing lost or repeated in between (the
-// backlog is handed over under the same lock the worker forwards under). A message delivered to
-// a client is not delivered again. Heartbeats are forwarded live only, never stored.
+// Messages that no client has received yet stay queued: a client that attaches gets that backlog
+// first, then the live messages, with nothing lost or repeated in between (backlog and live
+// messages are one queue, taken under one lock). A message taken by a client is not delivered
+// again. Heartbeats are forwarded live only, never stored.
+//
+// While a client is attached, at most `buffer_size` messages wait for it: send() then waits for
+// the client to take some, which slows the agent's output reader down to the client's pace
+// instead of dropping the client. Without a client the ring keeps its bound and drops the oldest.
 //
 // The backlog never spans turns: a new turn's start drops what is left undelivered of the older
-// ones, and a client that attaches for a newer request than the one whose turn has ended in the
-// backlog does not get that turn. A client that attaches once the turn is over takes its backlog
-// with take_undelivered.
+// ones when no client is reading, and a client that attaches for a newer request than the one
+// whose turn has ended in the backlog does not get that turn. A client that attaches once the
+// turn is over takes its backlog with take_undelivered.
 //
-//   auto data = co_await cache.get_or_create(ex, session_id);
-//   auto [rx, token] = data->create_new_connection();   // replaces (and ends) an older client
-//   while (auto msg = co_await rx.recv()) …               // nullopt: replaced, closed or ended
+//   auto data = cache.get_or_create(session_id);
+//   auto [feed, token] = data->create_new_connection();  // replaces (and ends) an older client
+//   while (auto msg = co_await feed.recv()) …            // nullopt: replaced, closed or ended
+//   co_await data->send(message);                        // waits while the client is behind
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,7 +37,7 @@
 #include "agent_runner/service/agent_registry.hpp"
 #include "base/async/cancellation.hpp"
 #include "base/async/channel.hpp"
-#include "base/async/oneshot.hpp"
+#include "base/async/detail/wait_queue.hpp"
 #include "base/result.hpp"
 #include "base/util/sharded_map.hpp"
 #include "shared_types/model/agent_session_notify.hpp"
@@ -42,95 +46,132 @@ namespace agent_runner {
 
 inline constexpr std::string_view kSessionCacheLog = "agent_runner::service::session_cache";
 
-// Messages kept per session, and the capacity of a live client's channel.
+// Messages kept per session, and how many may wait for a reading client.
 inline constexpr std::size_t kSessionRingSize = 1000;
 inline constexpr std::size_t kClientChannelSize = 1000;
 
 using shared_types::SessionNotifyMessage;
-
-struct SessionPush {
-    SessionNotifyMessage message;
-};
-struct SessionMessageCount {
-    base::OneshotSender<std::size_t> reply;
-};
-using SessionCommand = std::variant<SessionPush, SessionMessageCount>;
 
 // "text" for a JSON text, compact JSON otherwise; cut to 50 characters + "... (truncated)".
 std::string truncate_for_log(const nlohmann::json& data);
 
 namespace detail {
 
-// The ring and the live client, shared by a SessionData and its worker under one lock.
+// The ring and the live client of one session, shared by its SessionData and the client's feed.
+// Delivered messages are only counted (the ring is never read back); undelivered ones wait in
+// `pending`, oldest first, so a flush starts at the first undelivered message.
 struct SessionRelay {
+    struct Pending {
+        SessionNotifyMessage message;
+        bool stored;  // false for a heartbeat: forwarded, not kept
+    };
+
     explicit SessionRelay(std::size_t max) : max_size(max) {}
 
     std::mutex mutex;
     const std::size_t max_size;
-    std::deque<std::pair<std::uint64_t, SessionNotifyMessage>> ring;  // oldest first
-    std::uint64_t next_seq = 0;
-    std::uint64_t undelivered_from = 0;  // ring entries from this sequence on await a client
-    std::optional<base::Sender<SessionNotifyMessage>> sender;
+    std::deque<Pending> pending;
+    std::size_t pending_stored = 0;  // entries of `pending` that count as stored
+    std::size_t delivered = 0;       // delivered messages the ring still counts
+    std::uint64_t client = 0;        // id of the live client; 0: none
+    std::uint64_t last_client = 0;
+    std::size_t client_bound = 1;  // messages that may wait for the live client
     std::optional<base::CancellationToken> token;
+    bool client_lost = false;  // the client went away by itself: reported at the next message
+    bool ended = false;        // the SessionData is gone
     // The turn the ring ends with: its request (from its start message) and whether it ended.
     std::optional<std::string> turn_request_id;
     bool turn_ended = false;
+    base::detail::WaitQueue readers;  // the client waiting for messages
+    base::detail::WaitQueue writers;  // senders waiting for the client to catch up
 
-    // Under the lock: stores the message (not a heartbeat) and forwards everything undelivered.
-    void push_locked(SessionNotifyMessage message);
-    // Under the lock: hands the undelivered backlog to the client; drops a client that fails.
-    void flush_locked();
-    void drop_sender_locked(const SessionNotifyMessage& failed);
+    std::size_t stored() const { return delivered + pending_stored; }
+    bool has_room() const { return client == 0 || ended || pending.size() < client_bound; }
+
+    // Under the lock: stores (unless a heartbeat) and queues the message for the client.
+    void push_locked(SessionNotifyMessage message, base::detail::Wakeups& wakes);
+    // Under the lock: the live client is gone; its heartbeats are dropped, waiters rechecked.
+    void detach_locked(base::detail::Wakeups& wakes);
+    // Under the lock: the undelivered messages count as delivered from now on.
+    void forget_pending_locked();
     // Under the lock: forgets the backlog of an ended turn that is not `current_request`'s
     // (nothing when the current request is unknown).
     void drop_stale_turn_locked(const std::optional<std::string>& current_request);
 };
 
+struct FeedState;
+
 }  // namespace detail
 
-class SessionWorker {
+// The live client's end of a session: the undelivered messages, in order, each taken once.
+// Copies share one client; when the last copy goes the client is detached from the session.
+class ClientFeed {
   public:
-    // Starts the worker task of one session on a new strand of `ex`.
-    static void spawn(boost::asio::any_io_executor ex, base::Receiver<SessionCommand> commands,
-                      std::shared_ptr<detail::SessionRelay> relay, std::size_t max_size);
+    enum class Status { Some, Empty, Ended };
+    struct Taken {
+        Status status;
+        unsigned signals;  // bits given to signal() since the last take, now cleared
+    };
+
+    ClientFeed() = default;
+
+    // Moves up to `max` waiting messages, oldest first, onto `out`; they count as delivered.
+    // Ended once the client was replaced or closed, or its session's record went away and
+    // nothing is left for it. Never waits.
+    Taken take(std::vector<SessionNotifyMessage>& out, std::size_t max) const;
+    // Completes when take() may give messages, an end or signals. Takes nothing, so it can be
+    // cancelled at any point.
+    boost::asio::awaitable<void> ready() const;
+    // Leaves `bits` for the next take() and makes a waiting ready() complete (any thread).
+    void signal(unsigned bits) const;
+
+    // One message at a time: nullopt at the end.
+    boost::asio::awaitable<std::optional<SessionNotifyMessage>> recv() const;
+    std::expected<SessionNotifyMessage, base::RecvFailure> try_recv() const;
+
+    // A handle that does not keep the client attached (for its heartbeat task).
+    std::weak_ptr<detail::FeedState> weak() const { return state_; }
+    static ClientFeed from(std::shared_ptr<detail::FeedState> state);
 
   private:
-    static boost::asio::awaitable<void> run(base::Receiver<SessionCommand> commands,
-                                            std::shared_ptr<detail::SessionRelay> relay);
+    std::shared_ptr<detail::FeedState> state_;
 };
 
 class SessionData {
   public:
     struct Connection {
-        base::Receiver<SessionNotifyMessage> receiver;
+        ClientFeed receiver;
         base::CancellationToken token;
     };
 
-    // Spawns the session's worker; the worker ends when the last pointer to this record goes.
-    static std::shared_ptr<SessionData> create(boost::asio::any_io_executor ex,
-                                               std::size_t max_size = kSessionRingSize);
+    static std::shared_ptr<SessionData> create(std::size_t max_size = kSessionRingSize);
+    ~SessionData();
+    SessionData(const SessionData&) = delete;
+    SessionData& operator=(const SessionData&) = delete;
 
-    // Attaches a new live client, cancelling and closing the previous one. The client's channel
-    // receives the undelivered backlog at once, then every later message. A backlog that holds
-    // an ended turn of a request other than `current_request` (the project's latest, when
-    // known) is dropped.
+    // Attaches a new live client, cancelling and closing the previous one. The client's feed
+    // holds the undelivered backlog at once, then every later message; at most `buffer_size`
+    // wait for it before send() waits. A backlog that holds an ended turn of a request other
+    // than `current_request` (the project's latest, when known) is dropped.
     Connection create_new_connection(std::size_t buffer_size = kClientChannelSize,
                                      const std::optional<std::string>& current_request = {});
     // For a client that attaches after the turn: the undelivered backlog, now delivered.
     std::vector<SessionNotifyMessage> take_undelivered();
-    // Cancels and closes the live client, if any; the worker keeps storing.
+    // Cancels and closes the live client, if any; messages are still stored.
     void close_connection();
-    // Stored messages; 0 when the worker is gone.
+    // Stored messages.
     boost::asio::awaitable<std::size_t> message_count() const;
-    // Queues the message for the worker; false when the worker has ended.
+    // Stores and relays the message, first waiting while the live client has `buffer_size`
+    // messages waiting. False when the record has ended. Messages of one sender keep their order.
+    boost::asio::awaitable<bool> send(SessionNotifyMessage message) const;
+    // The same without waiting (for callers outside the runtime): past the client's bound the
+    // ring's own bound applies and the oldest undelivered message is lost.
     bool push(SessionNotifyMessage message) const;
     bool has_client() const;
 
-    SessionData(base::Sender<SessionCommand> commands, std::shared_ptr<detail::SessionRelay> relay)
-        : command_sender_(std::move(commands)), relay_(std::move(relay)) {}
+    explicit SessionData(std::shared_ptr<detail::SessionRelay> relay) : relay_(std::move(relay)) {}
 
   private:
-    base::Sender<SessionCommand> command_sender_;
     std::shared_ptr<detail::SessionRelay> relay_;
 };
 
@@ -139,10 +180,9 @@ class SessionCache {
     explicit SessionCache(std::shared_ptr<AgentRegistry> registry);
 
     std::shared_ptr<SessionData> get(const std::string& session_id) const;
-    // The entry of the session, created (and its worker spawned on `ex`) when missing; one
-    // creation per id even under concurrent calls. `created` tells which.
-    std::shared_ptr<SessionData> get_or_create(boost::asio::any_io_executor ex,
-                                               const std::string& session_id,
+    // The entry of the session, created when missing; one creation per id even under
+    // concurrent calls. `created` tells which.
+    std::shared_ptr<SessionData> get_or_create(const std::string& session_id,
                                                bool* created = nullptr);
     std::shared_ptr<SessionData> remove(const std::string& session_id);
     bool contains(const std::string& session_id) const;

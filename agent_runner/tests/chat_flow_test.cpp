@@ -246,7 +246,7 @@ class ChatFlowTest : public ::testing::Test {
 
     // Messages of one turn as a client attached now receives them, up to the prompt end.
     std::vector<SessionNotifyMessage> attach_and_read_turn(const std::string& session_id) {
-        auto data = context->cache->get_or_create(rt.executor(), session_id);
+        auto data = context->cache->get_or_create(session_id);
         auto connection = data->create_new_connection();
         std::vector<SessionNotifyMessage> got;
         for (;;) {

@@ -109,7 +109,7 @@ TEST_F(CleanupTest, AgentThatTookAPromptAfterTheWalkIsKept) {
 TEST_F(CleanupTest, PrunesCachedSessionsNoAgentNames) {
     registry->register_agent(agent("p", "owned", AgentStatus::Active, kNow, log));
     for (const char* s : {"owned", "orphan", "empty"})
-        cache->get_or_create(rt.executor(), s);
+        cache->get_or_create(s);
     cache->get("owned")->push(service_test::numbered("owned", 1));
     auto orphan = cache->get("orphan");
     orphan->push(service_test::numbered("orphan", 1));

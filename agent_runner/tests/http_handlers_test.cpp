@@ -49,13 +49,34 @@ class HttpHandlers : public ::testing::Test {
     base::Receiver<agent_abstraction::session::SessionCancelRequest> cancel_rx;
 };
 
-std::vector<SseEvent> drain(base::Runtime& rt, const SseNext& next, std::size_t at_most) {
+// Events of a stream as a client reads them: up to `at_most`, or until nothing came for 5 s.
+std::vector<SseEvent> drain(base::Runtime& rt, SseSource& source, std::size_t at_most) {
     std::vector<SseEvent> out;
+    std::string text;
     while (out.size() < at_most) {
-        auto e = run(rt, next(), 5s);
-        if (!e)
+        const SseSource::Poll polled = source.poll(text, 1);
+        if (polled == SseSource::Poll::End)
             break;
-        out.push_back(std::move(*e));
+        if (polled == SseSource::Poll::Empty) {
+            if (!run(rt, base::with_timeout(source.ready(), 5s)))
+                break;
+            continue;
+        }
+        for (std::size_t end; (end = text.find("\n\n")) != std::string::npos;) {
+            SseEvent e;
+            std::string_view block(text.data(), end);
+            for (std::size_t at = 0; at <= block.size();) {
+                const std::size_t nl = std::min(block.find('\n', at), block.size());
+                const std::string_view line = block.substr(at, nl - at);
+                if (line.starts_with("event: "))
+                    e.event = std::string(line.substr(7));
+                else if (line.starts_with("data: "))
+                    e.data = std::string(line.substr(6));
+                at = nl + 1;
+            }
+            out.push_back(std::move(e));
+            text.erase(0, end + 2);
+        }
     }
     return out;
 }
@@ -68,7 +89,7 @@ TEST_F(HttpHandlers, ProgressAnswersIdleNotFoundOrLive) {
         SCOPED_TRACE(sid);
         Response r = run(rt, handle_computer_progress(state, progress_request(sid)));
         ASSERT_TRUE(r.sse);
-        auto events = drain(rt, r.sse->next, 5);
+        auto events = drain(rt, *r.sse->source, 5);
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].event, "end_turn");
         EXPECT_NE(events[0].data.find(
@@ -87,16 +108,16 @@ TEST_F(HttpHandlers, ProgressAnswersIdleNotFoundOrLive) {
         logs.contains("WARN agent_runner::http_server::handlers: ⚠️  [HTTP] Session 不存在: "
                       "session_id=busy"));
 
-    cache->get_or_create(rt.executor(), "busy");
+    cache->get_or_create("busy");
     Response live = run(rt, handle_computer_progress(state, progress_request("busy")));
     ASSERT_TRUE(live.sse);
     EXPECT_EQ(live.header("content-type"), "text/event-stream");
-    auto first = run(rt, live.sse->next(), 5s);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->event, "ping");  // at once, before any message
+    auto first = drain(rt, *live.sse->source, 1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].event, "ping");  // at once, before any message
 
     cache->get("busy")->push(service_test::numbered("busy", 7));
-    auto events = drain(rt, live.sse->next, 3);  // the message and the 200 ms pings after it
+    auto events = drain(rt, *live.sse->source, 3);  // the message and the 200 ms pings after it
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[0].event, "agent_message_chunk");
     EXPECT_NE(events[0].data.find(R"("data":7)"), std::string::npos);

@@ -27,6 +27,7 @@
 #include "agent_runner/http_server/server.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "base/log/capture.hpp"
 #include "base/tests/test_support.hpp"
 
 namespace agent_runner::http_server {
@@ -602,6 +603,12 @@ TEST_F(HttpServerTest, EventStreamSendsOneChunkPerEventAndEndsWithItsSource) {
     const std::string second = chunk("data: {}\n\n");
     EXPECT_TRUE(client.read_until(second).ends_with(first + second)) << client.received();
 
+    // Events that are ready together leave together, in one chunk.
+    ASSERT_TRUE(sender->try_send({"a", "1"}));
+    ASSERT_TRUE(sender->try_send({"b", "2"}));
+    const std::string both = chunk("event: a\ndata: 1\n\nevent: b\ndata: 2\n\n");
+    EXPECT_TRUE(client.read_until(both).ends_with(first + second + both)) << client.received();
+
     sender.reset();  // the source ends: last chunk, and the connection stays usable
     EXPECT_TRUE(client.read_until("\r\n0\r\n\r\n").ends_with("\r\n0\r\n\r\n")) << client.received();
     client.send("GET /items/after HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -617,6 +624,7 @@ TEST_F(HttpServerTest, EventStreamSendsOneChunkPerEventAndEndsWithItsSource) {
 }
 
 TEST_F(HttpServerTest, EventStreamNoticesAClientThatLeaves) {
+    base::log::ScopedCapture logs(base::log::LevelFilter::Trace, "agent_runner::http_server");
     start();
     RawClient client(port());
     auto sender = open_stream(client);
@@ -626,6 +634,29 @@ TEST_F(HttpServerTest, EventStreamNoticesAClientThatLeaves) {
     // No event is pending: the server must see the closed socket by itself.
     ASSERT_TRUE(eventually([&] { return sender.is_closed(); }));
     EXPECT_LT(Clock::now() - closed_at, 5s);
+    // A client leaving is how streams end: no warning.
+    ASSERT_TRUE(eventually([&] { return logs.mentions("event stream client went away"); }));
+    for (const auto& r : logs.records())
+        EXPECT_LT(r.level, base::log::Level::Warn) << r.text();
+}
+
+TEST_F(HttpServerTest, EventStreamOfAClientThatStopsReadingEndsAtTheWriteLimit) {
+    base::log::ScopedCapture logs(base::log::LevelFilter::Trace, "agent_runner::http_server");
+    start(ServerOptions{.write_timeout = 300ms});
+    RawClient client(port());
+    auto sender = open_stream(client);
+    // The client reads nothing more: the socket's buffers fill, the write stalls, and the
+    // stream gives up on it once the write has taken the limit.
+    const std::string blob(16 * 1024, 'x');
+    ASSERT_TRUE(eventually(
+        [&] {
+            (void)sender.try_send({"e", blob});
+            return sender.is_closed();
+        },
+        30s));
+    ASSERT_TRUE(eventually([&] { return logs.mentions("client stopped reading"); }));
+    for (const auto& r : logs.records())
+        EXPECT_LT(r.level, base::log::Level::Warn) << r.text();
 }
 
 TEST_F(HttpServerTest, EventStreamEndsOnItsEndToken) {

@@ -20,8 +20,7 @@ using shared_types::SessionMessageType;
 const base::SystemTime kT0 = base::SystemTime{} + std::chrono::hours(24 * 365 * 50);
 
 // Receives until `n` messages came, the stream ended, or nothing came for 5 s.
-asio::awaitable<std::vector<int>> receive(const base::Receiver<SessionNotifyMessage>& rx,
-                                          std::size_t n) {
+asio::awaitable<std::vector<int>> receive(const ClientFeed& rx, std::size_t n) {
     std::vector<int> got;
     while (got.size() < n) {
         auto next = co_await base::with_timeout(rx.recv(), 5s);
@@ -33,7 +32,7 @@ asio::awaitable<std::vector<int>> receive(const base::Receiver<SessionNotifyMess
 }
 
 // The stream ended (channel closed) within the bound; messages still queued are skipped.
-asio::awaitable<bool> ends(const base::Receiver<SessionNotifyMessage>& rx) {
+asio::awaitable<bool> ends(const ClientFeed& rx) {
     for (;;) {
         auto next = co_await base::with_timeout(rx.recv(), 5s);
         if (!next)
@@ -67,7 +66,7 @@ class SessionCacheTest : public ::testing::Test {
 };
 
 TEST_F(SessionCacheTest, LateClientGetsBacklogThenLiveInOrderAndNothingTwice) {
-    auto data = cache.get_or_create(rt.executor(), "s");
+    auto data = cache.get_or_create("s");
     for (int i = 0; i < 50; ++i)
         ASSERT_TRUE(data->push(numbered("s", i)));
     settle(data, 50);
@@ -116,7 +115,7 @@ TEST_F(SessionCacheTest, UndeliveredTurnGoesToTheNextClientOfThatTurnOnly) {
         data->push(numbered("s", first + 1));
         data->push(marker(SessionMessageType::SessionPromptEnd, request, first + 2));
     };
-    auto data = cache.get_or_create(rt.executor(), "s");
+    auto data = cache.get_or_create("s");
 
     // Ended before anyone attached: a client after it takes it whole, and only once.
     turn("req-1", 10);
@@ -166,7 +165,7 @@ TEST_F(SessionCacheTest, UndeliveredTurnGoesToTheNextClientOfThatTurnOnly) {
 }
 
 TEST_F(SessionCacheTest, NewerClientReplacesOlderOne) {
-    auto data = cache.get_or_create(rt.executor(), "s");
+    auto data = cache.get_or_create("s");
     auto first = data->create_new_connection();
     data->push(numbered("s", 1));
     EXPECT_EQ(service_test::run(rt, receive(first.receiver, 1)), std::vector<int>{1});
@@ -188,31 +187,60 @@ TEST_F(SessionCacheTest, NewerClientReplacesOlderOne) {
     EXPECT_EQ(service_test::run(rt, receive(third.receiver, 1)), std::vector<int>{3});
 }
 
-TEST_F(SessionCacheTest, SlowClientLosesItsFeedAndUndeliveredMessagesWaitForTheNext) {
-    auto data = cache.get_or_create(rt.executor(), "s");
+// A client that is behind slows the sender down instead of losing its feed; one that goes away
+// lets the sender go on, and what it did not take waits for the next client.
+TEST_F(SessionCacheTest, SlowClientHoldsTheSenderBackAndIsNeverDropped) {
+    auto data = cache.get_or_create("s");
     auto slow = data->create_new_connection(2);
-    for (int i = 0; i < 4; ++i)
-        data->push(numbered("s", i));
-    settle(data, 4);
-    EXPECT_FALSE(data->has_client());
-    const std::string warn =
-        "WARN agent_runner::service::session_cache: ⚠️ SSE sender "
-        "发送失败，关闭实时推送: "
-        "message_type=AgentSessionUpdate, sub_type=agent_message_chunk, data=2";
-    EXPECT_TRUE(capture.contains(warn));
-    EXPECT_TRUE(capture.contains(
-        "INFO agent_runner::service::session_cache: 📭 SSE sender "
-        "不存在，跳过实时推送（消息已缓存到 "
-        "ring buffer）: message_type=AgentSessionUpdate, sub_type=agent_message_chunk, data=3"));
-    EXPECT_EQ(service_test::run(rt, receive(slow.receiver, 2)), (std::vector<int>{0, 1}));
-    EXPECT_TRUE(service_test::run(rt, ends(slow.receiver)));
+    constexpr int kCount = 3000;  // three times the ring: nothing may be dropped on the way
+    std::atomic<int> sent{0};
+    std::thread producer([&] {
+        for (int i = 0; i < kCount; ++i) {
+            ASSERT_TRUE(service_test::run(rt, data->send(numbered("s", i))));
+            ++sent;
+        }
+    });
+    // The sender cannot run ahead of the client by more than its bound.
+    ASSERT_TRUE(service_test::eventually([&] { return sent >= 2; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_LE(sent.load(), 3);
+    std::vector<int> got;
+    while (got.size() < static_cast<std::size_t>(kCount)) {
+        auto part = service_test::run(rt, receive(slow.receiver, 7));
+        ASSERT_FALSE(part.empty());
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    producer.join();
+    EXPECT_EQ(got, range(0, kCount));
+    EXPECT_TRUE(data->has_client());
+    EXPECT_FALSE(capture.mentions("SSE sender 发送失败"));
+    EXPECT_EQ(count(data), kSessionRingSize);
 
+    // The client goes away while the sender waits for it: the sender goes on, the first message
+    // after the loss reports it once, and the next client gets everything it did not take.
+    std::atomic<int> sent_more{0};
+    std::thread more([&] {
+        for (int i = kCount; i < kCount + 6; ++i) {
+            ASSERT_TRUE(service_test::run(rt, data->send(numbered("s", i))));
+            ++sent_more;
+        }
+    });
+    ASSERT_TRUE(service_test::eventually([&] { return sent_more >= 2; }));
+    EXPECT_EQ(service_test::run(rt, receive(slow.receiver, 1)), std::vector<int>{kCount});
+    ASSERT_TRUE(service_test::eventually([&] { return sent_more >= 3; }));
+    slow = SessionData::Connection{};
+    more.join();
+    EXPECT_FALSE(data->has_client());
+    std::size_t warnings = 0;
+    for (const auto& r : capture.records())
+        warnings += r.message.find("SSE sender 发送失败") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(warnings, 1u);
     auto next = data->create_new_connection();
-    EXPECT_EQ(service_test::run(rt, receive(next.receiver, 2)), (std::vector<int>{2, 3}));
+    EXPECT_EQ(service_test::run(rt, receive(next.receiver, 5)), range(kCount + 1, kCount + 6));
 }
 
 TEST_F(SessionCacheTest, HeartbeatsAreForwardedNotStoredAndTheRingKeepsTheNewest) {
-    auto data = cache.get_or_create(rt.executor(), "s");
+    auto data = cache.get_or_create("s");
     auto beat = SessionNotifyMessage::heartbeat("s", shared_types::utc_now());
     data->push(beat);  // no client: dropped
     for (int i = 0; i < 1001; ++i)
@@ -231,7 +259,7 @@ TEST_F(SessionCacheTest, HeartbeatsAreForwardedNotStoredAndTheRingKeepsTheNewest
 }
 
 TEST_F(SessionCacheTest, WorkerEndsWithItsLastHolder) {
-    auto data = cache.get_or_create(rt.executor(), "s");
+    auto data = cache.get_or_create("s");
     auto client = data->create_new_connection();
     cache.remove("s");
     EXPECT_TRUE(data->has_client());  // our pointer keeps the worker and its client
@@ -246,7 +274,7 @@ TEST_F(SessionCacheTest, WorkerEndsWithItsLastHolder) {
 TEST_F(SessionCacheTest, ProjectMovingToANewSessionClosesTheOldSessionsData) {
     auto log = std::make_shared<service_test::LifecycleLog>();
     registry->register_agent(agent("p", "s1", AgentStatus::Idle, kT0, log));
-    auto old_data = cache.get_or_create(rt.executor(), "s1");
+    auto old_data = cache.get_or_create("s1");
     auto old_client = old_data->create_new_connection();
     old_data.reset();
 
@@ -281,7 +309,7 @@ TEST_F(SessionCacheTest, ConcurrentPushesCreateOneEntry) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             bool made = false;
-            cache.get_or_create(rt.executor(), "s", &made);
+            cache.get_or_create("s", &made);
             if (made)
                 ++created;
         });

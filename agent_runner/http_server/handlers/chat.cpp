@@ -138,7 +138,7 @@ asio::awaitable<Response> handle_computer_chat(StatePtr state, Request req) {
 
     const std::string logged_session = base::log::escape_control(result.session_id);
     bool created = false;
-    state->context->cache->get_or_create(runtime.rt().executor(), result.session_id, &created);
+    state->context->cache->get_or_create(result.session_id, &created);
     if (created)
         MLOG_INFO(kHandlersLog, "[HTTP] SESSION_CACHE 新建: session_id={}", logged_session);
     else

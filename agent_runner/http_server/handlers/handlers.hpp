@@ -14,6 +14,7 @@
 #include "agent_runner/http_server/http_types.hpp"
 #include "agent_runner/http_server/router.hpp"
 #include "agent_runner/http_server/server_state.hpp"
+#include "agent_runner/service/session_cache.hpp"
 #include "shared_types/json/strict_reader.hpp"
 #include "shared_types/model/agent_session_notify.hpp"
 
@@ -22,6 +23,7 @@ namespace agent_runner::http_server {
 inline constexpr std::string_view kHandlersLog = "agent_runner::http_server::handlers";
 
 using StatePtr = std::shared_ptr<const RunnerServerState>;
+namespace service_detail = agent_runner::detail;
 
 struct ComputerAgentStatusRequest {
     std::string user_id;
@@ -70,14 +72,18 @@ boost::asio::awaitable<Response> handle_computer_cancel(StatePtr state, Request 
 // GET /health: the bare record, no envelope.
 Response health_check();
 
-// The heartbeat loop of one progress connection: a "ping" event now and then every `period`
-// until the stream has gone (the channel is closed).
+struct PendingPings;
+// The heartbeat loop of one progress connection: a "ping" for the stream every `period` after
+// the first (made with the connection), until the stream has gone.
 boost::asio::awaitable<void> sse_heartbeat_task(std::string session_id,
                                                 std::chrono::milliseconds period,
-                                                base::Sender<SseEvent> events);
+                                                std::weak_ptr<PendingPings> pings,
+                                                std::weak_ptr<service_detail::FeedState> feed);
 
 // A progress message as an event named by its sub-type; an unnamed "{}" when it cannot be written.
 SseEvent message_event(const shared_types::SessionNotifyMessage& message);
+// The same, appended in its wire form.
+void append_message_event(std::string& out, const shared_types::SessionNotifyMessage& message);
 
 // A user or project id that names exactly one directory below its parent.
 bool is_plain_path_component(std::string_view id);

@@ -1,5 +1,8 @@
 // GET /computer/progress/{session_id}: the server-sent-events stream of one session's progress.
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -17,7 +20,11 @@ using shared_types::SessionNotifyMessage;
 
 namespace {
 
-constexpr std::size_t kHeartbeatChannelSize = 10;
+// Signals of a live stream's feed.
+constexpr unsigned kPingDue = 1;
+constexpr unsigned kStopNow = 2;
+// Messages taken from the session per poll; they go out in one write with the ready pings.
+constexpr std::size_t kTakeBatch = 64;
 
 std::optional<SseEvent> heartbeat_event(const std::string& session_id) {
     auto json = SessionNotifyMessage::heartbeat(session_id, shared_types::utc_now()).to_json();
@@ -28,45 +35,77 @@ std::optional<SseEvent> heartbeat_event(const std::string& session_id) {
     return SseEvent{"ping", std::move(*json)};
 }
 
-// The two sources of one live stream, polled in alternation so neither starves the other.
-struct LiveStream {
-    base::Receiver<SessionNotifyMessage> messages;
-    base::Receiver<SseEvent> heartbeats;
-    bool heartbeat_first = true;  // the connection's first "ping" leads the stream
+}  // namespace
+
+// "ping"s made at their ticks, waiting for the stream; at most as many as its heartbeat channel
+// held.
+struct PendingPings {
+    static constexpr std::size_t kMax = 10;
+    std::mutex mutex;
+    std::vector<SseEvent> events;
+
+    // False when full: the tick waits for the next one.
+    bool add(SseEvent event) {
+        std::lock_guard lock(mutex);
+        if (events.size() >= kMax)
+            return false;
+        events.push_back(std::move(event));
+        return true;
+    }
+    std::vector<SseEvent> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(events, {});
+    }
 };
 
-// An event from one source; nullopt when it has none now. Sets `ended` when the message channel
-// is over (replaced, closed or given up by the session worker).
-std::optional<SseEvent> take(LiveStream& s, bool heartbeat, bool& ended) {
-    if (heartbeat) {
-        if (auto e = s.heartbeats.try_recv())
-            return std::move(*e);
-        return std::nullopt;
-    }
-    auto m = s.messages.try_recv();
-    if (m)
-        return message_event(*m);
-    if (m.error() == base::RecvFailure::Closed)
-        ended = true;
-    return std::nullopt;
-}
+namespace {
 
-asio::awaitable<std::optional<SseEvent>> next_live_event(std::shared_ptr<LiveStream> s) {
-    for (;;) {
-        const bool first = s->heartbeat_first;
-        s->heartbeat_first = !first;
-        bool ended = false;
-        if (auto e = take(*s, first, ended))
-            co_return e;
-        if (auto e = take(*s, !first, ended))
-            co_return e;
-        if (ended)
-            co_return std::nullopt;
-        // Neither has an event: wait until one may (ready() consumes nothing, so no event is
-        // lost when the server cancels this wait).
-        co_await base::race(s->messages.ready(), s->heartbeats.ready());
+// One live progress stream: the session's feed of messages and the connection's "ping"s. Pings
+// that are due go first, then the messages in their order.
+class LiveSource final : public SseSource {
+  public:
+    LiveSource(ClientFeed feed, std::shared_ptr<PendingPings> pings)
+        : feed_(std::move(feed)), pings_(std::move(pings)) {}
+
+    Poll poll(std::string& out, std::size_t limit) override {
+        const std::size_t start = out.size();
+        bool pings_due = first_poll_;
+        first_poll_ = false;
+        if (next_ == held_.size() && !ended_) {
+            held_.clear();
+            next_ = 0;
+            const ClientFeed::Taken taken = feed_.take(held_, kTakeBatch);
+            pings_due = pings_due || (taken.signals & kPingDue) != 0;
+            if (taken.status == ClientFeed::Status::Ended || (taken.signals & kStopNow) != 0)
+                ended_ = true;
+        }
+        if (pings_due && !ended_) {
+            for (const SseEvent& ping : pings_->take())
+                append_sse_event(out, ping);
+        }
+        while (next_ < held_.size() && out.size() - start < limit)
+            append_message_event(out, held_[next_++]);
+        if (out.size() > start)
+            return Poll::Data;
+        return ended_ ? Poll::End : Poll::Empty;
     }
-}
+
+    asio::awaitable<void> ready() override {
+        if (next_ < held_.size() || ended_ || first_poll_)
+            co_return;
+        co_await feed_.ready();
+    }
+
+    void stop() override { feed_.signal(kStopNow); }
+
+  private:
+    ClientFeed feed_;
+    std::shared_ptr<PendingPings> pings_;
+    std::vector<SessionNotifyMessage> held_;  // taken, not yet written
+    std::size_t next_ = 0;
+    bool first_poll_ = true;  // the connection's first "ping" leads the stream
+    bool ended_ = false;
+};
 
 }  // namespace
 
@@ -79,18 +118,23 @@ SseEvent message_event(const SessionNotifyMessage& message) {
     return SseEvent{message.sub_type, std::move(*json)};
 }
 
+void append_message_event(std::string& out, const SessionNotifyMessage& message) {
+    append_sse_event(out, message_event(message));
+}
+
 asio::awaitable<void> sse_heartbeat_task(std::string session_id, std::chrono::milliseconds period,
-                                         base::Sender<SseEvent> events) {
+                                         std::weak_ptr<PendingPings> pings,
+                                         std::weak_ptr<service_detail::FeedState> feed) {
     base::Interval interval(co_await asio::this_coro::executor, period);
+    co_await interval.tick();  // the first ping was made with the connection
     for (;;) {
         co_await interval.tick();
-        if (events.is_closed())
-            co_return;
-        auto event = heartbeat_event(session_id);
-        if (!event)
-            continue;
-        if (!co_await events.send(std::move(*event)))
-            co_return;
+        auto queue = pings.lock();
+        auto alive = feed.lock();
+        if (!queue || !alive)
+            co_return;  // the stream has gone
+        if (auto event = heartbeat_event(session_id); event && queue->add(std::move(*event)))
+            ClientFeed::from(std::move(alive)).signal(kPingDue);
     }
 }
 
@@ -153,24 +197,16 @@ asio::awaitable<Response> handle_computer_progress(StatePtr state, Request req) 
     }
     auto connection = session->create_new_connection(kClientChannelSize, current_request);
     session.reset();
-
-    auto [hb_tx, hb_rx] = base::channel<SseEvent>(kHeartbeatChannelSize);
-    // The first "ping" is queued before the answer goes out, so it always leads the stream.
+    auto pings = std::make_shared<PendingPings>();
     if (auto first = heartbeat_event(session_id))
-        (void)hb_tx.try_send(std::move(*first));
-    const auto period = state->config.progress_heartbeat;
+        pings->add(std::move(*first));
     base::spawn(runtime.rt().executor(),
-                [](std::string id, std::chrono::milliseconds p,
-                   base::Sender<SseEvent> tx) -> asio::awaitable<void> {
-                    co_await base::sleep(p);
-                    co_await sse_heartbeat_task(std::move(id), p, std::move(tx));
-                }(session_id, period, std::move(hb_tx)));
-
+                sse_heartbeat_task(session_id, state->config.progress_heartbeat, pings,
+                                   connection.receiver.weak()));
     MLOG_INFO(kHandlersLog, "✅ [HTTP] SSE 流已建立: session_id={}", logged);
-    auto stream =
-        std::make_shared<LiveStream>(LiveStream{std::move(connection.receiver), std::move(hb_rx)});
-    co_return Response::event_stream([stream] { return next_live_event(stream); },
-                                     std::move(connection.token));
+    co_return Response::event_stream(
+        std::make_shared<LiveSource>(std::move(connection.receiver), std::move(pings)),
+        std::move(connection.token));
 }
 
 }  // namespace agent_runner::http_server
