@@ -122,6 +122,26 @@ Cores parse_cores(const std::string& text) {
 
 void pin_this_thread(const Cores& cores) { sched_setaffinity(0, sizeof cores.set, &cores.set); }
 
+// Keeps a core list inside the cores this program may use (under taskset, or on a machine with
+// fewer cores than the defaults name); a list with none of them left becomes all of them.
+void keep_within(Cores& cores, const cpu_set_t& allowed) {
+    cpu_set_t both;
+    CPU_AND(&both, &cores.set, &allowed);
+    if (CPU_COUNT(&both) > 0) {
+        if (CPU_EQUAL(&both, &cores.set))
+            return;
+        cores.set = both;
+    } else {
+        cores.set = allowed;
+    }
+    std::string text;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (CPU_ISSET(i, &cores.set))
+            text += (text.empty() ? "" : ",") + std::to_string(i);
+    }
+    cores.text = text;
+}
+
 // ---- servers under test ----
 
 enum class Kind { Runner, Bare };
@@ -1135,6 +1155,11 @@ void parse_args(int argc, char** argv) {
 int main(int argc, char** argv) {
     parse_args(argc, argv);
     signal(SIGPIPE, SIG_IGN);
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (Cores* c : {&g_opt.client, &g_opt.target, &g_opt.one})
+            keep_within(*c, allowed);
+    }
     pin_this_thread(g_opt.client);
     g_root = fs::temp_directory_path() / ("runner-bench-" + std::to_string(getpid()));
     fs::create_directories(g_root);
