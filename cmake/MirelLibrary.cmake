@@ -1,3 +1,15 @@
+# Libraries and test binaries compile in unity batches: each batch parses the Boost, gtest and JSON
+# headers and instantiates their templates once instead of once per file. A batch is one
+# translation unit, so two files of one target must not define the same name at file scope (in an
+# anonymous namespace, `static`, or a file-scope `using`): shared helpers belong in a header or in
+# base/. In a batch every file is an "included" file, so g++ reports types of one file's anonymous
+# namespace used in templates as if a header leaked them.
+set(MIREL_UNITY_BATCH 6 CACHE STRING "Files per unity batch (0: one batch per target)")
+function(mirel_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MIREL_UNITY_BATCH})
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # One static library per top-level directory: every .cpp below it except tests/ and fuzz/.
 # Headers live beside their sources; the project root is the include root, so code includes
 # "shared_types/model/http_result.hpp" and a reader finds the file where the include says.
@@ -11,6 +23,7 @@ function(mirel_library target dir)
   endforeach()
   if(_srcs)
     add_library(${target} STATIC ${_srcs})
+    mirel_unity(${target})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   else()
@@ -24,12 +37,8 @@ endfunction()
 add_custom_target(all_unit_tests)
 
 # Unit tests of one library: every .cpp in <dir>/tests/ goes into one gtest binary <prefix>_tests,
-# compiled in unity batches (each batch parses the gtest, Asio and JSON headers and instantiates
-# their templates once instead of once per file). CTest still gets one entry per test, labelled
-# `unit` unless LABEL says otherwise, so `ctest -R` and `-L unit` work as before. Helpers in a
-# test file live in an anonymous namespace; two files of one library must not define the same
-# helper name there (a batch would see both): shared helpers belong in a header or in base/.
-set(MIREL_UNITY_BATCH 6 CACHE STRING "Test files per unity batch (0: one batch per library)")
+# compiled in unity batches. CTest still gets one entry per test, labelled `unit` unless LABEL says
+# otherwise, so `ctest -R` and `-L unit` work as before.
 function(mirel_unit_tests prefix dir)
   cmake_parse_arguments(ARG "" "LABEL" "DEPS;RUNS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -41,12 +50,7 @@ function(mirel_unit_tests prefix dir)
   endif()
   set(_target ${prefix}_tests)
   add_executable(${_target} ${_srcs})
-  set_target_properties(${_target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MIREL_UNITY_BATCH})
-  # In a batch every test file is an "included" file, so g++ reports types of one file's anonymous
-  # namespace used in templates as if a header leaked them. Batches include the files by absolute
-  # path: map it away so __FILE__ (and the logged source) stays relative to the project root.
-  target_compile_options(${_target} PRIVATE -Wno-subobject-linkage
-    -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+  mirel_unity(${_target})
   target_link_libraries(${_target} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${_target} PRIVATE
     MIREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIREL_BINARY_DIR="${PROJECT_BINARY_DIR}")

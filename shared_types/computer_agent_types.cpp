@@ -9,10 +9,6 @@
 namespace shared_types {
 namespace {
 
-DebugValue optional_text(const std::optional<std::string>& value) {
-    return debug_optional(value, [](const std::string& v) { return DebugValue::text(v); });
-}
-
 DebugValue text_list(const std::vector<std::string>& items) {
     DebugValue list = DebugValue::list();
     for (const auto& item : items)
@@ -63,8 +59,8 @@ DebugValue limits_value(const ServiceResourceLimits& l) {
 
 DebugValue server_value(const ChatAgentServerConfig& c) {
     return DebugValue::record("ChatAgentServerConfig")
-        .add("agent_id", optional_text(c.agent_id))
-        .add("command", optional_text(c.command))
+        .add("agent_id", debug_optional_text(c.agent_id))
+        .add("command", debug_optional_text(c.command))
         .add("args", masked_args(c.args))
         .add("env", masked_env(c.env))
         .add("metadata", debug_optional(c.metadata, [](const StringMap& m) {
@@ -78,7 +74,7 @@ DebugValue context_server_value(const ChatContextServerConfig& c) {
     return DebugValue::record("ChatContextServerConfig")
         .add("source", DebugValue::text(c.source))
         .add("enabled", DebugValue::atom(c.enabled ? "true" : "false"))
-        .add("command", optional_text(c.command))
+        .add("command", debug_optional_text(c.command))
         .add("args", masked_args(c.args))
         .add("env", masked_env(c.env));
 }

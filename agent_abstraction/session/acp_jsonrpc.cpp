@@ -27,7 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kTarget = "agent_abstraction::session::jsonrpc";
+constexpr const char* kJsonRpcLog = "agent_abstraction::session::jsonrpc";
 // Agents send whole files in one line; beyond this a line is skipped rather than buffered.
 constexpr std::size_t kMaxLineBytes = std::size_t{256} << 20;
 constexpr auto kFlushLimit = std::chrono::seconds(1);
@@ -245,7 +245,7 @@ asio::awaitable<void> dispatch_line(const std::shared_ptr<detail::RpcCore>& core
     // Bounded: the message is walked, copied and written again later.
     json msg = shared_types::json::parse_bounded(line).value_or(json::value_t::discarded);
     if (msg.is_discarded() || !msg.is_object()) {
-        MLOG_WARN(kTarget, "[{}] skipping a line that is not a JSON-RPC message ({} bytes): {}",
+        MLOG_WARN(kJsonRpcLog, "[{}] skipping a line that is not a JSON-RPC message ({} bytes): {}",
                   core->name, line.size(), preview(line));
         co_return;
     }
@@ -253,7 +253,7 @@ asio::awaitable<void> dispatch_line(const std::shared_ptr<detail::RpcCore>& core
     const auto id_it = msg.find("id");
     if (method_it == msg.end()) {
         if (id_it == msg.end() || !id_it->is_number_integer()) {
-            MLOG_WARN(kTarget, "[{}] skipping an answer without a usable id: {}", core->name,
+            MLOG_WARN(kJsonRpcLog, "[{}] skipping an answer without a usable id: {}", core->name,
                       preview(line));
             co_return;
         }
@@ -266,7 +266,8 @@ asio::awaitable<void> dispatch_line(const std::shared_ptr<detail::RpcCore>& core
         else
             reply.value = std::unexpected(internal_error("answer without result or error"));
         if (!core->complete(id, std::move(reply)))
-            MLOG_DEBUG(kTarget, "[{}] dropping the answer to abandoned request {}", core->name, id);
+            MLOG_DEBUG(kJsonRpcLog, "[{}] dropping the answer to abandoned request {}", core->name,
+                       id);
         co_return;
     }
     if (!method_it->is_string()) {
@@ -289,13 +290,13 @@ asio::awaitable<void> dispatch_line(const std::shared_ptr<detail::RpcCore>& core
             co_return;
     }
     if (!in.is_request()) {
-        MLOG_DEBUG(kTarget, "[{}] no handler for notification {}", core->name, in.method);
+        MLOG_DEBUG(kJsonRpcLog, "[{}] no handler for notification {}", core->name, in.method);
         co_return;
     }
     Responder responder(core, *in.id);
     const auto it = core->request_handlers.find(in.method);
     if (it == core->request_handlers.end()) {
-        MLOG_DEBUG(kTarget, "[{}] no handler for request {}", core->name, in.method);
+        MLOG_DEBUG(kJsonRpcLog, "[{}] no handler for request {}", core->name, in.method);
         (void)responder.respond_error(ProtocolError{shared_types::acp::error_code::kMethodNotFound,
                                                     "Method not found",
                                                     json{{"method", in.method}}});
@@ -316,7 +317,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::RpcCore> core,
                                             asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::not_found) {
             if (!skipping)
-                MLOG_WARN(kTarget, "[{}] skipping a line longer than {} bytes", core->name,
+                MLOG_WARN(kJsonRpcLog, "[{}] skipping a line longer than {} bytes", core->name,
                           kMaxLineBytes);
             skipping = true;
             buf.clear();
@@ -326,7 +327,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::RpcCore> core,
             if (ec == asio::error::eof && !buf.empty() && !skipping)
                 co_await dispatch_line(core, buf);
             else if (ec != asio::error::eof && ec != asio::error::operation_aborted)
-                MLOG_WARN(kTarget, "[{}] reading from the agent failed: {}", core->name,
+                MLOG_WARN(kJsonRpcLog, "[{}] reading from the agent failed: {}", core->name,
                           ec.message());
             co_return;
         }
@@ -348,9 +349,9 @@ asio::awaitable<void> reader_task(std::shared_ptr<detail::RpcCore> core,
         co_await read_loop(core, input);
     } catch (const std::exception& e) {
         if (!base::detail::is_operation_aborted(std::current_exception()))
-            MLOG_ERROR(kTarget, "[{}] reader failed: {}", core->name, e.what());
+            MLOG_ERROR(kJsonRpcLog, "[{}] reader failed: {}", core->name, e.what());
     }
-    MLOG_DEBUG(kTarget, "[{}] the agent's output ended", core->name);
+    MLOG_DEBUG(kJsonRpcLog, "[{}] the agent's output ended", core->name);
     core->close_input();
     boost::system::error_code ignored;
     input.close(ignored);
@@ -391,7 +392,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<detail::RpcCore> core,
                 break;
             }
             if (!*written) {
-                MLOG_WARN(kTarget, "[{}] writing to the agent failed: {}", core->name, failure);
+                MLOG_WARN(kJsonRpcLog, "[{}] writing to the agent failed: {}", core->name, failure);
                 fail_unwritten(*core, **item, failure);
                 break;
             }
@@ -410,7 +411,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<detail::RpcCore> core,
         }
     } catch (const std::exception& e) {
         if (!base::detail::is_operation_aborted(std::current_exception()))
-            MLOG_ERROR(kTarget, "[{}] writer failed: {}", core->name, e.what());
+            MLOG_ERROR(kJsonRpcLog, "[{}] writer failed: {}", core->name, e.what());
     }
     rx.close();
     if (failure.empty())
@@ -509,7 +510,7 @@ PendingRequest JsonRpcConnection::start_request(std::string method, const json& 
         return PendingRequest(core_, -1, std::move(rx),
                               RpcReply{std::unexpected(queued.error()), true});
     }
-    MLOG_TRACE(kTarget, "[{}] request {} {}", core_->name, id, method);
+    MLOG_TRACE(kJsonRpcLog, "[{}] request {} {}", core_->name, id, method);
     return PendingRequest(core_, id, std::move(rx), std::nullopt);
 }
 

@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = kAcpWorkerLog;
-
 bool non_empty(const std::optional<std::string>& text) {
     return text && !text->empty();
 }
@@ -98,7 +96,7 @@ PreparedPrompt prepare_prompt(const PromptMessage& message) {
         override_config && override_config->agent_server
             ? std::string(override_config->agent_server->agent_id_or_default())
             : std::string(shared_types::kDefaultAgentId);
-    MLOG_DEBUG(kLog, "🎯 使用的 Agent ID: {}", agent_id);
+    MLOG_DEBUG(kAcpWorkerLog, "🎯 使用的 Agent ID: {}", agent_id);
     const agent_config::AgentConfig* agent = config.find_agent(agent_id);
 
     PreparedPrompt prepared;
@@ -107,28 +105,28 @@ PreparedPrompt prepare_prompt(const PromptMessage& message) {
 
     const bool has_override = non_empty(message.system_prompt);
     const bool has_template = non_empty(message.user_prompt);
-    MLOG_INFO(kLog,
+    MLOG_INFO(kAcpWorkerLog,
               "📝 提示词处理 - 系统提示词: has_override={}, length={} | 用户提示词: "
               "has_template={}, original_len={}, final_len={}",
               has_override, system_prompt.size(), has_template, message.prompt.size(),
               rendered.size());
-    MLOG_DEBUG(kLog, "📝 系统提示词: has_override={}, length={}, content={}", has_override,
+    MLOG_DEBUG(kAcpWorkerLog, "📝 系统提示词: has_override={}, length={}, content={}", has_override,
                system_prompt.size(), system_prompt);
-    MLOG_DEBUG(kLog,
+    MLOG_DEBUG(kAcpWorkerLog,
                "📝 用户提示词: has_template={}, original_len={}, final_len={}, final_content={}",
                has_template, message.prompt.size(), rendered.size(), rendered);
 
     const agent_config::ContextServers servers = context_servers(message, config);
-    MLOG_DEBUG(kLog, "🔌 MCP 服务器配置: has_override={}, count={}", override_config.has_value(),
-               servers.size());
+    MLOG_DEBUG(kAcpWorkerLog, "🔌 MCP 服务器配置: has_override={}, count={}",
+               override_config.has_value(), servers.size());
     prepared.options.mcp_servers = agent_config::build_mcp_servers(servers);
-    MLOG_DEBUG(kLog, "🔌 转换后的 MCP 服务器数量: {}", prepared.options.mcp_servers.size());
+    MLOG_DEBUG(kAcpWorkerLog, "🔌 转换后的 MCP 服务器数量: {}", prepared.options.mcp_servers.size());
 
     prepared.options.system_prompt = std::move(system_prompt);
     prepared.options.service_type = message.service_type;
     if (override_config && override_config->agent_server) {
         const auto& server = *override_config->agent_server;
-        MLOG_DEBUG(kLog, "📝 使用用户指定的 Agent 服务器配置: command={}, args={}",
+        MLOG_DEBUG(kAcpWorkerLog, "📝 使用用户指定的 Agent 服务器配置: command={}, args={}",
                    server.command.value_or("None"),
                    server.args ? fmt::format("{}", fmt::join(*server.args, " ")) : "None");
         prepared.options.agent_server_override = server;
@@ -149,11 +147,11 @@ asio::awaitable<base::Result<WorkerResult>> AcpAgentWorker::process_message(
     PromptMessage message, std::optional<shared_types::ModelProviderConfig> model_provider,
     std::optional<std::vector<acp::ContentBlock>> attachment_content,
     std::optional<std::string> service_uuid) {
-    MLOG_INFO(kLog, "📨 AcpAgentWorker 处理请求，project_id: {}", message.project_id);
+    MLOG_INFO(kAcpWorkerLog, "📨 AcpAgentWorker 处理请求，project_id: {}", message.project_id);
     base::Runtime& rt = manager_->runtime();
 
     const fs::path project_path = normalize_project_path(message.project_path);
-    MLOG_DEBUG(kLog, "📂 路径规范化: {}", project_path.string());
+    MLOG_DEBUG(kAcpWorkerLog, "📂 路径规范化: {}", project_path.string());
     // Captures by reference: g++ 12 destroys by-copy captures of a lambda temporary in a co_await
     // expression twice. The caller waits, so the references stay valid.
     const bool exists = co_await rt.spawn_blocking([&project_path] {
@@ -161,12 +159,13 @@ asio::awaitable<base::Result<WorkerResult>> AcpAgentWorker::process_message(
         return fs::exists(fs::symlink_status(project_path, ec));
     });
     if (!exists) {
-        MLOG_INFO(kLog, "Project path does not exist, creating: {}", project_path.string());
+        MLOG_INFO(kAcpWorkerLog, "Project path does not exist, creating: {}",
+                  project_path.string());
         const std::error_code ec = co_await rt.spawn_blocking(
             [&project_path] { return create_project_dir(project_path); });
         if (ec) {
             const std::string text = fmt::format("{}: {}", ec.message(), project_path.string());
-            MLOG_ERROR(kLog, "❌ 创建项目目录失败: {}", text);
+            MLOG_ERROR(kAcpWorkerLog, "❌ 创建项目目录失败: {}", text);
             co_return base::fail(text);
         }
     }
@@ -180,10 +179,10 @@ asio::awaitable<base::Result<WorkerResult>> AcpAgentWorker::process_message(
         const bool found = co_await rt.spawn_blocking(
             [&files, &path_text, &sid] { return files.exists(path_text, sid); });
         if (found) {
-            MLOG_INFO(kLog, "✅ Session 文件存在，尝试 resume: {}", sid);
+            MLOG_INFO(kAcpWorkerLog, "✅ Session 文件存在，尝试 resume: {}", sid);
             prepared.options.resume_session_id = sid;
         } else {
-            MLOG_WARN(kLog,
+            MLOG_WARN(kAcpWorkerLog,
                       "⚠️ Session 文件不存在，跳过 resume，将创建新会话: "
                       "session_id={}",
                       sid);
@@ -194,34 +193,34 @@ asio::awaitable<base::Result<WorkerResult>> AcpAgentWorker::process_message(
         std::move(prepared.options), project_path, message.session_id, std::move(model_provider),
         std::move(service_uuid), message.project_id);
     if (!lease) {
-        MLOG_ERROR(kLog, "❌ 获取或创建会话失败: {}", lease.error().display());
+        MLOG_ERROR(kAcpWorkerLog, "❌ 获取或创建会话失败: {}", lease.error().display());
         co_return std::unexpected(std::move(lease.error()));
     }
     const std::string session_id = lease->record.session();
-    MLOG_INFO(kLog, "✅ 会话已准备，session_id: {}, is_new: {}", session_id, lease->is_new);
+    MLOG_INFO(kAcpWorkerLog, "✅ 会话已准备，session_id: {}, is_new: {}", session_id, lease->is_new);
 
     acp::PromptRequest request;
     request.session_id = session_id;
     if (!attachment_content) {
-        MLOG_DEBUG(kLog, "📝 构建纯文本 Prompt 请求");
+        MLOG_DEBUG(kAcpWorkerLog, "📝 构建纯文本 Prompt 请求");
         request.prompt.emplace_back(acp::TextContent{std::move(prepared.prompt_text), {}, {}});
     } else {
-        MLOG_DEBUG(kLog, "📎 构建带附件的 Prompt 请求");
+        MLOG_DEBUG(kAcpWorkerLog, "📎 构建带附件的 Prompt 请求");
         request.prompt.reserve(attachment_content->size() + 1);
         request.prompt.emplace_back(acp::TextContent{std::move(prepared.prompt_text), {}, {}});
         for (auto& block : *attachment_content)
             request.prompt.push_back(std::move(block));
     }
     request.meta = nlohmann::json{{"request_id", message.request_id}};
-    MLOG_DEBUG(kLog, "🔧 [build_prompt] 将 request_id={} 放入 PromptRequest.meta",
+    MLOG_DEBUG(kAcpWorkerLog, "🔧 [build_prompt] 将 request_id={} 放入 PromptRequest.meta",
                message.request_id);
 
     auto sent = co_await manager_->send_prompt(message.project_id, std::move(request));
     if (!sent) {
-        MLOG_ERROR(kLog, "❌ 发送 Prompt 请求失败: {}", sent.error().display());
+        MLOG_ERROR(kAcpWorkerLog, "❌ 发送 Prompt 请求失败: {}", sent.error().display());
         co_return std::unexpected(std::move(sent.error()));
     }
-    MLOG_INFO(kLog, "✅ Prompt 请求已发送，project_id: {}", message.project_id);
+    MLOG_INFO(kAcpWorkerLog, "✅ Prompt 请求已发送，project_id: {}", message.project_id);
 
     WorkerResult result;
     result.project_id = message.project_id;

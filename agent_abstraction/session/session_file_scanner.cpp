@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = kSessionFileLogTarget;
 constexpr std::string_view kExt = ".jsonl";
 
 std::string user_db_home() {
@@ -93,7 +92,8 @@ SessionIdSet scan_project_sessions(const fs::path& projects_dir, std::string_vie
     SessionIdSet ids;
     std::error_code ec;
     if (!fs::exists(projects_dir, ec)) {
-        MLOG_DEBUG(kTarget, "🔍 [文件扫描] projects 目录不存在: {}", projects_dir.string());
+        MLOG_DEBUG(kSessionFileLogTarget, "🔍 [文件扫描] projects 目录不存在: {}",
+                   projects_dir.string());
         return ids;
     }
     // The agent names the folder after its resolved working directory.
@@ -108,7 +108,7 @@ SessionIdSet scan_project_sessions(const fs::path& projects_dir, std::string_vie
         const fs::path dir = projects_dir / name;
         fs::directory_iterator it(dir, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) {
-            MLOG_WARN(kTarget, "🔍 [文件扫描] 无法读取会话目录: {}",
+            MLOG_WARN(kSessionFileLogTarget, "🔍 [文件扫描] 无法读取会话目录: {}",
                       base::log::escape_control(dir.string()));
         }
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -121,7 +121,7 @@ SessionIdSet scan_project_sessions(const fs::path& projects_dir, std::string_vie
             }
         }
     }
-    MLOG_DEBUG(kTarget, "🔍 [文件扫描] 扫描完成: project_path={}, 找到 {} 个 session",
+    MLOG_DEBUG(kSessionFileLogTarget, "🔍 [文件扫描] 扫描完成: project_path={}, 找到 {} 个 session",
                base::log::escape_control(project_path), ids.size());
     return ids;
 }
@@ -131,20 +131,20 @@ bool session_file_exists_in(SessionFileScanCache& cache, const fs::path& project
     std::string key(project_path);
     if (auto hit = cache.get(key)) {
         const bool found = hit->contains(session_id);
-        MLOG_DEBUG(kTarget, "🔍 [文件扫描缓存] session={} -> {}",
+        MLOG_DEBUG(kSessionFileLogTarget, "🔍 [文件扫描缓存] session={} -> {}",
                    base::log::escape_control(session_id), found ? "存在" : "不存在");
         return found;
     }
-    MLOG_DEBUG(kTarget, "🔍 [文件扫描] 缓存未命中，扫描目录: project_path={}",
+    MLOG_DEBUG(kSessionFileLogTarget, "🔍 [文件扫描] 缓存未命中，扫描目录: project_path={}",
                base::log::escape_control(project_path));
     SessionIdSet ids = scan_project_sessions(projects_dir, project_path);
     const bool found = ids.contains(session_id);
     cache.insert(std::move(key), std::move(ids));
     if (found) {
-        MLOG_INFO(kTarget, "✅ [文件扫描] 找到 session 文件: {}",
+        MLOG_INFO(kSessionFileLogTarget, "✅ [文件扫描] 找到 session 文件: {}",
                   base::log::escape_control(session_id));
     } else {
-        MLOG_DEBUG(kTarget, "❌ [文件扫描] 未找到 session 文件: {}",
+        MLOG_DEBUG(kSessionFileLogTarget, "❌ [文件扫描] 未找到 session 文件: {}",
                    base::log::escape_control(session_id));
     }
     return found;

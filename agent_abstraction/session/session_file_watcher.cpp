@@ -28,8 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = kSessionFileLogTarget;
-
 // Creation, modification (content, metadata, name) and removal; access events are not wanted.
 constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_DELETE | IN_EXCL_UNLINK | IN_ONLYDIR;
@@ -81,7 +79,8 @@ struct SessionFileWatcher::Impl {
                 }
                 // Gone again, a symlink, or the watch limit reached: watching goes on without it.
                 if (err != ENOENT && err != ENOTDIR) {
-                    MLOG_WARN(kTarget, "⚠️ [文件监听] 无法监听子目录: {}: {}",
+                    MLOG_WARN(kSessionFileLogTarget,
+                              "⚠️ [文件监听] 无法监听子目录: {}: {}",
                               base::log::escape_control(dir.string()), errno_text(err));
                 }
                 continue;
@@ -134,10 +133,10 @@ struct SessionFileWatcher::Impl {
     void refresh() {
         if (!pending_projects.empty()) {
             const std::size_t n = pending_projects.size();
-            MLOG_DEBUG(kTarget, "📁 [文件监听] 防抖触发，刷新 {} 个项目目录", n);
+            MLOG_DEBUG(kSessionFileLogTarget, "📁 [文件监听] 防抖触发，刷新 {} 个项目目录", n);
             auto projects = std::exchange(pending_projects, {});
             for (const auto& project : projects) {
-                MLOG_DEBUG(kTarget, "🔄 [文件监听] 检测到项目目录变化: {}，清除缓存",
+                MLOG_DEBUG(kSessionFileLogTarget, "🔄 [文件监听] 检测到项目目录变化: {}，清除缓存",
                            base::log::escape_control(project));
                 cache->invalidate_all();
             }
@@ -150,7 +149,8 @@ struct SessionFileWatcher::Impl {
     void on_overflow() {
         // Events were lost, new directories among them perhaps: watch what is there now and
         // distrust every cached scan.
-        MLOG_WARN(kTarget, "⚠️ [文件监听] 事件队列溢出，清除全部缓存: {}",
+        MLOG_WARN(kSessionFileLogTarget,
+                  "⚠️ [文件监听] 事件队列溢出，清除全部缓存: {}",
                   base::log::escape_control(opts.root.string()));
         (void)add_tree(opts.root, true, false);
         cache->invalidate_all();
@@ -172,7 +172,8 @@ struct SessionFileWatcher::Impl {
             if (ev.mask & IN_IGNORED) {
                 // The directory was removed, moved away or unmounted.
                 if (it->second == opts.root) {
-                    MLOG_WARN(kTarget, "⚠️ [文件监听] 监听目录已不存在: {}",
+                    MLOG_WARN(kSessionFileLogTarget,
+                              "⚠️ [文件监听] 监听目录已不存在: {}",
                               base::log::escape_control(opts.root.string()));
                 }
                 dirs.erase(it);
@@ -203,7 +204,7 @@ struct SessionFileWatcher::Impl {
                     continue;
                 if (errno == EAGAIN)
                     return true;
-                MLOG_ERROR(kTarget, "❌ [文件监听] 监听错误: {}", errno_text(errno));
+                MLOG_ERROR(kSessionFileLogTarget, "❌ [文件监听] 监听错误: {}", errno_text(errno));
                 return false;
             }
             if (n == 0)
@@ -232,7 +233,7 @@ struct SessionFileWatcher::Impl {
             pollfd fds[2] = {{inotify_fd.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
             const int rc = ::poll(fds, 2, timeout);
             if (rc < 0 && errno != EINTR) {
-                MLOG_ERROR(kTarget, "❌ [文件监听] 监听错误: {}", errno_text(errno));
+                MLOG_ERROR(kSessionFileLogTarget, "❌ [文件监听] 监听错误: {}", errno_text(errno));
                 return;
             }
             if (rc > 0 && (fds[1].revents & POLLIN))
@@ -264,7 +265,7 @@ base::Result<std::unique_ptr<SessionFileWatcher>> SessionFileWatcher::start(
         try {
             raw->run();
         } catch (const std::exception& e) {
-            MLOG_ERROR(kTarget, "❌ [文件监听] 监听错误: {}", e.what());
+            MLOG_ERROR(kSessionFileLogTarget, "❌ [文件监听] 监听错误: {}", e.what());
         }
     });
     return std::unique_ptr<SessionFileWatcher>(new SessionFileWatcher(std::move(impl)));
@@ -287,7 +288,7 @@ std::size_t SessionFileWatcher::watched_dirs() const {
 
 void SessionFileLookup::start_watcher() {
     if (watcher_running_.exchange(true)) {
-        MLOG_DEBUG(kTarget, "🔍 [文件监听] 监听器已在运行");
+        MLOG_DEBUG(kSessionFileLogTarget, "🔍 [文件监听] 监听器已在运行");
         return;
     }
     const fs::path dir = claude_projects_dir();
@@ -295,8 +296,8 @@ void SessionFileLookup::start_watcher() {
     if (!fs::exists(dir, ec)) {
         fs::create_directories(dir, ec);
         if (ec) {
-            MLOG_WARN(kTarget, "⚠️ [文件监听] 无法创建 projects 目录: {}",
-                      ec.message());
+            MLOG_WARN(kSessionFileLogTarget,
+                      "⚠️ [文件监听] 无法创建 projects 目录: {}", ec.message());
             watcher_running_ = false;
             return;
         }
@@ -306,7 +307,8 @@ void SessionFileLookup::start_watcher() {
     opts.cache = &cache_;
     auto watcher = SessionFileWatcher::start(std::move(opts));
     if (!watcher) {
-        MLOG_ERROR(kTarget, "❌ [文件监听] 监听目录失败: {}", watcher.error().display());
+        MLOG_ERROR(kSessionFileLogTarget, "❌ [文件监听] 监听目录失败: {}",
+                   watcher.error().display());
         watcher_running_ = false;
         return;
     }
@@ -314,9 +316,9 @@ void SessionFileLookup::start_watcher() {
         std::lock_guard lock(watcher_mu_);
         watcher_ = std::move(*watcher);
     }
-    MLOG_INFO(kTarget, "👁️ [文件监听] 开始监听目录: {}",
+    MLOG_INFO(kSessionFileLogTarget, "👁️ [文件监听] 开始监听目录: {}",
               base::log::escape_control(dir.string()));
-    MLOG_INFO(kTarget, "✅ [文件监听] 监听器启动完成");
+    MLOG_INFO(kSessionFileLogTarget, "✅ [文件监听] 监听器启动完成");
 }
 
 bool SessionFileLookup::exists(std::string_view project_path, std::string_view session_id) {

@@ -14,8 +14,6 @@ namespace acp = shared_types::acp;
 
 namespace {
 
-constexpr std::string_view kLog = kSessionManagerLog;
-
 // Why a session is being launched; decides which entry it may take over and the log lines.
 enum class CreateKind { New, Placeholder, Rebuild };
 
@@ -35,25 +33,30 @@ void log_stored(CreateKind kind, const StoreResult& stored, const std::string& p
     const std::string& sid = stored.current.session();
     if (stored.outcome == StoreOutcome::Replaced) {
         if (kind == CreateKind::Placeholder) {
-            MLOG_INFO(kLog, "✅ [SESSION] 替换 pending 占位符: project_id={}, {} → {}", project_id,
-                      stored.replaced_session.value_or(""), sid);
+            MLOG_INFO(kSessionManagerLog, "✅ [SESSION] 替换 pending 占位符: project_id={}, {} → {}",
+                      project_id, stored.replaced_session.value_or(""), sid);
         } else {
-            MLOG_INFO(kLog, "✅ 已重建会话，项目 ID: {}, 新 session_id: {}", project_id, sid);
-            MLOG_INFO(kLog, "🔄 [SESSION] 旧会话已被替换: project_id={}, 旧 session_id: {}",
-                      project_id, stored.replaced_session.value_or(""));
+            MLOG_INFO(kSessionManagerLog, "✅ 已重建会话，项目 ID: {}, 新 session_id: {}",
+                      project_id, sid);
+            MLOG_INFO(kSessionManagerLog,
+                      "🔄 [SESSION] 旧会话已被替换: project_id={}, 旧 session_id: {}", project_id,
+                      stored.replaced_session.value_or(""));
         }
         return;
     }
     switch (kind) {
         case CreateKind::New:
-            MLOG_INFO(kLog, "✅ 新会话创建完成，项目 ID: {}, session_id: {}", project_id, sid);
+            MLOG_INFO(kSessionManagerLog, "✅ 新会话创建完成，项目 ID: {}, session_id: {}",
+                      project_id, sid);
             break;
         case CreateKind::Placeholder:
-            MLOG_INFO(kLog, "✅ [SESSION] 插入新会话替换 pending: project_id={}, session_id={}",
+            MLOG_INFO(kSessionManagerLog,
+                      "✅ [SESSION] 插入新会话替换 pending: project_id={}, session_id={}",
                       project_id, sid);
             break;
         case CreateKind::Rebuild:
-            MLOG_INFO(kLog, "✅ 已重建会话，项目 ID: {}, 新 session_id: {}", project_id, sid);
+            MLOG_INFO(kSessionManagerLog, "✅ 已重建会话，项目 ID: {}, 新 session_id: {}",
+                      project_id, sid);
             break;
     }
 }
@@ -92,25 +95,26 @@ asio::awaitable<base::Result<SessionLease>> SessionManager::get_or_create_sessio
         const std::string& hint = *session_id_hint;
         auto found = store_->get_by_session(hint);
         if (!found) {
-            MLOG_INFO(kLog, "🔍 [SESSION] session_id_hint 不存在于 registry: session_id={}", hint);
+            MLOG_INFO(kSessionManagerLog,
+                      "🔍 [SESSION] session_id_hint 不存在于 registry: session_id={}", hint);
         } else if (found->project_id != project_id) {
-            MLOG_INFO(kLog,
+            MLOG_INFO(kSessionManagerLog,
                       "⚠️ [SESSION] session_id_hint 属于不同的 project: hint_project={}, "
                       "current_project={}, session_id={}",
                       found->project_id, project_id, hint);
         } else if (!found->is_open()) {
-            MLOG_INFO(kLog,
+            MLOG_INFO(kSessionManagerLog,
                       "⚠️ [SESSION] session_id_hint 对应的会话 channel "
                       "已关闭，需要重建: "
                       "project_id={}, session_id={}",
                       project_id, hint);
         } else if (model_changed(model_provider, found->model_provider)) {
-            MLOG_INFO(kLog,
+            MLOG_INFO(kSessionManagerLog,
                       "🔄 [SESSION] session_id_hint 对应的会话模型配置变化，需要重建: "
                       "project_id={}, session_id={}",
                       project_id, hint);
         } else {
-            MLOG_INFO(kLog,
+            MLOG_INFO(kSessionManagerLog,
                       "🔄 [SESSION] 通过 session_id_hint 复用现有会话: project_id={}, "
                       "session_id={}",
                       project_id, hint);
@@ -122,13 +126,15 @@ asio::awaitable<base::Result<SessionLease>> SessionManager::get_or_create_sessio
     CreateKind kind = CreateKind::New;
     std::string stale_session;
     if (auto entry = store_->get_by_project(project_id); !entry) {
-        MLOG_INFO(kLog, "会话不存在，创建新会话，项目 ID: {}", project_id);
+        MLOG_INFO(kSessionManagerLog, "会话不存在，创建新会话，项目 ID: {}", project_id);
     } else if (entry->placeholder) {
-        MLOG_INFO(kLog, "🔄 [SESSION] 检测到 Pending 占位符，准备替换: project_id={}", project_id);
+        MLOG_INFO(kSessionManagerLog, "🔄 [SESSION] 检测到 Pending 占位符，准备替换: project_id={}",
+                  project_id);
         kind = CreateKind::Placeholder;
     } else if (!entry->is_open()) {
-        MLOG_INFO(kLog,
-                  "⚠️ 检测到会话 channel 已关闭（Agent 进程已退出），重建会话，项目 ID: "
+        MLOG_INFO(kSessionManagerLog,
+                  "⚠️ 检测到会话 channel 已关闭（Agent 进程已退出），重建会话，项目 "
+                  "ID: "
                   "{}, "
                   "旧 "
                   "session_id: {}",
@@ -136,14 +142,15 @@ asio::awaitable<base::Result<SessionLease>> SessionManager::get_or_create_sessio
         kind = CreateKind::Rebuild;
         stale_session = entry->session();
     } else if (model_changed(model_provider, entry->model_provider)) {
-        MLOG_INFO(kLog, "检测到模型配置变化，重启 Agent 会话，项目 ID: {}, 旧 session_id: {}",
-                  project_id, entry->session());
+        MLOG_INFO(kSessionManagerLog,
+                  "检测到模型配置变化，重启 Agent 会话，项目 ID: {}, 旧 session_id: {}", project_id,
+                  entry->session());
         kind = CreateKind::Rebuild;
         stale_session = entry->session();
     } else {
         // Also a live agent that the admission marked Pending: replacing it would throw away a
         // working conversation.
-        MLOG_INFO(kLog, "复用现有 Agent 会话，项目 ID: {}", project_id);
+        MLOG_INFO(kSessionManagerLog, "复用现有 Agent 会话，项目 ID: {}", project_id);
         co_return SessionLease{std::move(*entry), false};
     }
 
@@ -161,12 +168,12 @@ asio::awaitable<base::Result<SessionLease>> SessionManager::get_or_create_sessio
     }
     if (stored.outcome == StoreOutcome::KeptExisting) {
         if (kind == CreateKind::Placeholder) {
-            MLOG_INFO(kLog,
+            MLOG_INFO(kSessionManagerLog,
                       "🔄 [SESSION] 检测到并发创建（其他线程已创建真实会话）: project_id={}, 丢弃 "
                       "session_id={}, 使用 session_id={}",
                       project_id, new_session, stored.current.session());
         } else {
-            MLOG_INFO(kLog,
+            MLOG_INFO(kSessionManagerLog,
                       "🔄 [SESSION] 检测到并发创建，使用其他线程创建的会话: project_id={}, 丢弃 "
                       "session_id={}, 使用 session_id={}",
                       project_id, new_session, stored.current.session());
@@ -183,16 +190,17 @@ asio::awaitable<base::Result<SessionRecord>> SessionManager::create_session(
     SessionOptions options, std::filesystem::path project_path,
     std::optional<shared_types::ModelProviderConfig> model_provider,
     std::optional<std::string> service_uuid, std::string project_id) {
-    MLOG_INFO(kLog, "开始创建新的 Agent 会话，项目 ID: {}", project_id);
+    MLOG_INFO(kSessionManagerLog, "开始创建新的 Agent 会话，项目 ID: {}", project_id);
     if (options.resume_session_id) {
-        MLOG_INFO(kLog, "📌 使用 resume 启动 Agent: session_id={}", *options.resume_session_id);
+        MLOG_INFO(kSessionManagerLog, "📌 使用 resume 启动 Agent: session_id={}",
+                  *options.resume_session_id);
     }
     auto started = co_await launcher::start_claude_code_agent(
         rt_.executor(), start_config(options), project_id, std::move(project_path), model_provider,
         std::move(service_uuid), notifier_, timings_);
     if (!started)
         co_return base::fail(started.error().display());
-    MLOG_INFO(kLog, "✅ Agent 会话创建成功，会话 ID: {}", *started->session_id);
+    MLOG_INFO(kSessionManagerLog, "✅ Agent 会话创建成功，会话 ID: {}", *started->session_id);
 
     SessionRecord record;
     record.project_id = std::move(project_id);
@@ -216,20 +224,22 @@ asio::awaitable<base::Result<>> SessionManager::send_prompt(std::string project_
     auto sent = co_await entry->prompt_tx.send(std::move(request));
     if (!sent) {
         const std::string text = fmt::format("发送 Prompt 请求失败: {}", sent.error().display());
-        MLOG_ERROR(kLog, "{}", text);
+        MLOG_ERROR(kSessionManagerLog, "{}", text);
         if (!entry->placeholder && entry->prompt_tx.is_closed()) {
             // The agent is gone (e.g. it exited right after session/new): an entry left behind
             // would stay Pending, and the project busy, for good.
             const std::string dead_session = entry->session();
             entry.reset();
             if (store_->remove_if_session(project_id, dead_session)) {
-                MLOG_WARN(kLog, "🗑️ [SESSION] Agent 已退出，移除会话: project_id={}, session_id={}",
+                MLOG_WARN(kSessionManagerLog,
+                          "🗑️ [SESSION] Agent 已退出，移除会话: project_id={}, "
+                          "session_id={}",
                           project_id, dead_session);
             }
         }
         co_return base::fail(text);
     }
-    MLOG_INFO(kLog, "✅ Prompt 请求已发送，项目 ID: {}", project_id);
+    MLOG_INFO(kSessionManagerLog, "✅ Prompt 请求已发送，项目 ID: {}", project_id);
     co_return base::Result<>{};
 }
 

@@ -18,7 +18,6 @@ namespace session = agent_abstraction::session;
 
 namespace {
 
-constexpr std::string_view kLog = kAcpAgentLog;
 constexpr std::string_view kAgentStoppedText = "处理失败: Agent 已被停止";
 
 std::string busy_text() {
@@ -31,7 +30,7 @@ bool deliver(base::OneshotSender<ChatPromptResponse>& reply, ChatPromptResponse 
     const std::string form = debug_form(receipt);
     if (reply.send(std::move(receipt)))
         return true;
-    MLOG_ERROR(kLog, "{}{}", failed_line, form);
+    MLOG_ERROR(kAcpAgentLog, "{}{}", failed_line, form);
     return false;
 }
 
@@ -50,7 +49,7 @@ void clear_admission(RuntimeRequest& request, AgentRegistry& registry) {
 boost::asio::awaitable<void> await_agent_end(std::shared_ptr<AgentRegistry> registry,
                                              std::string project_id, std::string session_id,
                                              base::CancellationToken token, ProviderFiling filing) {
-    MLOG_INFO(kLog, "🔄 [SACP] 新会话：等待 Agent 生命周期 - project_id={}, session_id={}",
+    MLOG_INFO(kAcpAgentLog, "🔄 [SACP] 新会话：等待 Agent 生命周期 - project_id={}, session_id={}",
               project_id, session_id);
     co_await token.cancelled();
     // Only this agent's entry: a successor registered meanwhile keeps running.
@@ -58,7 +57,7 @@ boost::asio::awaitable<void> await_agent_end(std::shared_ptr<AgentRegistry> regi
     removed.reset();
     filing.release();
     MLOG_INFO(
-        kLog,
+        kAcpAgentLog,
         "🛑 [SACP] Agent 生命周期结束，已清理 Registry - project_id={}, session_id={}",
         project_id, session_id);
 }
@@ -87,7 +86,8 @@ boost::asio::awaitable<void> run_prompt_task(base::Runtime& rt, RuntimeRequest r
     const std::string project_id = message.project_id;
     const std::string request_id = message.request_id;
     const auto service_type = message.service_type;
-    MLOG_INFO(kLog, "🔵 [SACP] 开始处理请求 project_id={}, request_id={}", project_id, request_id);
+    MLOG_INFO(kAcpAgentLog, "🔵 [SACP] 开始处理请求 project_id={}, request_id={}", project_id,
+              request_id);
 
     auto content = co_await build_attachment_blocks(rt, options.content, message.attachments,
                                                     message.project_path.string());
@@ -96,7 +96,7 @@ boost::asio::awaitable<void> run_prompt_task(base::Runtime& rt, RuntimeRequest r
                                                     std::move(content), request.service_uuid);
     if (!outcome) {
         const std::string error(outcome.error().display());
-        MLOG_ERROR(kLog, "❌ Worker 处理失败: {}", error);
+        MLOG_ERROR(kAcpAgentLog, "❌ Worker 处理失败: {}", error);
         clear_admission(request, registry);
         deliver(request.reply,
                 ChatPromptResponse{project_id, "", std::string(kCodeAgentError),
@@ -109,16 +109,16 @@ boost::asio::awaitable<void> run_prompt_task(base::Runtime& rt, RuntimeRequest r
     bool holds_slot = false;
     if (result.is_new_session) {
         if (request.unlimited_slots) {
-            MLOG_INFO(kLog,
+            MLOG_INFO(kAcpAgentLog,
                       "⏭️ [原子槽位] 跳过限制（无限制模式）: project_id={}",
                       project_id);
         } else if (registry.try_acquire_slot()) {
             holds_slot = true;
-            MLOG_INFO(kLog, "✅ [原子槽位] 成功获取槽位: {}/{} - project_id={}",
+            MLOG_INFO(kAcpAgentLog, "✅ [原子槽位] 成功获取槽位: {}/{} - project_id={}",
                       registry.active_slots(), MAX_AGENT_SLOTS, project_id);
         } else {
             MLOG_ERROR(
-                kLog,
+                kAcpAgentLog,
                 "🛡️ [原子并发限制] Agent 会话槽位已满 ({}/{}), 拒绝新请求 - "
                 "project_id={}, "
                 "request_id={}",
@@ -131,11 +131,12 @@ boost::asio::awaitable<void> run_prompt_task(base::Runtime& rt, RuntimeRequest r
             co_return;
         }
     } else {
-        MLOG_DEBUG(kLog, "♻️ 复用会话，无需获取新槽位（Agent 已占用槽位）");
+        MLOG_DEBUG(kAcpAgentLog,
+                   "♻️ 复用会话，无需获取新槽位（Agent 已占用槽位）");
     }
 
     if (result.handles) {
-        MLOG_DEBUG(kLog, "🆕 新会话，注册到 AGENT_REGISTRY");
+        MLOG_DEBUG(kAcpAgentLog, "🆕 新会话，注册到 AGENT_REGISTRY");
         const auto now = registry.now();
         AgentInfo info;
         info.project_id = project_id;
@@ -163,8 +164,8 @@ boost::asio::awaitable<void> run_prompt_task(base::Runtime& rt, RuntimeRequest r
                     "❌ 发送错误响应失败（接收端已关闭）: ");
             co_return;
         }
-        MLOG_INFO(kLog, "🔗 Agent 已注册到 AGENT_REGISTRY: project_id={}, session_id={}", project_id,
-                  result.session_id);
+        MLOG_INFO(kAcpAgentLog, "🔗 Agent 已注册到 AGENT_REGISTRY: project_id={}, session_id={}",
+                  project_id, result.session_id);
     }
 
     context->request_context->insert(project_id, request_id);
@@ -181,20 +182,20 @@ boost::asio::awaitable<void> run_prompt_task(base::Runtime& rt, RuntimeRequest r
                                result.request_id,
                                result.service_type};
     if (deliver(request.reply, std::move(receipt), "❌ 发送回执失败: "))
-        MLOG_INFO(kLog, "✅ 回执已发送，project_id: {}", project_id);
+        MLOG_INFO(kAcpAgentLog, "✅ 回执已发送，project_id: {}", project_id);
 
     if (!result.is_new_session) {
         // The running agent keeps the provider it was launched with; this request's filing is
         // not needed any more.
         request.provider_filing.release();
-        MLOG_INFO(kLog, "🔵 [SACP] 复用会话：请求处理完成 - project_id={}, session_id={}",
+        MLOG_INFO(kAcpAgentLog, "🔵 [SACP] 复用会话：请求处理完成 - project_id={}, session_id={}",
                   project_id, result.session_id);
         co_return;
     }
     if (!result.handles)
         co_return;
     if (!result.handles->lifecycle) {
-        MLOG_WARN(kLog, "⚠️ [SACP] 新会话缺少 lifecycle_handle - project_id={}",
+        MLOG_WARN(kAcpAgentLog, "⚠️ [SACP] 新会话缺少 lifecycle_handle - project_id={}",
                   project_id);
         registry.remove_if_session(project_id, result.session_id);
         co_return;
@@ -212,10 +213,10 @@ boost::asio::awaitable<void> worker_heartbeat(std::shared_ptr<RunnerContext> con
     for (;;) {
         co_await ticks.tick();
         if (context->unlimited_slots.load()) {
-            MLOG_INFO(kLog, "💓 [Worker] 心跳 - 活跃会话: (无限制)");
+            MLOG_INFO(kAcpAgentLog, "💓 [Worker] 心跳 - 活跃会话: (无限制)");
         } else {
-            MLOG_INFO(kLog, "💓 [Worker] 心跳 - 活跃会话: {}/{}", context->registry->agent_count(),
-                      MAX_AGENT_SLOTS);
+            MLOG_INFO(kAcpAgentLog, "💓 [Worker] 心跳 - 活跃会话: {}/{}",
+                      context->registry->agent_count(), MAX_AGENT_SLOTS);
         }
     }
 }
@@ -224,7 +225,7 @@ boost::asio::awaitable<void> agent_worker(base::Runtime& rt, base::Receiver<Runt
                                           std::shared_ptr<AtomicState> state,
                                           std::shared_ptr<RunnerContext> context,
                                           RuntimeOptions options) {
-    MLOG_INFO(kLog, "🚀 agent_worker 启动（SACP 版本，带心跳支持），开始监听请求...");
+    MLOG_INFO(kAcpAgentLog, "🚀 agent_worker 启动（SACP 版本，带心跳支持），开始监听请求...");
     auto notifier = std::make_shared<StateAwareNotifier>(
         std::make_shared<agent_runner::SessionNotifier>(context->cache));
     auto manager = std::make_shared<session::SessionManager>(
@@ -232,19 +233,19 @@ boost::asio::awaitable<void> agent_worker(base::Runtime& rt, base::Receiver<Runt
         options.acp_timings);
     auto worker = std::make_shared<session::AcpAgentWorker>(manager, context->session_files);
     state->store(WorkerState::Running);
-    MLOG_INFO(kLog, "✅ [Worker] SACP Worker 初始化完成，状态设置为 Running");
+    MLOG_INFO(kAcpAgentLog, "✅ [Worker] SACP Worker 初始化完成，状态设置为 Running");
 
     base::CancellationToken heartbeat_stop;
     rt.spawn(worker_heartbeat(context, options.heartbeat_interval), heartbeat_stop);
 
     while (std::optional<RuntimeRequest> request = co_await rx.recv()) {
-        MLOG_INFO(kLog, "📨 接收到请求，project_id: {}, request_id: {} - SACP 并发处理",
+        MLOG_INFO(kAcpAgentLog, "📨 接收到请求，project_id: {}, request_id: {} - SACP 并发处理",
                   request->message.project_id, request->message.request_id);
         rt.spawn(run_prompt_task(rt, std::move(*request), worker, context, options));
     }
 
     heartbeat_stop.cancel();
-    MLOG_INFO(kLog, "🛑 agent_worker 停止");
+    MLOG_INFO(kAcpAgentLog, "🛑 agent_worker 停止");
 }
 
 }  // namespace agent_runner

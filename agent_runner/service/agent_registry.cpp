@@ -9,8 +9,6 @@ namespace agent_runner {
 
 namespace {
 
-constexpr std::string_view kLog = kRegistryLog;
-
 std::string debug_session(const std::optional<std::string>& session) {
     return shared_types::debug_optional(
                session, [](const std::string& s) { return shared_types::DebugValue::text(s); })
@@ -148,14 +146,16 @@ bool AgentRegistry::register_if_stored(AgentInfo info) {
     if (give_back_slot)
         release_slot();
     if (!replaced) {
-        MLOG_WARN(kLog, "⚠️ [Registry] 会话已不在 Registry 中，不再注册: project={}, session={}",
-                  project, session);
+        MLOG_WARN(
+            kRegistryLog,
+            "⚠️ [Registry] 会话已不在 Registry 中，不再注册: project={}, session={}",
+            project, session);
         return false;
     }
     replaced.reset();
     project_to_session_.insert(project, session);
     session_to_project_.insert(session, project);
-    MLOG_INFO(kLog, "✅ [Registry] 注册 Agent: project={}, session={}", project, session);
+    MLOG_INFO(kRegistryLog, "✅ [Registry] 注册 Agent: project={}, session={}", project, session);
     return true;
 }
 
@@ -170,10 +170,10 @@ void AgentRegistry::register_agent(AgentInfo info) {
         // Only while the old id still names this project (it may have been reused meanwhile).
         session_to_project_.remove_if(*old_session,
                                       [&](const std::string& p) { return p == project; });
-        MLOG_DEBUG(kLog, "🔄 [Registry] 清理旧 session 映射: project={}, old_session={}", project,
-                   *old_session);
+        MLOG_DEBUG(kRegistryLog, "🔄 [Registry] 清理旧 session 映射: project={}, old_session={}",
+                   project, *old_session);
     }
-    MLOG_INFO(kLog, "✅ [Registry] 注册 Agent: project={}, session={}", project, session);
+    MLOG_INFO(kRegistryLog, "✅ [Registry] 注册 Agent: project={}, session={}", project, session);
     replaced.reset();
 }
 
@@ -202,10 +202,10 @@ void AgentRegistry::update_session_mapping(const std::string& project_id,
     if (previous) {
         session_to_project_.remove_if(*previous,
                                       [&](const std::string& p) { return p == project_id; });
-        MLOG_INFO(kLog, "🔄 [Registry] Session 更新: project={}, {} → {}", project_id, *previous,
-                  session_id);
+        MLOG_INFO(kRegistryLog, "🔄 [Registry] Session 更新: project={}, {} → {}", project_id,
+                  *previous, session_id);
     } else {
-        MLOG_INFO(kLog, "🆕 [Registry] Session 新建: project={}, session={}", project_id,
+        MLOG_INFO(kRegistryLog, "🆕 [Registry] Session 新建: project={}, session={}", project_id,
                   session_id);
     }
 }
@@ -228,47 +228,48 @@ bool AgentRegistry::update_agent_status(const std::string& project_id, AgentStat
         return Outcome::Changed;
     });
     if (!outcome) {
-        MLOG_DEBUG(kLog, "[Registry] agent_info 不存在，无法更新: project={}", project_id);
+        MLOG_DEBUG(kRegistryLog, "[Registry] agent_info 不存在，无法更新: project={}", project_id);
         return false;
     }
     if (*outcome != Outcome::Changed) {
-        MLOG_DEBUG(kLog, "[Registry] agent_info 无需更新（条件不满足）: project={}", project_id);
+        MLOG_DEBUG(kRegistryLog, "[Registry] agent_info 无需更新（条件不满足）: project={}",
+                   project_id);
         return false;
     }
-    MLOG_DEBUG(kLog, "🔄 [原子状态] 项目[{}]状态: {} -> {}", project_id, to_string(old),
+    MLOG_DEBUG(kRegistryLog, "🔄 [原子状态] 项目[{}]状态: {} -> {}", project_id, to_string(old),
                to_string(status));
-    MLOG_DEBUG(kLog, "[Registry] 原子性更新 agent_info 成功: project={}", project_id);
+    MLOG_DEBUG(kRegistryLog, "[Registry] 原子性更新 agent_info 成功: project={}", project_id);
     return true;
 }
 
 std::optional<AgentInfo> AgentRegistry::remove_by_project(const std::string& project_id) {
-    MLOG_INFO(kLog, "🔍 [Registry] remove_by_project 开始: project_id={}", project_id);
-    MLOG_INFO(kLog, "🔍 [Registry] 移除 project_to_session 映射");
+    MLOG_INFO(kRegistryLog, "🔍 [Registry] remove_by_project 开始: project_id={}", project_id);
+    MLOG_INFO(kRegistryLog, "🔍 [Registry] 移除 project_to_session 映射");
     std::optional<std::string> session = project_to_session_.remove(project_id);
-    MLOG_INFO(kLog, "🔍 [Registry] project_to_session 移除完成");
+    MLOG_INFO(kRegistryLog, "🔍 [Registry] project_to_session 移除完成");
     if (session) {
-        MLOG_INFO(kLog, "🔍 [Registry] 移除 session_to_project 映射");
+        MLOG_INFO(kRegistryLog, "🔍 [Registry] 移除 session_to_project 映射");
         session_to_project_.remove_if(*session,
                                       [&](const std::string& p) { return p == project_id; });
-        MLOG_INFO(kLog, "🔍 [Registry] session_to_project 移除完成");
+        MLOG_INFO(kRegistryLog, "🔍 [Registry] session_to_project 移除完成");
     }
-    MLOG_INFO(kLog, "🔍 [Registry] 准备移除 agent_info_map, project_id={}, 当前 map 长度={}",
+    MLOG_INFO(kRegistryLog, "🔍 [Registry] 准备移除 agent_info_map, project_id={}, 当前 map 长度={}",
               project_id, agent_count());
-    MLOG_INFO(kLog, "🔍 [Registry] agent_info_map key 存在检查: project_id={}, exists={}",
+    MLOG_INFO(kRegistryLog, "🔍 [Registry] agent_info_map key 存在检查: project_id={}, exists={}",
               project_id, contains_project(project_id));
-    MLOG_INFO(kLog, "🔍 [Registry] 开始执行 agent_info_map.remove()...");
+    MLOG_INFO(kRegistryLog, "🔍 [Registry] 开始执行 agent_info_map.remove()...");
     std::optional<AgentInfo> removed = agents_.remove(project_id);
-    MLOG_INFO(kLog, "🔍 [Registry] agent_info_map.remove() 完成, removed={}, 剩余长度={}",
+    MLOG_INFO(kRegistryLog, "🔍 [Registry] agent_info_map.remove() 完成, removed={}, 剩余长度={}",
               removed.has_value(), agent_count());
     if (removed) {
-        MLOG_INFO(kLog, "🗑️ [Registry] 移除 Agent: project={}, session={}", project_id,
-                  debug_session(session));
+        MLOG_INFO(kRegistryLog, "🗑️ [Registry] 移除 Agent: project={}, session={}",
+                  project_id, debug_session(session));
         if (removed->holds_slot) {
             release_slot();
-            MLOG_INFO(kLog, "✅ [Registry] 已释放槽位: project_id={}", project_id);
+            MLOG_INFO(kRegistryLog, "✅ [Registry] 已释放槽位: project_id={}", project_id);
         }
     }
-    MLOG_INFO(kLog, "🔍 [Registry] remove_by_project 完成: project_id={}", project_id);
+    MLOG_INFO(kRegistryLog, "🔍 [Registry] remove_by_project 完成: project_id={}", project_id);
     return removed;
 }
 
@@ -279,11 +280,11 @@ void AgentRegistry::finish_conditional_removal(const AgentInfo& removed) {
         project_to_session_.remove_if(project, [&](const std::string& s) { return s == session; });
         session_to_project_.remove_if(session, [&](const std::string& p) { return p == project; });
     }
-    MLOG_INFO(kLog, "🗑️ [Registry] 移除 Agent: project={}, session={}", project,
+    MLOG_INFO(kRegistryLog, "🗑️ [Registry] 移除 Agent: project={}, session={}", project,
               debug_session(removed.session()));
     if (removed.holds_slot) {
         release_slot();
-        MLOG_INFO(kLog, "✅ [Registry] 已释放槽位: project_id={}", project);
+        MLOG_INFO(kRegistryLog, "✅ [Registry] 已释放槽位: project_id={}", project);
     }
 }
 
@@ -322,7 +323,7 @@ std::optional<std::size_t> AgentRegistry::try_acquire_slot() {
         if (active_slots_.compare_exchange_weak(value, value + 1))
             break;
     }
-    MLOG_DEBUG(kLog, "🎯 [原子槽位] 成功获取槽位: {}/{}", value + 1, MAX_AGENT_SLOTS);
+    MLOG_DEBUG(kRegistryLog, "🎯 [原子槽位] 成功获取槽位: {}/{}", value + 1, MAX_AGENT_SLOTS);
     return value + 1;
 }
 
@@ -330,7 +331,7 @@ void AgentRegistry::release_slot() {
     std::size_t value = active_slots_.load();
     for (;;) {
         if (value == 0) {
-            MLOG_WARN(kLog,
+            MLOG_WARN(kRegistryLog,
                       "⚠️ [原子槽位] 尝试释放槽位但计数器已为 "
                       "0，跳过操作（防止溢出）");
             return;
@@ -338,7 +339,7 @@ void AgentRegistry::release_slot() {
         if (active_slots_.compare_exchange_weak(value, value - 1))
             break;
     }
-    MLOG_DEBUG(kLog, "🔓 [原子槽位] 释放槽位: {} → {}", value, value - 1);
+    MLOG_DEBUG(kRegistryLog, "🔓 [原子槽位] 释放槽位: {} → {}", value, value - 1);
 }
 
 void AgentRegistry::clear_pending_placeholder(const std::string& project_id) {
@@ -353,7 +354,8 @@ void AgentRegistry::release_pending(const std::string& project_id,
     auto removed = agents_.remove_if(
         project_id, [&](const AgentInfo& entry) { return entry.placeholder && marked(entry); });
     if (removed) {
-        MLOG_INFO(kLog, "🗑️ [Registry] 清理 Pending 占位: project_id={}", project_id);
+        MLOG_INFO(kRegistryLog, "🗑️ [Registry] 清理 Pending 占位: project_id={}",
+                  project_id);
         return;
     }
     auto restored = agents_.with(project_id, [&](AgentInfo& entry) {
@@ -366,7 +368,7 @@ void AgentRegistry::release_pending(const std::string& project_id,
         return true;
     });
     if (restored.value_or(false))
-        MLOG_DEBUG(kLog, "📌 [Registry] 项目 {} 状态: Pending → Idle", project_id);
+        MLOG_DEBUG(kRegistryLog, "📌 [Registry] 项目 {} 状态: Pending → Idle", project_id);
 }
 
 std::expected<std::uint64_t, AgentInfo> AgentRegistry::admit(const std::string& project_id,
@@ -405,10 +407,10 @@ std::expected<std::uint64_t, AgentInfo> AgentRegistry::admit(const std::string& 
         case Outcome::Busy:
             return std::unexpected(std::move(*busy));
         case Outcome::Placeholder:
-            MLOG_INFO(kLog, "📌 [Registry] 创建 Pending 占位: project_id={}", project_id);
+            MLOG_INFO(kRegistryLog, "📌 [Registry] 创建 Pending 占位: project_id={}", project_id);
             break;
         case Outcome::FromIdle:
-            MLOG_DEBUG(kLog, "📌 [Registry] 项目 {} 状态: Idle → Pending", project_id);
+            MLOG_DEBUG(kRegistryLog, "📌 [Registry] 项目 {} 状态: Idle → Pending", project_id);
             break;
         case Outcome::Unmarked:
             return 0;
@@ -421,7 +423,7 @@ std::expected<PendingGuard, AgentInfo> PendingGuard::acquire(
     auto owner = registry->admit(project_id, user_id);
     if (!owner)
         return std::unexpected(std::move(owner.error()));
-    MLOG_DEBUG(kLog, "🛡️ [PendingGuard] 创建并设置 Pending 状态: project_id={}",
+    MLOG_DEBUG(kRegistryLog, "🛡️ [PendingGuard] 创建并设置 Pending 状态: project_id={}",
                project_id);
     return PendingGuard(std::move(registry), std::move(project_id), *owner);
 }
@@ -437,7 +439,8 @@ PendingGuard::PendingGuard(PendingGuard&& other) noexcept
 PendingGuard::~PendingGuard() {
     if (!registry_ || committed_)
         return;
-    MLOG_DEBUG(kLog, "🛡️ [PendingGuard] Drop 时自动清理 Pending 状态: project_id={}",
+    MLOG_DEBUG(kRegistryLog,
+               "🛡️ [PendingGuard] Drop 时自动清理 Pending 状态: project_id={}",
                project_id_);
     if (owner_ != 0)
         registry_->release_pending(project_id_, owner_);

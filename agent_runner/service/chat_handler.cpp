@@ -13,8 +13,6 @@ namespace agent_runner {
 
 namespace {
 
-constexpr std::string_view kLog = kChatHandlerLog;
-
 std::string debug_text(const std::optional<std::string>& value) {
     return shared_types::debug_optional(
                value, [](const std::string& s) { return shared_types::DebugValue::text(s); })
@@ -37,7 +35,7 @@ std::error_code create_project_dir(const std::filesystem::path& path) {
 }  // namespace
 
 PromptMessage to_prompt_message(ChatPrompt prompt) {
-    MLOG_INFO(kLog,
+    MLOG_INFO(kChatHandlerLog,
               "[agent_abstraction] Converting ChatPrompt to PromptMessage, project_id={}, "
               "session_id={}, has_model_provider={}, has_agent_config_override={}",
               prompt.project_id, debug_text(prompt.session_id), prompt.model_provider.has_value(),
@@ -68,7 +66,7 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
     const std::string request_id = request.request_id;
     AgentRegistry& registry = *context_->registry;
 
-    MLOG_INFO(kLog,
+    MLOG_INFO(kChatHandlerLog,
               "[ChatHandler] 开始处理请求: project_id={}, session_id={}, prompt_len={}, "
               "has_model_config={}",
               project_id, debug_text(session_id), request.prompt.size(),
@@ -77,24 +75,28 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
     // The agent named by the session may belong to another project; its business then decides.
     std::optional<AgentInfo> other_project_agent;
     if (session_id) {
-        MLOG_INFO(kLog, "[ChatHandler] 通过 session_id 查找 Agent: session_id={}", *session_id);
+        MLOG_INFO(kChatHandlerLog, "[ChatHandler] 通过 session_id 查找 Agent: session_id={}",
+                  *session_id);
         auto found = registry.get_by_session(*session_id);
         if (found && found->project_id != project_id)
             other_project_agent = std::move(found);
         else if (!found)
-            MLOG_INFO(kLog, "[ChatHandler] 通过 project_id 查找 Agent: project_id={}", project_id);
+            MLOG_INFO(kChatHandlerLog, "[ChatHandler] 通过 project_id 查找 Agent: project_id={}",
+                      project_id);
     } else {
-        MLOG_INFO(kLog, "[ChatHandler] 通过 project_id 查找 Agent: project_id={}", project_id);
+        MLOG_INFO(kChatHandlerLog, "[ChatHandler] 通过 project_id 查找 Agent: project_id={}",
+                  project_id);
     }
     auto busy = [&](AgentStatus status) {
-        MLOG_INFO(kLog,
+        MLOG_INFO(kChatHandlerLog,
                   "[ChatHandler] Agent Busy，返回 9010 错误: project_id={}, status={}, "
                   "session_id={}",
                   project_id, to_string(status), debug_text(session_id));
         return failure(project_id, session_id, kCodeAgentBusy, std::string(kAgentBusyText));
     };
     auto other_users = [&] {
-        MLOG_WARN(kLog, "[ChatHandler] Agent 属于其他用户，拒绝请求: project_id={}, user_id={}",
+        MLOG_WARN(kChatHandlerLog,
+                  "[ChatHandler] Agent 属于其他用户，拒绝请求: project_id={}, user_id={}",
                   project_id, base::log::escape_control(request.user_id));
         return failure(project_id, session_id, kCodeForbidden, std::string(kOtherUsersAgentText));
     };
@@ -113,18 +115,19 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
         co_return busy(admitted.error().status);
     }
     auto guard = std::make_unique<PendingGuard>(std::move(*admitted));
-    MLOG_INFO(kLog, "[ChatHandler] 创建 PendingGuard: project_id={}", project_id);
+    MLOG_INFO(kChatHandlerLog, "[ChatHandler] 创建 PendingGuard: project_id={}", project_id);
 
     if (session_id) {
         if (registry.project_of_session(*session_id)) {
-            MLOG_INFO(kLog, "[ChatHandler] 复用已存在的 session: session_id={}", *session_id);
-        } else if (context_->cache->remove(*session_id)) {
-            MLOG_INFO(kLog, "[ChatHandler] session 不存在，移除无效 session: session_id={}",
+            MLOG_INFO(kChatHandlerLog, "[ChatHandler] 复用已存在的 session: session_id={}",
                       *session_id);
+        } else if (context_->cache->remove(*session_id)) {
+            MLOG_INFO(kChatHandlerLog,
+                      "[ChatHandler] session 不存在，移除无效 session: session_id={}", *session_id);
         }
     }
 
-    MLOG_INFO(kLog, "[ChatHandler] 项目工作目录: {}, service_type={}",
+    MLOG_INFO(kChatHandlerLog, "[ChatHandler] 项目工作目录: {}, service_type={}",
               request.project_path.string(),
               agent_abstraction::session::to_string(request.service_type));
     std::error_code exists_ec;
@@ -134,7 +137,7 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
         auto job = [path = request.project_path] { return create_project_dir(path); };
         std::error_code ec = co_await runtime_->rt().spawn_blocking(std::move(job));
         if (ec) {
-            MLOG_ERROR(kLog, "[ChatHandler] 创建项目目录失败: {}", ec.message());
+            MLOG_ERROR(kChatHandlerLog, "[ChatHandler] 创建项目目录失败: {}", ec.message());
             co_return failure(project_id, session_id, kCodeInternalServerError,
                               fmt::format("创建项目目录失败: {}", ec.message()));
         }
@@ -154,7 +157,7 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
     if (model_provider) {
         service_uuid = base::Uuid::new_v4().hyphenated();
         const std::string masked_base_url = shared_types::mask_url(model_provider->base_url);
-        MLOG_DEBUG(kLog,
+        MLOG_DEBUG(kChatHandlerLog,
                    "[ChatHandler] 使用模型配置: provider={}, model={}, base_url={}, "
                    "api_protocol={}, requires_openai_auth={}, service_uuid={}",
                    model_provider->name, model_provider->default_model, masked_base_url,
@@ -162,22 +165,22 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
                    *service_uuid);
         filing = ProviderFiling::file(context_->api_configs, context_->project_service_uuids,
                                       project_id, *service_uuid, *model_provider);
-        MLOG_INFO(kLog,
+        MLOG_INFO(kChatHandlerLog,
                   "[ChatHandler] 已存储 API 配置: service_uuid={}, provider_name={}, base_url={}",
                   *service_uuid, model_provider->name, masked_base_url);
     } else {
-        MLOG_WARN(kLog, "[ChatHandler] 未提供模型配置，将使用环境变量或默认配置");
+        MLOG_WARN(kChatHandlerLog, "[ChatHandler] 未提供模型配置，将使用环境变量或默认配置");
     }
 
     switch (runtime_->state()->load()) {
         case WorkerState::Starting:
-            MLOG_WARN(kLog, "[ChatHandler] Agent Worker 正在启动，请求可能会延迟");
+            MLOG_WARN(kChatHandlerLog, "[ChatHandler] Agent Worker 正在启动，请求可能会延迟");
             break;
         case WorkerState::Running:
             break;
         case WorkerState::Stopping:
         case WorkerState::Stopped:
-            MLOG_ERROR(kLog, "[ChatHandler] Agent Worker 不可用");
+            MLOG_ERROR(kChatHandlerLog, "[ChatHandler] Agent Worker 不可用");
             co_return failure(project_id, session_id, kCodeServiceUnavailable,
                               std::string(kWorkerUnavailableText));
     }
@@ -191,7 +194,7 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
     auto sent = co_await runtime_->request_tx().send(std::move(item));
     if (!sent) {
         constexpr std::string_view kClosed = "Worker 已关闭";
-        MLOG_ERROR(kLog, "[ChatHandler] 发送任务失败: {}", kClosed);
+        MLOG_ERROR(kChatHandlerLog, "[ChatHandler] 发送任务失败: {}", kClosed);
         co_return failure(project_id, session_id, kCodeInternalServerError,
                           fmt::format("发送任务失败: {}", kClosed));
     }
@@ -199,14 +202,15 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
     std::optional<ChatPromptResponse> receipt = co_await reply_rx.recv();
     if (!receipt) {
         constexpr std::string_view kLost = "channel closed";
-        MLOG_ERROR(kLog, "[ChatHandler] Chat 失败: {}", kLost);
+        MLOG_ERROR(kChatHandlerLog, "[ChatHandler] Chat 失败: {}", kLost);
         co_return failure(project_id, session_id, kCodeInternalServerError,
                           fmt::format("处理请求失败: {}", kLost));
     }
     const bool success = !receipt->error.has_value();
-    MLOG_INFO(kLog, "[ChatHandler] Chat 完成: success={}, session_id={}", success,
+    MLOG_INFO(kChatHandlerLog, "[ChatHandler] Chat 完成: success={}, session_id={}", success,
               receipt->session_id);
-    MLOG_DEBUG(kLog, "🛡️ [PendingGuard] 提交成功，保留 Pending 状态: project_id={}",
+    MLOG_DEBUG(kChatHandlerLog,
+               "🛡️ [PendingGuard] 提交成功，保留 Pending 状态: project_id={}",
                project_id);
     ChatCoreResult result;
     result.project_id = std::move(receipt->project_id);

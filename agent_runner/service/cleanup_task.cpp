@@ -15,8 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = kCleanupLog;
-
 std::string seconds_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0)
         return fmt::format("{}s", d.count() / 1000);
@@ -59,7 +57,7 @@ base::SystemTime CleanupTask::now() const {
 }
 
 asio::awaitable<void> CleanupTask::run() {
-    MLOG_INFO(kLog, "清理任务已启动，配置: {}", debug_form(config_));
+    MLOG_INFO(kCleanupLog, "清理任务已启动，配置: {}", debug_form(config_));
     base::Interval interval(co_await asio::this_coro::executor, config_.cleanup_interval,
                             base::MissedTick::Delay);
     for (;;) {
@@ -89,7 +87,7 @@ asio::awaitable<std::pair<std::size_t, std::size_t>> CleanupTask::prune_orphaned
             empty.push_back(session_id);
             continue;
         }
-        MLOG_INFO(kLog, "发现孤立session: session_id={}, 消息数量={}", session_id, count);
+        MLOG_INFO(kCleanupLog, "发现孤立session: session_id={}, 消息数量={}", session_id, count);
         if (cache.remove(session_id))
             ++removed;
         if (co_await data->message_count() == 0)
@@ -98,10 +96,11 @@ asio::awaitable<std::pair<std::size_t, std::size_t>> CleanupTask::prune_orphaned
     }
     for (const auto& session_id : empty) {
         if (cache.remove(session_id))
-            MLOG_DEBUG(kLog, "移除空session: {}", session_id);
+            MLOG_DEBUG(kCleanupLog, "移除空session: {}", session_id);
     }
     if (found != 0) {
-        MLOG_INFO(kLog, "清理孤立SSE session完成: session数量={}, 消息数量={}", found, removed);
+        MLOG_INFO(kCleanupLog, "清理孤立SSE session完成: session数量={}, 消息数量={}", found,
+                  removed);
     }
     co_return std::pair{found, removed};
 }
@@ -112,7 +111,7 @@ asio::awaitable<void> CleanupTask::run_cleanup_pass() {
     std::size_t processed = 0;
     std::size_t cleaned = 0;
     std::size_t failed = 0;
-    MLOG_INFO(kLog, "开始清理闲置agent和SSE消息，当前时间: {}，当前活动agent数量: {}",
+    MLOG_INFO(kCleanupLog, "开始清理闲置agent和SSE消息，当前时间: {}，当前活动agent数量: {}",
               utc_text(pass_time), registry.agent_count());
 
     auto [found, removed_sessions] = co_await prune_orphaned_sessions();
@@ -131,7 +130,7 @@ asio::awaitable<void> CleanupTask::run_cleanup_pass() {
         if (idle.count() <= 0 || idle <= limit)
             continue;
         MLOG_INFO(
-            kLog,
+            kCleanupLog,
             "发现闲置agent: project_id={}, 状态={}, 最后活动: {}, 闲置时长: {}秒, 创建时间: {}",
             project, to_string(info.status), utc_text(info.last_activity), idle.count(),
             utc_text(info.created_at));
@@ -141,11 +140,11 @@ asio::awaitable<void> CleanupTask::run_cleanup_pass() {
     for (const auto& candidate : candidates) {
         const std::string& project = candidate.project_id;
         ++processed;
-        MLOG_DEBUG(kLog, "开始RAII清理agent: {}", project);
+        MLOG_DEBUG(kCleanupLog, "开始RAII清理agent: {}", project);
         if (!registry.contains_project(project)) {
-            MLOG_WARN(kLog, "Agent不存在于Registry中: {}", project);
+            MLOG_WARN(kCleanupLog, "Agent不存在于Registry中: {}", project);
             ++cleaned;
-            MLOG_INFO(kLog, "成功清理agent: {}", project);
+            MLOG_INFO(kCleanupLog, "成功清理agent: {}", project);
             continue;
         }
         if (hooks_.before_removal)
@@ -153,16 +152,18 @@ asio::awaitable<void> CleanupTask::run_cleanup_pass() {
         // Re-checked under the entry lock: a prompt that arrived since the walk keeps its agent.
         auto removed = registry.remove_if_idle_since(project, candidate.last_activity);
         if (!removed) {
-            MLOG_INFO(kLog, "Agent状态已变化，跳过清理: {}", project);
+            MLOG_INFO(kCleanupLog, "Agent状态已变化，跳过清理: {}", project);
             continue;
         }
         context_->request_context->remove(project);
-        MLOG_DEBUG(kLog, "🧼 [cleanup] 已清理 SESSION_REQUEST_CONTEXT 中的 project_id={}",
+        MLOG_DEBUG(kCleanupLog,
+                   "🧼 [cleanup] 已清理 SESSION_REQUEST_CONTEXT 中的 project_id={}",
                    project);
-        MLOG_INFO(kLog, "Agent已从Registry中移除，AgentLifecycleGuard将自动清理资源: {}", project);
+        MLOG_INFO(kCleanupLog, "Agent已从Registry中移除，AgentLifecycleGuard将自动清理资源: {}",
+                  project);
         removed.reset();  // releases the lifecycle guard
         ++cleaned;
-        MLOG_INFO(kLog, "成功清理agent: {}", project);
+        MLOG_INFO(kCleanupLog, "成功清理agent: {}", project);
     }
 
     stats_.total_cleaned += processed;
@@ -173,12 +174,12 @@ asio::awaitable<void> CleanupTask::run_cleanup_pass() {
     stats_.last_cleanup = pass_time;
 
     auto [agents, sessions] = registry.registry_counts();
-    MLOG_INFO(kLog,
+    MLOG_INFO(kCleanupLog,
               "清理完成: agent(总共={}, 成功={}, 失败={}, 剩余={}) | session(活跃={}, 缓存={}) | "
               "SSE消息(清理={})",
               processed, cleaned, failed, agents, sessions, context_->cache->size(),
               removed_sessions);
-    MLOG_DEBUG(kLog, "定时清理完成: {}", debug_form(stats_));
+    MLOG_DEBUG(kCleanupLog, "定时清理完成: {}", debug_form(stats_));
 }
 
 }  // namespace agent_runner

@@ -10,8 +10,6 @@ namespace acp = shared_types::acp;
 
 namespace {
 
-constexpr std::string_view kLog = kNotifierLog;
-
 std::string debug_request(const std::optional<std::string>& id) {
     return shared_types::debug_optional(
                id, [](const std::string& s) { return shared_types::DebugValue::text(s); })
@@ -46,7 +44,7 @@ StateAwareNotifier::StateAwareNotifier(std::shared_ptr<agent_runner::SessionNoti
 
 asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_start(
     std::string project_id, std::string session_id, std::optional<std::string> request_id) {
-    MLOG_INFO(kLog, "📨 项目[{}]发送 SessionPromptStart 通知, session_id={}, request_id={}",
+    MLOG_INFO(kNotifierLog, "📨 项目[{}]发送 SessionPromptStart 通知, session_id={}, request_id={}",
               project_id, session_id, debug_request(request_id));
     registry().update_agent_status(project_id, AgentStatus::Active, session_id);
     co_return co_await inner_->notify_prompt_start(std::move(project_id), std::move(session_id),
@@ -56,7 +54,7 @@ asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_start(
 asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_end(
     std::string project_id, std::string session_id, acp::StopReason stop_reason,
     std::optional<std::string> error_message, std::optional<std::string> request_id) {
-    MLOG_INFO(kLog,
+    MLOG_INFO(kNotifierLog,
               "✅ 项目[{}]发送 SessionPromptEnd 通知, session_id={}, stop_reason={}, request_id={}",
               project_id, session_id, shared_types::stop_reason_name(stop_reason),
               debug_request(request_id));
@@ -69,7 +67,7 @@ asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_end(
 asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_error(
     std::string project_id, std::string session_id, acp::ProtocolError error,
     std::optional<std::string> request_id) {
-    MLOG_ERROR(kLog,
+    MLOG_ERROR(kNotifierLog,
                "❌ 项目[{}]发送 SessionPromptError 通知, session_id={}, error_code={}, "
                "error_message={}, request_id={}",
                project_id, session_id, error_code_name(error.code), error.message,
@@ -83,7 +81,8 @@ asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_error(
 asio::awaitable<base::Result<>> StateAwareNotifier::notify_session_update(
     std::string project_id, std::string session_id, acp::SessionUpdate update,
     std::optional<std::string> request_id) {
-    MLOG_DEBUG(kLog, "🔄 项目[{}]发送 SessionUpdate 通知, session_id={}", project_id, session_id);
+    MLOG_DEBUG(kNotifierLog, "🔄 项目[{}]发送 SessionUpdate 通知, session_id={}", project_id,
+               session_id);
     co_return co_await inner_->notify_session_update(std::move(project_id), std::move(session_id),
                                                      std::move(update), std::move(request_id));
 }

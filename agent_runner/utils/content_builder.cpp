@@ -29,7 +29,7 @@ using boost::asio::awaitable;
 using Block = acp::ContentBlock;
 using Outcome = base::Result<std::optional<Block>>;
 
-constexpr const char* kTarget = "agent_runner::utils::content_builder";
+constexpr const char* kContentBuilderLog = "agent_runner::utils::content_builder";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 std::optional<std::string> real_path(const fs::path& p) {
@@ -127,16 +127,16 @@ enum class Kind { Text, Image, Audio, Document };
 void warn_missing(Kind kind, std::string_view path) {
     switch (kind) {
         case Kind::Text:
-            MLOG_WARN(kTarget, "⚠️ 附件文件不存在，已忽略: {}", path);
+            MLOG_WARN(kContentBuilderLog, "⚠️ 附件文件不存在，已忽略: {}", path);
             break;
         case Kind::Image:
-            MLOG_WARN(kTarget, "⚠️ 图像文件不存在，已忽略: {}", path);
+            MLOG_WARN(kContentBuilderLog, "⚠️ 图像文件不存在，已忽略: {}", path);
             break;
         case Kind::Audio:
-            MLOG_WARN(kTarget, "⚠️ 音频文件不存在，已忽略: {}", path);
+            MLOG_WARN(kContentBuilderLog, "⚠️ 音频文件不存在，已忽略: {}", path);
             break;
         case Kind::Document:
-            MLOG_WARN(kTarget, "⚠️ 文档文件不存在，已忽略: {}", path);
+            MLOG_WARN(kContentBuilderLog, "⚠️ 文档文件不存在，已忽略: {}", path);
             break;
     }
 }
@@ -167,7 +167,8 @@ awaitable<bool> admit_file(base::Runtime& rt, const ContentBuilderConfig& config
         co_return false;
     }
     if (probe == Probe::Outside) {
-        MLOG_WARN(kTarget, "⚠️ 附件路径不在工作区内，已忽略: {}", file.logged);
+        MLOG_WARN(kContentBuilderLog, "⚠️ 附件路径不在工作区内，已忽略: {}",
+                  file.logged);
         co_return false;
     }
     co_return true;
@@ -229,7 +230,7 @@ awaitable<Outcome> text_from_file(base::Runtime& rt, const ContentBuilderConfig&
         co_return std::nullopt;
     if (auto ext = lowercase_extension(file.path); ext && is_archive_extension(*ext)) {
         MLOG_WARN(
-            kTarget,
+            kContentBuilderLog,
             "⚠️ 不支持压缩文件作为 Text 附件，已忽略: {}（文件扩展名: "
             "{}）",
             file.logged, base::log::escape_control(*ext));
@@ -242,7 +243,7 @@ awaitable<Outcome> text_from_file(base::Runtime& rt, const ContentBuilderConfig&
     else if (!base::is_valid_utf8(*bytes))
         error = kNotUtf8;
     if (!error.empty()) {
-        MLOG_WARN(kTarget,
+        MLOG_WARN(kContentBuilderLog,
                   "⚠️ 无法读取文本文件，已忽略: {}，错误: "
                   "{}（可能是二进制文件或编码不是 "
                   "UTF-8）",
@@ -262,11 +263,13 @@ awaitable<Outcome> media_from_file(base::Runtime& rt, const ContentBuilderConfig
     auto data = co_await read_file_base64(rt, config, file.path);
     if (!data) {
         if (kind == Kind::Image)
-            MLOG_WARN(kTarget, "⚠️ 无法读取图像文件，已忽略: {}，错误: {}",
-                      file.logged, data.error().display());
+            MLOG_WARN(kContentBuilderLog,
+                      "⚠️ 无法读取图像文件，已忽略: {}，错误: {}", file.logged,
+                      data.error().display());
         else
-            MLOG_WARN(kTarget, "⚠️ 无法读取音频文件，已忽略: {}，错误: {}",
-                      file.logged, data.error().display());
+            MLOG_WARN(kContentBuilderLog,
+                      "⚠️ 无法读取音频文件，已忽略: {}，错误: {}", file.logged,
+                      data.error().display());
         co_return std::nullopt;
     }
     if (kind == Kind::Image)
@@ -397,7 +400,8 @@ awaitable<std::optional<acp::EmbeddedResource>> read_binary_document(
     const std::string& uri, const std::string& mime_type) {
     auto blob = co_await read_file_base64(rt, config, path);
     if (!blob) {
-        MLOG_WARN(kTarget, "⚠️ 无法读取二进制文档，已忽略: {}，错误: {}",
+        MLOG_WARN(kContentBuilderLog,
+                  "⚠️ 无法读取二进制文档，已忽略: {}，错误: {}",
                   base::log::escape_control(uri), blob.error().display());
         co_return std::nullopt;
     }

@@ -3,49 +3,49 @@
 namespace shared_types {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json ref(const std::string& name) {
+Json ref(const std::string& name) {
     return {{"$ref", "#/components/schemas/" + name}};
 }
 
-json described(json schema, const char* description) {
+Json described(Json schema, const char* description) {
     schema["description"] = description;
     return schema;
 }
 
-json string_prop(const char* description) {
+Json string_prop(const char* description) {
     return {{"type", "string"}, {"description", description}};
 }
-json opt_string(const char* description) {
+Json opt_string(const char* description) {
     return {{"type", {"string", "null"}}, {"description", description}};
 }
-json opt_string_list(const char* description) {
+Json opt_string_list(const char* description) {
     return {
         {"type", {"array", "null"}}, {"items", {{"type", "string"}}}, {"description", description}};
 }
-json opt_string_map(const char* description) {
+Json opt_string_map(const char* description) {
     return {{"type", {"object", "null"}},
             {"propertyNames", {{"type", "string"}}},
             {"additionalProperties", {{"type", "string"}}},
             {"description", description}};
 }
-json opt_double(const char* description) {
+Json opt_double(const char* description) {
     return {{"type", {"number", "null"}}, {"format", "double"}, {"description", description}};
 }
-json optional_record(const std::string& name, const char* description) {
+Json optional_record(const std::string& name, const char* description) {
     return {{"oneOf", {{{"type", "null"}}, described(ref(name), description)}}};
 }
 
-json record(const char* description, json properties, json required) {
-    json schema = {{"type", "object"}, {"description", description}, {"properties", properties}};
+Json record(const char* description, Json properties, Json required) {
+    Json schema = {{"type", "object"}, {"description", description}, {"properties", properties}};
     if (!required.empty())
         schema["required"] = std::move(required);
     return schema;
 }
 
 // One alternative of a tagged union: the tag with its single value, and the content.
-json tagged_alternative(const char* tag_key, const char* tag, const char* content_key, json content,
+Json tagged_alternative(const char* tag_key, const char* tag, const char* content_key, Json content,
                         const char* description) {
     return {
         {"type", "object"},
@@ -55,15 +55,15 @@ json tagged_alternative(const char* tag_key, const char* tag, const char* conten
          {{tag_key, {{"type", "string"}, {"enum", {tag}}}}, {content_key, std::move(content)}}}};
 }
 
-json attachment_source() {
+Json attachment_source() {
     const auto alt = [](const char* tag, std::vector<const char*> fields, const char* desc) {
-        json props = json::object();
-        json required = json::array();
+        Json props = Json::object();
+        Json required = Json::array();
         for (const char* f : fields) {
             props[f] = {{"type", "string"}};
             required.push_back(f);
         }
-        json data = {{"type", "object"},
+        Json data = {{"type", "object"},
                      {"description", desc},
                      {"properties", props},
                      {"required", required}};
@@ -76,7 +76,7 @@ json attachment_source() {
               alt("Url", {"url"}, "URL 链接")}}};
 }
 
-json attachment() {
+Json attachment() {
     const auto alt = [](const char* tag, const char* record_name, const char* desc) {
         return tagged_alternative("type", tag, "content", described(ref(record_name), desc), desc);
     };
@@ -89,12 +89,12 @@ json attachment() {
 }
 
 // The four attachment records share id, source, filename and description.
-json attachment_record(const char* description, const char* mime_description, json extra) {
-    json props = {{"id", string_prop("附件唯一标识")},
+Json attachment_record(const char* description, const char* mime_description, Json extra) {
+    Json props = {{"id", string_prop("附件唯一标识")},
                   {"source", described(ref("AttachmentSource"), "数据源")},
                   {"filename", opt_string("可选的文件名")},
                   {"description", opt_string("可选的描述")}};
-    json required = {"id", "source"};
+    Json required = {"id", "source"};
     if (mime_description) {
         props["mime_type"] = string_prop(mime_description);
         required.push_back("mime_type");
@@ -104,8 +104,8 @@ json attachment_record(const char* description, const char* mime_description, js
     return record(description, std::move(props), std::move(required));
 }
 
-json model_provider_config() {
-    const auto example = [](json schema, json value) {
+Json model_provider_config() {
+    const auto example = [](Json schema, Json value) {
         schema["example"] = std::move(value);
         return schema;
     };
@@ -125,7 +125,7 @@ json model_provider_config() {
         {"id", "name", "base_url", "api_key", "requires_openai_auth", "default_model"});
 }
 
-json chat_agent_config() {
+Json chat_agent_config() {
     return record(
         "Chat 接口的 Agent 配置\n\n包含单个 Agent 的运行时配置和多个 MCP 服务器配置。\n"
         "提示词由独立入参 (system_prompt, user_prompt) 控制，不在此结构中。",
@@ -144,17 +144,17 @@ json chat_agent_config() {
           optional_record("ServiceResourceLimits",
                           "可选的容器资源限制配置\n\n如果提供，将覆盖服务级别的默认资源限制。\n"
                           "支持动态设置内存、CPU、Swap、磁盘和进程数等资源限制。")}},
-        json::array());
+        Json::array());
 }
 
 }  // namespace
 
 std::vector<NamedSchema> chat_request_nested_schemas() {
-    const json u32 = {{"type", "integer"}, {"format", "int32"}, {"minimum", 0}};
+    const Json u32 = {{"type", "integer"}, {"format", "int32"}, {"minimum", 0}};
     std::vector<NamedSchema> out;
     out.emplace_back("Attachment", attachment());
     out.emplace_back("AttachmentSource", attachment_source());
-    out.emplace_back("TextAttachment", attachment_record("文本附件", nullptr, json::object()));
+    out.emplace_back("TextAttachment", attachment_record("文本附件", nullptr, Json::object()));
     out.emplace_back(
         "ImageAttachment",
         attachment_record("图像附件", "MIME 类型 (如: image/jpeg, image/png)",
@@ -169,7 +169,7 @@ std::vector<NamedSchema> chat_request_nested_schemas() {
                                           {"format", "int64"},
                                           {"minimum", 0},
                                           {"description", "可选的文件大小（字节）"}}}}));
-    out.emplace_back("ImageDimensions", json{{"type", "object"},
+    out.emplace_back("ImageDimensions", Json{{"type", "object"},
                                              {"description", "图像尺寸信息"},
                                              {"properties", {{"width", u32}, {"height", u32}}},
                                              {"required", {"width", "height"}}});
@@ -183,7 +183,7 @@ std::vector<NamedSchema> chat_request_nested_schemas() {
                 {"args", opt_string_list("命令参数")},
                 {"env", opt_string_map("环境变量")},
                 {"metadata", opt_string_map("元数据（可选）")}},
-               json::array()));
+               Json::array()));
     out.emplace_back("ChatContextServerConfig",
                      record("MCP 服务器配置",
                             {{"source", string_prop("服务器来源类型: \"custom\" 或 \"local\"")},
@@ -191,13 +191,13 @@ std::vector<NamedSchema> chat_request_nested_schemas() {
                              {"command", opt_string("执行命令 (如 \"bunx\", \"uvx\", \"npx\")")},
                              {"args", opt_string_list("命令参数")},
                              {"env", opt_string_map("环境变量")}},
-                            json::array()));
+                            Json::array()));
     out.emplace_back("ServiceResourceLimits",
                      record("服务资源限制配置",
                             {{"memory_limit", opt_double("内存限制（字节，支持浮点数输入）")},
                              {"cpu_limit", opt_double("CPU 限制（核心数）")},
                              {"swap_limit", opt_double("交换空间限制（字节，支持浮点数输入）")}},
-                            json::array()));
+                            Json::array()));
     return out;
 }
 

@@ -32,10 +32,6 @@ DebugValue source_value(const AttachmentSource& source) {
     return std::visit(Visitor{}, source.value);
 }
 
-DebugValue optional_text(const std::optional<std::string>& value) {
-    return debug_optional(value, [](const std::string& v) { return DebugValue::text(v); });
-}
-
 // The record with the fields every kind has, in declaration order, then `extra`.
 template <class A>
 DebugValue record_value(std::string name, const A& a) {
@@ -43,7 +39,8 @@ DebugValue record_value(std::string name, const A& a) {
     v.add("id", DebugValue::text(a.id)).add("source", source_value(a.source));
     if constexpr (requires { a.mime_type; })
         v.add("mime_type", DebugValue::text(a.mime_type));
-    v.add("filename", optional_text(a.filename)).add("description", optional_text(a.description));
+    v.add("filename", debug_optional_text(a.filename))
+        .add("description", debug_optional_text(a.description));
     return v;
 }
 

@@ -9,7 +9,7 @@
 namespace shared_types {
 namespace {
 
-std::string optional_text(const std::optional<std::string>& value) {
+std::string log_optional_text(const std::optional<std::string>& value) {
     return value ? "Some(" + json::quote_text(*value) + ")" : "None";
 }
 
@@ -37,10 +37,10 @@ std::string chat_request_log_message(const ComputerChatRequest& r) {
         "├─ agent_config: {}\n"
         "├─ system_prompt: {}\n"
         "└─ user_prompt: {}",
-        escape_control(r.user_id), optional_text(r.project_id), optional_text(r.session_id),
-        optional_text(r.request_id), r.prompt.size(), escape_control(r.prompt),
+        escape_control(r.user_id), log_optional_text(r.project_id), log_optional_text(r.session_id),
+        log_optional_text(r.request_id), r.prompt.size(), escape_control(r.prompt),
         debug_form(r.attachments), debug_data_sources(r.data_source_attachments), provider, agent,
-        optional_text(r.system_prompt), optional_text(r.user_prompt));
+        log_optional_text(r.system_prompt), log_optional_text(r.user_prompt));
 }
 
 }  // namespace shared_types

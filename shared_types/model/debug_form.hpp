@@ -44,4 +44,8 @@ DebugValue debug_optional(const std::optional<T>& value, F&& inner) {
     return value ? DebugValue::some(inner(*value)) : DebugValue::none();
 }
 
+inline DebugValue debug_optional_text(const std::optional<std::string>& value) {
+    return debug_optional(value, [](const std::string& v) { return DebugValue::text(v); });
+}
+
 }  // namespace shared_types

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "zudad::app::log_commands";
+constexpr const char* kLogCommandsLog = "zudad::app::log_commands";
 constexpr std::size_t kChunk = 64 * 1024;
 
 bool is_log_file_name(const std::string& name) {
@@ -144,27 +144,28 @@ boost::asio::awaitable<base::Result<std::string>> dialog_select_directory(Gui& g
 }
 
 base::Result<bool> check_disk_access() {
-    MLOG_INFO(kTarget, "[Permissions] 开始检查完全磁盘访问权限...");
+    MLOG_INFO(kLogCommandsLog, "[Permissions] 开始检查完全磁盘访问权限...");
     auto home = base::home_dir();
     if (!home)
         return base::fail("无法获取用户主目录");
     fs::path probed = fs::path(*home) / ".local" / "share";
     if (auto xdg = base::process_env().get("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
         probed = *xdg;
-    MLOG_INFO(kTarget, "[Permissions] 尝试访问受保护目录: {}", base::to_valid_utf8(probed.string()));
+    MLOG_INFO(kLogCommandsLog, "[Permissions] 尝试访问受保护目录: {}",
+              base::to_valid_utf8(probed.string()));
     DIR* dir = ::opendir(probed.c_str());
     if (dir) {
         ::closedir(dir);
-        MLOG_INFO(kTarget, "[Permissions] 完全磁盘访问权限已授予");
+        MLOG_INFO(kLogCommandsLog, "[Permissions] 完全磁盘访问权限已授予");
         return true;
     }
     const int err = errno;
     const std::string text = base::os_error_text(err);
     if (err == EACCES || err == EPERM) {
-        MLOG_WARN(kTarget, "[Permissions] 完全磁盘访问权限被拒绝: {}", text);
+        MLOG_WARN(kLogCommandsLog, "[Permissions] 完全磁盘访问权限被拒绝: {}", text);
         return false;
     }
-    MLOG_ERROR(kTarget, "[Permissions] 检查完全磁盘访问权限时出错: {}", text);
+    MLOG_ERROR(kLogCommandsLog, "[Permissions] 检查完全磁盘访问权限时出错: {}", text);
     return base::fail("检查权限时出错: {}", text);
 }
 

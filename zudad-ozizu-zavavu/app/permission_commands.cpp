@@ -6,7 +6,7 @@
 namespace zudad {
 
 namespace sp = system_permissions;
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 namespace {
 
@@ -14,8 +14,8 @@ std::string listed_name(sp::PermissionKind kind) {
     return sp::to_lower_unicode(sp::display_name(kind));
 }
 
-Json optional_text(const std::optional<std::string>& s) {
-    return s ? Json(*s) : Json(nullptr);
+PlainJson optional_text(const std::optional<std::string>& s) {
+    return s ? PlainJson(*s) : PlainJson(nullptr);
 }
 
 boost::asio::awaitable<void> forward_permission_changes(
@@ -25,20 +25,21 @@ boost::asio::awaitable<void> forward_permission_changes(
         if (!change)
             co_return;  // closed, or fell too far behind
         const auto& [kind, state] = *change;
-        emit("permission_change", Json{{"permission", listed_name(kind)},
-                                       {"status", sp::status_name(state.status)},
-                                       {"can_request", state.can_request}});
+        emit("permission_change", PlainJson{{"permission", listed_name(kind)},
+                                            {"status", sp::status_name(state.status)},
+                                            {"can_request", state.can_request}});
     }
 }
 
 }  // namespace
 
-Json permission_state_dto(std::string permission, const sp::PermissionState& state) {
-    return Json{{"permission", std::move(permission)},
-                {"status", sp::status_name(state.status)},
-                {"can_request", state.can_request},
-                {"granted_at", state.granted_at ? Json(base::format_rfc3339_offset(*state.granted_at))
-                                                : Json(nullptr)}};
+PlainJson permission_state_dto(std::string permission, const sp::PermissionState& state) {
+    return PlainJson{
+        {"permission", std::move(permission)},
+        {"status", sp::status_name(state.status)},
+        {"can_request", state.can_request},
+        {"granted_at", state.granted_at ? PlainJson(base::format_rfc3339_offset(*state.granted_at))
+                                        : PlainJson(nullptr)}};
 }
 
 boost::asio::awaitable<std::shared_ptr<sp::PermissionManager>> permission_manager(
@@ -49,8 +50,8 @@ boost::asio::awaitable<std::shared_ptr<sp::PermissionManager>> permission_manage
     co_return state.manager;
 }
 
-boost::asio::awaitable<base::Result<Json>> permission_check(PermissionsState& state,
-                                                            std::string permission) {
+boost::asio::awaitable<base::Result<PlainJson>> permission_check(PermissionsState& state,
+                                                                 std::string permission) {
     auto kind = sp::parse_permission_kind(permission);
     if (!kind)
         co_return std::unexpected(kind.error());
@@ -59,9 +60,9 @@ boost::asio::awaitable<base::Result<Json>> permission_check(PermissionsState& st
     co_return permission_state_dto(sp::to_lower_unicode(permission), checked);
 }
 
-boost::asio::awaitable<base::Result<Json>> permission_request(PermissionsState& state,
-                                                              std::string permission,
-                                                              bool interactive) {
+boost::asio::awaitable<base::Result<PlainJson>> permission_request(PermissionsState& state,
+                                                                   std::string permission,
+                                                                   bool interactive) {
     auto kind = sp::parse_permission_kind(permission);
     if (!kind)
         co_return std::unexpected(kind.error());
@@ -71,15 +72,15 @@ boost::asio::awaitable<base::Result<Json>> permission_request(PermissionsState& 
     options.timeout_ms = 30'000;
     options.wait_for_answer = true;
     auto r = co_await manager->request(*kind, options);
-    co_return Json{{"permission", sp::to_lower_unicode(permission)},
-                   {"granted", r.granted},
-                   {"status", sp::status_name(r.status)},
-                   {"error_message", optional_text(r.error_message)},
-                   {"settings_guide", optional_text(r.settings_guide)}};
+    co_return PlainJson{{"permission", sp::to_lower_unicode(permission)},
+                        {"granted", r.granted},
+                        {"status", sp::status_name(r.status)},
+                        {"error_message", optional_text(r.error_message)},
+                        {"settings_guide", optional_text(r.settings_guide)}};
 }
 
-boost::asio::awaitable<base::Result<Json>> permission_open_settings(PermissionsState& state,
-                                                                    std::string permission) {
+boost::asio::awaitable<base::Result<PlainJson>> permission_open_settings(PermissionsState& state,
+                                                                         std::string permission) {
     auto kind = sp::parse_permission_kind(permission);
     if (!kind)
         co_return std::unexpected(kind.error());
@@ -87,12 +88,12 @@ boost::asio::awaitable<base::Result<Json>> permission_open_settings(PermissionsS
     auto opened = co_await manager->open_settings(*kind);
     if (!opened)
         co_return base::fail(opened.error().display());
-    co_return Json(nullptr);
+    co_return PlainJson(nullptr);
 }
 
-boost::asio::awaitable<Json> permission_list(PermissionsState& state) {
+boost::asio::awaitable<PlainJson> permission_list(PermissionsState& state) {
     auto manager = co_await permission_manager(state);
-    Json out = Json::array();
+    PlainJson out = PlainJson::array();
     for (auto kind : manager->supported_permissions()) {
         auto checked = co_await manager->check(kind);
         out.push_back(permission_state_dto(listed_name(kind), checked));
@@ -100,9 +101,9 @@ boost::asio::awaitable<Json> permission_list(PermissionsState& state) {
     co_return out;
 }
 
-boost::asio::awaitable<Json> permission_requirements(PermissionsState& state) {
+boost::asio::awaitable<PlainJson> permission_requirements(PermissionsState& state) {
     auto manager = co_await permission_manager(state);
-    Json out = Json::array();
+    PlainJson out = PlainJson::array();
     for (const char* name : {"screen_recording", "accessibility", "microphone"}) {
         auto kind = sp::parse_permission_kind(name);
         if (!kind)
@@ -113,9 +114,8 @@ boost::asio::awaitable<Json> permission_requirements(PermissionsState& state) {
     co_return out;
 }
 
-boost::asio::awaitable<base::Result<Json>> permission_monitor_start(MonitorState& state,
-                                                                    boost::asio::any_io_executor ex,
-                                                                    EventEmitter emit) {
+boost::asio::awaitable<base::Result<PlainJson>> permission_monitor_start(
+    MonitorState& state, boost::asio::any_io_executor ex, EventEmitter emit) {
     std::shared_ptr<sp::PermissionMonitor> monitor;
     {
         auto guard = co_await state.monitor_mutex.lock();
@@ -133,7 +133,7 @@ boost::asio::awaitable<base::Result<Json>> permission_monitor_start(MonitorState
     if (state.forwarder)
         state.forwarder->cancel();
     state.forwarder = token;
-    co_return Json(nullptr);
+    co_return PlainJson(nullptr);
 }
 
 boost::asio::awaitable<void> permission_monitor_stop(MonitorState& state) {

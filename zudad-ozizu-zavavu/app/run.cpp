@@ -16,7 +16,7 @@ namespace zudad {
 
 namespace {
 
-constexpr const char* kTarget = "zudad::app::run";
+constexpr const char* kRunLog = "zudad::app::run";
 
 // The application core exists before the window system that the factory builds for it, so the
 // core reaches the window system through this stand-in.
@@ -84,15 +84,16 @@ int run(GuiFactory make_gui) {
         base::Runtime rt;
         GuiSlot gui;
         Application app(rt, AppDirs::from_environment(), gui);
-        MLOG_INFO(kTarget, "[Setup] 应用核心已就绪: {} 个 IPC 命令", app.dispatcher().names().size());
+        MLOG_INFO(kRunLog, "[Setup] 应用核心已就绪: {} 个 IPC 命令",
+                  app.dispatcher().names().size());
         gui.install(make_gui(app));
-        MLOG_INFO(kTarget, "[Setup] 进入事件循环");
+        MLOG_INFO(kRunLog, "[Setup] 进入事件循环");
         code = gui.run_event_loop();
         handle_exit_event(app.core());
         SettingsStore::flush_all();
         rt.stop();
     }
-    MLOG_INFO(kTarget, "[Exit] 应用退出，退出码 {}", code);
+    MLOG_INFO(kRunLog, "[Exit] 应用退出，退出码 {}", code);
     base::log::shutdown_logging();
     return code;
 }

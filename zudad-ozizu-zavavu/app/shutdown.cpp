@@ -16,7 +16,7 @@
 namespace zudad {
 
 namespace {
-constexpr const char* kTarget = "zudad::app::shutdown";
+constexpr const char* kShutdownLog = "zudad::app::shutdown";
 }
 
 boost::asio::awaitable<bool> stop_all_services(ServiceManagerState& services,
@@ -25,7 +25,7 @@ boost::asio::awaitable<bool> stop_all_services(ServiceManagerState& services,
     services.stops.bump();
     auto manager = co_await services.manager.try_lock_for(lock_limit);
     if (!manager) {
-        MLOG_WARN(kTarget, "[Services] ⚠️ 等待服务锁超时，未能停止服务");
+        MLOG_WARN(kShutdownLog, "[Services] ⚠️ 等待服务锁超时，未能停止服务");
         co_return false;
     }
     (void)co_await (**manager).stop_all();
@@ -38,21 +38,21 @@ void stop_all_services_blocking(AppCore& app) {
     auto done = boost::asio::co_spawn(app.rt.make_strand(), stop_all_services(app.services),
                                       boost::asio::use_future);
     if (done.wait_for(kStopLockLimit + kStopStepsLimit) != std::future_status::ready) {
-        MLOG_WARN(kTarget, "[Exit] ⚠️ 停止服务超时，继续退出");
+        MLOG_WARN(kShutdownLog, "[Exit] ⚠️ 停止服务超时，继续退出");
         return;
     }
     try {
         done.get();
     } catch (const std::exception& e) {
-        MLOG_ERROR(kTarget, "[Exit] 停止服务失败: {}", e.what());
+        MLOG_ERROR(kShutdownLog, "[Exit] 停止服务失败: {}", e.what());
     }
 }
 
 void handle_exit_event(AppCore& app) {
     app.services.stops.begin_exit();
-    MLOG_INFO(kTarget, "[Exit] 应用正在退出，停止所有服务...");
+    MLOG_INFO(kShutdownLog, "[Exit] 应用正在退出，停止所有服务...");
     stop_all_services_blocking(app);
-    MLOG_INFO(kTarget, "[Exit] 所有服务已停止");
+    MLOG_INFO(kShutdownLog, "[Exit] 所有服务已停止");
 }
 
 boost::asio::awaitable<void> signal_cleanup_task(AppCore& app) {
@@ -61,20 +61,20 @@ boost::asio::awaitable<void> signal_cleanup_task(AppCore& app) {
     boost::system::error_code ec;
     signals.add(SIGINT, ec);
     if (ec) {
-        MLOG_ERROR(kTarget, "Failed to register SIGINT handler");
+        MLOG_ERROR(kShutdownLog, "Failed to register SIGINT handler");
         co_return;
     }
     signals.add(SIGTERM, ec);
     if (ec) {
-        MLOG_ERROR(kTarget, "Failed to register SIGTERM handler");
+        MLOG_ERROR(kShutdownLog, "Failed to register SIGTERM handler");
         co_return;
     }
     int sig = co_await signals.async_wait(boost::asio::use_awaitable);
-    MLOG_INFO(kTarget, "[Signal] 收到 {} 信号，正在清理子进程...",
+    MLOG_INFO(kShutdownLog, "[Signal] 收到 {} 信号，正在清理子进程...",
               sig == SIGINT ? "SIGINT" : "SIGTERM");
     app.services.stops.begin_exit();
     (void)co_await stop_all_services(app.services);
-    MLOG_INFO(kTarget, "[Signal] 子进程已清理，应用即将退出");
+    MLOG_INFO(kShutdownLog, "[Signal] 子进程已清理，应用即将退出");
     app.gui.request_exit(0);
     // The listeners stay until the runtime ends: a second signal must not kill the process while
     // the exit path stops the services once more.

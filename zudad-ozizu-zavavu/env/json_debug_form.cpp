@@ -4,41 +4,41 @@
 #include "zudad-ozizu-zavavu/env/json_debug_form.hpp"
 
 namespace zudad {
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 using shared_types::json::quote_text;
 
 namespace {
 
 constexpr int kMaxDebugDepth = 64;
 
-void append_debug(std::string& out, const Json& v, bool sensitive, int depth) {
+void append_debug(std::string& out, const PlainJson& v, bool sensitive, int depth) {
     if (depth > kMaxDebugDepth) {
         out += "…";
         return;
     }
     switch (v.type()) {
-        case Json::value_t::null:
+        case PlainJson::value_t::null:
             out += "Null";
             return;
-        case Json::value_t::boolean:
+        case PlainJson::value_t::boolean:
             out += sensitive ? "Bool(****)" : (v.get<bool>() ? "Bool(true)" : "Bool(false)");
             return;
-        case Json::value_t::number_integer:
+        case PlainJson::value_t::number_integer:
             out += sensitive ? "Number(****)" : "Number(" + std::to_string(v.get<std::int64_t>()) + ")";
             return;
-        case Json::value_t::number_unsigned:
+        case PlainJson::value_t::number_unsigned:
             out += sensitive ? "Number(****)" : "Number(" + std::to_string(v.get<std::uint64_t>()) + ")";
             return;
-        case Json::value_t::number_float:
+        case PlainJson::value_t::number_float:
             out += sensitive ? "Number(****)"
                              : "Number(" + shared_types::json::format_float_debug(v.get<double>()) + ")";
             return;
-        case Json::value_t::string: {
+        case PlainJson::value_t::string: {
             const auto& s = v.get_ref<const std::string&>();
             out += "String(" + quote_text(sensitive ? mask_sensitive(s) : s) + ")";
             return;
         }
-        case Json::value_t::array: {
+        case PlainJson::value_t::array: {
             if (sensitive) {
                 out += "Array ****";
                 return;
@@ -54,7 +54,7 @@ void append_debug(std::string& out, const Json& v, bool sensitive, int depth) {
             out += "]";
             return;
         }
-        case Json::value_t::object: {
+        case PlainJson::value_t::object: {
             if (sensitive) {
                 out += "Object ****";
                 return;
@@ -91,7 +91,7 @@ std::string mask_sensitive(std::string_view value) {
            base::to_valid_utf8(value.substr(base::utf8_ceil(value, value.size() - 4)));
 }
 
-std::string json_debug_form(const Json& value, bool sensitive) {
+std::string json_debug_form(const PlainJson& value, bool sensitive) {
     std::string out;
     append_debug(out, value, sensitive, 0);
     return out;

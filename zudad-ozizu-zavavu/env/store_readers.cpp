@@ -9,21 +9,21 @@
 
 namespace zudad {
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 namespace {
 
 // The MCP servers configuration carries tokens in its servers' env and headers: logged redacted.
 constexpr std::string_view kMcpConfigKey = "setup.mcp_proxy_config";
 
-Json shown_value(std::string_view key, const Json& value) {
+PlainJson shown_value(std::string_view key, const PlainJson& value) {
     if (key == kMcpConfigKey && value.is_string())
-        return Json(mirel_agent_core::redact_mcp_config(value.get_ref<const std::string&>()));
+        return PlainJson(mirel_agent_core::redact_mcp_config(value.get_ref<const std::string&>()));
     return value;
 }
 
 // Common start of both readers: open, get, log. nullopt value: absent key.
-base::Result<std::optional<Json>> read_value(const AppContext& ctx, std::string_view key) {
+base::Result<std::optional<PlainJson>> read_value(const AppContext& ctx, std::string_view key) {
     auto store = open_settings_store(ctx);
     if (!store) {
         MLOG_WARN(kStoreLog, "[Store] 打开 store 文件失败: {}", store.error().display());
@@ -33,7 +33,7 @@ base::Result<std::optional<Json>> read_value(const AppContext& ctx, std::string_
     auto value = (*store)->get(key);
     if (!value) {
         MLOG_DEBUG(kStoreLog, "[Store] 键不存在: '{}'", key);
-        return std::optional<Json>{};
+        return std::optional<PlainJson>{};
     }
     MLOG_DEBUG(kStoreLog, "[Store] 找到键 '{}'，值类型: {}", key,
                json_debug_form(shown_value(key, *value), is_sensitive_key(key)));
@@ -55,7 +55,7 @@ base::Result<std::optional<std::uint16_t>> read_store_port(const AppContext& ctx
         MLOG_DEBUG(kStoreLog, "[Store] 端口键不存在: '{}'", key);
         return std::optional<std::uint16_t>{};
     }
-    const Json& v = **value;
+    const PlainJson& v = **value;
     const bool as_i64 = v.is_number_integer() &&
                         (!v.is_number_unsigned() ||
                          v.get<std::uint64_t>() <=
@@ -86,7 +86,7 @@ base::Result<std::optional<std::string>> read_store_string(const AppContext& ctx
         return std::unexpected(value.error());
     if (!*value)
         return std::optional<std::string>{};
-    const Json& v = **value;
+    const PlainJson& v = **value;
     const bool sensitive = is_sensitive_key(key);
     if (!v.is_string()) {
         auto form = json_debug_form(v, sensitive);

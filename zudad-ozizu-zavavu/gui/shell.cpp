@@ -14,7 +14,7 @@
 namespace zudad::gui {
 namespace {
 
-constexpr const char* kTarget = "zudad::gui::shell";
+constexpr const char* kShellLog = "zudad::gui::shell";
 constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
 gboolean run_posted(gpointer data) {
@@ -143,7 +143,7 @@ gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
         // A link meant for a new window opens in the user's browser, never inside the app.
         g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
     } else {
-        MLOG_WARN(kTarget, "[Window] 已阻止离开应用页面的导航: {}", base::log::escape_control(u));
+        MLOG_WARN(kShellLog, "[Window] 已阻止离开应用页面的导航: {}", base::log::escape_control(u));
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;

@@ -20,7 +20,7 @@ namespace zudad {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using shared_types::json::quote_text;
-using json = nlohmann::json;  // std::map members: written in ascending byte order
+using SortedJson = nlohmann::json;  // std::map members: written in ascending byte order
 using mirel_agent_core::trim_space;
 
 bool is_npx_command(std::string_view command) {
@@ -94,7 +94,8 @@ std::optional<fs::path> find_package_bin(AppContext& ctx, const std::string& pac
 }
 
 // One npx server; true when it was rewritten.
-asio::awaitable<bool> rewrite_server(AppContext& ctx, const std::string& server, json& value) {
+asio::awaitable<bool> rewrite_server(AppContext& ctx, const std::string& server,
+                                     SortedJson& value) {
     std::vector<std::string> args;
     if (auto it = value.find("args"); it != value.end() && it->is_array()) {
         for (const auto& a : *it)
@@ -150,18 +151,18 @@ asio::awaitable<bool> rewrite_server(AppContext& ctx, const std::string& server,
 // Kept out of the coroutines: g++ 12 mishandles some try/catch forms inside them.
 std::string parse_error_text(const std::string& text) {
     try {
-        auto ignored = json::parse(text);
+        auto ignored = SortedJson::parse(text);
         (void)ignored;
-    } catch (const json::exception& e) {
+    } catch (const SortedJson::exception& e) {
         return e.what();
     }
     return "nesting too deep";
 }
 
-std::optional<std::string> write_compact(const json& value, std::string& error) {
+std::optional<std::string> write_compact(const SortedJson& value, std::string& error) {
     try {
-        return value.dump(-1, ' ', false, json::error_handler_t::strict);
-    } catch (const json::exception& e) {
+        return value.dump(-1, ' ', false, SortedJson::error_handler_t::strict);
+    } catch (const SortedJson::exception& e) {
         error = e.what();
         return std::nullopt;
     }
@@ -197,14 +198,14 @@ asio::awaitable<std::string> normalize_mcp_proxy_config(AppContext& ctx, std::st
                   base::log::escape_control(why));
         co_return text;
     }
-    json& root = *parsed;
+    SortedJson& root = *parsed;
     if (!root.is_object() || root.empty()) co_return text;
     auto servers = root.find("mcpServers");
     if (servers == root.end() || !servers->is_object()) co_return text;
 
     bool changed = false;
     for (auto it = servers->begin(); it != servers->end(); ++it) {
-        json& value = it.value();
+        SortedJson& value = it.value();
         if (!value.is_object()) continue;
         auto cmd = value.find("command");
         std::string command = cmd != value.end() && cmd->is_string() ? cmd->get<std::string>() : "";

@@ -26,7 +26,7 @@ namespace zudad {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using shared_types::json::quote_text;
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 using mirel_agent_core::debug_optional;
 using mirel_agent_core::trim_space;
 
@@ -40,7 +40,9 @@ constexpr std::string_view kPackageJson =
     "  \"description\": \"Mirel Agent 本地依赖\"\n"
     "}";
 
-json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+OrderedJson opt_json(const std::optional<std::string>& v) {
+    return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
 
 // Some("x") / None, the debug form of an optional text.
 std::string debug_optional_text(const std::optional<std::string>& v) {
@@ -136,18 +138,18 @@ void NpmLimits::set_for_tests(NpmLimits l) {
     limits = l;
 }
 
-json InstallResult::to_json() const {
-    return json{{"success", success},
-                {"version", opt_json(version)},
-                {"binPath", opt_json(bin_path)},
-                {"error", opt_json(error)}};
+OrderedJson InstallResult::to_json() const {
+    return OrderedJson{{"success", success},
+                       {"version", opt_json(version)},
+                       {"binPath", opt_json(bin_path)},
+                       {"error", opt_json(error)}};
 }
 
-json NpmPackageResult::to_json() const {
-    return json{{"installed", installed},
-                {"version", opt_json(version)},
-                {"binPath", opt_json(bin_path)},
-                {"bundled", bundled}};
+OrderedJson NpmPackageResult::to_json() const {
+    return OrderedJson{{"installed", installed},
+                       {"version", opt_json(version)},
+                       {"binPath", opt_json(bin_path)},
+                       {"bundled", bundled}};
 }
 
 base::Result<> validate_npm_package_name(std::string_view name) {

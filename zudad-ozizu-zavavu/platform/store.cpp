@@ -17,12 +17,12 @@
 
 namespace zudad {
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kLog = "zudad::platform::store";
+constexpr std::string_view kStoreLog = "zudad::platform::store";
 
 // Pending automatic saves of all stores, written by one thread when they fall due.
 class Saver {
@@ -74,7 +74,7 @@ class Saver {
 
     static void save_logged(SettingsStore& store) {
         if (auto saved = store.save(); !saved)
-            MLOG_WARN(kLog, "[Store] 保存 store 文件失败: {}", saved.error().display());
+            MLOG_WARN(kStoreLog, "[Store] 保存 store 文件失败: {}", saved.error().display());
     }
 
     void run() {
@@ -221,12 +221,12 @@ base::Result<std::optional<std::string>> read_file(const fs::path& path) {
     return std::optional<std::string>{std::move(text)};
 }
 
-base::Result<std::map<std::string, Json, std::less<>>> load(const fs::path& path) {
+base::Result<std::map<std::string, PlainJson, std::less<>>> load(const fs::path& path) {
     auto text = read_file(path);
     if (!text)
         return std::unexpected(text.error());
     if (!*text)
-        return std::map<std::string, Json, std::less<>>{};
+        return std::map<std::string, PlainJson, std::less<>>{};
     auto parsed = parse_store_text(**text);
     if (parsed.error)
         return base::fail("{}: {}", path.string(), *parsed.error);
@@ -236,7 +236,7 @@ base::Result<std::map<std::string, Json, std::less<>>> load(const fs::path& path
 }  // namespace
 
 SettingsStore::SettingsStore(Private, fs::path path, StoreOptions options,
-                             std::map<std::string, Json, std::less<>> data)
+                             std::map<std::string, PlainJson, std::less<>> data)
     : path_(std::move(path)), options_(options), data_(std::move(data)) {}
 
 SettingsStore::~SettingsStore() = default;
@@ -263,7 +263,7 @@ void SettingsStore::flush_all() {
     Saver::instance().flush();
 }
 
-std::optional<Json> SettingsStore::get(std::string_view key) const {
+std::optional<PlainJson> SettingsStore::get(std::string_view key) const {
     std::lock_guard lock(mu_);
     if (auto it = data_.find(key); it != data_.end())
         return it->second;
@@ -283,15 +283,15 @@ std::vector<std::string> SettingsStore::keys() const {
     return out;
 }
 
-std::vector<Json> SettingsStore::values() const {
+std::vector<PlainJson> SettingsStore::values() const {
     std::lock_guard lock(mu_);
-    std::vector<Json> out;
+    std::vector<PlainJson> out;
     for (auto& [k, v] : data_)
         out.push_back(v);
     return out;
 }
 
-std::vector<std::pair<std::string, Json>> SettingsStore::entries() const {
+std::vector<std::pair<std::string, PlainJson>> SettingsStore::entries() const {
     std::lock_guard lock(mu_);
     return {data_.begin(), data_.end()};
 }
@@ -301,7 +301,7 @@ std::size_t SettingsStore::length() const {
     return data_.size();
 }
 
-void SettingsStore::set(std::string key, Json value) {
+void SettingsStore::set(std::string key, PlainJson value) {
     {
         std::lock_guard lock(mu_);
         data_.insert_or_assign(std::move(key), std::move(value));
@@ -346,10 +346,10 @@ base::Result<> SettingsStore::save() {
     std::string text;
     {
         std::lock_guard lock(mu_);
-        Json doc = Json::object();
+        PlainJson doc = PlainJson::object();
         for (auto& [k, v] : data_)
             doc[k] = v;
-        text = doc.dump(2, ' ', false, Json::error_handler_t::replace);
+        text = doc.dump(2, ' ', false, PlainJson::error_handler_t::replace);
     }
     text.push_back('\n');
     return write_atomically(path_, text);

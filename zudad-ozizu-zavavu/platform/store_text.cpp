@@ -5,7 +5,7 @@
 #include "zudad-ozizu-zavavu/platform/store_text.hpp"
 
 namespace zudad {
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 namespace {
 
@@ -21,16 +21,16 @@ StoreText parse_store_text(std::string_view text) {
         return {{}, "file larger than " + std::to_string(kStoreMaxFileBytes) + " bytes"};
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
         return out;
-    Json doc;
+    PlainJson doc;
     try {
-        doc = Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
+        doc = PlainJson::parse(text, [](int depth, PlainJson::parse_event_t, PlainJson&) {
             if (depth > static_cast<int>(kStoreMaxDepth))
                 throw DepthExceeded();
             return true;
         });
     } catch (const DepthExceeded&) {
         return {{}, "JSON nested deeper than " + std::to_string(kStoreMaxDepth) + " levels"};
-    } catch (const Json::exception& e) {
+    } catch (const PlainJson::exception& e) {
         return {{}, std::string(e.what())};
     }
     if (!doc.is_object())

@@ -12,7 +12,7 @@
 namespace zudad {
 namespace {
 
-constexpr const char* kTarget = "zudad::plugins::secret";
+constexpr const char* kSecretStoreLog = "zudad::plugins::secret";
 
 const SecretSchema* schema() {
     static const SecretSchema s = {
@@ -116,7 +116,9 @@ void SecretStore::fall_back(const std::string& reason) {
     if (memory_)
         return;
     memory_ = true;
-    MLOG_WARN(kTarget, "[Secret] ⚠️ 系统密钥服务不可用，认证码仅保存在本次运行的内存中: {}",
+    MLOG_WARN(kSecretStoreLog,
+              "[Secret] ⚠️ 系统密钥服务不可用，认证码仅保存在本次运行的内存中: "
+              "{}",
               base::log::escape_control(reason));
 }
 

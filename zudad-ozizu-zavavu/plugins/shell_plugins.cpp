@@ -21,7 +21,7 @@
 namespace zudad {
 namespace {
 
-constexpr const char* kTarget = "zudad::plugins";
+constexpr const char* kPluginsLog = "zudad::plugins";
 
 std::atomic<bool> g_restart{false};
 std::mutex g_launch_mu;
@@ -170,7 +170,7 @@ void register_shell_plugins(Dispatcher& d, ShellPluginHost host) {
         return Json(nullptr);
     });
     d.add_inline("plugin:process|restart", [h](const Args&) -> Answer {
-        MLOG_INFO(kTarget, "[Process] 🔄 应用即将重启");
+        MLOG_INFO(kPluginsLog, "[Process] 🔄 应用即将重启");
         g_restart = true;
         h->gui.request_exit(0);
         return Json(nullptr);

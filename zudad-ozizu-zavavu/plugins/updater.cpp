@@ -22,7 +22,7 @@ namespace zudad {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kTarget = "zudad::plugins::updater";
+constexpr const char* kUpdaterLog = "zudad::plugins::updater";
 
 base::Result<UpdateInfo> read_manifest(const UpdaterSettings& s, const std::string& text) {
     auto doc = shared_types::json::parse_bounded(text);
@@ -191,13 +191,14 @@ base::Result<std::optional<UpdateInfo>> check_blocking(const UpdaterSettings& s)
         auto got = http_exchange(x);
         if (!got) {
             last_error = got.error().message;
-            MLOG_WARN(kTarget, "[Updater] ⚠️ 获取更新清单失败: {}", last_error);
+            MLOG_WARN(kUpdaterLog, "[Updater] ⚠️ 获取更新清单失败: {}", last_error);
             continue;
         }
         auto info = read_manifest(s, body);
         if (!info) {
             last_error = info.error().message;
-            MLOG_WARN(kTarget, "[Updater] ⚠️ 更新清单无效 ({}): {}", endpoint, last_error);
+            MLOG_WARN(kUpdaterLog, "[Updater] ⚠️ 更新清单无效 ({}): {}", endpoint,
+                      last_error);
             continue;
         }
         auto offered = base::SemVer::parse(info->version);
@@ -256,7 +257,7 @@ base::Result<> install_package_blocking(const UpdaterSettings& s, const fs::path
     // Nothing is unpacked before the signature holds.
     if (auto ok = minisign::verify_file(package, *sig, *key, s.max_package_bytes); !ok)
         return ok;
-    MLOG_INFO(kTarget, "[Updater] ✅ 更新包签名校验通过 ({})",
+    MLOG_INFO(kUpdaterLog, "[Updater] ✅ 更新包签名校验通过 ({})",
               base::log::escape_control(sig->trusted_comment));
 
     fs::path staging = make_sibling_dir(s.install_dir, ".staging-");
@@ -296,7 +297,7 @@ base::Result<> install_package_blocking(const UpdaterSettings& s, const fs::path
         return base::fail("替换安装目录失败: {}", ec.message());
     }
     fs::remove_all(old, ec);
-    MLOG_INFO(kTarget, "[Updater] ✅ 更新已安装到 {}", s.install_dir.string());
+    MLOG_INFO(kUpdaterLog, "[Updater] ✅ 更新已安装到 {}", s.install_dir.string());
     return {};
 }
 

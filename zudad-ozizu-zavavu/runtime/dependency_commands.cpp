@@ -6,7 +6,7 @@
 namespace zudad {
 
 namespace {
-constexpr const char* kLog = "zudad::runtime::dependency_commands";
+constexpr const char* kDependencyLog = "zudad::runtime::dependency_commands";
 using mirel_agent_core::DependencyItemDto;
 using mirel_agent_core::DependencyManager;
 using mirel_agent_core::DependencyStatus;
@@ -79,7 +79,7 @@ awaitable<Answer> dependency_install_all(base::Runtime& rt, DependencyOptions op
     for (const auto& name : missing) {
         auto installed = co_await manager.install(name);
         if (!installed)
-            MLOG_WARN(kLog, "Failed to install {}: {}", name, installed.error().debug());
+            MLOG_WARN(kDependencyLog, "Failed to install {}: {}", name, installed.error().debug());
     }
     co_return OrderedJson(nullptr);
 }

@@ -27,7 +27,7 @@ using mirel_agent_core::NodeError;
 using mirel_agent_core::ProbeRun;
 
 namespace {
-constexpr const char* kLog = "zudad::runtime";
+constexpr const char* kRuntimeLog = "zudad::runtime";
 
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
     return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
@@ -55,7 +55,7 @@ fs::path home_or_dot(const AppContext& ctx) {
 // Checks the bundled Node.js directory and writes the terminal script; the verified version.
 awaitable<std::expected<std::string, NodeError>> verify_node_resources(AppContext& ctx,
                                                                       fs::path dir) {
-    MLOG_INFO(kLog, "[NodeInstaller] 验证打包的 Node.js 资源: {}", path_text(dir));
+    MLOG_INFO(kRuntimeLog, "[NodeInstaller] 验证打包的 Node.js 资源: {}", path_text(dir));
     if (!mirel_agent_core::path_exists(dir))
         co_return std::unexpected(NodeError::make(
             NodeError::Kind::InstallFailed, "打包的 Node.js 资源目录不存在: " + path_text(dir)));
@@ -70,9 +70,11 @@ awaitable<std::expected<std::string, NodeError>> verify_node_resources(AppContex
         co_return std::unexpected(
             NodeError::make(NodeError::Kind::CommandFailed, "node --version failed"));
     std::string version(mirel_agent_core::strip_leading_v(mirel_agent_core::trim(run.out)));
-    MLOG_INFO(kLog, "[NodeInstaller] Node.js 资源验证通过: v{} at {}", version, path_text(node));
+    MLOG_INFO(kRuntimeLog, "[NodeInstaller] Node.js 资源验证通过: v{} at {}", version,
+              path_text(node));
     if (auto written = write_terminal_env_script(home_or_dot(ctx)); !written)
-        MLOG_WARN(kLog, "写入本地 env 脚本失败（不影响使用）: {}", written.error().display());
+        MLOG_WARN(kRuntimeLog, "写入本地 env 脚本失败（不影响使用）: {}",
+                  written.error().display());
     co_return version;
 }
 
@@ -104,7 +106,7 @@ base::Result<bool> write_terminal_env_script(const fs::path& home) {
         std::string first;
         std::getline(in, first);
         if (!fs::is_regular_file(fs::symlink_status(script, ec)) || !first.starts_with("# MiRel: ")) {
-            MLOG_INFO(kLog, "[NodeInstaller] {} 已存在且不是本应用写入的，保留原文件",
+            MLOG_INFO(kRuntimeLog, "[NodeInstaller] {} 已存在且不是本应用写入的，保留原文件",
                       path_text(script));
             return false;
         }
@@ -132,7 +134,7 @@ awaitable<base::Result<NodeVersionResult>> dependency_node_detect(AppContext& ct
         co_return NodeVersionResult{};
     std::string version(mirel_agent_core::strip_leading_v(mirel_agent_core::trim(run.out)));
     bool meets = version_at_least(version, kNodeMinimumVersion);
-    MLOG_INFO(kLog, "[NodeDetect] app runtime node: v{} (满足要求: {})", version, meets);
+    MLOG_INFO(kRuntimeLog, "[NodeDetect] app runtime node: v{} (满足要求: {})", version, meets);
     co_return NodeVersionResult{true, version, meets};
 }
 
@@ -151,12 +153,12 @@ awaitable<base::Result<UvVersionResult>> dependency_uv_detect(AppContext& ctx) {
         co_return UvVersionResult{};
     std::string version(words[1]);
     bool meets = version_at_least(version, kUvMinimumVersion);
-    MLOG_INFO(kLog, "[UvDetect] 本地 uv: v{} (满足要求: {})", version, meets);
+    MLOG_INFO(kRuntimeLog, "[UvDetect] 本地 uv: v{} (满足要求: {})", version, meets);
     co_return UvVersionResult{true, version, meets};
 }
 
 awaitable<base::Result<NodeInstallResult>> node_install_auto(AppContext& ctx) {
-    MLOG_INFO(kLog, "[NodeInstall] 开始自动安装 Node.js...");
+    MLOG_INFO(kRuntimeLog, "[NodeInstall] 开始自动安装 Node.js...");
     auto resources = ctx.resource_dir();
     if (!resources)
         co_return base::fail("获取资源目录失败: {}", resources.error().display());
@@ -166,13 +168,13 @@ awaitable<base::Result<NodeInstallResult>> node_install_auto(AppContext& ctx) {
     fs::path source = fs::path(MIREL_APP_SOURCE_DIR) / "resources" / "node";
     std::optional<fs::path> chosen;
     if (mirel_agent_core::path_exists(packed)) {
-        MLOG_DEBUG(kLog, "[NodeInstall] 使用打包资源路径: {}", path_text(packed));
+        MLOG_DEBUG(kRuntimeLog, "[NodeInstall] 使用打包资源路径: {}", path_text(packed));
         chosen = packed;
     } else if (mirel_agent_core::path_exists(dev)) {
-        MLOG_DEBUG(kLog, "[NodeInstall] 使用开发模式资源路径: {}", path_text(dev));
+        MLOG_DEBUG(kRuntimeLog, "[NodeInstall] 使用开发模式资源路径: {}", path_text(dev));
         chosen = dev;
     } else if (mirel_agent_core::path_exists(source)) {
-        MLOG_INFO(kLog, "[NodeInstall] 使用源码目录 {} 的资源路径: {}", MIREL_APP_SOURCE_DIR,
+        MLOG_INFO(kRuntimeLog, "[NodeInstall] 使用源码目录 {} 的资源路径: {}", MIREL_APP_SOURCE_DIR,
                   path_text(source));
         chosen = source;
     }
@@ -184,38 +186,38 @@ awaitable<base::Result<NodeInstallResult>> node_install_auto(AppContext& ctx) {
     auto verified = co_await verify_node_resources(ctx, *chosen);
     if (!verified) {
         std::string text = verified.error().display();
-        MLOG_ERROR(kLog, "[NodeInstall] 安装失败: {}", text);
+        MLOG_ERROR(kRuntimeLog, "[NodeInstall] 安装失败: {}", text);
         co_return NodeInstallResult{false, std::nullopt, "安装失败: " + text};
     }
-    MLOG_INFO(kLog, "[NodeInstall] 安装成功: v{} at {}", *verified,
+    MLOG_INFO(kRuntimeLog, "[NodeInstall] 安装成功: v{} at {}", *verified,
               path_text(*chosen / "bin" / "node"));
     (void)sync_runtime_env(ctx);
     co_return NodeInstallResult{true, *verified, std::nullopt};
 }
 
 awaitable<base::Result<UvInstallResult>> uv_install_auto(AppContext& ctx) {
-    MLOG_INFO(kLog, "[UvInstall] 验证打包的 uv 资源...");
+    MLOG_INFO(kRuntimeLog, "[UvInstall] 验证打包的 uv 资源...");
     auto dir = uv_runtime_dir(ctx);
     if (!dir)
         co_return std::unexpected(dir.error());
     fs::path uv = *dir / "uv";
     if (!mirel_agent_core::path_exists(uv)) {
-        MLOG_ERROR(kLog, "[UvInstall] uv 资源不存在: {}", path_text(uv));
+        MLOG_ERROR(kRuntimeLog, "[UvInstall] uv 资源不存在: {}", path_text(uv));
         co_return UvInstallResult{false, std::nullopt, "uv 资源不存在: " + path_text(uv)};
     }
     auto run = co_await run_version(ctx, uv);
     if (!run.started) {
-        MLOG_ERROR(kLog, "[UvInstall] 执行 uv --version 失败: {}", run.start_error);
+        MLOG_ERROR(kRuntimeLog, "[UvInstall] 执行 uv --version 失败: {}", run.start_error);
         co_return UvInstallResult{false, std::nullopt, "执行失败: " + run.start_error};
     }
     if (!run.success) {
-        MLOG_ERROR(kLog, "[UvInstall] 获取 uv 版本失败: {}", run.err);
+        MLOG_ERROR(kRuntimeLog, "[UvInstall] 获取 uv 版本失败: {}", run.err);
         co_return UvInstallResult{false, std::nullopt, "获取版本失败: " + run.err};
     }
     auto trimmed = mirel_agent_core::trim(run.out);
     auto words = mirel_agent_core::words(trimmed);
     std::string version(words.size() >= 2 ? words[1] : trimmed);
-    MLOG_INFO(kLog, "[UvInstall] uv 已就绪: v{} at {}", version, path_text(uv));
+    MLOG_INFO(kRuntimeLog, "[UvInstall] uv 已就绪: v{} at {}", version, path_text(uv));
     (void)sync_runtime_env(ctx);
     co_return UvInstallResult{true, version, std::nullopt};
 }

@@ -14,7 +14,7 @@ namespace zudad {
 namespace {
 
 namespace sp = system_permissions;
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 using K = sp::PermissionKind;
 using S = sp::PermissionStatus;
 
@@ -59,18 +59,18 @@ class PermissionCommandsTest : public ::testing::Test {
 
 TEST_F(PermissionCommandsTest, AnswersAndRejections) {
     EXPECT_EQ(*run(permission_check(state, "File_Access")),
-              (Json{{"permission", "file_access"},
+              (PlainJson{{"permission", "file_access"},
                     {"status", "Authorized"},
                     {"can_request", false},
                     {"granted_at", "2026-06-09T10:13:20+00:00"}}));
     EXPECT_EQ(*run(permission_check(state, "Screen_Recording")),
-              (Json{{"permission", "screen_recording"},
+              (PlainJson{{"permission", "screen_recording"},
                     {"status", "NotDetermined"},
                     {"can_request", true},
                     {"granted_at", nullptr}}));
     EXPECT_EQ(run(permission_check(state, " Camera")).error().message, "Unknown permission:  Camera");
     EXPECT_EQ(*run(permission_request(state, "CAMERA", false)),
-              (Json{{"permission", "camera"},
+              (PlainJson{{"permission", "camera"},
                     {"granted", false},
                     {"status", "Denied"},
                     {"error_message", nullptr},
@@ -102,7 +102,7 @@ class MonitorCommandsTest : public ::testing::Test {
         ASSERT_TRUE(base::test::run_on(rt, permission_monitor_start(monitor, rt.executor(), emit)));
     }
     void stop() { base::test::run_on(rt, permission_monitor_stop(monitor)); }
-    std::vector<Json> events() {
+    std::vector<PlainJson> events() {
         std::lock_guard lock(mu);
         return seen;
     }
@@ -117,10 +117,10 @@ class MonitorCommandsTest : public ::testing::Test {
     MonitorState monitor;
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<Json> seen;
-    EventEmitter emit = [this](std::string_view name, const Json& payload) {
+    std::vector<PlainJson> seen;
+    EventEmitter emit = [this](std::string_view name, const PlainJson& payload) {
         std::lock_guard lock(mu);
-        seen.push_back(Json{{"event", name}, {"payload", payload}});
+        seen.push_back(PlainJson{{"event", name}, {"payload", payload}});
         cv.notify_all();
     };
 };
@@ -134,7 +134,7 @@ TEST_F(MonitorCommandsTest, ExactlyOneEventPerChangeAcrossStartStopStart) {
     wait_events(1);
     manager->wait_passes(3);
     ASSERT_EQ(events().size(), 1u);
-    EXPECT_EQ(events()[0], (Json{{"event", "permission_change"},
+    EXPECT_EQ(events()[0], (PlainJson{{"event", "permission_change"},
                                  {"payload", {{"permission", "camera"},
                                               {"status", "Authorized"},
                                               {"can_request", true}}}}));

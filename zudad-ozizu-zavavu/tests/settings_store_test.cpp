@@ -14,7 +14,7 @@ namespace zudad {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -34,7 +34,7 @@ bool file_becomes(const fs::path& p, Pred pred, std::chrono::seconds limit = std
         std::error_code ec;
         if (fs::exists(p, ec)) {
             auto text = read_text(p);
-            auto doc = Json::parse(text, nullptr, false);
+            auto doc = PlainJson::parse(text, nullptr, false);
             if (!doc.is_discarded() && pred(doc))
                 return true;
         }
@@ -54,11 +54,11 @@ TEST(SettingsStore, OneInstancePerPathAndWritesSeenAtOnce) {
     EXPECT_EQ(ui->get(), backend->get());
 
     (*ui)->set("setup.agent_port", 60001);
-    EXPECT_EQ((*backend)->get("setup.agent_port"), Json(60001));  // before any save
+    EXPECT_EQ((*backend)->get("setup.agent_port"), PlainJson(60001));  // before any save
     EXPECT_TRUE((*backend)->has("setup.agent_port"));
     EXPECT_FALSE((*backend)->get("absent"));
 
-    ASSERT_TRUE(file_becomes(path, [](const Json& d) { return d.value("setup.agent_port", 0) == 60001; }));
+    ASSERT_TRUE(file_becomes(path, [](const PlainJson& d) { return d.value("setup.agent_port", 0) == 60001; }));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -76,13 +76,13 @@ TEST(SettingsStore, MapOperations) {
     auto store = SettingsStore::open(dir.path() / "s.bin", StoreOptions{std::nullopt});
     ASSERT_TRUE(store);
     auto& s = **store;
-    s.set("b", Json::array({1, 2}));
+    s.set("b", PlainJson::array({1, 2}));
     s.set("a", "x");
     s.set("a", "y");  // replaces
     EXPECT_EQ(s.length(), 2u);
     EXPECT_EQ(s.keys(), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(s.values(), (std::vector<Json>{"y", Json::array({1, 2})}));
-    EXPECT_EQ(s.entries().front(), (std::pair<std::string, Json>{"a", "y"}));
+    EXPECT_EQ(s.values(), (std::vector<PlainJson>{"y", PlainJson::array({1, 2})}));
+    EXPECT_EQ(s.entries().front(), (std::pair<std::string, PlainJson>{"a", "y"}));
     EXPECT_TRUE(s.remove("a"));
     EXPECT_FALSE(s.remove("a"));
     s.clear();
@@ -91,7 +91,7 @@ TEST(SettingsStore, MapOperations) {
     s.set("k", true);
     EXPECT_FALSE(fs::exists(dir.path() / "s.bin"));
     ASSERT_TRUE(s.save());
-    EXPECT_EQ(Json::parse(read_text(dir.path() / "s.bin")), Json({{"k", true}}));
+    EXPECT_EQ(PlainJson::parse(read_text(dir.path() / "s.bin")), PlainJson({{"k", true}}));
 }
 
 TEST(SettingsStore, UnreadableFilesAreReportedAndKept) {
@@ -135,11 +135,11 @@ TEST(SettingsStore, ReloadTakesTheFileAndKeepsContentOnError) {
     ASSERT_TRUE(store);
     write_text(path, R"({"a": 2, "b": "x"})");
     ASSERT_TRUE((*store)->reload());
-    EXPECT_EQ((*store)->get("a"), Json(2));
+    EXPECT_EQ((*store)->get("a"), PlainJson(2));
     write_text(path, "{broken");
     auto again = (*store)->reload();
     ASSERT_FALSE(again);
-    EXPECT_EQ((*store)->get("b"), Json("x"));
+    EXPECT_EQ((*store)->get("b"), PlainJson("x"));
 }
 
 TEST(SettingsStore, ChangesAfterASaveAreSavedAgain) {
@@ -149,9 +149,9 @@ TEST(SettingsStore, ChangesAfterASaveAreSavedAgain) {
     ASSERT_TRUE(store);
     for (int i = 0; i < 50; ++i)
         (*store)->set("n", i);
-    ASSERT_TRUE(file_becomes(path, [](const Json& d) { return d.value("n", -1) == 49; }));
+    ASSERT_TRUE(file_becomes(path, [](const PlainJson& d) { return d.value("n", -1) == 49; }));
     (*store)->remove("n");
-    ASSERT_TRUE(file_becomes(path, [](const Json& d) { return !d.contains("n"); }));
+    ASSERT_TRUE(file_becomes(path, [](const PlainJson& d) { return !d.contains("n"); }));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace zudad {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 std::vector<std::string> lines_of(const base::log::ScopedCapture& c) {
     std::vector<std::string> out;
@@ -24,7 +24,7 @@ std::vector<std::string> lines_of(const base::log::ScopedCapture& c) {
 class StoreReaders : public ::testing::Test {
   protected:
     // The web UI's side: the same in-memory store, written without saving.
-    void ui_set(const std::string& key, Json value) {
+    void ui_set(const std::string& key, PlainJson value) {
         auto store = SettingsStore::open(dir_.path() / "data" / "mirel_store.bin");
         ASSERT_TRUE(store);
         (*store)->set(key, std::move(value));
@@ -38,7 +38,7 @@ class StoreReaders : public ::testing::Test {
 TEST_F(StoreReaders, Ports) {
     struct Case {
         const char* name;
-        std::optional<Json> stored;
+        std::optional<PlainJson> stored;
         std::optional<std::uint16_t> port;  // when it reads
         std::string error;                  // when it fails
         std::vector<std::string> lines;
@@ -54,19 +54,19 @@ TEST_F(StoreReaders, Ports) {
     std::vector<Case> cases = {
         {"absent", std::nullopt, std::nullopt, "",
          {opened, "D [Store] 键不存在: 'setup.agent_port'", "D [Store] 端口键不存在: 'setup.agent_port'"}},
-        {"60001", Json(60001), 60001, "",
+        {"60001", PlainJson(60001), 60001, "",
          {opened, found("Number(60001)"), "D [Store] 成功读取 'setup.agent_port' = 60001",
           "D [Store] 成功读取端口 'setup.agent_port' = 60001"}},
-        {"0", Json(0), 0, "",
+        {"0", PlainJson(0), 0, "",
          {opened, found("Number(0)"), "D [Store] 成功读取 'setup.agent_port' = 0",
           "D [Store] 成功读取端口 'setup.agent_port' = 0"}},
-        {"65535", Json(65535), 65535, "",
+        {"65535", PlainJson(65535), 65535, "",
          {opened, found("Number(65535)"), "D [Store] 成功读取 'setup.agent_port' = 65535",
           "D [Store] 成功读取端口 'setup.agent_port' = 65535"}},
-        {"65536", Json(65536), std::nullopt, "端口值越界: 'setup.agent_port' = 65536，端口范围应为 0-65535",
+        {"65536", PlainJson(65536), std::nullopt, "端口值越界: 'setup.agent_port' = 65536，端口范围应为 0-65535",
          {opened, found("Number(65536)"), "D [Store] 成功读取 'setup.agent_port' = 65536",
           "W [Store] 端口值越界: 'setup.agent_port' = 65536，端口范围应为 0-65535"}},
-        {"-1", Json(-1), std::nullopt, "端口值越界: 'setup.agent_port' = -1，端口范围应为 0-65535",
+        {"-1", PlainJson(-1), std::nullopt, "端口值越界: 'setup.agent_port' = -1，端口范围应为 0-65535",
          {opened, found("Number(-1)"), "D [Store] 成功读取 'setup.agent_port' = -1",
           "W [Store] 端口值越界: 'setup.agent_port' = -1，端口范围应为 0-65535"}},
     };
@@ -74,9 +74,9 @@ TEST_F(StoreReaders, Ports) {
                       "Array [Number(1), String(\"a\")]", "Object {\"a\": Number(1)}",
                       "Number(18446744073709551615)"})
         cases.push_back(type_error(form));
-    const std::vector<Json> type_values = {"60001",       Json::parse("60001.0"), 60001.5,
-                                           nullptr,       true,                   Json::array({1, "a"}),
-                                           Json{{"a", 1}}, Json(std::uint64_t(18446744073709551615ULL))};
+    const std::vector<PlainJson> type_values = {"60001",       PlainJson::parse("60001.0"), 60001.5,
+                                           nullptr,       true,                   PlainJson::array({1, "a"}),
+                                           PlainJson{{"a", 1}}, PlainJson(std::uint64_t(18446744073709551615ULL))};
     for (std::size_t i = 0; i < type_values.size(); ++i)
         cases[cases.size() - type_values.size() + i].stored = type_values[i];
 
@@ -104,38 +104,38 @@ TEST_F(StoreReaders, Ports) {
 TEST_F(StoreReaders, Texts) {
     struct Case {
         std::string key;
-        std::optional<Json> stored;
+        std::optional<PlainJson> stored;
         std::optional<std::string> value;
         std::string error;
         std::vector<std::string> tail;  // the lines after "成功打开"
     };
     const std::vector<Case> cases = {
         {"setup.workspace_dir", std::nullopt, std::nullopt, "", {"D [Store] 键不存在: 'setup.workspace_dir'"}},
-        {"setup.workspace_dir", Json("/w s"), "/w s", "",
+        {"setup.workspace_dir", PlainJson("/w s"), "/w s", "",
          {"D [Store] 找到键 'setup.workspace_dir'，值类型: String(\"/w s\")",
           "D [Store] 成功读取 'setup.workspace_dir' = \"/w s\""}},
-        {"setup.workspace_dir", Json(""), "", "",
+        {"setup.workspace_dir", PlainJson(""), "", "",
          {"D [Store] 找到键 'setup.workspace_dir'，值类型: String(\"\")",
           "D [Store] 成功读取 'setup.workspace_dir' = \"\""}},
-        {"lanproxy.server_host", Json("proxy.example.com:7000"), "proxy.example.com:7000", "",
+        {"lanproxy.server_host", PlainJson("proxy.example.com:7000"), "proxy.example.com:7000", "",
          {"D [Store] 找到键 'lanproxy.server_host'，值类型: String(\"proxy.example.com:7000\")",
           "D [Store] 成功读取 'lanproxy.server_host' = \"proxy.example.com:7000\""}},
-        {"setup.mcp_proxy_config", Json(nullptr), std::nullopt,
+        {"setup.mcp_proxy_config", PlainJson(nullptr), std::nullopt,
          "值类型错误: 'setup.mcp_proxy_config' 期望字符串类型，实际类型: Null",
          {"D [Store] 找到键 'setup.mcp_proxy_config'，值类型: Null",
           "W [Store] 值类型错误: 'setup.mcp_proxy_config' 不是字符串类型，实际类型: Null"}},
         // Sensitive keys: masked in every line, whole value to the caller.
-        {"auth.saved_key", Json("12345678"), "12345678", "",
+        {"auth.saved_key", PlainJson("12345678"), "12345678", "",
          {"D [Store] 找到键 'auth.saved_key'，值类型: String(\"****\")",
           "D [Store] 成功读取 'auth.saved_key' = \"****\""}},
-        {"auth.saved_key", Json("abcdefghijkl"), "abcdefghijkl", "",
+        {"auth.saved_key", PlainJson("abcdefghijkl"), "abcdefghijkl", "",
          {"D [Store] 找到键 'auth.saved_key'，值类型: String(\"abcd****ijkl\")",
           "D [Store] 成功读取 'auth.saved_key' = \"abcd****ijkl\""}},
-        {"auth.saved_key", Json(1234567890123), std::nullopt,
+        {"auth.saved_key", PlainJson(1234567890123), std::nullopt,
          "值类型错误: 'auth.saved_key' 期望字符串类型，实际类型: Number(****)",
          {"D [Store] 找到键 'auth.saved_key'，值类型: Number(****)",
           "W [Store] 值类型错误: 'auth.saved_key' 不是字符串类型，实际类型: Number(****)"}},
-        {"x.secret", Json{{"token", "abcdefghijkl"}}, std::nullopt,
+        {"x.secret", PlainJson{{"token", "abcdefghijkl"}}, std::nullopt,
          "值类型错误: 'x.secret' 期望字符串类型，实际类型: Object ****",
          {"D [Store] 找到键 'x.secret'，值类型: Object ****",
           "W [Store] 值类型错误: 'x.secret' 不是字符串类型，实际类型: Object ****"}},

@@ -8,7 +8,7 @@
 
 namespace mirel_agent_core {
 namespace {
-constexpr const char* kLog = "mirel_agent_core::dependency::node";
+constexpr const char* kNodeLog = "mirel_agent_core::dependency::node";
 constexpr const char* kGitLog = "mirel_agent_core::dependency::git";
 constexpr std::string_view kNodeMinimum = "22.0.0";
 constexpr std::string_view kGitMinimum = "2.20.0";
@@ -43,7 +43,8 @@ std::expected<bool, NodeError> NodeChecker::check_version(std::string_view versi
         return std::unexpected(
             NodeError::make(NodeError::Kind::VersionParseFailed, std::string(version)));
     if (*parsed < min_) {
-        MLOG_WARN(kLog, "Node.js version {} is below minimum required {}", version, kNodeMinimum);
+        MLOG_WARN(kNodeLog, "Node.js version {} is below minimum required {}", version,
+                  kNodeMinimum);
         return false;
     }
     return true;
@@ -56,7 +57,7 @@ std::expected<DetectedTool, NodeError> NodeChecker::check_local() const {
     auto version = probe_version(path.string());
     if (!version)
         return std::unexpected(version.error());
-    MLOG_INFO(kLog, "Found local Node.js: v{} at {}", *version, path.string());
+    MLOG_INFO(kNodeLog, "Found local Node.js: v{} at {}", *version, path.string());
     return DetectedTool::found(*version, path.string(), "local");
 }
 
@@ -76,13 +77,13 @@ std::expected<DetectedTool, DetectError> NodeChecker::detect() const {
     };
     // 1. The node on PATH.
     if (auto on_path = probe_on_path(*ctx_, "node", node_version_text)) {
-        MLOG_INFO(kLog, "Found Node.js in PATH: v{} at {}", on_path->version, on_path->path);
+        MLOG_INFO(kNodeLog, "Found Node.js in PATH: v{} at {}", on_path->version, on_path->path);
         if (auto verdict = judged(*on_path))
             return *verdict;
     }
     // 2. Fixed locations: the first that answers decides whether step 3 is needed.
-    if (auto at = probe_first_location(*ctx_, ctx_->paths.node_locations, node_version_text, kLog,
-                                       "Node.js")) {
+    if (auto at = probe_first_location(*ctx_, ctx_->paths.node_locations, node_version_text,
+                                       kNodeLog, "Node.js")) {
         if (auto verdict = judged(*at))
             return *verdict;
     }

@@ -25,7 +25,7 @@ namespace mirel_agent_core {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kLog = "mirel_agent_core::dependency::node_install";
+constexpr const char* kNodeInstallLog = "mirel_agent_core::dependency::node_install";
 
 std::unexpected<NodeError> node_error(NodeError::Kind kind, std::string text) {
     return std::unexpected(NodeError::make(kind, std::move(text)));
@@ -48,13 +48,14 @@ struct ProgressLog {
             percent -= percent % 10;
             if (percent > last_percent_logged) {
                 last_percent_logged = percent;
-                MLOG_INFO(kLog, "[NodeInstaller] 下载进度: {}% ({}/{} 字节)", percent, now, *total);
+                MLOG_INFO(kNodeInstallLog, "[NodeInstaller] 下载进度: {}% ({}/{} 字节)", percent,
+                          now, *total);
             }
         } else {
             auto mib = now >> 20;
             if (mib >= last_mib_logged + 10) {
                 last_mib_logged = mib;
-                MLOG_INFO(kLog, "[NodeInstaller] 已下载 {} 字节", now);
+                MLOG_INFO(kNodeInstallLog, "[NodeInstaller] 已下载 {} 字节", now);
             }
         }
     }
@@ -94,7 +95,7 @@ std::expected<void, NodeError> download_to_file(const NodeInstallSettings& setti
                 return node_error(NodeError::Kind::DownloadFailed, e.detail);
         }
     }
-    MLOG_INFO(kLog, "[NodeInstaller] 下载完成: {} 字节", received);
+    MLOG_INFO(kNodeInstallLog, "[NodeInstaller] 下载完成: {} 字节", received);
     return {};
 }
 
@@ -118,7 +119,7 @@ std::expected<void, NodeError> verify_checksum(const NodeInstallSettings& settin
     if (*actual != *expected)
         return node_error(NodeError::Kind::DownloadFailed,
                           fmt::format("SHA-256 校验失败: 期望 {}, 实际 {}", *expected, *actual));
-    MLOG_INFO(kLog, "[NodeInstaller] SHA-256 校验通过: {}", *actual);
+    MLOG_INFO(kNodeInstallLog, "[NodeInstaller] SHA-256 校验通过: {}", *actual);
     return {};
 }
 
@@ -450,7 +451,7 @@ std::expected<DetectedTool, NodeError> install_nodejs_blocking(const NodeInstall
                                                                const ProbeContext& ctx) {
     fs::path install_dir = ctx.home_dir() / ".local";
     std::string url = settings.download_url();
-    MLOG_INFO(kLog, "Downloading Node.js from: {}", url);
+    MLOG_INFO(kNodeInstallLog, "Downloading Node.js from: {}", url);
 
     std::error_code ec;
     fs::create_directories(install_dir, ec);
@@ -467,7 +468,7 @@ std::expected<DetectedTool, NodeError> install_nodejs_blocking(const NodeInstall
     if (!staging)
         return std::unexpected(staging.error());
     cleanup.dirs.push_back(*staging);
-    MLOG_INFO(kLog, "[NodeInstaller] 解压到暂存目录: {}", staging->string());
+    MLOG_INFO(kNodeInstallLog, "[NodeInstaller] 解压到暂存目录: {}", staging->string());
     if (auto unpacked = extract_archive(download, *staging, 1, settings.max_unpacked_bytes);
         !unpacked)
         return std::unexpected(unpacked.error());
@@ -483,7 +484,7 @@ std::expected<DetectedTool, NodeError> install_nodejs_blocking(const NodeInstall
     auto staged_version = checker.probe_version(staged_node.string());
     if (!staged_version)
         return std::unexpected(staged_version.error());
-    MLOG_INFO(kLog, "[NodeInstaller] 暂存的 Node.js 验证通过: v{}", *staged_version);
+    MLOG_INFO(kNodeInstallLog, "[NodeInstaller] 暂存的 Node.js 验证通过: v{}", *staged_version);
 
     auto backup = make_temp_dir(install_dir, ".node-backup-");
     if (!backup)

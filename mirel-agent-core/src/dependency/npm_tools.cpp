@@ -8,7 +8,7 @@
 
 namespace mirel_agent_core {
 namespace {
-constexpr const char* kLog = "mirel_agent_core::dependency::npm_tools";
+constexpr const char* kNpmToolsLog = "mirel_agent_core::dependency::npm_tools";
 
 std::unexpected<DependencyError> failed(DependencyError::Kind kind, std::string text) {
     return std::unexpected(DependencyError{kind, std::move(text)});
@@ -62,30 +62,30 @@ std::expected<NpmToolInfo, DependencyError> NpmCliToolManager::query_version(
             start = nl + 1;
         }
     }
-    MLOG_INFO(kLog, "Tool {} is installed: {}", name,
+    MLOG_INFO(kNpmToolsLog, "Tool {} is installed: {}", name,
               version ? "Some(" + debug_quote(*version) + ")" : std::string("None"));
     return NpmToolInfo{name, version, true};
 }
 
 std::expected<NpmToolInfo, DependencyError> NpmCliToolManager::install(
     const std::string& name) const {
-    MLOG_INFO(kLog, "Installing npm tool: {} (registry: {})", name, kNpmToolRegistry);
+    MLOG_INFO(kNpmToolsLog, "Installing npm tool: {} (registry: {})", name, kNpmToolRegistry);
     auto run = run_probe(*ctx_, npm_,
                          {"install", "-g", name, "--registry", std::string(kNpmToolRegistry)},
                          limit_);
     if (!run.started)
         return failed(DependencyError::Kind::CommandFailed, run.start_error);
     if (!run.success) {
-        MLOG_WARN(kLog, "Failed to install {}: {}", name, run.err);
+        MLOG_WARN(kNpmToolsLog, "Failed to install {}: {}", name, run.err);
         return failed(DependencyError::Kind::InstallFailed, run.err);
     }
-    MLOG_INFO(kLog, "Successfully installed: {}", name);
+    MLOG_INFO(kNpmToolsLog, "Successfully installed: {}", name);
     return query_version(name);
 }
 
 std::expected<NpmToolInfo, DependencyError> NpmCliToolManager::update(
     const std::string& name) const {
-    MLOG_INFO(kLog, "Updating npm tool: {} (registry: {})", name, kNpmToolRegistry);
+    MLOG_INFO(kNpmToolsLog, "Updating npm tool: {} (registry: {})", name, kNpmToolRegistry);
     auto run = run_probe(*ctx_, npm_,
                          {"update", "-g", name, "--registry", std::string(kNpmToolRegistry)},
                          limit_);
@@ -97,7 +97,7 @@ std::expected<NpmToolInfo, DependencyError> NpmCliToolManager::update(
 }
 
 std::expected<void, DependencyError> NpmCliToolManager::uninstall(const std::string& name) const {
-    MLOG_INFO(kLog, "Uninstalling npm tool: {}", name);
+    MLOG_INFO(kNpmToolsLog, "Uninstalling npm tool: {}", name);
     auto run = run_probe(*ctx_, npm_, {"uninstall", "-g", name}, limit_);
     if (!run.started)
         return failed(DependencyError::Kind::CommandFailed, run.start_error);

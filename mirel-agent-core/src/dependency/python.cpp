@@ -4,7 +4,7 @@
 
 namespace mirel_agent_core {
 namespace {
-constexpr const char* kLog = "mirel_agent_core::dependency::python";
+constexpr const char* kPythonLog = "mirel_agent_core::dependency::python";
 constexpr const char* kDockerLog = "mirel_agent_core::dependency::docker";
 constexpr std::string_view kPythonMinimum = "3.8.0";
 }  // namespace
@@ -31,7 +31,8 @@ std::expected<bool, DetectError> PythonChecker::check_version(std::string_view v
         return std::unexpected(
             DetectError{DetectError::Kind::VersionParseFailed, std::string(version)});
     if (*parsed < min_) {
-        MLOG_WARN(kLog, "Python version {} is below minimum required {}", version, kPythonMinimum);
+        MLOG_WARN(kPythonLog, "Python version {} is below minimum required {}", version,
+                  kPythonMinimum);
         return false;
     }
     return true;
@@ -117,8 +118,8 @@ std::expected<DetectedTool, DetectError> PythonChecker::detect() const {
         }
     }
     // 4. Fixed locations: the first that answers decides.
-    if (auto at = probe_first_location(*ctx_, ctx_->paths.python_locations, parse_version, kLog,
-                                       "Python")) {
+    if (auto at = probe_first_location(*ctx_, ctx_->paths.python_locations, parse_version,
+                                       kPythonLog, "Python")) {
         if (auto verdict = judge({at->version, at->path, "system"}))
             return *verdict;
     }

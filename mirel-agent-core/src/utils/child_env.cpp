@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "mirel_agent_core::utils::child_env";
+constexpr std::string_view kChildEnvLog = "mirel_agent_core::utils::child_env";
 
 void push_unique(std::vector<std::string>& dirs, std::string dir) {
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
@@ -93,7 +93,7 @@ void add_tool_dir(std::vector<std::string>& dirs, std::string_view tool,
     std::string text = base::to_valid_utf8(dir.string());
     if (std::find(dirs.begin(), dirs.end(), text) != dirs.end())
         return;
-    MLOG_DEBUG(kLog, "[Env] 已添加 {} 目录到 PATH", text);
+    MLOG_DEBUG(kChildEnvLog, "[Env] 已添加 {} 目录到 PATH", text);
     dirs.push_back(std::move(text));
 }
 
