@@ -124,7 +124,7 @@ TEST_F(LifecycleTest, StopKillsALeaderThatIgnoresTerm) {
                       fmt::format("[ProcessReaper] Agent 进程异常退出: project_id=proj-1, pid={0}, "
                                   "pgid={0}, exit_code=None, signal=Some(9), was_cancelled=true",
                                   agent.pid));
-    }));
+    })) << fmt::format("{}", fmt::join(lifecycle(), "\n"));
     // Asked for: not abnormal.
     EXPECT_FALSE(agent.abnormal->load());
 }

@@ -86,11 +86,11 @@ inline std::vector<ProcInfo> all_processes() {
 
 using base::test::eventually;
 
-// Reaps orphans of group `pgid` that were handed to this process. Call only after the group's
-// leader (our own Child) has been reaped.
+// Reaps orphans of group `pgid` that were handed to this process. The leader is left alone: it
+// is our own Child, and its owner must collect its exit status.
 inline void reap_adopted(pid_t pgid) {
     for (const auto& p : all_processes()) {
-        if (p.pgrp == pgid && p.ppid == ::getpid() && p.state == 'Z') {
+        if (p.pgrp == pgid && p.pid != pgid && p.ppid == ::getpid() && p.state == 'Z') {
             ::waitpid(p.pid, nullptr, WNOHANG);
         }
     }
