@@ -1,5 +1,6 @@
 // Stopping the runner program: open progress streams end at once, and no agent outlives it.
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -97,6 +98,18 @@ test('SIGKILL of the runner with a busy and an idle agent leaves no process of t
 
 // An agent whose guard died with the runner runs on; the next runner of the workspace ends it,
 // and only it: a process of the same program from another run is left alone.
+// Every thread of `pid` is stopped (state T).
+function allThreadsStopped(pid) {
+    try {
+        return fs.readdirSync(`/proc/${pid}/task`).every((t) => {
+            const stat = fs.readFileSync(`/proc/${pid}/task/${t}/stat`, 'utf8');
+            return stat.slice(stat.lastIndexOf(')') + 2).startsWith('T');
+        });
+    } catch {
+        return false;
+    }
+}
+
 // The processes of group `g` as ps shows them, for failure messages.
 function groupListing(g) { try { return execFileSync('ps', ['-eo', 'pid,ppid,pgid,stat,args']).toString().split('\n').filter((l) => l.includes(String(g))).join(' | '); } catch (e) { return String(e); } }
 
@@ -112,7 +125,10 @@ test('a runner start ends the agents an earlier killed run left behind', async (
         await postJson(`${bystander.url}/computer/chat`, { user_id: 'u', project_id: 'other', prompt: 'echo:hi' });
         const other = await waitFor(() => launchedAgents(bystander.stderr()).find((a) => a.project === 'other')?.pgid, 20000, 'agent');
         // Freeze the runner, kill the guards, then the runner: their agents are orphaned.
+        // A stop takes hold when each thread next handles signals: until then a thread that
+        // sees a guard die still kills that guard's group, as a live runner must.
         first.child.kill('SIGSTOP');
+        await waitFor(() => allThreadsStopped(first.child.pid), 20000, 'runner stopped');
         for (const g of Object.values(pgids)) process.kill(g, 'SIGKILL');
         await waitFor(() => Object.values(pgids).every((g) => !groupMembers(g).includes(g)), 20000, 'guards gone');
         for (const g of Object.values(pgids)) assert.ok(groupMembers(g).length >= 2, `orphaned agent of ${g} runs: ${groupMembers(g)} ${groupListing(g)}`);
