@@ -126,7 +126,7 @@ TEST_F(LaunchTest, StartUpFailuresLeaveNoProcessBehind) {
         const pid_t mcp = grandchild();
         // Stopped before the answer: the leader is reaped already.
         EXPECT_FALSE(proc_info(pid).has_value()) << "agent still there after the error";
-        EXPECT_TRUE(eventually([&] { return !running(mcp); }, 3s)) << "its MCP server survived";
+        EXPECT_TRUE(eventually([&] { return !running(mcp); })) << "its MCP server survived";
         EXPECT_TRUE(group_gone(pid));
     }
 }
