@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -108,13 +109,55 @@ std::optional<uid_t> proc_net_uid(const sockaddr_in& server, const sockaddr_in& 
 // `server` (as AF_INET, or as IPv4-mapped AF_INET6). Unlike a read of /proc/net/tcp, which is
 // produced piecewise and can skip rows while other sockets come and go, this lookup cannot miss a
 // socket that exists.
+namespace {
+
+base::UniqueFd open_diag_socket() {
+    base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd) {
+        const timeval limit{.tv_sec = 1, .tv_usec = 0};
+        (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    return fd;
+}
+
+// One diagnostics socket kept open from the server's start: when a flood of connections has
+// taken every descriptor, a lookup that needed a new one would turn our own user away.
+struct ReservedDiagSocket {
+    std::mutex mu;
+    base::UniqueFd fd;
+    std::uint32_t seq = 0;
+};
+
+ReservedDiagSocket& reserved_diag_socket() {
+    static auto* reserved = new ReservedDiagSocket();  // never destroyed: used until exit
+    return *reserved;
+}
+
+}  // namespace
+
+void reserve_owner_lookup() {
+    auto& r = reserved_diag_socket();
+    std::lock_guard lock(r.mu);
+    if (!r.fd)
+        r.fd = open_diag_socket();
+}
+
 std::optional<uid_t> kernel_socket_owner(const sockaddr_in& server, const sockaddr_in& client,
                                         int family) {
-    const base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!fd)
-        return std::nullopt;
-    const timeval limit{.tv_sec = 1, .tv_usec = 0};
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto& reserved = reserved_diag_socket();
+    std::unique_lock lock(reserved.mu);
+    // Replies are matched by sequence number: a late answer to an earlier, timed-out question
+    // on the shared socket is skipped.
+    const std::uint32_t seq = ++reserved.seq;
+    base::UniqueFd own;
+    int fd = reserved.fd.get();
+    if (fd < 0) {
+        lock.unlock();
+        own = open_diag_socket();
+        if (!own)
+            return std::nullopt;
+        fd = own.get();
+    }
 
     struct {
         nlmsghdr header;
@@ -123,6 +166,7 @@ std::optional<uid_t> kernel_socket_owner(const sockaddr_in& server, const sockad
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = seq;
     message.request.sdiag_family = static_cast<std::uint8_t>(family);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
@@ -142,22 +186,27 @@ std::optional<uid_t> kernel_socket_owner(const sockaddr_in& server, const sockad
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     std::optional<uid_t> uid;
-    if (::sendto(fd.get(), &message, sizeof message, 0,
-                 reinterpret_cast<const sockaddr*>(&kernel),
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
                  sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
         alignas(nlmsghdr) char answer[8192];
-        ssize_t n = -1;
-        do {
-            n = ::recv(fd.get(), answer, sizeof answer, 0);
-        } while (n < 0 && errno == EINTR);
-        auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
-        if (n > 0 && NLMSG_OK(reply, static_cast<unsigned>(n)) &&
-            reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
-            if (found->id.idiag_sport == client.sin_port &&
-                found->id.idiag_dport == server.sin_port)
-                uid = found->idiag_uid;
+        for (int stale = 0; stale < 8; ++stale) {
+            ssize_t n = -1;
+            do {
+                n = ::recv(fd, answer, sizeof answer, 0);
+            } while (n < 0 && errno == EINTR);
+            auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
+            if (n <= 0 || !NLMSG_OK(reply, static_cast<unsigned>(n)))
+                break;
+            if (reply->nlmsg_seq != seq)
+                continue;
+            if (reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+                if (found->id.idiag_sport == client.sin_port &&
+                    found->id.idiag_dport == server.sin_port)
+                    uid = found->idiag_uid;
+            }
+            break;
         }
     }
     return uid;

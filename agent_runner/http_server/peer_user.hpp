@@ -23,6 +23,10 @@ std::string proc_net_endpoint_mapped(const sockaddr_in& address);
 std::optional<uid_t> find_socket_owner(std::string_view table, std::string_view local,
                                        std::string_view remote);
 
+// Opens the diagnostics socket that every later kernel_socket_owner shares (the server calls it
+// when it starts), so that a lookup needs no new descriptor when a flood has taken them all.
+void reserve_owner_lookup();
+
 // The owner of the client socket connected to `server` from `client`, asked of the kernel's socket
 // diagnostics for that one socket (`family` AF_INET, or AF_INET6 for an IPv4-mapped client);
 // nullopt when there is no such socket or the kernel does not answer.

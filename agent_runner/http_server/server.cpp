@@ -704,6 +704,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket s
 
 base::Result<HttpServer> HttpServer::bind(asio::any_io_executor ex, Router router,
                                           ServerOptions options) {
+    reserve_owner_lookup();
     auto impl = std::make_shared<Impl>(std::move(ex), std::move(router), options);
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
     // Close-on-exec from creation: an agent child must not keep the port after we stop.
