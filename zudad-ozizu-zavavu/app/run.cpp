@@ -68,7 +68,8 @@ base::Result<> init_app_logging(std::FILE* console) {
 
 GuiFactory headless_gui_factory() {
     return [](Application& app) -> std::unique_ptr<Gui> {
-        app.core().rt.spawn(signal_cleanup_task(app.core()));
+        auto signals = listen_for_exit_signals(app.core().rt.executor());
+        app.core().rt.spawn(signal_cleanup_task(app.core(), std::move(signals)));
         return std::make_unique<HeadlessGui>();
     };
 }

@@ -55,21 +55,28 @@ void handle_exit_event(AppCore& app) {
     MLOG_INFO(kShutdownLog, "[Exit] 所有服务已停止");
 }
 
-boost::asio::awaitable<void> signal_cleanup_task(AppCore& app) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::signal_set signals(ex);
+std::shared_ptr<boost::asio::signal_set> listen_for_exit_signals(
+    const boost::asio::any_io_executor& ex) {
+    auto signals = std::make_shared<boost::asio::signal_set>(ex);
     boost::system::error_code ec;
-    signals.add(SIGINT, ec);
+    signals->add(SIGINT, ec);
     if (ec) {
         MLOG_ERROR(kShutdownLog, "Failed to register SIGINT handler");
-        co_return;
+        return nullptr;
     }
-    signals.add(SIGTERM, ec);
+    signals->add(SIGTERM, ec);
     if (ec) {
         MLOG_ERROR(kShutdownLog, "Failed to register SIGTERM handler");
-        co_return;
+        return nullptr;
     }
-    int sig = co_await signals.async_wait(boost::asio::use_awaitable);
+    return signals;
+}
+
+boost::asio::awaitable<void> signal_cleanup_task(AppCore& app,
+                                                 std::shared_ptr<boost::asio::signal_set> signals) {
+    if (!signals)
+        co_return;
+    int sig = co_await signals->async_wait(boost::asio::use_awaitable);
     MLOG_INFO(kShutdownLog, "[Signal] 收到 {} 信号，正在清理子进程...",
               sig == SIGINT ? "SIGINT" : "SIGTERM");
     app.services.stops.begin_exit();
@@ -79,7 +86,7 @@ boost::asio::awaitable<void> signal_cleanup_task(AppCore& app) {
     // The listeners stay until the runtime ends: a second signal must not kill the process while
     // the exit path stops the services once more.
     for (;;)
-        (void)co_await signals.async_wait(boost::asio::use_awaitable);
+        (void)co_await signals->async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace zudad

@@ -4,8 +4,11 @@
 // under way starts nothing more; the lock wait is bounded (kStopLockLimit) and stop_all's steps
 // have their own limits, so no path waits without bound.
 #include <chrono>
+#include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "zudad-ozizu-zavavu/app/app_core.hpp"
 
@@ -30,7 +33,11 @@ void handle_exit_event(AppCore& app);
 // Handles the first SIGINT or SIGTERM: logs it, stops every service, then asks the window system
 // to exit with code 0 (while still holding the lock). For runs without a window system of their
 // own signal handling. Later signals are swallowed until the runtime stops, so the exit path's
-// second stop is never cut short.
-boost::asio::awaitable<void> signal_cleanup_task(AppCore& app);
+// second stop is never cut short. The signals are caught from `listen_for_exit_signals` on, which
+// is called before the run announces its event loop, so no early signal meets the default action.
+std::shared_ptr<boost::asio::signal_set> listen_for_exit_signals(
+    const boost::asio::any_io_executor& ex);
+boost::asio::awaitable<void> signal_cleanup_task(AppCore& app,
+                                                 std::shared_ptr<boost::asio::signal_set> signals);
 
 }  // namespace zudad
