@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -250,6 +251,9 @@ asio::awaitable<bool> timed_write(Op op, std::chrono::milliseconds limit) {
     co_return ec && !*ec;
 }
 
+// The answer is serialised whole and handed to the socket at once; only what the socket does not
+// take right away is written by a timed wait (a timer and a child coroutine per answer were most
+// of the cost of a small request).
 asio::awaitable<bool> send_response(tcp::socket& socket, const Response& r, unsigned version,
                                     bool keep_alive, std::chrono::milliseconds limit) {
     http::response<http::string_body> res;
@@ -260,7 +264,65 @@ asio::awaitable<bool> send_response(tcp::socket& socket, const Response& r, unsi
     res.body() = r.body;
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    co_return co_await timed_write(write_message(socket, res), limit);
+    http::response_serializer<http::string_body> serializer(res);
+    std::string bytes;
+    error_code ec;
+    while (!ec && !serializer.is_done()) {
+        serializer.next(ec, [&](error_code&, const auto& buffers) {
+            for (const auto b : beast::buffers_range_ref(buffers))
+                bytes.append(static_cast<const char*>(b.data()), b.size());
+            serializer.consume(beast::buffer_bytes(buffers));
+        });
+    }
+    if (ec)
+        co_return false;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(socket.native_handle(), bytes.data() + sent, bytes.size() - sent,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            co_return false;
+        break;
+    }
+    if (sent == bytes.size())
+        co_return true;
+    co_return co_await timed_write(
+        write_buffers(socket, asio::buffer(bytes.data() + sent, bytes.size() - sent)), limit);
+}
+
+// A request head already at hand (pipelined, or arrived while the last answer went out) is taken
+// without waiting: the waits below cost a timer, child coroutines and a cancellation each.
+// nullopt while the head is incomplete; the parser keeps no partial head (Beast consumes a head
+// only once it is whole), so the waiting read continues where this stopped.
+std::optional<error_code> take_ready_header(tcp::socket& socket, beast::flat_buffer& buffer,
+                                            Parser& parser) {
+    if (buffer.size() < buffer.max_size()) {
+        const std::size_t room = std::min<std::size_t>(4096, buffer.max_size() - buffer.size());
+        const auto space = buffer.prepare(room);
+        const ssize_t n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (n > 0)
+            buffer.commit(static_cast<std::size_t>(n));
+    }
+    while (buffer.size() > 0 && !parser.is_header_done()) {
+        error_code ec;
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more)
+            return std::nullopt;
+        if (ec)
+            return ec;
+        if (used == 0)
+            return std::nullopt;
+    }
+    if (parser.is_header_done())
+        return error_code{};
+    return std::nullopt;
 }
 
 // Completes when the client closes or breaks the connection. Bytes it sends meanwhile (a
@@ -563,7 +625,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket s
         // Waiting for the next request is the idle state that a shutdown, or a newer connection
         // when the server is full, ends.
         impl->set_waiting(*slot, true);
-        if (buffer.size() == 0) {
+        std::optional<std::optional<error_code>> got;
+        if (std::optional<error_code> ready = take_ready_header(socket, buffer, parser))
+            got.emplace(*ready);
+        if (!got && buffer.size() == 0) {
             std::optional<std::optional<error_code>> first_byte = co_await base::until_cancelled(
                 slot->evict, base::with_timeout(wait_readable(socket), options.idle_timeout));
             if (!first_byte || !*first_byte || **first_byte)
@@ -575,8 +640,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket s
             return std::max(std::chrono::steady_clock::duration::zero(),
                             deadline - std::chrono::steady_clock::now());
         };
-        std::optional<std::optional<error_code>> got = co_await base::until_cancelled(
-            slot->evict, base::with_timeout(read_header(socket, buffer, parser), time_left()));
+        if (!got) {
+            got = co_await base::until_cancelled(
+                slot->evict, base::with_timeout(read_header(socket, buffer, parser), time_left()));
+        }
         if (!got || slot->evict.is_cancelled())
             break;
         // A read cut off by the time limit may also come back as operation_aborted.

@@ -1,7 +1,7 @@
 #pragma once
 // The asynchronous runtime: one io_context run by N threads plus a pool for blocking work.
 //
-//   base::Runtime rt;                                  // hardware concurrency threads, min 2
+//   base::Runtime rt;                                  // a thread per usable core, min 2
 //   rt.spawn(serve(rx));                               // detached; failures are logged to stderr
 //   rt.spawn(cleanup_loop(), token);                   // ends when `token` is cancelled
 //   auto text = co_await rt.spawn_blocking([&] { return read_file(p); });
@@ -43,7 +43,7 @@ void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task,
 
 class Runtime {
   public:
-    // 0 threads: hardware concurrency (at least 2). 0 blocking threads: 16.
+    // 0 threads: the cores of our affinity mask (at least 2). 0 blocking threads: 16.
     explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
