@@ -1,7 +1,5 @@
 #include "base/async/runtime.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -40,24 +38,11 @@ void spawn(asio::any_io_executor ex, asio::awaitable<void> task, CancellationTok
                    [](std::exception_ptr error, bool) { report_failure(error); });
 }
 
-namespace {
-
-// Cores this process may run on: more threads than that only take turns on them, and every
-// handler passed between them costs a wake-up and a context switch.
-std::size_t usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-    return std::thread::hardware_concurrency();
-}
-
-}  // namespace
-
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
-    : work_(io_.get_executor()), pool_(blocking_threads ? blocking_threads : 16) {
-    if (threads == 0)
-        threads = std::max<std::size_t>(2, usable_cores());
+    : io_(static_cast<int>(std::max<std::size_t>(1, threads))),
+      work_(io_.get_executor()),
+      pool_(blocking_threads ? blocking_threads : 16) {
+    threads = std::max<std::size_t>(1, threads);
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this] {

@@ -1,7 +1,8 @@
 #pragma once
 // The asynchronous runtime: one io_context run by N threads plus a pool for blocking work.
 //
-//   base::Runtime rt;                                  // a thread per usable core, min 2
+//   base::Runtime rt;                                  // one event thread
+//   base::Runtime rt(4);                               // four threads on one io_context
 //   rt.spawn(serve(rx));                               // detached; failures are logged to stderr
 //   rt.spawn(cleanup_loop(), token);                   // ends when `token` is cancelled
 //   auto text = co_await rt.spawn_blocking([&] { return read_file(p); });
@@ -43,7 +44,9 @@ void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task,
 
 class Runtime {
   public:
-    // 0 threads: the cores of our affinity mask (at least 2). 0 blocking threads: 16.
+    // 0 threads: one. Every handler handed between event threads costs a wake-up and a context
+    // switch; one thread relays an agent's stream several times faster than eight, and blocking
+    // work has its own pool. 0 blocking threads: 16.
     explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;

@@ -32,7 +32,7 @@ using test::run_on;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 TEST(AsyncRuntime, SpawnedTasksRunInParallelOnTheThreads) {
-    EXPECT_GE(Runtime().thread_count(), 2u);
+    EXPECT_EQ(Runtime().thread_count(), 1u);  // one event thread unless asked for more
     Runtime rt(3);
     EXPECT_EQ(rt.thread_count(), 3u);
     std::mutex m;
