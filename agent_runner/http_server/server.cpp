@@ -17,6 +17,9 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -204,25 +207,6 @@ asio::awaitable<std::pair<error_code, tcp::socket>> accept_one(Impl& impl) {
     }
 }
 
-asio::awaitable<error_code> wait_readable(tcp::socket& socket) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-    co_return ec;
-}
-
-asio::awaitable<error_code> read_header(tcp::socket& socket, beast::flat_buffer& buffer,
-                                        Parser& parser) {
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kTuple);
-    (void)n;
-    co_return ec;
-}
-
-asio::awaitable<error_code> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
-                                      Parser& parser) {
-    auto [ec, n] = co_await http::async_read(socket, buffer, parser, kTuple);
-    (void)n;
-    co_return ec;
-}
-
 template <class Message>
 asio::awaitable<error_code> write_message(tcp::socket& socket, Message& message) {
     auto [ec, n] = co_await http::async_write(socket, message, kTuple);
@@ -296,8 +280,95 @@ asio::awaitable<bool> send_response(tcp::socket& socket, const Response& r, unsi
         write_buffers(socket, asio::buffer(bytes.data() + sent, bytes.size() - sent)), limit);
 }
 
-// A request head already at hand (pipelined, or arrived while the last answer went out) is taken
-// without waiting: the waits below cost a timer, child coroutines and a cancellation each.
+// One connection. Its waits share one timer and one deadline, eviction cancels the socket's
+// operations, and a client leaving while a handler runs is noticed by a plain readiness callback
+// that cancels the connection's task: a request costs no timer, child coroutine or cancellation
+// token of its own (with those, a small request cost several times its handling). Touched only
+// on the connection's strand.
+struct Connection {
+    using Clock = std::chrono::steady_clock;
+
+    explicit Connection(tcp::socket s)
+        : socket(std::move(s)), buffer(kBufferLimit), timer(socket.get_executor()) {}
+
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    asio::steady_timer timer;
+    asio::cancellation_signal cancel;  // bound to the connection's task
+    Clock::time_point deadline = Clock::time_point::max();  // of the wait in progress
+    Clock::time_point timer_due = Clock::time_point::max();  // of the timer's pending wait
+    std::uint64_t timer_generation = 0;
+    bool timed_out = false;  // the deadline passed and the socket's operations were cancelled
+    bool waiting = false;    // between requests or reading a head: an eviction ends the wait
+    bool handling = false;   // a handler runs and the client is watched
+    bool watching = false;   // the watch's wait is pending
+    bool client_gone = false;
+    base::CancelRegistration on_evict;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+void arm_timer(const ConnectionPtr& c, Connection::Clock::time_point due);
+
+void on_timer(const ConnectionPtr& c, std::uint64_t generation, error_code ec) {
+    if (ec || generation != c->timer_generation)
+        return;  // moved or cancelled
+    c->timer_due = Connection::Clock::time_point::max();
+    if (c->deadline == Connection::Clock::time_point::max())
+        return;
+    if (Connection::Clock::now() < c->deadline) {
+        arm_timer(c, c->deadline);
+        return;
+    }
+    c->timed_out = true;
+    error_code ignored;
+    c->socket.cancel(ignored);
+}
+
+void arm_timer(const ConnectionPtr& c, Connection::Clock::time_point due) {
+    c->timer_due = due;
+    const std::uint64_t generation = ++c->timer_generation;
+    c->timer.expires_at(due);
+    c->timer.async_wait([c, generation](error_code ec) { on_timer(c, generation, ec); });
+}
+
+// The wait about to start ends by `limit`. The timer moves only when it would fire too late; one
+// that fires early re-arms itself, so back-to-back requests leave it alone.
+void set_deadline(const ConnectionPtr& c, std::chrono::milliseconds limit) {
+    const auto due = Connection::Clock::now() + limit;
+    c->deadline = due;
+    c->timed_out = false;
+    if (c->timer_due > due)
+        arm_timer(c, due);
+}
+
+void clear_deadline(const ConnectionPtr& c) {
+    c->deadline = Connection::Clock::time_point::max();
+}
+
+// While a handler runs: takes what the client sends ahead (kept for the next request) and
+// cancels the connection's task when the client closes or breaks the connection.
+void watch_while_handling(const ConnectionPtr& c) {
+    c->watching = true;
+    c->socket.async_wait(tcp::socket::wait_read, [c](error_code ec) {
+        c->watching = false;
+        if (ec || !c->handling || c->buffer.size() >= kPipelinedLimit)
+            return;  // past the limit the client's leaving is noticed only after the answer
+        const auto space = c->buffer.prepare(4096);
+        const ssize_t n = ::recv(c->socket.native_handle(), space.data(), space.size(),
+                                 MSG_DONTWAIT);
+        if (n > 0)
+            c->buffer.commit(static_cast<std::size_t>(n));
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+            watch_while_handling(c);
+            return;
+        }
+        c->client_gone = true;
+        c->cancel.emit(asio::cancellation_type::terminal);
+    });
+}
+
+// A request head already at hand (pipelined, arrived while the last answer went out, or just
+// announced by the idle wait) is taken with one read and no operation through the reactor.
 // nullopt while the head is incomplete; the parser keeps no partial head (Beast consumes a head
 // only once it is whole), so the waiting read continues where this stopped.
 std::optional<error_code> take_ready_header(tcp::socket& socket, beast::flat_buffer& buffer,
@@ -590,10 +661,32 @@ std::optional<Response> framing_refusal(const Parser::value_type& head) {
     return std::nullopt;
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket socket,
+void report_connection_failure(std::exception_ptr error) {
+    if (!error)
+        return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        MLOG_ERROR(kLog, "[HTTP] connection failed: {}", e.what());
+    } catch (...) {
+        MLOG_ERROR(kLog, "[HTTP] connection failed");
+    }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, ConnectionPtr c,
                                        base::CancellationToken shutdown, base::Sender<char> alive) {
     (void)alive;  // held until the connection ends; serve() waits for the last one
     const ServerOptions& options = impl->options;
+    tcp::socket& socket = c->socket;
+    beast::flat_buffer& buffer = c->buffer;
+    struct StopTimer {
+        const ConnectionPtr& c;
+        ~StopTimer() {
+            // Its pending wait holds the connection.
+            clear_deadline(c);
+            c->timer.cancel();
+        }
+    } stop_timer{c};
     if (options.own_user_only && !client_is_own_user(socket)) {
         co_await turn_away(socket, Response::text(403, std::string(kOtherUserText)),
                            options.write_timeout);
@@ -612,48 +705,58 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket s
         const std::shared_ptr<ConnectionSlot>& slot;
         ~Release() { impl.release(slot); }
     } release{*impl, slot};
+    // A shutdown, or a newer connection when the server is full, ends the wait for a request.
+    c->on_evict = slot->evict.on_cancel([weak = std::weak_ptr<Connection>(c)] {
+        if (ConnectionPtr conn = weak.lock()) {
+            asio::post(conn->socket.get_executor(), [conn] {
+                error_code ignored;
+                if (conn->waiting)
+                    conn->socket.cancel(ignored);
+            });
+        }
+    });
 
-    beast::flat_buffer buffer(kBufferLimit);
-    bool client_gone = false;  // the client closed or broke its side
-    while (!client_gone) {
+    while (!c->client_gone) {
         Parser parser;
         parser.header_limit(kHeaderLimit);
         // A declared length over the limit is answered below with its own text; the limit then
         // guards bodies of undeclared length while they are read.
         parser.body_limit(boost::none);
 
-        // Waiting for the next request is the idle state that a shutdown, or a newer connection
-        // when the server is full, ends.
         impl->set_waiting(*slot, true);
-        std::optional<std::optional<error_code>> got;
-        if (std::optional<error_code> ready = take_ready_header(socket, buffer, parser))
-            got.emplace(*ready);
+        c->waiting = true;
+        std::optional<error_code> got = take_ready_header(socket, buffer, parser);
         if (!got && buffer.size() == 0) {
-            std::optional<std::optional<error_code>> first_byte = co_await base::until_cancelled(
-                slot->evict, base::with_timeout(wait_readable(socket), options.idle_timeout));
-            if (!first_byte || !*first_byte || **first_byte)
+            if (slot->evict.is_cancelled())
                 break;
+            set_deadline(c, options.idle_timeout);
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+            if (ec || slot->evict.is_cancelled())
+                break;
+            got = take_ready_header(socket, buffer, parser);
         }
         // From its first byte on, the request has a time limit as a whole.
-        const auto deadline = std::chrono::steady_clock::now() + options.request_timeout;
-        const auto time_left = [&deadline] {
-            return std::max(std::chrono::steady_clock::duration::zero(),
-                            deadline - std::chrono::steady_clock::now());
-        };
+        set_deadline(c, options.request_timeout);
         if (!got) {
-            got = co_await base::until_cancelled(
-                slot->evict, base::with_timeout(read_header(socket, buffer, parser), time_left()));
+            if (slot->evict.is_cancelled())
+                break;
+            auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kTuple);
+            (void)n;
+            got = ec;
         }
-        if (!got || slot->evict.is_cancelled())
+        c->waiting = false;
+        if (slot->evict.is_cancelled())
             break;
-        // A read cut off by the time limit may also come back as operation_aborted.
-        if (!*got || **got == asio::error::operation_aborted) {
+        // A read cut off by the time limit comes back as operation_aborted.
+        if (*got == asio::error::operation_aborted) {
+            clear_deadline(c);
             co_await send_response(socket, Response::text(408, "Request Timeout"), 11, false,
                                    options.write_timeout);
             break;
         }
         impl->set_waiting(*slot, false);
-        if (const error_code ec = **got) {
+        if (const error_code ec = *got) {
+            clear_deadline(c);
             if (ec == http::error::header_limit) {
                 co_await send_response(socket,
                                        Response::text(431, "Request Header Fields Too Large"), 11,
@@ -675,6 +778,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket s
         if (std::optional<Response> bad = framing_refusal(head)) {
             MLOG_WARN(kLog, "[HTTP] refused {} {}: {}", base::log::escape_control(req.method),
                       base::log::escape_control(req.path), bad->body);
+            clear_deadline(c);
             co_await send_response(socket, *bad, 11, false, options.write_timeout);
             break;
         }
@@ -702,6 +806,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket s
             }
         }
         if (refusal) {
+            clear_deadline(c);
             const bool reusable = keep_alive && parser.is_done() && !shutdown.is_cancelled();
             if (!co_await send_response(socket, *refusal, version, reusable,
                                         options.write_timeout) ||
@@ -718,9 +823,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket s
                     break;
             }
             parser.body_limit(options.body_limit);
-            std::optional<error_code> body_read =
-                co_await base::with_timeout(read_body(socket, buffer, parser), time_left());
-            if (!body_read || *body_read == asio::error::operation_aborted) {
+            auto [ec, n] = co_await http::async_read(socket, buffer, parser, kTuple);
+            (void)n;
+            clear_deadline(c);
+            if (ec == asio::error::operation_aborted) {
                 MLOG_WARN(kLog, "[HTTP] {} {}: the body did not arrive in time",
                           base::log::escape_control(req.method),
                           base::log::escape_control(req.path));
@@ -728,7 +834,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket s
                                        false, options.write_timeout);
                 break;
             }
-            if (const error_code ec = *body_read) {
+            if (ec) {
                 if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
                     co_await send_response(socket, Response::text(413, "length limit exceeded"),
                                            version, false, options.write_timeout);
@@ -741,18 +847,38 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket s
                 break;
             }
         }
+        clear_deadline(c);
         req.body = std::move(parser.get().body());
 
         // The handler runs while the connection is watched: a client that leaves cancels it.
-        auto outcome = co_await (call_handler(*handler, std::move(req)) ||
-                                 watch_client(socket, buffer, client_gone));
-        if (outcome.index() != 0) {
+        // The watch starts once the handler has had a turn: most handlers finish without
+        // waiting, and then no watch is needed.
+        c->handling = true;
+        asio::post(socket.get_executor(), [c] {
+            if (c->handling && !c->watching)
+                watch_while_handling(c);
+        });
+        std::optional<Response> answer;
+        try {
+            answer.emplace(co_await call_handler(*handler, std::move(req)));
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != asio::error::operation_aborted)
+                throw;
+        }
+        c->handling = false;
+        if (c->watching) {
+            error_code ignored;
+            socket.cancel(ignored);  // ends the watch
+        }
+        if (c->client_gone || !answer) {
+            // The task's cancellation would otherwise abort the close below as well.
+            co_await asio::this_coro::reset_cancellation_state();
             MLOG_DEBUG(kLog, "[HTTP] client went away before the answer");
             break;
         }
-        Response res = std::get<0>(std::move(outcome));
+        Response& res = *answer;
         if (res.sse) {
-            if (!co_await stream_events(socket, buffer, client_gone, std::move(res), version,
+            if (!co_await stream_events(socket, buffer, c->client_gone, std::move(res), version,
                                         keep_alive, shutdown, options)) {
                 break;
             }
@@ -764,6 +890,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket s
             break;
         }
     }
+    c->waiting = false;
     co_await close_connection(socket);
 }
 
@@ -832,19 +959,14 @@ asio::awaitable<base::Result<>> HttpServer::serve(base::CancellationToken shutdo
             failure = os_error_text(ec);
             break;
         }
-        auto strand = socket.get_executor();
-        asio::co_spawn(strand, serve_connection(impl, std::move(socket), shutdown, alive_tx),
-                       [](std::exception_ptr error) {
-                           if (!error)
-                               return;
-                           try {
-                               std::rethrow_exception(error);
-                           } catch (const std::exception& e) {
-                               MLOG_ERROR(kLog, "[HTTP] connection failed: {}", e.what());
-                           } catch (...) {
-                               MLOG_ERROR(kLog, "[HTTP] connection failed");
-                           }
-                       });
+        auto conn = std::make_shared<Connection>(std::move(socket));
+        auto strand = conn->socket.get_executor();
+        // The handler keeps the connection, whose signal the task's cancellation is bound to.
+        asio::co_spawn(strand, serve_connection(impl, conn, shutdown, alive_tx),
+                       asio::bind_cancellation_slot(conn->cancel.slot(),
+                                                    [conn](std::exception_ptr error) {
+                                                        report_connection_failure(error);
+                                                    }));
     }
     error_code ignored;
     impl->acceptor.close(ignored);  // refuse new connections from now on

@@ -154,8 +154,13 @@ class RawClient {
     // Everything received so far, read until `needle` shows up, the peer closes, or time runs out.
     const std::string& read_until(std::string_view needle, std::chrono::milliseconds limit = 10s) {
         const auto deadline = Clock::now() + limit;
-        while (received_.find(needle) == std::string::npos && !eof_ && Clock::now() < deadline)
+        // Searched from where the last search stopped: answers may be megabytes.
+        std::size_t from = 0;
+        while (received_.find(needle, from) == std::string::npos && !eof_ &&
+               Clock::now() < deadline) {
+            from = received_.size() >= needle.size() ? received_.size() - needle.size() + 1 : 0;
             read_some(deadline);
+        }
         return received_;
     }
 
@@ -603,14 +608,19 @@ TEST_F(HttpServerTest, EventStreamSendsOneChunkPerEventAndEndsWithItsSource) {
     const std::string second = chunk("data: {}\n\n");
     EXPECT_TRUE(client.read_until(second).ends_with(first + second)) << client.received();
 
-    // Events that are ready together leave together, in one chunk.
+    // Events that are ready together leave together, in one chunk. They are queued while the
+    // stream is held up writing an event larger than the socket's buffers, which this client
+    // reads only afterwards (sent one by one, the stream could take them one by one).
+    const std::string large_data(16 << 20, 'x');
+    ASSERT_TRUE(sender->try_send({"large", large_data}));
     ASSERT_TRUE(sender->try_send({"a", "1"}));
     ASSERT_TRUE(sender->try_send({"b", "2"}));
+    const std::string large = chunk("event: large\ndata: " + large_data + "\n\n");
     const std::string both = chunk("event: a\ndata: 1\n\nevent: b\ndata: 2\n\n");
-    EXPECT_TRUE(client.read_until(both).ends_with(first + second + both)) << client.received();
+    EXPECT_TRUE(client.read_until(both).ends_with(first + second + large + both));
 
     sender.reset();  // the source ends: last chunk, and the connection stays usable
-    EXPECT_TRUE(client.read_until("\r\n0\r\n\r\n").ends_with("\r\n0\r\n\r\n")) << client.received();
+    EXPECT_TRUE(client.read_until("\r\n0\r\n\r\n").ends_with("\r\n0\r\n\r\n"));
     client.send("GET /items/after HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(client.read_until("after").ends_with("after"));
 
@@ -801,6 +811,20 @@ TEST_F(HttpServerTest, ARequestThatTricklesInIsCutAtItsTimeLimit) {
     EXPECT_FALSE(idle.wait_closed(1500ms));
     idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(idle.read_until("healthy").find("200 OK"), std::string::npos);
+}
+
+// The connection's one timer serves the idle wait and the request limit in turn: a request in
+// between moves the idle limit on, and the connection still closes once it is idle long enough.
+TEST_F(HttpServerTest, AnIdleKeepAliveConnectionIsClosedAfterItsIdleLimit) {
+    start({.idle_timeout = 400ms, .request_timeout = 30s});
+    RawClient client(port());
+    for (const std::string id : {"first-one", "second-one"}) {
+        client.send("GET /items/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(client.read_until(id).ends_with(id));
+    }
+    const auto answered_at = Clock::now();
+    ASSERT_TRUE(client.wait_closed(30s));
+    EXPECT_GE(Clock::now() - answered_at, 400ms);
 }
 
 TEST_F(HttpServerTest, AtTheConnectionCapIdleConnectionsMakeRoomAndBusyOnesDoNot) {
