@@ -185,11 +185,10 @@ asio::awaitable<Response> handle_computer_cancel(StatePtr state, Request req) {
 }
 
 Response health_check() {
-    nlohmann::ordered_json j;
-    j["status"] = "healthy";
-    j["timestamp"] = shared_types::format_rfc3339_utc(shared_types::utc_now());
-    j["service"] = "agent-runner";
-    return Response::json(200, shared_types::dump_compact(j));
+    // Written directly: nothing in it needs escaping, and this is the path a monitor polls.
+    return Response::json(
+        200, fmt::format(R"({{"status":"healthy","timestamp":"{}","service":"agent-runner"}})",
+                         shared_types::format_rfc3339_utc(shared_types::utc_now())));
 }
 
 }  // namespace agent_runner::http_server
