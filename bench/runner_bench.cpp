@@ -12,7 +12,8 @@
 //   c        msgs/s on one stream, bench/acp_producer flooding
 //   turn     agent stdout -> SSE client latency, one message per turn (p50/p99)
 //   steady   the same latency at a steady rate (default 1,000 msgs/s)
-//   health   GET /health req/s, the server pinned to one core, keep-alive load of our own
+//   health   GET /health req/s, the server pinned to one core, keep-alive load of our own; nginx
+//            (one worker, when installed) is measured too and is this figure's yardstick
 //   receipt  POST /computer/chat receipt p50 with 100 open progress streams (bare relay: one)
 //   slow     a flood read by a client that takes --slow-client bytes/s: must arrive whole (run
 //            once, not --repeat times)
@@ -144,10 +145,58 @@ void keep_within(Cores& cores, const cpu_set_t& allowed) {
 
 // ---- servers under test ----
 
-enum class Kind { Runner, Bare };
+enum class Kind { Runner, Bare, Nginx };  // nginx: only the yardstick of `health`
 enum class AgentKind { Node, C };
 
-const char* kind_name(Kind k) { return k == Kind::Runner ? "runner" : "bare relay"; }
+const char* kind_name(Kind k) {
+    return k == Kind::Runner ? "runner" : k == Kind::Bare ? "bare relay" : "nginx";
+}
+
+// nginx from PATH or /usr/sbin (Debian's nginx-light), or empty when not installed.
+std::string nginx_path() {
+    std::string path = "/usr/sbin:/sbin:";
+    if (const char* p = std::getenv("PATH"))
+        path += p;
+    for (std::size_t at = 0; at <= path.size();) {
+        const std::size_t end = std::min(path.find(':', at), path.size());
+        const fs::path cand = fs::path(path.substr(at, end - at)) / "nginx";
+        if (end > at && access(cand.c_str(), X_OK) == 0)
+            return cand.string();
+        at = end + 1;
+    }
+    return {};
+}
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        die("no free port");
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// One nginx worker answering /health with a body like the runner's, no access log, no limit on
+// the requests of a keep-alive connection.
+std::vector<std::string> nginx_args(const fs::path& dir, int port) {
+    const std::string d = dir.string();
+    std::ofstream(dir / "nginx.conf")
+        << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << d << "/nginx.pid;\n"
+        << "error_log " << d << "/error.log warn;\nevents { worker_connections 1024; }\n"
+        << "http {\n  access_log off;\n  keepalive_requests 1000000000;\n"
+        << "  keepalive_timeout 600s;\n  client_body_temp_path " << d << "/body;\n"
+        << "  proxy_temp_path " << d << "/proxy;\n  fastcgi_temp_path " << d << "/fastcgi;\n"
+        << "  uwsgi_temp_path " << d << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n"
+        << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+        << "    location = /health {\n      default_type application/json;\n"
+        << "      return 200 '{\"status\":\"healthy\",\"timestamp\":\"2026-01-01T00:00:00.000Z\","
+           "\"service\":\"agent-runner\"}';\n    }\n  }\n}\n";
+    return {nginx_path(), "-p", d, "-c", (dir / "nginx.conf").string(), "-e", d + "/error.log"};
+}
 
 struct Target {
     Kind kind = Kind::Runner;
@@ -169,7 +218,10 @@ Target start_target(Kind kind, AgentKind agent, const Cores& cores) {
     fs::create_directories(t.dir / "ws");
     const std::string node_agent = std::string(MIREL_SOURCE_DIR) + "/tests/peers/scripted-agent.mjs";
     std::vector<std::string> args;
-    if (kind == Kind::Runner) {
+    if (kind == Kind::Nginx) {
+        t.port = free_port();
+        args = nginx_args(t.dir, t.port);
+    } else if (kind == Kind::Runner) {
         // The runner runs app-data/node_modules/.bin/claude-code-acp-ts as its agent.
         const fs::path acp = bin / "claude-code-acp-ts";
         if (agent == AgentKind::C) {
@@ -221,6 +273,25 @@ Target start_target(Kind kind, AgentKind agent, const Cores& cores) {
     }
     std::string text;
     const std::int64_t deadline = mono_ns() + 60'000'000'000;
+    if (kind == Kind::Nginx) {  // prints nothing: ready once it accepts
+        close(out[0]);
+        for (;;) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<std::uint16_t>(t.port));
+            const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            close(fd);
+            if (up)
+                return t;
+            int status = 0;
+            if (waitpid(t.pid, &status, WNOHANG) == t.pid || mono_ns() > deadline)
+                die("nginx did not start; see " + t.log.string() + " and " +
+                    (t.dir / "error.log").string());
+            sleep_ms(20);
+        }
+    }
     while (text.find('\n') == std::string::npos) {
         pollfd p{out[0], POLLIN, 0};
         if (poll(&p, 1, 1000) < 0 && errno != EINTR)
@@ -659,7 +730,7 @@ private:
 
 struct Options {
     std::vector<std::string> figures = {"node", "c", "turn", "steady", "health", "receipt"};
-    std::vector<Kind> targets = {Kind::Runner, Kind::Bare};
+    std::vector<Kind> targets = {Kind::Runner, Kind::Bare, Kind::Nginx};
     std::uint64_t node_flood = 20'000, flood = 200'000, slow_flood = 100'000;
     double flood_seconds = 10;
     int repeat = 3, turns = 200, rate = 1000, rate_count = 3000, connections = 16, streams = 100, chats = 200;
@@ -771,6 +842,7 @@ struct Row {
     std::string name, unit, goal;
     std::function<bool(const Result& runner, const Result& bare)> goal_met;
     Result runner, bare;
+    Result nginx;  // `health` only, when nginx is installed
 };
 
 std::string tail_of(const fs::path& log) {
@@ -1057,7 +1129,7 @@ void usage() {
     std::printf(
         "runner_bench [options]\n"
         "  --figures LIST       node,c,turn,steady,health,receipt,slow (default all but slow)\n"
-        "  --targets LIST       runner,bare (default both)\n"
+        "  --targets LIST       runner,bare,nginx (default all; nginx is measured on `health`)\n"
         "  --node-flood N       messages of the scripted agent's flood (20000)\n"
         "  --flood N            messages of acp_producer's flood (200000)\n"
         "  --flood-seconds S    a flood still running after S s is cut and rated (10)\n"
@@ -1124,6 +1196,8 @@ void parse_args(int argc, char** argv) {
                     g_opt.targets.push_back(Kind::Runner);
                 else if (t == "bare")
                     g_opt.targets.push_back(Kind::Bare);
+                else if (t == "nginx")
+                    g_opt.targets.push_back(Kind::Nginx);
                 else
                     die("unknown target " + t);
             }
@@ -1190,19 +1264,20 @@ int main(int argc, char** argv) {
     };
     // Runs a figure on each server --repeat times, alternating, and keeps the median run; one
     // lossy or failed run marks the figure.
-    auto each = [&](Row row, const std::function<Result(Kind)>& run, int repeat = g_opt.repeat) {
-        std::vector<Result> got[2];
+    auto each = [&](Row row, const std::function<Result(Kind)>& run, int repeat = g_opt.repeat,
+                    bool with_nginx = false) {
+        std::vector<Result> got[3];
         for (int rep = 0; rep < repeat; ++rep) {
-            for (const Kind k : {Kind::Runner, Kind::Bare}) {
-                if (!target_wanted(k))
+            for (const Kind k : {Kind::Runner, Kind::Bare, Kind::Nginx}) {
+                if (!target_wanted(k) || (k == Kind::Nginx && !with_nginx))
                     continue;
                 std::printf("  %s: %s%s ...\n", row.name.c_str(), kind_name(k),
                             repeat > 1 ? (" #" + std::to_string(rep + 1)).c_str() : "");
                 std::fflush(stdout);
-                got[k == Kind::Runner ? 0 : 1].push_back(run(k));
+                got[static_cast<int>(k)].push_back(run(k));
             }
         }
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 3; ++i) {
             auto& v = got[i];
             if (v.empty())
                 continue;
@@ -1221,7 +1296,7 @@ int main(int argc, char** argv) {
                               fmt_value(v.back().value, row.unit).c_str());
                 median.note = b + median.note;
             }
-            (i == 0 ? row.runner : row.bare) = median;
+            (i == 0 ? row.runner : i == 1 ? row.bare : row.nginx) = median;
         }
         rows.push_back(std::move(row));
     };
@@ -1233,14 +1308,14 @@ int main(int argc, char** argv) {
         std::printf("  node figure skipped: tests/peers has no node_modules (scripts/setup.sh)\n");
     if (wanted("node") && node_ready)
         each({"one stream, node scripted agent flooding (" + std::to_string(g_opt.node_flood) + ")",
-              "msgs/s", ">= 50% of bare", ratio_at_least(0.5), {}, {}},
+              "msgs/s", ">= 50% of bare", ratio_at_least(0.5), {}, {}, {}},
              [](Kind k) { return flood_run(k, AgentKind::Node, g_opt.node_flood, g_opt.flood_seconds * 3); });
     if (wanted("c"))
         each({"one stream, acp_producer flooding (" + std::to_string(g_opt.flood) + ")", "msgs/s",
-              ">= 50,000 msgs/s", runner_above(50'000), {}, {}},
+              ">= 50,000 msgs/s", runner_above(50'000), {}, {}, {}},
              [](Kind k) { return flood_run(k, AgentKind::C, g_opt.flood, g_opt.flood_seconds); });
     if (wanted("turn"))
-        each({"stdout -> client p99, one message per turn", "ms", "< 1 ms", runner_below(1.0), {}, {}},
+        each({"stdout -> client p99, one message per turn", "ms", "< 1 ms", runner_below(1.0), {}, {}, {}},
              [](Kind k) {
                  std::vector<double> v;
                  Result r = latency_run(k, false, &v);
@@ -1248,18 +1323,24 @@ int main(int argc, char** argv) {
              });
     if (wanted("steady"))
         each({"latency p99 at a steady " + std::to_string(g_opt.rate) + " msgs/s", "ms", "< 1 ms",
-              runner_below(1.0), {}, {}},
+              runner_below(1.0), {}, {}, {}},
              [](Kind k) {
                  std::vector<double> v;
                  Result r = latency_run(k, true, &v);
                  return summarise(r, v, 0.99, 0.5);
              });
+    // The yardstick of `health` is nginx when it is installed (Debian's nginx-light), else the
+    // bare relay.
+    const bool nginx_ready = target_wanted(Kind::Nginx) && !nginx_path().empty();
+    if (wanted("health") && target_wanted(Kind::Nginx) && !nginx_ready)
+        std::printf("  health measured against the bare relay: nginx is not installed\n");
     if (wanted("health"))
-        each({"/health, server on one core", "req/s", ">= 50% of bare", ratio_at_least(0.5), {}, {}},
-             [](Kind k) { return health_run(k); });
+        each({"/health, server on one core", "req/s",
+              nginx_ready ? ">= 50% of nginx" : ">= 50% of bare", ratio_at_least(0.5), {}, {}, {}},
+             [](Kind k) { return health_run(k); }, g_opt.repeat, nginx_ready);
     if (wanted("receipt"))
         each({"chat receipt p50, " + std::to_string(g_opt.streams) + " open streams (bare: 1)", "ms",
-              "< 2 ms", runner_below(2.0), {}, {}},
+              "< 2 ms", runner_below(2.0), {}, {}, {}},
              [](Kind k) {
                  std::vector<double> v;
                  Result r = receipt_run(k, &v);
@@ -1269,7 +1350,7 @@ int main(int argc, char** argv) {
         each({"slow client (" + std::to_string(g_opt.slow_bps) + " B/s), flood " +
                   std::to_string(g_opt.slow_flood),
               "msgs/s", "whole",
-              [](const Result& r, const Result&) { return r.ran && !r.failed; }, {}, {}},
+              [](const Result& r, const Result&) { return r.ran && !r.failed; }, {}, {}, {}},
              [](Kind k) {
                  const double bytes = static_cast<double>(g_opt.slow_flood) * 400;
                  return flood_run(k, AgentKind::C, g_opt.slow_flood,
@@ -1290,7 +1371,7 @@ int main(int argc, char** argv) {
             std::snprintf(b, sizeof b, "%.3f", row.runner.value / row.bare.value);
             ratio = b;
         }
-        const bool met = row.goal_met(row.runner, row.bare);
+        const bool met = row.goal_met(row.runner, row.nginx.ran ? row.nginx : row.bare);
         std::printf("%-52s %16s %16s %10s  %-16s %s\n", row.name.c_str(), cell(row.runner).c_str(),
                     cell(row.bare).c_str(), ratio.c_str(), row.goal.c_str(),
                     row.runner.ran ? (met ? "yes" : "NO") : "-");
@@ -1298,6 +1379,11 @@ int main(int argc, char** argv) {
             std::printf("    runner: %s\n", row.runner.note.c_str());
         if (row.bare.ran)
             std::printf("    bare relay: %s\n", row.bare.note.c_str());
+        if (row.nginx.ran) {
+            std::printf("    nginx: %s, %s; runner/nginx %.3f\n", cell(row.nginx).c_str(),
+                        row.nginx.note.c_str(),
+                        row.nginx.value > 0 ? row.runner.value / row.nginx.value : 0.0);
+        }
         any_failed = any_failed || row.runner.failed || row.bare.failed;
     }
     std::printf("(! = a lossy, cut or failed run; total %.0f s)\n",
