@@ -75,20 +75,16 @@ Status Lexer::parse_unicode_escape(std::string& out) {
         return {};
     }
     const std::uint32_t n1 = n;
-    if (at_end())
-        return error(Code::eof_string);
-    if (peek() != '\\') {
+    // A high surrogate must be followed by the \u escape of a low one.
+    for (const char c : {'\\', 'u'}) {
+        if (at_end())
+            return error(Code::eof_string);
+        if (peek() != c) {
+            eat();
+            return error(Code::unexpected_end_of_hex_escape);
+        }
         eat();
-        return error(Code::unexpected_end_of_hex_escape);
     }
-    eat();
-    if (at_end())
-        return error(Code::eof_string);
-    if (peek() != 'u') {
-        eat();
-        return error(Code::unexpected_end_of_hex_escape);
-    }
-    eat();
     if (Status st = decode_hex_escape(n); !st)
         return st;
     if (n < 0xdc00 || n > 0xdfff)
