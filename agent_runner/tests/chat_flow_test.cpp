@@ -154,10 +154,6 @@ base::Runtime& shared_runtime() {
     return *rt;
 }
 
-bool running(pid_t pid) {
-    auto info = proc_test::proc_info(pid);
-    return info && info->state != 'Z';
-}
 
 class ChatFlowTest : public ::testing::Test {
   protected:
@@ -180,7 +176,7 @@ class ChatFlowTest : public ::testing::Test {
         for (const auto& project : projects)
             context->registry->remove_by_project(project);
         for (pid_t pid : launched_pids())
-            EXPECT_TRUE(eventually([&] { return !running(pid); })) << "agent " << pid;
+            EXPECT_TRUE(eventually([&] { return !proc_test::alive(pid); })) << "agent " << pid;
     }
 
     std::string project(const std::string& name) {
@@ -299,7 +295,7 @@ TEST_F(ChatFlowTest, FirstChatLaunchesOneAgentAndLaterChatsReuseIt) {
     ASSERT_TRUE(becomes_idle(p));
 
     EXPECT_EQ(launched_pids().size(), 1u);
-    EXPECT_TRUE(running(launched_pids().at(0)));
+    EXPECT_TRUE(proc_test::alive(launched_pids().at(0)));
     EXPECT_EQ(prompts_received(p),
               (std::vector<std::string>{"echo:first turn", "echo:second turn", "echo:third turn"}));
     EXPECT_EQ(context->request_context->get(p), "req-3");
@@ -362,7 +358,7 @@ TEST_F(ChatFlowTest, StopBeforeRegistrationIsNotUndone) {
     EXPECT_FALSE(context->registry->contains_project(p));
     const auto pids = launched_pids();
     ASSERT_EQ(pids.size(), 1u);
-    EXPECT_TRUE(eventually([&] { return !running(pids[0]); }, 20s)) << "agent still running";
+    EXPECT_TRUE(eventually([&] { return !proc_test::alive(pids[0]); }, 20s)) << "agent still running";
     EXPECT_FALSE(context->registry->contains_project(p));
 }
 
@@ -417,7 +413,7 @@ TEST_F(ChatFlowTest, ClientThatGoesAwayNeverKillsAWorkingAgent) {
     abandon_held_chat(p, "echo:two", 2);
     ASSERT_TRUE(becomes_idle(p));
     EXPECT_EQ(prompts_received(p), (std::vector<std::string>{"echo:one", "echo:two"}));
-    EXPECT_TRUE(running(agent_pid));
+    EXPECT_TRUE(proc_test::alive(agent_pid));
     EXPECT_EQ(context->registry->get_by_project(p)->session(), first.session_id);
 
     // New session: the caller is gone before the agent even exists.
@@ -426,8 +422,8 @@ TEST_F(ChatFlowTest, ClientThatGoesAwayNeverKillsAWorkingAgent) {
     ASSERT_TRUE(becomes_idle(q));
     ASSERT_EQ(launched_pids().size(), 2u);
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(running(launched_pids().at(1)));
-    EXPECT_TRUE(running(agent_pid));
+    EXPECT_TRUE(proc_test::alive(launched_pids().at(1)));
+    EXPECT_TRUE(proc_test::alive(agent_pid));
     auto next = chat(request(q, "echo:still here"));
     EXPECT_TRUE(next.success) << next.error.value_or("");
     ASSERT_TRUE(becomes_idle(q));

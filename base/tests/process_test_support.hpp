@@ -70,6 +70,12 @@ inline std::optional<ProcInfo> proc_info(pid_t pid) {
     return info;
 }
 
+// Running (not reaped, not a zombie).
+inline bool alive(pid_t pid) {
+    const std::optional<ProcInfo> info = proc_info(pid);
+    return info && info->state != 'Z';
+}
+
 inline std::vector<ProcInfo> all_processes() {
     std::vector<ProcInfo> out;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-bool alive(pid_t pid) {
-    auto info = proc_test::proc_info(pid);
-    return info && info->state != 'Z';
-}
+using proc_test::alive;
 
 class ProcessUtils : public proc_test::ProcessTest {
   protected:

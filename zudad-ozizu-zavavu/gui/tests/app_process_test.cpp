@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/process_test_support.hpp"
 #include "base/tests/test_support.hpp"
 #include "zudad-ozizu-zavavu/gui/tests/gui_test_support.hpp"
 
@@ -56,11 +57,7 @@ std::vector<pid_t> children_of(pid_t pid) {
     return out;
 }
 
-bool alive(pid_t pid) {
-    auto stat = read("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-}
+using proc_test::alive;
 
 class AppProcess {
   public:
