@@ -1044,15 +1044,21 @@ Result health_run(Kind kind) {
         });
     }
     sleep_ms(500);
+    const Usage before = usage_of(t.pid);
     phase = 1;
     const std::int64_t t0 = mono_ns();
     std::this_thread::sleep_for(std::chrono::duration<double>(g_opt.health_seconds));
     const double seconds = static_cast<double>(mono_ns() - t0) / 1e9;
+    const Usage after = usage_of(t.pid);
     phase = 2;
     for (auto& th : pool)
         th.join();
     r.value = static_cast<double>(answered.load()) / seconds;
-    r.note = std::to_string(g_opt.connections) + " connections";
+    char cpu[96] = "";
+    if (answered.load() > 0)
+        std::snprintf(cpu, sizeof cpu, "; server: %.1f us CPU per request",
+                      (after.cpu_s - before.cpu_s) * 1e6 / static_cast<double>(answered.load()));
+    r.note = std::to_string(g_opt.connections) + " connections" + cpu;
     if (broken) {
         r.failed = true;
         r.note += ", a connection was closed by the server";
