@@ -433,6 +433,10 @@ asio::awaitable<void> run_acp_connection(asio::posix::stream_descriptor agent_st
         auto ex = co_await asio::this_coro::executor;
         JsonRpcConnection connection(ex, std::move(agent_stdin), std::move(agent_stdout),
                                      kConnectionName);
+        connection.on_line(
+            [project_id = params.project_id, notifier = params.notifier](std::string_view line) {
+                return handle_text_chunk_line(project_id, notifier, line);
+            });
         connection.on_message([project_id = params.project_id,
                                notifier = params.notifier](const IncomingMessage& message) {
             return handle_session_update(project_id, notifier, message);

@@ -61,6 +61,44 @@ asio::awaitable<JsonRpcConnection::Dispatch> handle_session_update(
     co_return Dispatch::Handled;
 }
 
+asio::awaitable<JsonRpcConnection::Dispatch> handle_text_chunk_line(
+    const std::string& project_id, const std::shared_ptr<SessionNotifier>& notifier,
+    std::string_view line) {
+    using Dispatch = JsonRpcConnection::Dispatch;
+    auto chunk = acp::read_text_chunk_line(line);
+    if (!chunk)
+        co_return Dispatch::NotHandled;
+    MLOG_DEBUG(kAcpLogTarget, "[SACP] SessionNotification: project_id={}, session_id={}, update={}",
+               project_id, chunk->session_id,
+               fmt::format("{} {}", chunk->kind, acp::text_chunk_protocol_json(*chunk)));
+    const std::string session_id = chunk->session_id;
+    auto pushed = co_await notifier->notify_text_chunk(project_id, std::move(*chunk));
+    if (!pushed) {
+        MLOG_ERROR(kAcpLogTarget, "[SACP] 推送会话更新失败: project_id={}, session_id={}, error={}",
+                   project_id, session_id, pushed.error().display());
+    }
+    co_return Dispatch::Handled;
+}
+
+acp::SessionUpdate to_session_update(const acp::TextChunkLine& chunk) {
+    acp::TextContent text;
+    // The literal came from the line reader: valid JSON.
+    text.text = json::parse(chunk.text_json).get<std::string>();
+    acp::ContentChunk body{std::move(text), std::nullopt};
+    if (chunk.kind == "user_message_chunk")
+        return acp::UserMessageChunk{std::move(body)};
+    if (chunk.kind == "agent_thought_chunk")
+        return acp::AgentThoughtChunk{std::move(body)};
+    return acp::AgentMessageChunk{std::move(body)};
+}
+
+asio::awaitable<base::Result<>> SessionNotifier::notify_text_chunk(std::string project_id,
+                                                                   acp::TextChunkLine chunk) {
+    acp::SessionUpdate update = to_session_update(chunk);
+    co_return co_await notify_session_update(std::move(project_id), std::move(chunk.session_id),
+                                             std::move(update), std::move(chunk.request_id));
+}
+
 acp::RequestPermissionOutcome choose_permission_outcome(
     const std::vector<acp::PermissionOption>& options) {
     auto first_of = [&](acp::PermissionOptionKind kind) -> const acp::PermissionOption* {

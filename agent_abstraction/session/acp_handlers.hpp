@@ -19,6 +19,13 @@ inline constexpr const char* kAcpLogTarget = "agent_abstraction::launcher::claud
 boost::asio::awaitable<JsonRpcConnection::Dispatch> handle_session_update(
     std::string project_id, std::shared_ptr<SessionNotifier> notifier, IncomingMessage message);
 
+// Takes a `session/update` line that carries a plain text chunk before it is parsed into a tree:
+// the same notifier call, log lines and refusals as handle_session_update, without reading the
+// text into a record and writing it again. Anything else is left to the tree's handlers.
+boost::asio::awaitable<JsonRpcConnection::Dispatch> handle_text_chunk_line(
+    const std::string& project_id, const std::shared_ptr<SessionNotifier>& notifier,
+    std::string_view line);
+
 // allow_always, else allow_once, else the first option, else cancelled.
 shared_types::acp::RequestPermissionOutcome choose_permission_outcome(
     const std::vector<shared_types::acp::PermissionOption>& options);

@@ -108,6 +108,7 @@ struct RpcCore {
     std::optional<asio::posix::stream_descriptor> peer_stdin;
     std::optional<asio::posix::stream_descriptor> peer_stdout;
 
+    std::vector<JsonRpcConnection::LineHandler> line_handlers;
     std::vector<JsonRpcConnection::MessageHandler> message_handlers;
     std::unordered_map<std::string, JsonRpcConnection::RequestHandler> request_handlers;
 
@@ -241,6 +242,10 @@ namespace {
 
 asio::awaitable<void> dispatch_line(const std::shared_ptr<detail::RpcCore>& core,
                                     std::string_view line) {
+    for (const auto& handler : core->line_handlers) {
+        if (co_await handler(line) == JsonRpcConnection::Dispatch::Handled)
+            co_return;
+    }
     // Bounded: the message is walked, copied and written again later.
     json msg = shared_types::json::parse_bounded(line).value_or(json::value_t::discarded);
     if (msg.is_discarded() || !msg.is_object()) {
@@ -450,6 +455,10 @@ JsonRpcConnection::JsonRpcConnection(asio::any_io_executor /*ex*/,
 }
 
 JsonRpcConnection::~JsonRpcConnection() = default;
+
+void JsonRpcConnection::on_line(LineHandler handler) {
+    core_->line_handlers.push_back(std::move(handler));
+}
 
 void JsonRpcConnection::on_message(MessageHandler handler) {
     core_->message_handlers.push_back(std::move(handler));

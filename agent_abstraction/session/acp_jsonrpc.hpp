@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -89,6 +90,9 @@ class JsonRpcConnection {
     enum class Dispatch { Handled, NotHandled };
     // Offered every incoming message, in installation order, before the request handlers.
     using MessageHandler = std::function<boost::asio::awaitable<Dispatch>(const IncomingMessage&)>;
+    // Offered every incoming line before it is parsed, in installation order: a handler that
+    // takes a line (Handled) spares it the parse and the message handlers.
+    using LineHandler = std::function<boost::asio::awaitable<Dispatch>(std::string_view line)>;
     // Must answer through the responder; an unanswered request gets -32603.
     using RequestHandler =
         std::function<boost::asio::awaitable<void>(const IncomingMessage&, Responder&)>;
@@ -101,6 +105,7 @@ class JsonRpcConnection {
     JsonRpcConnection& operator=(const JsonRpcConnection&) = delete;
 
     // Install before run().
+    void on_line(LineHandler handler);
     void on_message(MessageHandler handler);
     void on_request(std::string method, RequestHandler handler);
 

@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "shared_types/acp/messages.hpp"
 #include "shared_types/acp/session_update.hpp"
+#include "shared_types/acp/text_chunk.hpp"
 
 namespace agent_abstraction::session {
 
@@ -32,6 +33,14 @@ class SessionNotifier {
     virtual boost::asio::awaitable<base::Result<>> notify_session_update(
         std::string project_id, std::string session_id, shared_types::acp::SessionUpdate update,
         std::optional<std::string> request_id) = 0;
+
+    // A plain text chunk read straight from the agent's line. The default reads it back into an
+    // update for notify_session_update; a notifier that relays text may pass it on unchanged.
+    virtual boost::asio::awaitable<base::Result<>> notify_text_chunk(
+        std::string project_id, shared_types::acp::TextChunkLine chunk);
 };
+
+// The update a text chunk stands for.
+shared_types::acp::SessionUpdate to_session_update(const shared_types::acp::TextChunkLine& chunk);
 
 }  // namespace agent_abstraction::session

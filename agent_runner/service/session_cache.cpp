@@ -23,13 +23,24 @@ std::string elapsed(Stopwatch::time_point since) {
 
 }  // namespace
 
-std::string truncate_for_log(const nlohmann::json& data) {
-    std::string text = data.is_string() ? data.get<std::string>() : data.dump();
+namespace {
+
+std::string cut_for_log(std::string text) {
     // Count characters, not bytes: cut after the 50th code point.
     const std::size_t cut = base::utf8_chars_prefix(text, kLogDataChars);
     if (cut < text.size())
         return text.substr(0, cut) + "... (truncated)";
     return text;
+}
+
+}  // namespace
+
+std::string truncate_for_log(const nlohmann::json& data) {
+    return cut_for_log(data.is_string() ? data.get<std::string>() : data.dump());
+}
+
+std::string truncate_for_log(const SessionNotifyMessage& message) {
+    return cut_for_log(message.data_text());
 }
 
 namespace detail {
@@ -101,14 +112,15 @@ void SessionRelay::push_locked(SessionNotifyMessage message, Wakeups& wakes) {
         if (client_lost) {
             client_lost = false;
             MLOG_WARN(kLog,
-                      "⚠️ SSE sender 发送失败，关闭实时推送: message_type={}, sub_type={}, "
+                      "⚠️ SSE sender 发送失败，关闭实时推送: message_type={}, "
+                      "sub_type={}, "
                       "data={}",
-                      message.message_type, message.sub_type, truncate_for_log(message.data));
+                      message.message_type, message.sub_type, truncate_for_log(message));
         } else {
             MLOG_INFO(kLog,
                       "📭 SSE sender 不存在，跳过实时推送（消息已缓存到 ring buffer）: "
                       "message_type={}, sub_type={}, data={}",
-                      message.message_type, message.sub_type, truncate_for_log(message.data));
+                      message.message_type, message.sub_type, truncate_for_log(message));
         }
         if (heartbeat)
             return;
@@ -136,9 +148,9 @@ void SessionRelay::push_locked(SessionNotifyMessage message, Wakeups& wakes) {
 
 }  // namespace detail
 
+using base::detail::Wakeups;
 using detail::FeedState;
 using detail::SessionRelay;
-using base::detail::Wakeups;
 
 ClientFeed ClientFeed::from(std::shared_ptr<FeedState> state) {
     ClientFeed feed;

@@ -54,6 +54,8 @@ using shared_types::SessionNotifyMessage;
 
 // "text" for a JSON text, compact JSON otherwise; cut to 50 characters + "... (truncated)".
 std::string truncate_for_log(const nlohmann::json& data);
+// The same for a message's data.
+std::string truncate_for_log(const SessionNotifyMessage& message);
 
 namespace detail {
 

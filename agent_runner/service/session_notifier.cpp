@@ -24,6 +24,10 @@ SessionEvent error_event(const std::string& session_id, acp::ProtocolError error
     return SessionPromptErrorEvent{session_id, std::move(error), std::move(request_id)};
 }
 
+SessionEvent text_chunk_event(acp::TextChunkLine chunk) {
+    return SessionTextChunkEvent{std::move(chunk)};
+}
+
 }  // namespace
 
 SessionNotifier::SessionNotifier(std::shared_ptr<SessionCache> cache) : cache_(std::move(cache)) {}
@@ -57,6 +61,14 @@ asio::awaitable<base::Result<>> SessionNotifier::notify_session_update(
     std::optional<std::string> request_id) {
     SessionEvent event =
         make_session_update_event(session_id, std::move(update), std::move(request_id));
+    co_return co_await cache_->push_session_update_with_project(
+        std::move(project_id), std::move(session_id), std::move(event));
+}
+
+asio::awaitable<base::Result<>> SessionNotifier::notify_text_chunk(std::string project_id,
+                                                                   acp::TextChunkLine chunk) {
+    std::string session_id = chunk.session_id;
+    SessionEvent event = text_chunk_event(std::move(chunk));
     co_return co_await cache_->push_session_update_with_project(
         std::move(project_id), std::move(session_id), std::move(event));
 }

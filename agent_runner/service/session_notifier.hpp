@@ -30,6 +30,8 @@ class SessionNotifier {
     boost::asio::awaitable<base::Result<>> notify_session_update(
         std::string project_id, std::string session_id, shared_types::acp::SessionUpdate update,
         std::optional<std::string> request_id);
+    boost::asio::awaitable<base::Result<>> notify_text_chunk(
+        std::string project_id, shared_types::acp::TextChunkLine chunk);
 
     SessionCache& cache() const { return *cache_; }
 

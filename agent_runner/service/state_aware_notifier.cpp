@@ -87,4 +87,11 @@ asio::awaitable<base::Result<>> StateAwareNotifier::notify_session_update(
                                                      std::move(update), std::move(request_id));
 }
 
+asio::awaitable<base::Result<>> StateAwareNotifier::notify_text_chunk(std::string project_id,
+                                                                      acp::TextChunkLine chunk) {
+    MLOG_DEBUG(kNotifierLog, "🔄 项目[{}]发送 SessionUpdate 通知, session_id={}", project_id,
+               chunk.session_id);
+    co_return co_await inner_->notify_text_chunk(std::move(project_id), std::move(chunk));
+}
+
 }  // namespace agent_runner

@@ -36,6 +36,9 @@ class StateAwareNotifier final : public agent_abstraction::session::SessionNotif
     boost::asio::awaitable<base::Result<>> notify_session_update(
         std::string project_id, std::string session_id, shared_types::acp::SessionUpdate update,
         std::optional<std::string> request_id) override;
+    // The chunk's text passes to the progress message unchanged.
+    boost::asio::awaitable<base::Result<>> notify_text_chunk(
+        std::string project_id, shared_types::acp::TextChunkLine chunk) override;
 
   private:
     AgentRegistry& registry() const { return inner_->cache().registry(); }

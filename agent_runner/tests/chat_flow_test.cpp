@@ -18,19 +18,19 @@
 
 #include <gtest/gtest.h>
 
-#include "base/tests/test_support.hpp"
 #include "agent_abstraction/session/session_manager.hpp"
 #include "agent_runner/agent_runtime/agent_runtime.hpp"
 #include "agent_runner/proxy_agent/acp_agent.hpp"
 #include "agent_runner/service/chat_handler.hpp"
 #include "agent_runner/service/registry_session_store.hpp"
+#include "agent_runner/service/request_context.hpp"
 #include "agent_runner/service/session_notifier.hpp"
 #include "agent_runner/service/state_aware_notifier.hpp"
-#include "agent_runner/service/request_context.hpp"
 #include "agent_runner/tests/service_test_support.hpp"
 #include "base/async/time.hpp"
 #include "base/log/capture.hpp"
 #include "base/tests/process_test_support.hpp"
+#include "base/tests/test_support.hpp"
 
 namespace agent_runner {
 namespace {
@@ -340,9 +340,18 @@ TEST_F(ChatFlowTest, StopBeforeRegistrationIsNotUndone) {
     ASSERT_TRUE(admitted.has_value());
     auto [reply_tx, reply_rx] = base::oneshot<ChatPromptResponse>();
     RuntimeRequest item;
-    item.message = to_prompt_message(ChatPrompt{
-        std::move(core.agent_config), p, core.project_path, core.prompt, {}, {}, std::nullopt,
-        core.request_id, std::nullopt, std::nullopt, std::nullopt, core.service_type});
+    item.message = to_prompt_message(ChatPrompt{std::move(core.agent_config),
+                                                p,
+                                                core.project_path,
+                                                core.prompt,
+                                                {},
+                                                {},
+                                                std::nullopt,
+                                                core.request_id,
+                                                std::nullopt,
+                                                std::nullopt,
+                                                std::nullopt,
+                                                core.service_type});
     item.reply = std::move(reply_tx);
     item.unlimited_slots = true;
     item.user_id = "u1";
@@ -448,9 +457,10 @@ TEST_F(ChatFlowTest, ProgressClientAttachedAfterTheAnswerGetsTheTurnInOrderOnce)
         std::set<std::string> seen;
         for (const auto& m : got) {
             EXPECT_EQ(m.session_id, session);
-            EXPECT_TRUE(seen.insert(m.data.dump() + m.sub_type).second) << "twice: " << m.data;
+            EXPECT_TRUE(seen.insert(m.data_text() + m.sub_type).second)
+                << "twice: " << m.data_text();
             if (m.sub_type == "agent_message_chunk")
-                chunks.push_back(m.data.dump());
+                chunks.push_back(m.data_text());
         }
         ASSERT_EQ(chunks.size(), 5u) << "turn " << turn;
         for (int i = 0; i < 5; ++i)

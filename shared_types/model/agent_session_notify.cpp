@@ -72,6 +72,11 @@ SessionNotifyMessage SessionNotifyMessage::from_event(SessionEvent event) {
                 msg.sub_type = "error";
                 msg.data = e.error;
                 request_id = std::move(e.request_id);
+            } else if constexpr (std::is_same_v<T, SessionTextChunkEvent>) {
+                msg.session_id = std::move(e.chunk.session_id);
+                msg.message_type = SessionMessageType::AgentSessionUpdate;
+                msg.sub_type = e.chunk.kind;
+                msg.data_json = acp::text_chunk_payload(e.chunk);
             } else {
                 // A moved-from event has no record; it still yields a (content-less) message.
                 msg.message_type = SessionMessageType::AgentSessionUpdate;
@@ -104,7 +109,8 @@ SessionNotifyMessage SessionNotifyMessage::heartbeat(std::string session_id, Utc
                                 {{"type", "heartbeat"},
                                  {"message", "keep-alive"},
                                  {"timestamp", format_rfc3339_offset(now)}},
-                                now};
+                                now,
+                                {}};
 }
 
 SessionNotifyMessage SessionNotifyMessage::idle_end(std::string session_id, UtcTime now) {
@@ -112,7 +118,12 @@ SessionNotifyMessage SessionNotifyMessage::idle_end(std::string session_id, UtcT
                                 SessionMessageType::SessionPromptEnd,
                                 "end_turn",
                                 {{"reason", "EndTurn"}, {"description", "Agent 当前无在执行任务"}},
-                                now};
+                                now,
+                                {}};
+}
+
+std::string SessionNotifyMessage::data_text() const {
+    return data_json.empty() ? data.dump() : data_json;
 }
 
 base::Result<std::string> SessionNotifyMessage::to_json() const {
@@ -126,7 +137,10 @@ base::Result<std::string> SessionNotifyMessage::to_json() const {
         out += "\",\"subType\":";
         out += nlohmann::json(sub_type).dump();
         out += ",\"data\":";
-        out += data.dump();
+        if (data_json.empty())
+            out += data.dump();
+        else
+            out += data_json;
         out += ",\"timestamp\":\"";
         out += format_rfc3339_utc(timestamp);
         out += "\"}";

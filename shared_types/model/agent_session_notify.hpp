@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "shared_types/acp/messages.hpp"
 #include "shared_types/acp/session_update.hpp"
+#include "shared_types/acp/text_chunk.hpp"
 #include "shared_types/model/time_format.hpp"
 
 namespace shared_types {
@@ -57,8 +58,14 @@ struct SessionUpdateEvent {
     std::unique_ptr<SessionUpdateRecord> record;
 };
 
-using SessionEvent = std::variant<SessionPromptStartEvent, SessionPromptEndEvent,
-                                  SessionPromptErrorEvent, SessionUpdateEvent>;
+// A plain text chunk as read from the agent's line: its text goes out as it came.
+struct SessionTextChunkEvent {
+    acp::TextChunkLine chunk;
+};
+
+using SessionEvent =
+    std::variant<SessionPromptStartEvent, SessionPromptEndEvent, SessionPromptErrorEvent,
+                 SessionUpdateEvent, SessionTextChunkEvent>;
 
 SessionEvent make_session_update_event(std::string session_id, acp::SessionUpdate update,
                                        std::optional<std::string> request_id);
@@ -69,12 +76,18 @@ struct SessionNotifyMessage {
     std::string sub_type;
     nlohmann::json data = nlohmann::json::object();  // sorted keys
     UtcTime timestamp{};
+    // The compact JSON of the data when it was written without a tree (a text chunk); `data` is
+    // then left empty. Read the data's text through data_text().
+    std::string data_json;
 
     static SessionNotifyMessage from_event(SessionEvent event);
     // Keep-alive of a live progress stream, taken at `now`.
     static SessionNotifyMessage heartbeat(std::string session_id, UtcTime now);
     // The single message a stream gets when no prompt turn is running.
     static SessionNotifyMessage idle_end(std::string session_id, UtcTime now);
+
+    // The data's compact JSON.
+    std::string data_text() const;
 
     // Compact JSON, keys sessionId, messageType, subType, data, timestamp.
     base::Result<std::string> to_json() const;

@@ -1,0 +1,283 @@
+// Text chunks skip the tree (line -> record -> JSON): every agent line below goes once through a
+// connection with only the tree's handler and once through one that also has the line handler,
+// and the progress stream's bytes, the replies to the agent and the log lines must be the same.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_abstraction/session/acp_handlers.hpp"
+#include "agent_abstraction/session/acp_jsonrpc.hpp"
+#include "agent_runner/http_server/handlers/handlers.hpp"
+#include "agent_runner/service/session_cache.hpp"
+#include "agent_runner/service/session_notifier.hpp"
+#include "agent_runner/service/state_aware_notifier.hpp"
+#include "agent_runner/tests/service_test_support.hpp"
+#include "base/log/capture.hpp"
+#include "shared_types/acp/text_chunk.hpp"
+
+namespace agent_runner {
+namespace {
+
+namespace asio = boost::asio;
+namespace acp = shared_types::acp;
+namespace session = agent_abstraction::session;
+
+struct Relayed {
+    std::string sse;                // the progress stream's bytes, timestamps fixed
+    std::string replies;            // what the connection wrote to the agent
+    std::vector<std::string> logs;  // log lines, timings left out
+};
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Ends once the agent's output has ended: the request's answer can no longer come.
+asio::awaitable<session::RpcResult<void>> until_output_ends(session::JsonRpcConnection& conn) {
+    (void)co_await conn.request("test/wait", nlohmann::json::object());
+    co_return session::RpcResult<void>{};
+}
+
+asio::awaitable<void> serve(session::JsonRpcConnection& conn) {
+    (void)co_await conn.run(until_output_ends(conn));
+}
+
+// One agent line through a fresh connection and progress cache.
+Relayed relay(base::Runtime& rt, const std::string& line, bool with_line_handler) {
+    base::log::ScopedCapture capture{base::log::LevelFilter::Trace};
+    auto registry = std::make_shared<AgentRegistry>();
+    auto cache = std::make_shared<SessionCache>(registry);
+    std::shared_ptr<session::SessionNotifier> notifier =
+        std::make_shared<StateAwareNotifier>(std::make_shared<SessionNotifier>(cache));
+
+    int to_agent[2];
+    int from_agent[2];
+    EXPECT_EQ(::pipe2(to_agent, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(from_agent, O_CLOEXEC), 0);
+    const std::string bytes = line + "\n";
+    EXPECT_EQ(::write(from_agent[1], bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(from_agent[1]);
+
+    {
+        session::JsonRpcConnection conn(
+            rt.executor(), asio::posix::stream_descriptor(rt.executor(), to_agent[1]),
+            asio::posix::stream_descriptor(rt.executor(), from_agent[0]), "relay-test");
+        const std::string project = "proj";
+        if (with_line_handler) {
+            conn.on_line([&project, &notifier](std::string_view l) {
+                return session::handle_text_chunk_line(project, notifier, l);
+            });
+        }
+        conn.on_message([&project, &notifier](const session::IncomingMessage& m) {
+            return session::handle_session_update(project, notifier, m);
+        });
+        service_test::run(rt, serve(conn));
+    }
+
+    Relayed out;
+    out.replies = read_all(to_agent[0]);
+    ::close(to_agent[0]);
+    for (const auto& key : cache->keys()) {
+        for (auto& message : cache->get(key)->take_undelivered()) {
+            message.timestamp = shared_types::UtcTime{};
+            http_server::append_message_event(out.sse, message);
+        }
+    }
+    for (auto& text : capture.lines()) {
+        if (text.find("耗时") == std::string::npos)
+            out.logs.push_back(std::move(text));
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::string line;
+    bool direct;  // the line handler takes it (else the tree's path does, as before)
+};
+
+std::string chunk_line(const std::string& text_literal,
+                       const std::string& kind = "agent_message_chunk",
+                       const std::string& params_extra = "",
+                       const std::string& session_literal = R"("s1")") {
+    return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)" +
+           session_literal + R"(,"update":{"sessionUpdate":")" + kind +
+           R"(","content":{"type":"text","text":)" + text_literal + "}}" + params_extra + "}}";
+}
+
+// Every character below 0x80, the controls written as \u escapes (upper and lower case hex).
+std::string ascii_literal() {
+    std::string out = "\"";
+    for (int c = 0; c < 0x80; ++c) {
+        if (c < 0x20 || c == '"' || c == '\\')
+            out += c % 2 ? fmt::format("\\u{:04X}", c) : fmt::format("\\u{:04x}", c);
+        else
+            out += static_cast<char>(c);
+    }
+    return out + "\"";
+}
+
+std::vector<Case> cases() {
+    const std::string plain = chunk_line(R"("hello")");
+    return {
+        {"plain", plain, true},
+        {"thought", chunk_line(R"("hmm")", "agent_thought_chunk"), true},
+        {"user", chunk_line(R"("hi")", "user_message_chunk"), true},
+        {"empty text", chunk_line(R"("")"), true},
+        {"short escapes", chunk_line(R"("\"q\" \\ \/ \b\f\n\r\t end")"), true},
+        {"control escapes", chunk_line(R"("\u0000\u0001\u001F\u007f\u0020")"), true},
+        {"every ascii character", chunk_line(ascii_literal()), true},
+        {"unicode raw",
+         chunk_line("\"h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x98\x80\x7F\""), true},
+        {"unicode escaped", chunk_line(R"("\u00e9\u00E9\u4E16\uD83D\uDE00\uffff")"), true},
+        {"odd key orders",
+         R"({"params":{"update":{"content":{"text":"x\n","type":"text"},"sessionUpdate":"agent_message_chunk"},"sessionId":"s1"},"method":"session/update","jsonrpc":"2.0"})",
+         true},
+        {"whitespace",
+         " {\t\"jsonrpc\" : \"2.0\" ,\r\"method\":\"session/update\", \"params\" : { \"sessionId\" "
+         ": \"s1\" , \"update\" : { \"sessionUpdate\" : \"agent_message_chunk\" , \"content\" : { "
+         "\"type\" : \"text\" , \"text\" : \"a b\" } } } }  ",
+         true},
+        {"no jsonrpc",
+         R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})",
+         true},
+        {"escaped method",
+         R"({"method":"session\/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})",
+         true},
+        {"escaped session id", chunk_line(R"("x")", "agent_message_chunk", "", R"("s\u00e9\"1")"),
+         true},
+        {"request id",
+         chunk_line(R"("x")", "agent_message_chunk", R"(,"_meta":{"request_id":"r-1"})"), true},
+        {"request id escaped",
+         chunk_line(R"("x")", "agent_message_chunk",
+                    R"(,"_meta":{"other":"o","request_id":"r\"\u00e9\n"})"),
+         true},
+        {"meta null", chunk_line(R"("x")", "agent_message_chunk", R"(,"_meta":null)"), true},
+        {"meta without request id", chunk_line(R"("x")", "agent_message_chunk", R"(,"_meta":{})"),
+         true},
+        // Left to the tree's path, which must answer as before.
+        {"meta number id",
+         chunk_line(R"("x")", "agent_message_chunk", R"(,"_meta":{"request_id":5})"), false},
+        {"meta nested",
+         chunk_line(R"("x")", "agent_message_chunk", R"(,"_meta":{"a":{"b":[1,2]}})"), false},
+        {"repeated request id",
+         chunk_line(R"("x")", "agent_message_chunk",
+                    R"(,"_meta":{"request_id":"a","request_id":"b"})"),
+         false},
+        {"unknown params member", chunk_line(R"("x")", "agent_message_chunk", R"(,"extra":[1])"),
+         false},
+        {"unknown top member",
+         R"({"jsonrpc":"2.0","x":1,"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})",
+         false},
+        {"numeric jsonrpc",
+         R"({"jsonrpc":2,"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})",
+         false},
+        {"annotations",
+         R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x","annotations":{"priority":1}}}}})",
+         false},
+        {"update meta",
+         R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","_meta":{"k":"v"},"content":{"type":"text","text":"x"}}}})",
+         false},
+        {"image chunk",
+         R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"AA==","mimeType":"image/png"}}}})",
+         false},
+        {"repeated text",
+         R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a","text":"b"}}}})",
+         false},
+        {"repeated session id",
+         R"({"method":"session/update","params":{"sessionId":"a","sessionId":"b","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})",
+         false},
+        {"escaped key",
+         R"({"method":"session/update","params":{"sessionI\u0064":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})",
+         false},
+        {"tool call",
+         R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"t","title":"T"}}})",
+         false},
+        {"unknown kind",
+         R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"usage_update","used":1}}})",
+         false},
+        {"other method",
+         R"({"method":"session/other","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})",
+         false},
+        {"a request", R"({"jsonrpc":"2.0","id":7,"method":"session/update","params":{}})", false},
+        // Refused on both paths.
+        {"lone high surrogate", chunk_line(R"("\uD83D")"), false},
+        {"lone low surrogate", chunk_line(R"("\uDE00")"), false},
+        {"high then not low", chunk_line(R"("\uD83D\u0041")"), false},
+        {"bad escape", chunk_line(R"("\x")"), false},
+        {"short unicode escape", chunk_line(R"("\u12")"), false},
+        {"invalid utf-8", chunk_line("\"a\xFF\""), false},
+        {"overlong utf-8", chunk_line("\"\xC0\xAF\""), false},
+        {"utf-8 surrogate", chunk_line("\"\xED\xA0\x80\""), false},
+        {"truncated utf-8", chunk_line("\"\xE4\xB8\""), false},
+        {"raw control character", chunk_line("\"a\x01\""), false},
+        {"text not a string", chunk_line("5"), false},
+        {"type missing",
+         R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"text":"x"}}}})",
+         false},
+        {"session id missing",
+         R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})",
+         false},
+        {"trailing bytes", plain + " x", false},
+        {"cut short", plain.substr(0, plain.size() - 2), false},
+        {"params array", R"({"method":"session/update","params":[1]})", false},
+        {"not an object", R"("session/update")", false},
+    };
+}
+
+TEST(TextChunkRelay, LineHandlerGivesTheSameStreamRepliesAndLogsAsTheTree) {
+    base::Runtime rt{2};
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(acp::read_text_chunk_line(c.line).has_value(), c.direct);
+        const Relayed before = relay(rt, c.line, false);
+        const Relayed after = relay(rt, c.line, true);
+        EXPECT_EQ(after.sse, before.sse);
+        EXPECT_EQ(after.replies, before.replies);
+        EXPECT_EQ(after.logs, before.logs);
+        if (c.direct) {
+            EXPECT_NE(after.sse.find("event: "), std::string::npos);  // a message went out
+        }
+    }
+}
+
+TEST(TextChunkRelay, JsonStringsAreWrittenAsTheTreeWritesThem) {
+    std::string ascii;
+    for (int c = 0; c < 0x80; ++c)
+        ascii += static_cast<char>(c);
+    const std::vector<std::string> texts = {ascii,
+                                            "",
+                                            "plain",
+                                            "\"\\/\b\f\n\r\t",
+                                            std::string("nul\0x", 5),
+                                            "\x01\x1f\x7f",
+                                            "h\xC3\xA9 \xE4\xB8\x96 \xF0\x9F\x98\x80",
+                                            "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"};
+    for (const auto& text : texts) {
+        std::string out;
+        ASSERT_TRUE(acp::append_json_string(out, text));
+        EXPECT_EQ(out, nlohmann::json(text).dump()) << out;
+    }
+    for (const std::string bad :
+         {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "a\xE4\xB8", "\xF4\x90\x80\x80"}) {
+        std::string out;
+        EXPECT_FALSE(acp::append_json_string(out, bad));
+    }
+}
+
+}  // namespace
+}  // namespace agent_runner
