@@ -21,7 +21,8 @@ std::string dump(const json& value) {
 }  // namespace
 
 asio::awaitable<JsonRpcConnection::Dispatch> handle_session_update(
-    std::string project_id, std::shared_ptr<SessionNotifier> notifier, IncomingMessage message) {
+    std::string project_id, std::shared_ptr<SessionNotifier> notifier,
+    const IncomingMessage& message) {
     using Dispatch = JsonRpcConnection::Dispatch;
     if (message.is_request())
         co_return Dispatch::NotHandled;
@@ -29,7 +30,8 @@ asio::awaitable<JsonRpcConnection::Dispatch> handle_session_update(
         MLOG_DEBUG(kAcpLogTarget, "[SACP] 跳过非 session/update 通知 method={}", message.method);
         co_return Dispatch::NotHandled;
     }
-    const json params = message.params.value_or(json(nullptr));
+    static const json kNull = nullptr;
+    const json& params = message.params ? *message.params : kNull;
     auto read = sj::read_from_json<acp::SessionNotification>(params);
     std::string err;
     if (!read) {

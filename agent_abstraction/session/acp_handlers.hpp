@@ -17,7 +17,8 @@ inline constexpr const char* kAcpLogTarget = "agent_abstraction::launcher::claud
 
 // Takes `session/update` notifications only; anything else is left to the next handler.
 boost::asio::awaitable<JsonRpcConnection::Dispatch> handle_session_update(
-    std::string project_id, std::shared_ptr<SessionNotifier> notifier, IncomingMessage message);
+    std::string project_id, std::shared_ptr<SessionNotifier> notifier,
+    const IncomingMessage& message);
 
 // Takes a `session/update` line that carries a plain text chunk before it is parsed into a tree:
 // the same notifier call, log lines and refusals as handle_session_update, without reading the

@@ -391,18 +391,18 @@ std::size_t SessionCache::size() const {
     return map_.size();
 }
 
-asio::awaitable<std::size_t> SessionCache::ensure_project_session(std::string project_id,
-                                                                  std::string session_id) {
+std::size_t SessionCache::ensure_project_session(const std::string& project_id,
+                                                 const std::string& session_id) {
     auto mapped = registry_->session_of_project(project_id);
     if (!mapped) {
         MLOG_INFO(kLog, "🆕 Project session 首次出现: project_id={}, session_id={}", project_id,
                   session_id);
-        co_return 0;
+        return 0;
     }
     if (*mapped == session_id) {
         MLOG_DEBUG(kLog, "📋 Project session映射未变化: project_id={}, session_id={}", project_id,
                    session_id);
-        co_return 0;
+        return 0;
     }
     // A late event of the project's previous agent must not tear down its successor: the
     // registered agent still names the mapped session, not this one.
@@ -410,7 +410,7 @@ asio::awaitable<std::size_t> SessionCache::ensure_project_session(std::string pr
     if (agent && !agent->placeholder && agent->session() == *mapped) {
         MLOG_DEBUG(kLog, "📋 旧 session 的迟到消息，不改变映射: project_id={}, session_id={}",
                    project_id, session_id);
-        co_return 0;
+        return 0;
     }
     const std::string& old = *mapped;
     MLOG_INFO(kLog,
@@ -437,10 +437,10 @@ asio::awaitable<std::size_t> SessionCache::ensure_project_session(std::string pr
                   "new_session_id={}",
                   project_id, old, session_id);
     }
-    co_return cleared;
+    return cleared;
 }
 
-asio::awaitable<void> SessionCache::push_session_update(std::string session_id,
+asio::awaitable<void> SessionCache::push_session_update(const std::string& session_id,
                                                         shared_types::SessionEvent event) {
     bool created = false;
     auto data = get_or_create(session_id, &created);
@@ -457,7 +457,7 @@ asio::awaitable<void> SessionCache::push_session_update(std::string session_id,
 
 asio::awaitable<base::Result<>> SessionCache::push_session_update_with_project(
     std::string project_id, std::string session_id, shared_types::SessionEvent event) {
-    std::size_t cleared = co_await ensure_project_session(project_id, session_id);
+    std::size_t cleared = ensure_project_session(project_id, session_id);
     if (cleared != 0) {
         MLOG_INFO(kLog,
                   "📝 [push_session_update_with_project] 检测到session变化，已清理 {} 条旧消息: "

@@ -193,9 +193,9 @@ class SessionCache {
 
     // Keeps the project's session mapping current; closes and removes the previous session's
     // entry when the project moved to `session_id`. Returns 1 when an entry was closed, else 0.
-    boost::asio::awaitable<std::size_t> ensure_project_session(std::string project_id,
-                                                               std::string session_id);
-    boost::asio::awaitable<void> push_session_update(std::string session_id,
+    std::size_t ensure_project_session(const std::string& project_id,
+                                       const std::string& session_id);
+    boost::asio::awaitable<void> push_session_update(const std::string& session_id,
                                                      shared_types::SessionEvent event);
     // The notifiers' entry point; always succeeds, failures are only logged.
     boost::asio::awaitable<base::Result<>> push_session_update_with_project(

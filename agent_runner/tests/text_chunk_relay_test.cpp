@@ -279,5 +279,62 @@ TEST(TextChunkRelay, JsonStringsAreWrittenAsTheTreeWritesThem) {
     }
 }
 
+// The event as it was written before the in-place writer: through the JSON tree's own dump.
+std::string event_through_tree(const SessionNotifyMessage& m) {
+    std::string out;
+    try {
+        const std::string json =
+            "{\"sessionId\":" + nlohmann::json(m.session_id).dump() + ",\"messageType\":\"" +
+            std::string(shared_types::json_name(m.message_type)) +
+            "\",\"subType\":" + nlohmann::json(m.sub_type).dump() + ",\"data\":" + m.data_text() +
+            ",\"timestamp\":\"" + shared_types::format_rfc3339_utc(m.timestamp) + "\"}";
+        http_server::append_sse_event(out, http_server::SseEvent{m.sub_type, json});
+    } catch (const nlohmann::json::exception&) {
+        http_server::append_sse_event(out, http_server::SseEvent{std::nullopt, "{}"});
+    }
+    return out;
+}
+
+TEST(TextChunkRelay, MessageEventsAreWrittenAsTheTreeWroteThem) {
+    const auto t = shared_types::UtcTime{} + std::chrono::microseconds(1765900000123456);
+    acp::TextChunkLine chunk{"s1", "agent_thought_chunk", R"("a\n\"b\"")", std::string("r\u00e9")};
+    std::vector<SessionNotifyMessage> messages = {
+        SessionNotifyMessage::heartbeat("s1", t),
+        SessionNotifyMessage::idle_end("s \"quoted\"\n\x01", t),
+        SessionNotifyMessage::from_event(shared_types::SessionPromptEndEvent{
+            "s1", acp::StopReason::Cancelled, std::string("用户取消\t任务"), std::string("r1")}),
+        SessionNotifyMessage::from_event(shared_types::SessionPromptErrorEvent{
+            "s1", acp::ProtocolError{-32001, "boom", nlohmann::json{{"k", {1, 2}}}}, std::nullopt}),
+        SessionNotifyMessage::from_event(
+            shared_types::make_session_update_event("s1",
+                                                    acp::ToolCall{"t1",
+                                                                  "List",
+                                                                  acp::ToolKind::Execute,
+                                                                  acp::ToolCallStatus::Pending,
+                                                                  {},
+                                                                  {},
+                                                                  nlohmann::json{{"cmd", "ls\n"}},
+                                                                  std::nullopt,
+                                                                  std::nullopt},
+                                                    std::string("r2"))),
+        SessionNotifyMessage::from_event(shared_types::SessionTextChunkEvent{chunk}),
+    };
+    SessionNotifyMessage odd_name = SessionNotifyMessage::heartbeat("s1", t);
+    odd_name.sub_type = "a\r\nb";
+    messages.push_back(odd_name);
+    SessionNotifyMessage bad_id = SessionNotifyMessage::heartbeat("s\xFF", t);
+    messages.push_back(bad_id);
+    SessionNotifyMessage bad_data = SessionNotifyMessage::heartbeat("s1", t);
+    bad_data.data["x"] = "\xC0\xAF";
+    messages.push_back(bad_data);
+    for (auto& m : messages) {
+        m.timestamp = t;
+        SCOPED_TRACE(m.sub_type);
+        std::string out = "prefix";
+        http_server::append_message_event(out, m);
+        EXPECT_EQ(out, "prefix" + event_through_tree(m));
+    }
+}
+
 }  // namespace
 }  // namespace agent_runner

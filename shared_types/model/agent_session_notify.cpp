@@ -126,28 +126,48 @@ std::string SessionNotifyMessage::data_text() const {
     return data_json.empty() ? data.dump() : data_json;
 }
 
+bool SessionNotifyMessage::append_json(std::string& out) const {
+    const std::size_t start = out.size();
+    out += "{\"sessionId\":";
+    bool ok = acp::append_json_string(out, session_id);
+    out += ",\"messageType\":\"";
+    out += json_name(message_type);
+    out += "\",\"subType\":";
+    ok = ok && acp::append_json_string(out, sub_type);
+    out += ",\"data\":";
+    if (data_json.empty()) {
+        try {
+            nlohmann::detail::serializer<nlohmann::json> writer(
+                nlohmann::detail::output_adapter<char>(out), ' ');
+            writer.dump(data, false, false, 0);
+        } catch (const nlohmann::json::exception&) {
+            ok = false;
+        }
+    } else {
+        out += data_json;
+    }
+    out += ",\"timestamp\":\"";
+    out += format_rfc3339_utc(timestamp);
+    out += "\"}";
+    if (!ok)
+        out.resize(start);
+    return ok;
+}
+
 base::Result<std::string> SessionNotifyMessage::to_json() const {
-    try {
-        std::string out;
-        out.reserve(128);
-        out += "{\"sessionId\":";
-        out += nlohmann::json(session_id).dump();
-        out += ",\"messageType\":\"";
-        out += json_name(message_type);
-        out += "\",\"subType\":";
-        out += nlohmann::json(sub_type).dump();
-        out += ",\"data\":";
-        if (data_json.empty())
-            out += data.dump();
-        else
-            out += data_json;
-        out += ",\"timestamp\":\"";
-        out += format_rfc3339_utc(timestamp);
-        out += "\"}";
+    std::string out;
+    out.reserve(128 + data_json.size());
+    if (append_json(out))
         return out;
+    // The writer's own account of the text it could not write.
+    try {
+        (void)nlohmann::json(session_id).dump();
+        (void)nlohmann::json(sub_type).dump();
+        (void)data.dump();
     } catch (const nlohmann::json::exception& e) {
         return base::fail("{}", e.what());
     }
+    return base::fail("invalid UTF-8");
 }
 
 }  // namespace shared_types

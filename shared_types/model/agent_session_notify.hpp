@@ -91,6 +91,8 @@ struct SessionNotifyMessage {
 
     // Compact JSON, keys sessionId, messageType, subType, data, timestamp.
     base::Result<std::string> to_json() const;
+    // The same appended to `out`; false, with `out` as it was, when a text is not valid UTF-8.
+    bool append_json(std::string& out) const;
 };
 
 }  // namespace shared_types

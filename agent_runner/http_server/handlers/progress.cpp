@@ -119,6 +119,20 @@ SseEvent message_event(const SessionNotifyMessage& message) {
 }
 
 void append_message_event(std::string& out, const SessionNotifyMessage& message) {
+    // Written in place: the compact JSON is one line, so the event is its name and one field.
+    const std::size_t start = out.size();
+    out += "event: ";
+    for (const char c : message.sub_type) {
+        if (c != '\n' && c != '\r')
+            out += c;
+    }
+    out += "\ndata: ";
+    const std::size_t data_at = out.size();
+    if (message.append_json(out) && out.find_first_of("\r\n", data_at) == std::string::npos) {
+        out += "\n\n";
+        return;
+    }
+    out.resize(start);
     append_sse_event(out, message_event(message));
 }
 
@@ -161,8 +175,8 @@ asio::awaitable<Response> handle_computer_progress(StatePtr state, Request req) 
         if (auto session = state->context->cache->get(session_id)) {
             for (const auto& message : session->take_undelivered()) {
                 events.push_back(message_event(message));
-                turn_ended = message.message_type ==
-                             shared_types::SessionMessageType::SessionPromptEnd;
+                turn_ended =
+                    message.message_type == shared_types::SessionMessageType::SessionPromptEnd;
             }
         }
         if (turn_ended)
