@@ -35,6 +35,26 @@ TEST(Rfc3339, FractionUsesOnlyTheDigitsTheNanosecondsNeed) {
     }
 }
 
+TEST(Rfc3339, EveryFieldKeepsItsWidthAcrossTheClocksRange) {
+    struct Case {
+        sys_days day;
+        nanoseconds clock;
+        const char* z;
+    };
+    const Case cases[] = {
+        {1700y / January / 1d, nanoseconds(0), "1700-01-01T00:00:00Z"},
+        {2261y / December / 31d, hours(23) + minutes(59) + seconds(59) + nanoseconds(5),
+         "2261-12-31T23:59:59.000000005Z"},
+        {1969y / December / 31d, hours(9) + minutes(8) + seconds(7), "1969-12-31T09:08:07Z"},
+        {2026y / May / 6d, milliseconds(7), "2026-05-06T00:00:00.007Z"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "at ";
+        base::append_rfc3339_z(out, at(c.day, c.clock));
+        EXPECT_EQ(out, std::string("at ") + c.z);
+    }
+}
+
 TEST(Rfc3339, MicrosFormAlwaysHasSixDigitsAndTruncates) {
     EXPECT_EQ(base::format_rfc3339_micros(at(kDay, kClock)), "2024-01-15T10:30:00.000000Z");
     EXPECT_EQ(base::format_rfc3339_micros(at(kDay, kClock + nanoseconds(999'999'999))),

@@ -65,9 +65,55 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-std::string format_rfc3339_z(SystemTime tp) {
+namespace {
+
+// `v` in exactly `width` decimal digits.
+void append_digits(std::string& out, std::uint64_t v, std::size_t width) {
+    char buf[20];
+    for (std::size_t i = width; i-- > 0;) {
+        buf[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    out.append(buf, width);
+}
+
+}  // namespace
+
+void append_rfc3339_z(std::string& out, SystemTime tp) {
     const Parts p = split(tp);
-    return date_time(p) + adaptive_fraction(p.nanos) + "Z";
+    const int y = static_cast<int>(p.date.year());
+    if (y < 0 || y > 9999) {
+        out += date_time(p);
+    } else {
+        append_digits(out, static_cast<std::uint64_t>(y), 4);
+        out += '-';
+        append_digits(out, static_cast<unsigned>(p.date.month()), 2);
+        out += '-';
+        append_digits(out, static_cast<unsigned>(p.date.day()), 2);
+        out += 'T';
+        append_digits(out, static_cast<std::uint64_t>(p.clock.hours().count()), 2);
+        out += ':';
+        append_digits(out, static_cast<std::uint64_t>(p.clock.minutes().count()), 2);
+        out += ':';
+        append_digits(out, static_cast<std::uint64_t>(p.clock.seconds().count()), 2);
+    }
+    const auto nanos = static_cast<std::uint64_t>(p.nanos);
+    if (nanos != 0) {
+        out += '.';
+        if (nanos % 1'000'000 == 0)
+            append_digits(out, nanos / 1'000'000, 3);
+        else if (nanos % 1'000 == 0)
+            append_digits(out, nanos / 1'000, 6);
+        else
+            append_digits(out, nanos, 9);
+    }
+    out += 'Z';
+}
+
+std::string format_rfc3339_z(SystemTime tp) {
+    std::string out;
+    append_rfc3339_z(out, tp);
+    return out;
 }
 
 std::string format_rfc3339_offset(SystemTime tp) {

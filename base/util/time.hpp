@@ -13,6 +13,9 @@ using SystemTime = std::chrono::system_clock::time_point;
 // "2024-01-15T10:30:00Z", with a fraction of 3, 6 or 9 digits only as far as the nanoseconds
 // need it: none when zero, 3 for whole milliseconds, 6 for whole microseconds, else 9.
 std::string format_rfc3339_z(SystemTime tp);
+// The same appended to `out`, without building it piece by piece (the progress stream writes one
+// per message).
+void append_rfc3339_z(std::string& out, SystemTime tp);
 
 // The same fraction rule with the offset written "+00:00" instead of "Z".
 std::string format_rfc3339_offset(SystemTime tp);

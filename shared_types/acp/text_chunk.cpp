@@ -40,21 +40,29 @@ void append_code_point(std::string& out, char32_t cp) {
     base::append_utf8(out, cp);
 }
 
+// True for the ASCII bytes that stand in a JSON string as they are.
+constexpr std::array<bool, 128> kPlainAscii = [] {
+    std::array<bool, 128> t{};
+    for (int c = 0x20; c < 0x80; ++c)
+        t[c] = c != '"' && c != '\\';
+    return t;
+}();
+
 // Moves `i` past the characters that stand in a JSON string as they are (up to a quote,
 // backslash or control character); false at bytes that are not valid UTF-8.
 bool skip_plain(std::string_view s, std::size_t& i) {
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            const std::size_t n = base::utf8_sequence_at(s, i);
-            if (n == 0)
-                return false;
-            i += n;
-        } else if (escape_of(c)) {
-            return true;
-        } else {
+        if (c < 0x80) {
+            if (!kPlainAscii[c])
+                return true;
             ++i;
+            continue;
         }
+        const std::size_t n = base::utf8_sequence_at(s, i);
+        if (n == 0)
+            return false;
+        i += n;
     }
     return true;
 }

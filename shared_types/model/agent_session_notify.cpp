@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/util/time.hpp"
+
 namespace shared_types {
 namespace {
 
@@ -147,7 +149,8 @@ bool SessionNotifyMessage::append_json(std::string& out) const {
         out += data_json;
     }
     out += ",\"timestamp\":\"";
-    out += format_rfc3339_utc(timestamp);
+    base::append_rfc3339_z(out,
+                           std::chrono::time_point_cast<base::SystemTime::duration>(timestamp));
     out += "\"}";
     if (!ok)
         out.resize(start);

@@ -1,4 +1,5 @@
 // GET /computer/progress/{session_id}: the server-sent-events stream of one session's progress.
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -128,7 +129,10 @@ void append_message_event(std::string& out, const SessionNotifyMessage& message)
     }
     out += "\ndata: ";
     const std::size_t data_at = out.size();
-    if (message.append_json(out) && out.find_first_of("\r\n", data_at) == std::string::npos) {
+    const auto holds = [&](char c) {
+        return std::memchr(out.data() + data_at, c, out.size() - data_at) != nullptr;
+    };
+    if (message.append_json(out) && !holds('\n') && !holds('\r')) {
         out += "\n\n";
         return;
     }
