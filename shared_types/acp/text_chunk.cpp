@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "base/util/hex.hpp"
 #include "base/util/utf8.hpp"
@@ -48,10 +49,29 @@ constexpr std::array<bool, 128> kPlainAscii = [] {
     return t;
 }();
 
+// True when none of the 8 bytes of `v` needs a look of its own: no control character, quote,
+// backslash or byte of a multi-byte character (may say false for a word that is plain).
+bool word_is_plain(std::uint64_t v) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto has_zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    const std::uint64_t below_space = (v - kOnes * 0x20) & ~v & kHighs;
+    return ((v & kHighs) | below_space | has_zero_byte(v ^ (kOnes * '"')) |
+            has_zero_byte(v ^ (kOnes * '\\'))) == 0;
+}
+
 // Moves `i` past the characters that stand in a JSON string as they are (up to a quote,
 // backslash or control character); false at bytes that are not valid UTF-8.
 bool skip_plain(std::string_view s, std::size_t& i) {
     while (i < s.size()) {
+        if (s.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if (word_is_plain(word)) {
+                i += 8;
+                continue;
+            }
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             if (!kPlainAscii[c])

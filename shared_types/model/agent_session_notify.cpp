@@ -49,8 +49,9 @@ SessionEvent make_session_update_event(std::string session_id, acp::SessionUpdat
 }
 
 SessionNotifyMessage SessionNotifyMessage::from_event(SessionEvent event) {
-    SessionNotifyMessage msg;
-    msg.timestamp = utc_now();
+    // The data starts null: a text chunk carries its JSON as text and needs no empty object.
+    SessionNotifyMessage msg{{}, SessionMessageType::AgentSessionUpdate, {}, nullptr, utc_now(),
+                             {}};
     std::optional<std::string> request_id;
     std::visit(
         [&](auto& e) {
@@ -97,7 +98,7 @@ SessionNotifyMessage SessionNotifyMessage::from_event(SessionEvent event) {
             }
         },
         event);
-    if (!msg.data.is_object())
+    if (!msg.data.is_object() && msg.data_json.empty())
         msg.data = nlohmann::json::object();
     if (request_id)
         msg.data["request_id"] = std::move(*request_id);

@@ -77,7 +77,7 @@ struct SessionNotifyMessage {
     nlohmann::json data = nlohmann::json::object();  // sorted keys
     UtcTime timestamp{};
     // The compact JSON of the data when it was written without a tree (a text chunk); `data` is
-    // then left empty. Read the data's text through data_text().
+    // then null. Read the data's text through data_text().
     std::string data_json;
 
     static SessionNotifyMessage from_event(SessionEvent event);
