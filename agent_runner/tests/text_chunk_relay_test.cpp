@@ -34,7 +34,7 @@ struct Relayed {
     std::vector<std::string> logs;  // log lines, timings left out
 };
 
-std::string read_all(int fd) {
+std::string read_pipe_to_end(int fd) {
     std::string out;
     char buf[4096];
     for (;;) {
@@ -51,12 +51,12 @@ asio::awaitable<session::RpcResult<void>> until_output_ends(session::JsonRpcConn
     co_return session::RpcResult<void>{};
 }
 
-asio::awaitable<void> serve(session::JsonRpcConnection& conn) {
+asio::awaitable<void> serve_until_output_ends(session::JsonRpcConnection& conn) {
     (void)co_await conn.run(until_output_ends(conn));
 }
 
 // One agent line through a fresh connection and progress cache.
-Relayed relay(base::Runtime& rt, const std::string& line, bool with_line_handler) {
+Relayed relay_line(base::Runtime& rt, const std::string& line, bool with_line_handler) {
     base::log::ScopedCapture capture{base::log::LevelFilter::Trace};
     auto registry = std::make_shared<AgentRegistry>();
     auto cache = std::make_shared<SessionCache>(registry);
@@ -85,11 +85,11 @@ Relayed relay(base::Runtime& rt, const std::string& line, bool with_line_handler
         conn.on_message([&project, &notifier](const session::IncomingMessage& m) {
             return session::handle_session_update(project, notifier, m);
         });
-        service_test::run(rt, serve(conn));
+        service_test::run(rt, serve_until_output_ends(conn));
     }
 
     Relayed out;
-    out.replies = read_all(to_agent[0]);
+    out.replies = read_pipe_to_end(to_agent[0]);
     ::close(to_agent[0]);
     for (const auto& key : cache->keys()) {
         for (auto& message : cache->get(key)->take_undelivered()) {
@@ -104,7 +104,7 @@ Relayed relay(base::Runtime& rt, const std::string& line, bool with_line_handler
     return out;
 }
 
-struct Case {
+struct LineCase {
     const char* name;
     std::string line;
     bool direct;  // the line handler takes it (else the tree's path does, as before)
@@ -131,7 +131,7 @@ std::string ascii_literal() {
     return out + "\"";
 }
 
-std::vector<Case> cases() {
+std::vector<LineCase> chunk_cases() {
     const std::string plain = chunk_line(R"("hello")");
     return {
         {"plain", plain, true},
@@ -241,11 +241,11 @@ std::vector<Case> cases() {
 
 TEST(TextChunkRelay, LineHandlerGivesTheSameStreamRepliesAndLogsAsTheTree) {
     base::Runtime rt{2};
-    for (const auto& c : cases()) {
+    for (const auto& c : chunk_cases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(acp::read_text_chunk_line(c.line).has_value(), c.direct);
-        const Relayed before = relay(rt, c.line, false);
-        const Relayed after = relay(rt, c.line, true);
+        const Relayed before = relay_line(rt, c.line, false);
+        const Relayed after = relay_line(rt, c.line, true);
         EXPECT_EQ(after.sse, before.sse);
         EXPECT_EQ(after.replies, before.replies);
         EXPECT_EQ(after.logs, before.logs);

@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, 3> kChunkKinds = {
 
 // What the tree's writer puts for one code point below 0x80 that needs an escape; nullptr when
 // the character stands as it is.
-const char* escape_of(unsigned char c) {
+const char* json_escape_of(unsigned char c) {
     static constexpr std::array<const char*, 32> kControls = {
         "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
         "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
@@ -30,9 +30,9 @@ const char* escape_of(unsigned char c) {
     return nullptr;
 }
 
-void append_code_point(std::string& out, char32_t cp) {
+void append_json_code_point(std::string& out, char32_t cp) {
     if (cp < 0x80) {
-        if (const char* e = escape_of(static_cast<unsigned char>(cp)))
+        if (const char* e = json_escape_of(static_cast<unsigned char>(cp)))
             out += e;
         else
             out.push_back(static_cast<char>(cp));
@@ -89,9 +89,9 @@ bool skip_plain(std::string_view s, std::size_t& i) {
 
 // A forward reader over one line that gives up (false) on anything it does not expect; the
 // caller then leaves the line to the general reader.
-class Scanner {
+class ChunkScanner {
   public:
-    explicit Scanner(std::string_view text) : s_(text) {}
+    explicit ChunkScanner(std::string_view text) : s_(text) {}
 
     void skip_ws() {
         while (i_ < s_.size() &&
@@ -160,7 +160,7 @@ class Scanner {
             if (decoded)
                 base::append_utf8(*decoded, cp);
             if (literal)
-                append_code_point(*literal, cp);
+                append_json_code_point(*literal, cp);
         }
     }
 
@@ -253,7 +253,7 @@ class Scanner {
 // Reads the members of an object whose '{' was taken, calling `member(key)` for each; a key
 // seen twice gives up (the general reader keeps the last one).
 template <class OnMember>
-bool members(Scanner& sc, OnMember&& member) {
+bool scan_members(ChunkScanner& sc, OnMember&& member) {
     if (sc.eat('}'))
         return true;
     for (;;) {
@@ -267,7 +267,7 @@ bool members(Scanner& sc, OnMember&& member) {
 }
 
 // Marks `bit` in `seen`; false when it was there already.
-bool first_time(unsigned& seen, unsigned bit) {
+bool first_of_key(unsigned& seen, unsigned bit) {
     if (seen & bit)
         return false;
     seen |= bit;
@@ -276,22 +276,22 @@ bool first_time(unsigned& seen, unsigned bit) {
 
 // An object of exactly the members `a` and `b`, each once, in either order.
 template <class ReadA, class ReadB>
-bool two_members(Scanner& sc, std::string_view a, ReadA&& read_a, std::string_view b,
+bool two_members(ChunkScanner& sc, std::string_view a, ReadA&& read_a, std::string_view b,
                  ReadB&& read_b) {
     if (!sc.eat('{'))
         return false;
     unsigned seen = 0;
-    const bool ok = members(sc, [&](std::string_view key) {
+    const bool ok = scan_members(sc, [&](std::string_view key) {
         if (key == a)
-            return first_time(seen, 1) && read_a();
+            return first_of_key(seen, 1) && read_a();
         if (key == b)
-            return first_time(seen, 2) && read_b();
+            return first_of_key(seen, 2) && read_b();
         return false;
     });
     return ok && seen == 3;
 }
 
-bool read_content(Scanner& sc, TextChunkLine& out) {
+bool read_content(ChunkScanner& sc, TextChunkLine& out) {
     std::string type;
     return two_members(
                sc, "type", [&] { return sc.string(&type, nullptr); }, "text",
@@ -299,7 +299,7 @@ bool read_content(Scanner& sc, TextChunkLine& out) {
            type == "text";
 }
 
-bool read_update(Scanner& sc, TextChunkLine& out) {
+bool read_update(ChunkScanner& sc, TextChunkLine& out) {
     std::string kind;
     if (!two_members(
             sc, "sessionUpdate", [&] { return sc.string(&kind, nullptr); }, "content",
@@ -315,15 +315,15 @@ bool read_update(Scanner& sc, TextChunkLine& out) {
 }
 
 // The notification's `_meta`: null, or an object of strings (only `request_id` is used).
-bool read_meta(Scanner& sc, TextChunkLine& out) {
+bool read_meta(ChunkScanner& sc, TextChunkLine& out) {
     if (sc.null())
         return true;
     if (!sc.eat('{'))
         return false;
     unsigned seen = 0;
-    return members(sc, [&](std::string_view key) {
+    return scan_members(sc, [&](std::string_view key) {
         if (key == "request_id") {
-            if (!first_time(seen, 1))
+            if (!first_of_key(seen, 1))
                 return false;
             out.request_id.emplace();
             return sc.string(&*out.request_id, nullptr);
@@ -332,17 +332,17 @@ bool read_meta(Scanner& sc, TextChunkLine& out) {
     });
 }
 
-bool read_params(Scanner& sc, TextChunkLine& out) {
+bool read_params(ChunkScanner& sc, TextChunkLine& out) {
     if (!sc.eat('{'))
         return false;
     unsigned seen = 0;
-    const bool ok = members(sc, [&](std::string_view key) {
+    const bool ok = scan_members(sc, [&](std::string_view key) {
         if (key == "sessionId")
-            return first_time(seen, 1) && sc.string(&out.session_id, nullptr);
+            return first_of_key(seen, 1) && sc.string(&out.session_id, nullptr);
         if (key == "update")
-            return first_time(seen, 2) && read_update(sc, out);
+            return first_of_key(seen, 2) && read_update(sc, out);
         if (key == "_meta")
-            return first_time(seen, 4) && read_meta(sc, out);
+            return first_of_key(seen, 4) && read_meta(sc, out);
         return false;
     });
     return ok && (seen & 3) == 3;
@@ -351,20 +351,21 @@ bool read_params(Scanner& sc, TextChunkLine& out) {
 }  // namespace
 
 std::optional<TextChunkLine> read_text_chunk_line(std::string_view line) {
-    Scanner sc(line);
+    ChunkScanner sc(line);
     if (!sc.eat('{'))
         return std::nullopt;
     TextChunkLine out;
     unsigned seen = 0;
-    const bool ok = members(sc, [&](std::string_view key) {
+    const bool ok = scan_members(sc, [&](std::string_view key) {
         if (key == "jsonrpc")
-            return first_time(seen, 1) && sc.string(nullptr, nullptr);
+            return first_of_key(seen, 1) && sc.string(nullptr, nullptr);
         if (key == "method") {
             std::string method;
-            return first_time(seen, 2) && sc.string(&method, nullptr) && method == "session/update";
+            return first_of_key(seen, 2) && sc.string(&method, nullptr) &&
+                   method == "session/update";
         }
         if (key == "params")
-            return first_time(seen, 4) && read_params(sc, out);
+            return first_of_key(seen, 4) && read_params(sc, out);
         return false;  // an id (a request) or anything else
     });
     if (!ok || (seen & 6) != 6)
@@ -417,7 +418,7 @@ bool append_json_string(std::string& out, std::string_view text) {
             return false;
         out.append(text.data() + run, i - run);
         if (i < text.size())
-            out += escape_of(static_cast<unsigned char>(text[i++]));
+            out += json_escape_of(static_cast<unsigned char>(text[i++]));
     }
     out.push_back('"');
     return true;
