@@ -60,6 +60,8 @@ constexpr std::size_t kPipelinedLimit = 64 * 1024;
 // a request head, pipelined bytes, or a chunk line or trailer that has not ended yet: the parser
 // sets no limit on chunk extensions and trailers, this does.
 constexpr std::size_t kBufferLimit = 2 * kHeaderLimit + 4096;
+// What the wait for a connection's next request reads at once.
+constexpr std::size_t kIdleRead = 4096;
 // Bounds of the drain before a close (close_connection).
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{500};
@@ -367,19 +369,11 @@ void watch_while_handling(const ConnectionPtr& c) {
     });
 }
 
-// A request head already at hand (pipelined, arrived while the last answer went out, or just
-// announced by the idle wait) is taken with one read and no operation through the reactor.
-// nullopt while the head is incomplete; the parser keeps no partial head (Beast consumes a head
-// only once it is whole), so the waiting read continues where this stopped.
-std::optional<error_code> take_ready_header(tcp::socket& socket, beast::flat_buffer& buffer,
-                                            Parser& parser) {
-    if (buffer.size() < buffer.max_size()) {
-        const std::size_t room = std::min<std::size_t>(4096, buffer.max_size() - buffer.size());
-        const auto space = buffer.prepare(room);
-        const ssize_t n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-        if (n > 0)
-            buffer.commit(static_cast<std::size_t>(n));
-    }
+// A request head already in the buffer (pipelined, or just read by the idle wait) is parsed
+// without a read through Beast. nullopt while the head is incomplete; the parser keeps no partial
+// head (Beast consumes a head only once it is whole), so a read of the rest continues where this
+// stopped.
+std::optional<error_code> parse_ready_header(beast::flat_buffer& buffer, Parser& parser) {
     while (buffer.size() > 0 && !parser.is_header_done()) {
         error_code ec;
         const std::size_t used = parser.put(buffer.data(), ec);
@@ -725,15 +719,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, ConnectionPtr
 
         impl->set_waiting(*slot, true);
         c->waiting = true;
-        std::optional<error_code> got = take_ready_header(socket, buffer, parser);
+        std::optional<error_code> got = parse_ready_header(buffer, parser);
         if (!got && buffer.size() == 0) {
             if (slot->evict.is_cancelled())
                 break;
+            // The idle wait is a read: a readiness wait would re-register the socket with
+            // epoll on every request, and a read needs no second call once data is there.
             set_deadline(c, options.idle_timeout);
-            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+            auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kIdleRead), kTuple);
+            buffer.commit(n);
             if (ec || slot->evict.is_cancelled())
                 break;
-            got = take_ready_header(socket, buffer, parser);
+            got = parse_ready_header(buffer, parser);
         }
         // From its first byte on, the request has a time limit as a whole.
         set_deadline(c, options.request_timeout);
