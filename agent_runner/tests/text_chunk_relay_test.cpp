@@ -2,7 +2,12 @@
 // connection with only the tree's handler and once through one that also has the line handler,
 // and the progress stream's bytes, the replies to the agent and the log lines must be the same.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <string_view>
+#include <thread>
 
 #include <memory>
 #include <optional>
@@ -45,6 +50,28 @@ std::string read_pipe_to_end(int fd) {
     }
 }
 
+constexpr std::string_view kLastRequest = R"({"jsonrpc":"2.0","id":99,"method":"test/last"})";
+
+// Reads what the connection writes to the agent; once the last request is answered (or after a
+// generous limit), ends the agent's output, then reads on to the end.
+std::string read_replies_then_end(int in, int out) {
+    std::string replies;
+    char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (replies.find(R"("id":99)") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd p{in, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0)
+            continue;
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        replies.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out);
+    return replies + read_pipe_to_end(in);
+}
+
 // Ends once the agent's output has ended: the request's answer can no longer come.
 asio::awaitable<session::RpcResult<void>> until_output_ends(session::JsonRpcConnection& conn) {
     (void)co_await conn.request("test/wait", nlohmann::json::object());
@@ -67,10 +94,16 @@ Relayed relay_line(base::Runtime& rt, const std::string& line, bool with_line_ha
     int from_agent[2];
     EXPECT_EQ(::pipe2(to_agent, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(from_agent, O_CLOEXEC), 0);
-    const std::string bytes = line + "\n";
+    // A request after the line is answered after the line's own answer, if any (lines are
+    // handled in order); the agent's output ends only then. Ended right after the line, the
+    // connection could close before the line's answer was written, in one run and not the other.
+    const std::string bytes = line + "\n" + std::string(kLastRequest) + "\n";
     EXPECT_EQ(::write(from_agent[1], bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
-    ::close(from_agent[1]);
+    std::string replies;
+    std::thread agent_side([&replies, in = to_agent[0], out = from_agent[1]] {
+        replies = read_replies_then_end(in, out);
+    });
 
     {
         session::JsonRpcConnection conn(
@@ -87,9 +120,10 @@ Relayed relay_line(base::Runtime& rt, const std::string& line, bool with_line_ha
         });
         service_test::run(rt, serve_until_output_ends(conn));
     }
+    agent_side.join();
 
     Relayed out;
-    out.replies = read_pipe_to_end(to_agent[0]);
+    out.replies = std::move(replies);
     ::close(to_agent[0]);
     for (const auto& key : cache->keys()) {
         for (auto& message : cache->get(key)->take_undelivered()) {
