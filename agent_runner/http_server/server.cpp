@@ -36,6 +36,7 @@
 #include "agent_runner/http_server/origin_guard.hpp"
 #include "agent_runner/http_server/peer_user.hpp"
 #include "base/async/channel.hpp"
+#include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
 
@@ -658,13 +659,10 @@ std::optional<Response> framing_refusal(const Parser::value_type& head) {
 void report_connection_failure(std::exception_ptr error) {
     if (!error)
         return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        MLOG_ERROR(kLog, "[HTTP] connection failed: {}", e.what());
-    } catch (...) {
+    if (const std::optional<std::string> what = base::exception_what(error))
+        MLOG_ERROR(kLog, "[HTTP] connection failed: {}", *what);
+    else
         MLOG_ERROR(kLog, "[HTTP] connection failed");
-    }
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, ConnectionPtr c,

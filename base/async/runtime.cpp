@@ -18,16 +18,23 @@ namespace {
 void report_failure(std::exception_ptr error) {
     if (!error)
         return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        fmt::print(stderr, "async task failed: {}\n", e.what());
-    } catch (...) {
+    if (const std::optional<std::string> what = exception_what(error))
+        fmt::print(stderr, "async task failed: {}\n", *what);
+    else
         fmt::print(stderr, "async task failed with a non-standard exception\n");
-    }
 }
 
 }  // namespace
+
+std::optional<std::string> exception_what(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 void spawn(asio::any_io_executor ex, asio::awaitable<void> task) {
     asio::co_spawn(asio::make_strand(ex), std::move(task), report_failure);

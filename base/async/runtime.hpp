@@ -18,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -35,6 +36,9 @@
 #include "base/async/cancellation.hpp"
 
 namespace base {
+
+// The what() of the exception in `error`, or nullopt when it is not a std::exception.
+std::optional<std::string> exception_what(const std::exception_ptr& error);
 
 // Spawns `task` detached on a new strand of `ex`; an exception ending it is logged to stderr.
 void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
