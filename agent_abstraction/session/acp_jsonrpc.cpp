@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -312,22 +311,42 @@ asio::awaitable<void> dispatch_line(const std::shared_ptr<detail::RpcCore>& core
         (void)responder.respond_error(internal_error("the request handler gave no answer"));
 }
 
+// Every complete line already read is dispatched before the next read: one read of the pipe may
+// hold hundreds of messages, and they then reach a progress stream together (one write) instead
+// of one wake-up and one read each.
 asio::awaitable<void> read_loop(std::shared_ptr<detail::RpcCore> core,
                                 asio::posix::stream_descriptor& input) {
+    constexpr std::size_t kReadBytes = 64 * 1024;
     std::string buf;
-    bool skipping = false;  // inside an over-long line
+    std::size_t scanned = 0;  // bytes of buf known to hold no newline
+    bool skipping = false;    // inside an over-long line
     for (;;) {
-        auto [ec, n] =
-            co_await asio::async_read_until(input, asio::dynamic_buffer(buf, kMaxLineBytes), '\n',
-                                            asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::not_found) {
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos;) {
+            std::string_view line(buf.data() + start, nl - start);
+            start = scanned = nl + 1;
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            if (skipping)
+                skipping = false;
+            else if (!line.empty())
+                co_await dispatch_line(core, line);
+        }
+        buf.erase(0, start);
+        scanned = buf.size();
+        if (buf.size() >= kMaxLineBytes) {
             if (!skipping)
                 MLOG_WARN(kJsonRpcLog, "[{}] skipping a line longer than {} bytes", core->name,
                           kMaxLineBytes);
             skipping = true;
             buf.clear();
-            continue;
+            scanned = 0;
         }
+        const std::size_t kept = buf.size();
+        buf.resize(kept + kReadBytes);
+        auto [ec, n] = co_await input.async_read_some(asio::buffer(buf.data() + kept, kReadBytes),
+                                                      asio::as_tuple(asio::use_awaitable));
+        buf.resize(kept + n);
         if (ec) {
             if (ec == asio::error::eof && !buf.empty() && !skipping)
                 co_await dispatch_line(core, buf);
@@ -336,14 +355,6 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::RpcCore> core,
                           ec.message());
             co_return;
         }
-        std::string_view line(buf.data(), n - 1);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (skipping)
-            skipping = false;
-        else if (!line.empty())
-            co_await dispatch_line(core, line);
-        buf.erase(0, n);
     }
 }
 
