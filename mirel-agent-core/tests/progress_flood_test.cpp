@@ -171,7 +171,9 @@ TEST_F(ProgressFlood, EveryMessageReachesASlowClientOnceAndInOrder) {
         ASSERT_EQ(first.value("code", ""), "0000") << first.dump();
         const std::string session = first["data"]["session_id"];
         // A small receive buffer, so that the server's writes stall whenever the client dawdles.
-        auto s = std::make_unique<Socket>(port, 16 * 1024);
+        // Not below loopback's MSS (64 KiB): a window smaller than one segment leaves the
+        // server's 64 KiB chunks to zero-window probes, which back off for minutes.
+        auto s = std::make_unique<Socket>(port, 128 * 1024);
         s->send("GET /computer/progress/" + session + " HTTP/1.1\r\nHost: x\r\n\r\n");
         EventReader turn;
         std::string bytes;
