@@ -33,7 +33,7 @@ std::string text_chunk_payload(const TextChunkLine& chunk);
 std::string text_chunk_protocol_json(const TextChunkLine& chunk);
 
 // Appends `text` as a JSON string literal the way nlohmann::json::dump writes it (UTF-8 kept,
-// control characters escaped). False, with `out` unspecified, when `text` is not valid UTF-8.
+// control characters escaped). False, with `out` partly written, when `text` is not valid UTF-8.
 bool append_json_string(std::string& out, std::string_view text);
 
 }  // namespace shared_types::acp
