@@ -9,7 +9,7 @@ void register_app_plugin(Dispatcher& d) {
         return Json(std::string(kProductName));
     });
     d.add_inline("plugin:app|version", [](const Args&) -> Dispatcher::Answer {
-        return Json(std::string(kAppVersion));
+        return Json(std::string(app_version()));
     });
 }
 

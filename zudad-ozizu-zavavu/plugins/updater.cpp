@@ -161,7 +161,7 @@ UpdaterSettings UpdaterSettings::from_config() {
     UpdaterSettings s;
     s.endpoints = c.updater.endpoints;
     s.pubkey = c.updater.pubkey;
-    s.current_version = std::string(config::kVersion);
+    s.current_version = std::string(app_version());
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     s.install_dir = ec ? fs::current_path() : exe.parent_path();
