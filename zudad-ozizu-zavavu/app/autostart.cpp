@@ -30,8 +30,9 @@ base::Result<fs::path> autostart_dir() {
     return base::fail("Failed to find home directory");
 }
 
-// Escapes of a desktop entry string value.
-std::string escape_value(std::string_view s) {
+}  // namespace
+
+std::string desktop_string_value(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
@@ -46,6 +47,8 @@ std::string escape_value(std::string_view s) {
     }
     return out;
 }
+
+namespace {
 
 bool needs_quotes(std::string_view arg) {
     if (arg.empty())
@@ -75,7 +78,7 @@ std::string desktop_exec_value(const std::vector<std::string>& argv) {
         if (quote)
             line += '"';
     }
-    return escape_value(line);
+    return desktop_string_value(line);
 }
 
 base::Result<fs::path> LoginItem::entry_path() const {
@@ -89,7 +92,7 @@ std::string LoginItem::entry_text() const {
     std::vector<std::string> argv{exe_path_};
     argv.insert(argv.end(), args_.begin(), args_.end());
     std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
-    text += "Name=" + escape_value(app_name_) + "\n";
+    text += "Name=" + desktop_string_value(app_name_) + "\n";
     text += "Exec=" + desktop_exec_value(argv) + "\n";
     text += "Terminal=false\n";
     text += fmt::format("X-Mirel-Bundle-Identifier={}\n", kBundleIdentifier);

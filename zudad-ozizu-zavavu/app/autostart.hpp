@@ -42,6 +42,8 @@ class LoginItem {
 // "获取应用路径失败: {}" when the executable's path cannot be read.
 base::Result<LoginItem> create_login_item(std::string_view product_name);
 
+// A desktop entry string value: backslash, line breaks, tabs and a leading blank escaped.
+std::string desktop_string_value(std::string_view s);
 // The Exec value of a desktop entry for `argv`, quoted and escaped so that any path (blanks,
 // quotes, "$", "%", backslashes, line breaks) reaches the program unchanged.
 std::string desktop_exec_value(const std::vector<std::string>& argv);

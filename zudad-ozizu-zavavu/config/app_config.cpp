@@ -81,13 +81,22 @@ bool granted(std::string_view module, std::string_view command) {
     });
 }
 
-std::array<std::uint8_t, kIconSize * kIconSize * 4> build_icon() {
-    // A dark rounded tile with a light ring: readable on light and dark panels.
-    std::array<std::uint8_t, kIconSize * kIconSize * 4> px{};
-    for (int y = 0; y < kIconSize; ++y) {
-        for (int x = 0; x < kIconSize; ++x) {
-            auto* p = &px[static_cast<std::size_t>((y * kIconSize + x) * 4)];
-            double cx = x + 0.5 - kIconSize / 2.0, cy = y + 0.5 - kIconSize / 2.0;
+}  // namespace
+
+const AppConfig& app_config() {
+    static const AppConfig config = build_config();
+    return config;
+}
+
+std::vector<std::uint8_t> window_icon_rgba(int size) {
+    // A dark rounded tile with a light ring, drawn on a 32-unit grid and sampled at each pixel's
+    // centre: readable on light and dark panels.
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(size) * size * 4);
+    const double unit = kIconSize / static_cast<double>(size);
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            auto* p = &px[static_cast<std::size_t>((y * size + x) * 4)];
+            double cx = (x + 0.5) * unit - kIconSize / 2.0, cy = (y + 0.5) * unit - kIconSize / 2.0;
             double ex = std::max(0.0, std::abs(cx) - 10.0), ey = std::max(0.0, std::abs(cy) - 10.0);
             bool inside_tile = ex * ex + ey * ey <= 36.0;
             double r2 = cx * cx + cy * cy;
@@ -104,15 +113,13 @@ std::array<std::uint8_t, kIconSize * kIconSize * 4> build_icon() {
     return px;
 }
 
-}  // namespace
-
-const AppConfig& app_config() {
-    static const AppConfig config = build_config();
-    return config;
-}
-
 const std::array<std::uint8_t, kIconSize * kIconSize * 4>& default_window_icon_rgba() {
-    static const auto icon = build_icon();
+    static const auto icon = [] {
+        std::array<std::uint8_t, kIconSize * kIconSize * 4> px{};
+        auto drawn = window_icon_rgba(kIconSize);
+        std::copy(drawn.begin(), drawn.end(), px.begin());
+        return px;
+    }();
     return icon;
 }
 

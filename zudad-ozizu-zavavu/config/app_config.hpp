@@ -60,6 +60,8 @@ const AppConfig& app_config();
 // The window's default icon: 32 x 32 RGBA, row-major.
 inline constexpr int kIconSize = 32;
 const std::array<std::uint8_t, kIconSize * kIconSize * 4>& default_window_icon_rgba();
+// The same picture at `size` x `size` pixels (the packed application's menu icons).
+std::vector<std::uint8_t> window_icon_rgba(int size);
 
 // The access rule for a plugin command ("plugin:<module>|<command>") called by a page: the
 // command must be granted, the window label must be "main", the page must come from the embedded

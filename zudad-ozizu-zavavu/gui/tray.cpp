@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "zudad-ozizu-zavavu/config/app_config.hpp"
+#include "zudad-ozizu-zavavu/gui/icon_png.hpp"
 
 namespace zudad::gui {
 
@@ -63,20 +64,9 @@ base::Result<std::unique_ptr<Tray>> Tray::create(const std::filesystem::path& ic
     std::filesystem::create_directories(icon_dir, ec);
     if (ec)
         return base::fail("无法创建图标目录 {}: {}", icon_dir.string(), ec.message());
-    const auto& rgba = config::default_window_icon_rgba();
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 config::kIconSize, config::kIconSize,
-                                                 config::kIconSize * 4, nullptr, nullptr);
     auto icon = icon_dir / "mirel-tray-icon.png";
-    GError* error = nullptr;
-    gboolean saved = gdk_pixbuf_save(pixbuf, icon.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-        std::string text = error ? error->message : "unknown error";
-        if (error)
-            g_error_free(error);
-        return base::fail("无法写入托盘图标: {}", text);
-    }
+    if (auto saved = save_icon_png(icon, config::kIconSize); !saved)
+        return base::fail("无法写入托盘图标: {}", saved.error().message);
     std::unique_ptr<Tray> tray(new Tray);
     tray->impl_ = std::make_unique<Impl>();
     tray->impl_->on_item = std::move(on_item);

@@ -104,5 +104,26 @@ TEST(AppConfig, IdentityWindowAndUpdater) {
     EXPECT_EQ(default_window_icon_rgba().size(), 4096u);
 }
 
+// The menu icons are the window icon's picture at other sizes: each pixel of the 32 px icon is the
+// colour of the 4 x 4 block it covers at 128 px, but for a few pixels on the shapes' edges (the
+// two sizes sample slightly different points).
+TEST(AppConfig, LargerIconsDrawTheSamePicture) {
+    const auto& small = default_window_icon_rgba();
+    EXPECT_TRUE(std::equal(small.begin(), small.end(), window_icon_rgba(kIconSize).begin()));
+    const auto large = window_icon_rgba(128);
+    ASSERT_EQ(large.size(), 128u * 128 * 4);
+    std::size_t opaque = 0, differing = 0;
+    for (int y = 0; y < kIconSize; ++y) {
+        for (int x = 0; x < kIconSize; ++x) {
+            const auto* s = &small[static_cast<std::size_t>((y * kIconSize + x) * 4)];
+            const auto* l = &large[static_cast<std::size_t>(((y * 4 + 2) * 128 + x * 4 + 2) * 4)];
+            differing += !std::equal(s, s + 4, l);
+            opaque += s[3] != 0;
+        }
+    }
+    EXPECT_GT(opaque, 300u);  // a tile, not an empty picture
+    EXPECT_LE(differing, 32u);
+}
+
 }  // namespace
 }  // namespace zudad::config
