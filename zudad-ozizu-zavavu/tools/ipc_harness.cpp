@@ -14,8 +14,17 @@
 // and platform plugin commands.
 //
 // Options: --pick-folder PATH   the folder dialog answers PATH (it answers "cancelled" without).
+//
+// `plugin:process|restart` ends the reading after its answer, runs the exit path and starts the
+// harness again in the same process (exec of the same file, same arguments and standard streams),
+// as the application does; requests written before that answer arrived may be lost.
+//
+// For tests of the update path (this program is never packed for release), the updater's
+// endpoints and key can be replaced: MIREL_TEST_UPDATE_ENDPOINT (one manifest address) and
+// MIREL_TEST_UPDATE_PUBKEY (base64 of the public-key file, as in the configuration).
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -95,9 +104,20 @@ std::optional<std::string> read_line(bool& too_long) {
     return line;
 }
 
+// The configured updater, with the test's endpoint and key when they are given.
+zudad::UpdaterSettings updater_settings() {
+    auto settings = zudad::UpdaterSettings::from_config();
+    if (const char* endpoint = std::getenv("MIREL_TEST_UPDATE_ENDPOINT"); endpoint && *endpoint)
+        settings.endpoints = {endpoint};
+    if (const char* key = std::getenv("MIREL_TEST_UPDATE_PUBKEY"); key && *key)
+        settings.pubkey = key;
+    return settings;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    zudad::remember_launch(argc, argv);
     zudad::HeadlessGui gui;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pick-folder") == 0 && i + 1 < argc)
@@ -118,7 +138,7 @@ int main(int argc, char** argv) {
         // The window system's plugins as the shell registers them (secrets fall back to memory
         // without a Secret Service).
         zudad::SecretStore secrets{std::string(zudad::kBundleIdentifier)};
-        zudad::Updater updater(rt, zudad::UpdaterSettings::from_config());
+        zudad::Updater updater(rt, updater_settings());
         zudad::register_shell_plugins(
             app.dispatcher(), {rt, gui, secrets, updater, [&app](std::string event, Json payload) {
                                    (void)app.context().emit(event, payload);
@@ -151,6 +171,9 @@ int main(int argc, char** argv) {
                     out.line(reply);
                     pending.done();
                 });
+            // The restart is answered inline, during dispatch: nothing more is read.
+            if (zudad::restart_requested())
+                break;
         }
         pending.wait_idle();
         zudad::handle_exit_event(app.core());
@@ -158,5 +181,10 @@ int main(int argc, char** argv) {
         rt.stop();
     }
     base::log::shutdown_logging();
+    if (zudad::restart_requested()) {
+        auto why = zudad::relaunch();
+        std::fprintf(stderr, "restart failed: %s\n", why.c_str());
+        return 1;
+    }
     return 0;
 }
