@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR ?= $(abspath $(CURDIR)/..)
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: setup build run run-runner test test-unit asan fuzz clean
+.PHONY: setup build run run-runner package test test-unit asan fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -30,6 +30,16 @@ run: build
 # The headless agent runner's HTTP API on 127.0.0.1:8765 (Ctrl-C stops it and every agent).
 run-runner: build
 	./$(BUILD)/mirel-agent-core/mirel-agent-runner --port 8765 --workspace ~/mirel-workspace
+
+# The installable package build/package/mirel-agent-<version>-linux-x86_64.tar.gz (README: "The
+# packed application"). MIREL_BUNDLE_EXTRA names a directory whose contents join it (uv, the
+# platform's sidecar programs), MIREL_SIGN_KEY a minisign secret key to sign it with, and
+# MIREL_INSTALL_DIR where it will be unpacked (the menu entry's paths; /opt/mirel-agent).
+package: build
+	bash scripts/package.sh --build-dir "$(BUILD)" \
+	  $(if $(MIREL_BUNDLE_EXTRA),--extra "$(MIREL_BUNDLE_EXTRA)") \
+	  $(if $(MIREL_SIGN_KEY),--sign-key "$(MIREL_SIGN_KEY)") \
+	  $(if $(MIREL_INSTALL_DIR),--install-dir "$(MIREL_INSTALL_DIR)")
 
 # Every test: the full suite on the optimised build (no debug info: it keeps a 2-core CI run well
 # inside its time), then the unit tests under ASan/UBSan (only their binaries are built there), then
