@@ -1,0 +1,136 @@
+// An update from one package to the next, end to end: two packages of this build stamped with two
+// versions (the application core inside them, so the test can drive it), the newer one signed
+// with a test key and offered by a loopback latest.json. The installed older package checks,
+// refuses what does not verify (other key, one byte changed) and older versions, installs the
+// newer one and restarts into it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { APP, Harness, minisignKey, minisignText, pack, run, tempDir } from './lib.mjs';
+
+function nextPatch(version) {
+    const [major, minor, patch] = version.split('.').map(Number);
+    return `${major}.${minor}.${patch + 1}`;
+}
+
+// Every file below `dir` with its bytes, for comparing an installation before and after.
+function snapshot(dir) {
+    const out = {};
+    for (const entry of fs.readdirSync(dir, { recursive: true, withFileTypes: true })) {
+        const file = path.join(entry.parentPath ?? entry.path, entry.name);
+        if (entry.isFile()) out[path.relative(dir, file)] = fs.readFileSync(file).toString('base64');
+    }
+    return out;
+}
+
+test('an installed package updates to a newer signed one and restarts into it', async () => {
+    const dir = tempDir();
+    const keys = { release: await minisignKey(dir, 'release'), other: await minisignKey(dir, 'other') };
+    const extra = path.join(dir, 'extra');
+    fs.mkdirSync(extra);
+    fs.copyFileSync(path.join(APP, 'ipc_harness'), path.join(extra, 'ipc_harness'));
+    fs.chmodSync(path.join(extra, 'ipc_harness'), 0o755);
+
+    const first = await pack(['--out-dir', path.join(dir, 'first'), '--without-node', '--extra', extra]);
+    const current = /mirel-agent-(.+)-linux-x86_64\.tar\.gz$/.exec(first.file)[1];
+    const next = nextPatch(current);
+    const second = await pack(['--out-dir', path.join(dir, 'second'), '--without-node', '--extra', extra,
+        '--version-stamp', next, '--sign-key', keys.release.sec]);
+    assert.equal(path.basename(second.file), `mirel-agent-${next}-linux-x86_64.tar.gz`);
+    const older = await pack(['--out-dir', path.join(dir, 'older'), '--without-node', '--extra', extra,
+        '--version-stamp', '0.0.1', '--sign-key', keys.release.sec]);
+
+    // The newer package altered by one byte, and signed by the other key.
+    const altered = path.join(dir, 'altered.tar.gz');
+    const bytes = fs.readFileSync(second.file);
+    bytes[bytes.length >> 1] ^= 0x01;
+    fs.writeFileSync(altered, bytes);
+    const otherKeyed = path.join(dir, 'other.tar.gz');
+    fs.copyFileSync(second.file, otherKeyed);
+
+    const files = {
+        '/second.tar.gz': second.file, '/altered.tar.gz': altered, '/other.tar.gz': otherKeyed,
+        '/older.tar.gz': older.file,
+    };
+    let manifest = null;
+    const server = http.createServer((req, res) => {
+        if (req.url === '/latest.json') return res.end(JSON.stringify(manifest));
+        if (!files[req.url]) return res.writeHead(404).end();
+        res.end(fs.readFileSync(files[req.url]));
+    });
+    server.listen(0, '127.0.0.1');
+    await once(server, 'listening');
+    const base = `http://127.0.0.1:${server.address().port}`;
+    const offer = (version, file, signature) => {
+        manifest = {
+            version, notes: '### 新版本\n- **更稳**', pub_date: '2026-12-16T00:00:00Z',
+            platforms: { 'linux-x86_64': { url: `${base}${file}`, signature: Buffer.from(signature).toString('base64') } },
+        };
+    };
+    const releaseSig = fs.readFileSync(`${second.file}.minisig`, 'utf8');
+
+    // Installed as a user would: unpacked into a directory of its own (a blank in its path).
+    const install = path.join(dir, 'apps', 'Mirel Agent');
+    fs.mkdirSync(install, { recursive: true });
+    await run('tar', ['-xzf', first.file, '-C', install]);
+    const before = snapshot(install);
+    const home = path.join(dir, 'home');
+    fs.mkdirSync(home);
+    const harness = new Harness(path.join(install, 'ipc_harness'), {
+        env: {
+            HOME: home, PATH: '/usr/bin:/bin', NO_COLOR: '1',
+            MIREL_TEST_UPDATE_ENDPOINT: `${base}/latest.json`, MIREL_TEST_UPDATE_PUBKEY: keys.release.pubBase64,
+        },
+    });
+    try {
+        assert.equal(await harness.value('plugin:app|version'), current);
+
+        // An older package, properly signed, is not an update.
+        offer('0.0.1', '/older.tar.gz', fs.readFileSync(`${older.file}.minisig`, 'utf8'));
+        assert.equal(await harness.value('plugin:updater|check'), null);
+        offer(current, '/older.tar.gz', fs.readFileSync(`${older.file}.minisig`, 'utf8'));
+        assert.equal(await harness.value('plugin:updater|check'), null);
+
+        // Offered, but refused at the signature: the installation stays as it was.
+        const refusals = [
+            ['/altered.tar.gz', releaseSig],
+            ['/other.tar.gz', await minisignText(otherKeyed, keys.other)],
+        ];
+        for (const [file, signature] of refusals) {
+            offer(next, file, signature);
+            const found = await harness.value('plugin:updater|check');
+            assert.equal(found.version, next);
+            const answer = await harness.call('plugin:updater|download_and_install', { rid: 1 });
+            assert.equal(answer.ok, false, file);
+            assert.deepEqual(snapshot(install), before, file);
+            assert.deepEqual(fs.readdirSync(path.dirname(install)), ['Mirel Agent'], file);
+        }
+
+        offer(next, '/second.tar.gz', releaseSig);
+        assert.deepEqual(await harness.value('plugin:updater|check'),
+            { version: next, currentVersion: current, date: '2026-12-16T00:00:00Z', body: '### 新版本\n- **更稳**' });
+        harness.events.length = 0;
+        assert.equal(await harness.value('plugin:updater|download_and_install', { rid: 1 }), null);
+        const progress = harness.events.filter((e) => e.event === 'updater://progress').map((e) => e.payload.event);
+        assert.equal(progress[0], 'Started');
+        assert.equal(progress.at(-1), 'Finished');
+        // The swap left the newer package's files and nothing beside the installation.
+        assert.deepEqual(fs.readdirSync(path.dirname(install)), ['Mirel Agent']);
+        const unpacked = tempDir();
+        await run('tar', ['-xzf', second.file, '-C', unpacked]);
+        assert.deepEqual(snapshot(install), snapshot(unpacked));
+        fs.rmSync(unpacked, { recursive: true, force: true });
+
+        // The restart runs the installed (newer) program in the same process.
+        assert.equal(await harness.value('plugin:process|restart'), null);
+        assert.equal(await harness.value('plugin:app|version'), next);
+        assert.equal(await harness.value('plugin:updater|check'), null);
+    } finally {
+        assert.deepEqual(await harness.close(), { code: 0, signal: null });
+        server.close();
+        fs.rmSync(dir, { recursive: true, force: true });
+    }
+});
