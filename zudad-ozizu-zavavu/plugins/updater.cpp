@@ -129,8 +129,9 @@ base::Result<> unpack(const UpdaterSettings& s, const fs::path& package, const f
         if (const char* target = ::archive_entry_symlink(entry); target && !path_is_safe(target))
             return base::fail("更新包包含不安全的链接: {}", base::log::escape_control(target));
         ::archive_entry_set_pathname(entry, (into / name).c_str());
+        // A hard link (checked above) carries no file type of its own in a tar.
         auto type = ::archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK && !::archive_entry_hardlink(entry))
             return base::fail("更新包包含不支持的文件类型: {}", base::log::escape_control(name));
         total += static_cast<std::uint64_t>(std::max<la_int64_t>(0, ::archive_entry_size(entry)));
         if (total > s.max_unpacked_bytes)
