@@ -1,27 +1,32 @@
 // An update from one package to the next, end to end: two packages of this build stamped with two
-// versions (the application core inside them, so the test can drive it), the newer one signed
-// with a test key and offered by a loopback latest.json. The installed older package checks,
+// versions (the application core inside them, so the test can drive it), the newer one in the
+// release form (the runtime and its hard-linked second name), signed with a test key and offered
+// by a loopback latest.json. The installed older package checks,
 // refuses what does not verify (other key, one byte changed) and older versions, installs the
 // newer one and restarts into it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { APP, Harness, minisignKey, minisignText, pack, run, tempDir } from './lib.mjs';
+import { APP, Harness, lockedVersions, minisignKey, minisignText, pack, run, tempDir } from './lib.mjs';
 
 function nextPatch(version) {
     const [major, minor, patch] = version.split('.').map(Number);
     return `${major}.${minor}.${patch + 1}`;
 }
 
-// Every file below `dir` with its bytes, for comparing an installation before and after.
+// Every file and link below `dir` with its digest or target, for comparing installations.
 function snapshot(dir) {
     const out = {};
     for (const entry of fs.readdirSync(dir, { recursive: true, withFileTypes: true })) {
         const file = path.join(entry.parentPath ?? entry.path, entry.name);
-        if (entry.isFile()) out[path.relative(dir, file)] = fs.readFileSync(file).toString('base64');
+        if (entry.isFile())
+            out[path.relative(dir, file)] = createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+        else if (entry.isSymbolicLink())
+            out[path.relative(dir, file)] = `-> ${fs.readlinkSync(file)}`;
     }
     return out;
 }
@@ -37,7 +42,7 @@ test('an installed package updates to a newer signed one and restarts into it', 
     const first = await pack(['--out-dir', path.join(dir, 'first'), '--without-node', '--extra', extra]);
     const current = /mirel-agent-(.+)-linux-x86_64\.tar\.gz$/.exec(first.file)[1];
     const next = nextPatch(current);
-    const second = await pack(['--out-dir', path.join(dir, 'second'), '--without-node', '--extra', extra,
+    const second = await pack(['--out-dir', path.join(dir, 'second'), '--extra', extra,
         '--version-stamp', next, '--sign-key', keys.release.sec]);
     assert.equal(path.basename(second.file), `mirel-agent-${next}-linux-x86_64.tar.gz`);
     const older = await pack(['--out-dir', path.join(dir, 'older'), '--without-node', '--extra', extra,
@@ -123,6 +128,10 @@ test('an installed package updates to a newer signed one and restarts into it', 
         await run('tar', ['-xzf', second.file, '-C', unpacked]);
         assert.deepEqual(snapshot(install), snapshot(unpacked));
         fs.rmSync(unpacked, { recursive: true, force: true });
+        assert.equal(fs.statSync(path.join(install, 'binaries/node-runtime')).ino,
+            fs.statSync(path.join(install, 'resources/node/bin/node')).ino);
+        assert.equal((await run(path.join(install, 'resources/node/bin/npm'), ['--version'],
+            { env: { PATH: '/usr/bin:/bin', HOME: home } })).stdout.trim(), lockedVersions().npm);
 
         // The restart runs the installed (newer) program in the same process.
         assert.equal(await harness.value('plugin:process|restart'), null);
