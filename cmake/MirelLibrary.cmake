@@ -38,9 +38,10 @@ add_custom_target(all_unit_tests)
 
 # Unit tests of one library: every .cpp in <dir>/tests/ goes into one gtest binary <prefix>_tests,
 # compiled in unity batches. CTest still gets one entry per test, labelled `unit` unless LABEL says
-# otherwise, so `ctest -R` and `-L unit` work as before.
+# otherwise, so `ctest -R` and `-L unit` work as before. WORKING_DIRECTORY: where they run (the
+# binary's directory by default).
 function(mirel_unit_tests prefix dir)
-  cmake_parse_arguments(ARG "" "LABEL" "DEPS;RUNS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;WORKING_DIRECTORY" "DEPS;RUNS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -54,7 +55,13 @@ function(mirel_unit_tests prefix dir)
   target_link_libraries(${_target} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${_target} PRIVATE
     MIREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${ARG_LABEL})
+  if(ARG_WORKING_DIRECTORY)
+    file(MAKE_DIRECTORY ${ARG_WORKING_DIRECTORY})
+    gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 120 WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY}
+      PROPERTIES LABELS ${ARG_LABEL})
+  else()
+    gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${ARG_LABEL})
+  endif()
   # RUNS: programs of this build the tests start (built before the tests run).
   if(ARG_RUNS)
     add_dependencies(${_target} ${ARG_RUNS})
