@@ -1,11 +1,12 @@
 // The yardstick for the runner's progress path: one thread, one poll() loop, the endpoints the
-// benchmark uses (POST /computer/chat, GET /computer/progress/{id}, GET /health), one agent child.
-// Each read of the agent's stdout goes to the attached SSE client as one write; while that client
-// has not taken the last write, the agent's stdout is not read (the agent waits, nothing is lost).
-// Not product code: just enough HTTP/1.1 for runner_bench's own client.
+// benchmark uses (POST /computer/chat, GET /computer/progress/{id}, GET /health), one agent child
+// per project (started, with its session, by the project's first chat, the loop waiting
+// meanwhile). Each read of an agent's stdout goes to its SSE client as one write; while that
+// client has not taken the last write, the agent's stdout is not read (the agent waits, nothing
+// is lost). Not product code: just enough HTTP/1.1 for runner_bench's own client.
 //
 //   bare_relay --workspace DIR -- AGENT [ARGS...]
-// prints "LISTENING <port>" on stdout once the agent has a session.
+// prints "LISTENING <port>" on stdout once it accepts connections.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,10 +40,16 @@ constexpr std::size_t kReadSize = 64 << 10;
     std::exit(1);
 }
 
+struct Conn;
+
 struct Agent {
     pid_t pid = 0;
     int in = -1, out = -1;
     std::string partial;  // an incomplete last line of stdout
+    std::string session;  // the agent's session id, as a JSON string token
+    long next_id = 10;
+    bool busy = false;
+    Conn* sse = nullptr;  // the live progress client
 };
 
 Agent spawn_agent(char** argv) {
@@ -126,18 +135,43 @@ std::string health_body() {
 struct Conn {
     int fd = -1;
     std::string in, out;
-    bool sse = false;
-    bool closing = false;  // close once `out` is written
+    Agent* feeding = nullptr;  // the agent whose progress stream this is
+    bool closing = false;      // close once `out` is written
 };
 
+// The JSON-RPC answer with `id` among the agent's lines, waiting at most 30 s for each.
+std::string await_answer(Agent& a, std::string_view id) {
+    const std::string tag = "\"id\":" + std::string(id);
+    for (;;) {
+        std::string line = read_line(a);
+        if (line.find(tag) != std::string::npos)
+            return line;
+    }
+}
+
+// Starts the agent of a project and opens its session (the poll loop waits meanwhile).
+std::unique_ptr<Agent> start_agent(char** argv, const std::string& workspace) {
+    auto a = std::make_unique<Agent>(spawn_agent(argv));
+    write_all(a->in,
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{"
+              "\"protocolVersion\":1,\"clientCapabilities\":{\"fs\":{\"readTextFile\":false,"
+              "\"writeTextFile\":false},\"terminal\":false}}}\n");
+    await_answer(*a, "1");
+    write_all(a->in, "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"session/new\",\"params\":{"
+                     "\"cwd\":\"" + workspace + "\",\"mcpServers\":[]}}\n");
+    a->session = std::string(json_string_token(await_answer(*a, "2"), "sessionId"));
+    if (a->session.empty())
+        die("session/new gave no sessionId");
+    fcntl(a->out, F_SETFL, O_NONBLOCK);
+    return a;
+}
+
 struct Relay {
-    Agent agent;
-    std::string session;  // the agent's session id, as a JSON string token
-    long next_id = 10;
-    bool busy = false;
+    char** agent_argv = nullptr;
+    std::string workspace;
     int listener = -1;
-    std::vector<Conn> conns;
-    int sse = -1;  // index in conns of the live progress client
+    std::map<std::string, std::unique_ptr<Agent>, std::less<>> agents;  // by project id token
+    std::vector<std::unique_ptr<Conn>> conns;
 
     void send_out(Conn& c) {
         while (!c.out.empty()) {
@@ -166,33 +200,47 @@ struct Relay {
 
     void chat(Conn& c, std::string_view body) {
         const std::string_view prompt = json_string_token(body, "prompt");
-        if (prompt.empty()) {
-            respond(c, "400 Bad Request", "text/plain", "no prompt");
+        const std::string_view project = json_string_token(body, "project_id");
+        if (prompt.empty() || project.empty()) {
+            respond(c, "400 Bad Request", "text/plain", "no prompt or project");
             return;
         }
-        if (busy) {
+        auto found = agents.find(project);
+        if (found == agents.end())
+            found = agents.emplace(std::string(project), start_agent(agent_argv, workspace)).first;
+        Agent& agent = *found->second;
+        if (agent.busy) {
             respond(c, "200 OK", "application/json",
                     R"({"code":"9010","message":"Agent busy","data":null,"tid":null,"success":false})");
             return;
         }
-        busy = true;
-        write_all(agent.in, "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(next_id++) +
+        agent.busy = true;
+        write_all(agent.in, "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(agent.next_id++) +
                                 ",\"method\":\"session/prompt\",\"params\":{\"sessionId\":" +
-                                session + ",\"prompt\":[{\"type\":\"text\",\"text\":" +
+                                agent.session + ",\"prompt\":[{\"type\":\"text\",\"text\":" +
                                 std::string(prompt) + "}]}}\n");
         respond(c, "200 OK", "application/json",
-                "{\"code\":\"0000\",\"message\":\"成功\",\"data\":{\"session_id\":" + session +
-                    "},\"tid\":null,\"success\":true}");
+                "{\"code\":\"0000\",\"message\":\"成功\",\"data\":{\"session_id\":" +
+                    agent.session + "},\"tid\":null,\"success\":true}");
     }
 
-    void attach(std::size_t index) {
-        if (sse >= 0) {  // a newer client replaces the older one
-            conns[static_cast<std::size_t>(sse)].out += "0\r\n\r\n";
-            conns[static_cast<std::size_t>(sse)].closing = true;
+    Agent* agent_of_session(std::string_view id) {
+        for (auto& [project, agent] : agents) {
+            const std::string_view token = agent->session;
+            if (token.size() == id.size() + 2 && token.substr(1, id.size()) == id)
+                return agent.get();
         }
-        sse = static_cast<int>(index);
-        Conn& c = conns[index];
-        c.sse = true;
+        return nullptr;
+    }
+
+    void attach(Conn& c, Agent& agent) {
+        if (Conn* old = agent.sse) {  // a newer client replaces the older one
+            old->out += "0\r\n\r\n";
+            old->closing = true;
+            old->feeding = nullptr;
+        }
+        agent.sse = &c;
+        c.feeding = &agent;
         c.out +=
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
             "Transfer-Encoding: chunked\r\n\r\n";
@@ -203,9 +251,8 @@ struct Relay {
     }
 
     // Handles the whole requests in c.in; false when the connection is to be closed.
-    bool serve(std::size_t index) {
+    bool serve(Conn& c) {
         for (;;) {
-            Conn& c = conns[index];
             const auto head_end = c.in.find("\r\n\r\n");
             if (head_end == std::string::npos)
                 return c.in.size() <= kMaxRequest;
@@ -223,22 +270,29 @@ struct Relay {
                 return true;
             const std::string_view body(c.in.data() + head_end + 4, length);
             const std::string_view line = head.substr(0, head.find("\r\n"));
-            if (line.starts_with("GET /health "))
+            constexpr std::string_view kProgress = "GET /computer/progress/";
+            if (line.starts_with("GET /health ")) {
                 respond(c, "200 OK", "application/json", health_body());
-            else if (line.starts_with("POST /computer/chat "))
+            } else if (line.starts_with("POST /computer/chat ")) {
                 chat(c, body);
-            else if (line.starts_with("GET /computer/progress/")) {
-                c.in.clear();
-                attach(index);
-                return true;
-            } else
+            } else if (line.starts_with(kProgress)) {
+                const std::string_view rest = line.substr(kProgress.size());
+                Agent* agent = agent_of_session(rest.substr(0, rest.find(' ')));
+                if (agent) {
+                    c.in.clear();
+                    attach(c, *agent);
+                    return true;
+                }
                 respond(c, "404 Not Found", "text/plain", "");
+            } else {
+                respond(c, "404 Not Found", "text/plain", "");
+            }
             c.in.erase(0, head_end + 4 + length);
         }
     }
 
     // One read of the agent's stdout, relayed as one write; lines with no client are dropped.
-    void relay() {
+    void relay(Agent& agent) {
         static char buf[kReadSize];
         const ssize_t n = read(agent.out, buf, sizeof buf);
         if (n == 0)
@@ -250,8 +304,8 @@ struct Relay {
         auto line_of = [&](std::string_view line) {
             const bool update = line.find("\"method\":\"session/update\"") != std::string_view::npos;
             if (!update && line.find("\"id\"") != std::string_view::npos)
-                busy = false;  // the prompt's answer ends the turn
-            if (sse < 0)
+                agent.busy = false;  // the prompt's answer ends the turn
+            if (!agent.sse)
                 return;
             events += update ? "event: agent_message_chunk\ndata: " : "event: end_turn\ndata: ";
             events += line;
@@ -268,9 +322,9 @@ struct Relay {
             data.remove_prefix(nl + 1);
         }
         agent.partial.append(data);
-        if (events.empty() || sse < 0)
+        if (events.empty() || !agent.sse)
             return;
-        Conn& c = conns[static_cast<std::size_t>(sse)];
+        Conn& c = *agent.sse;
         char size[24];
         std::snprintf(size, sizeof size, "%zx\r\n", events.size());
         c.out += size;
@@ -279,45 +333,59 @@ struct Relay {
         send_out(c);
     }
 
+    void drop(std::size_t index) {
+        Conn& c = *conns[index];
+        close(c.fd);
+        if (c.feeding && c.feeding->sse == &c)
+            c.feeding->sse = nullptr;
+        conns.erase(conns.begin() + static_cast<long>(index));
+    }
+
     void run() {
         std::vector<pollfd> fds;
+        std::vector<Agent*> polled;  // the agents behind fds[1 .. polled.size()]
         for (;;) {
             fds.clear();
+            polled.clear();
             fds.push_back({listener, POLLIN, 0});
-            const bool client_full = sse >= 0 && !conns[static_cast<std::size_t>(sse)].out.empty();
-            fds.push_back({client_full ? -1 : agent.out, POLLIN, 0});
-            for (const Conn& c : conns)
-                fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+            for (auto& [project, agent] : agents) {
+                // While its client has not taken the last write, the agent waits.
+                if (agent->sse && !agent->sse->out.empty())
+                    continue;
+                fds.push_back({agent->out, POLLIN, 0});
+                polled.push_back(agent.get());
+            }
+            const std::size_t first_conn = fds.size();
+            for (const auto& c : conns)
+                fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
             if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
                 die("poll");
-            if (fds[1].revents & (POLLIN | POLLHUP))
-                relay();
-            for (std::size_t i = 0; i < conns.size(); ++i) {
-                const short ev = i + 2 < fds.size() ? fds[i + 2].revents : 0;
+            for (std::size_t i = 0; i < polled.size(); ++i) {
+                if (fds[i + 1].revents & (POLLIN | POLLHUP))
+                    relay(*polled[i]);
+            }
+            // Connections accepted or dropped below do not shift the ones polled: walk back.
+            const std::size_t polled_conns = fds.size() - first_conn;
+            for (std::size_t i = polled_conns; i-- > 0;) {
+                Conn& c = *conns[i];
+                const short ev = fds[first_conn + i].revents;
                 bool keep = true;
                 if (ev & POLLIN) {
                     char buf[16384];
-                    const ssize_t n = recv(conns[i].fd, buf, sizeof buf, 0);
+                    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
                     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
                         keep = false;
-                    else if (n > 0 && !conns[i].sse) {
-                        conns[i].in.append(buf, static_cast<std::size_t>(n));
-                        keep = serve(i);
+                    else if (n > 0 && !c.feeding) {
+                        c.in.append(buf, static_cast<std::size_t>(n));
+                        keep = serve(c);
                     }
-                } else if (ev & (POLLHUP | POLLERR))
+                } else if (ev & (POLLHUP | POLLERR)) {
                     keep = false;
-                if (keep)
-                    send_out(conns[i]);
-                if (!keep || (conns[i].closing && conns[i].out.empty())) {
-                    close(conns[i].fd);
-                    if (sse == static_cast<int>(i))
-                        sse = -1;
-                    else if (sse > static_cast<int>(i))
-                        --sse;
-                    conns.erase(conns.begin() + static_cast<long>(i));
-                    fds.erase(fds.begin() + static_cast<long>(i) + 2);
-                    --i;
                 }
+                if (keep)
+                    send_out(c);
+                if (!keep || (c.closing && c.out.empty()))
+                    drop(i);
             }
             if (fds[0].revents & POLLIN) {
                 for (;;) {
@@ -326,7 +394,9 @@ struct Relay {
                         break;
                     const int one = 1;
                     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    conns.push_back({fd, {}, {}, false, false});
+                    auto c = std::make_unique<Conn>();
+                    c->fd = fd;
+                    conns.push_back(std::move(c));
                 }
             }
         }
@@ -352,26 +422,8 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     Relay r;
-    r.agent = spawn_agent(argv + first);
-    write_all(r.agent.in,
-              "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{"
-              "\"protocolVersion\":1,\"clientCapabilities\":{\"fs\":{\"readTextFile\":false,"
-              "\"writeTextFile\":false},\"terminal\":false}}}\n");
-    while (read_line(r.agent).find("\"id\":1") == std::string::npos) {
-    }
-    write_all(r.agent.in, "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"session/new\",\"params\":{"
-                          "\"cwd\":\"" + workspace + "\",\"mcpServers\":[]}}\n");
-    for (;;) {
-        const std::string line = read_line(r.agent);
-        if (line.find("\"id\":2") == std::string::npos)
-            continue;
-        r.session = std::string(json_string_token(line, "sessionId"));
-        if (r.session.empty())
-            die("session/new gave no sessionId");
-        break;
-    }
-    fcntl(r.agent.out, F_SETFL, O_NONBLOCK);
-
+    r.agent_argv = argv + first;
+    r.workspace = workspace;
     r.listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
