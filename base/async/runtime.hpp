@@ -1,24 +1,36 @@
 #pragma once
-// The asynchronous runtime: one io_context run by N threads plus a pool for blocking work.
+// The asynchronous runtime: event loops, each an io_context run by a thread of its own, plus a pool
+// for blocking work.
 //
-//   base::Runtime rt;                                  // one event thread
-//   base::Runtime rt(4);                               // four threads on one io_context
-//   rt.spawn(serve(rx));                               // detached; failures are logged to stderr
+//   base::Runtime rt;                                  // one event loop
+//   base::Runtime rt(base::Runtime::default_loops());  // a control loop and a few stream loops
+//   rt.spawn(serve(rx));                               // on the control loop; failures to stderr
 //   rt.spawn(cleanup_loop(), token);                   // ends when `token` is cancelled
 //   auto text = co_await rt.spawn_blocking([&] { return read_file(p); });
+//   base::LoopLease lease = rt.place(project_id);      // a stream loop for one agent's work
+//   base::spawn(lease.executor(), relay(...));
+//
+// Loop 0 is the control loop: executor(), spawn() and make_strand() are its. The others carry
+// streams: place(key) gives every holder of a key's lease one loop, the one with the fewest keys
+// when the key is new, so an agent session and its progress stream share a thread and two busy
+// sessions need not. Handing a handler to another thread costs a wake-up and a context switch, so
+// whatever runs per message stays on one loop; work crosses loops per request, not per message.
 //
 // Every spawned task runs on its own strand: its body (and the branches of with_timeout / race
 // inside it) never runs on two threads at once, which Asio cancellation requires. Tasks talk
-// through the channels of base/async, which work across strands and plain threads.
+// through the channels of base/async, which work across loops and plain threads. An I/O object
+// belongs to the loop it was made on: only coroutines of that loop should wait on it.
 //
-// stop() (also run by the destructor) stops the io_context and joins all threads; unfinished tasks
-// are abandoned, so cancel long-lived tasks first. Called from a runtime thread, stop() only stops
-// the io_context and leaves the joining to the destructor.
+// stop() (also run by the destructor) stops every loop and joins the threads; unfinished tasks
+// are abandoned, so cancel long-lived tasks first. Called from a loop's thread, stop() only stops
+// the loops and leaves the joining to the destructor. The destructor shuts every loop down before
+// it destroys any, so a coroutine of one loop may own I/O objects of another.
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -26,9 +38,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,22 +57,55 @@ void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
 void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task,
            CancellationToken stop);
 
+namespace detail {
+struct Placement;
+struct PlacementTable;
+}  // namespace detail
+
+// One key's hold on a loop (see Runtime::place); copies share it, the key's loop is kept while any
+// copy lives.
+class LoopLease {
+  public:
+    LoopLease() = default;
+    explicit operator bool() const noexcept { return placement_ != nullptr; }
+    // The loop's executor. Not for an empty lease.
+    const boost::asio::any_io_executor& executor() const noexcept;
+    // The loop's number (0: the control loop).
+    std::size_t loop() const noexcept;
+
+  private:
+    friend class Runtime;
+    explicit LoopLease(std::shared_ptr<const detail::Placement> p) : placement_(std::move(p)) {}
+    std::shared_ptr<const detail::Placement> placement_;
+};
+
 class Runtime {
   public:
-    // 0 threads: one. Every handler handed between event threads costs a wake-up and a context
-    // switch; one thread relays an agent's stream several times faster than eight, and blocking
-    // work has its own pool. 0 blocking threads: 16.
-    explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
+    // 0 loops: one. 0 blocking threads: 16.
+    explicit Runtime(std::size_t loops = 0, std::size_t blocking_threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The io_context's executor. Pass it on explicitly; there is no process-wide default.
-    boost::asio::any_io_executor executor() noexcept;
-    // A new strand, for work that is not spawned through spawn().
-    boost::asio::any_io_executor make_strand();
-    std::size_t thread_count() const noexcept { return threads_.size(); }
+    // The loops a process serving many streams runs: the control loop and one stream loop per
+    // further core it may use, at most four.
+    static std::size_t default_loops();
 
+    // The control loop's executor. Pass it on explicitly; there is no process-wide default.
+    boost::asio::any_io_executor executor() noexcept;
+    // A new strand on the control loop, for work that is not spawned through spawn().
+    boost::asio::any_io_executor make_strand();
+    std::size_t thread_count() const noexcept { return loops_.size(); }
+    std::size_t loop_count() const noexcept { return loops_.size(); }
+    boost::asio::any_io_executor loop_executor(std::size_t index);
+
+    // The loop of `key`'s work: the loop of a live lease of the same key, else the stream loop
+    // with the fewest keys (the control loop when it is the only one).
+    LoopLease place(std::string_view key);
+    // Keys placed on each loop now.
+    std::vector<std::size_t> placed_counts() const;
+
+    // On the control loop.
     void spawn(boost::asio::awaitable<void> task);
     void spawn(boost::asio::awaitable<void> task, CancellationToken stop);
 
@@ -77,10 +121,10 @@ class Runtime {
     void stop();
 
   private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    struct Loop;
+    std::vector<std::unique_ptr<Loop>> loops_;
     boost::asio::thread_pool pool_;
-    std::vector<std::thread> threads_;
+    std::shared_ptr<detail::PlacementTable> placements_;
 };
 
 namespace detail {

@@ -17,9 +17,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/broadcast.hpp"
 #include "base/async/cancellation.hpp"
@@ -230,6 +235,59 @@ TEST(AsyncShutdown, DestroyingTheRuntimeDestroysParkedCoroutinesWithoutHanging) 
             SCOPED_TRACE(std::string(c.name) + ", " + to_string(release));
             run_case(c, release);
         }
+    }
+}
+
+asio::awaitable<void> read_other_loops_socket(asio::any_io_executor socket_loop, Marks m) {
+    asio::local::stream_protocol::socket a(socket_loop), b(socket_loop);
+    asio::local::connect_pair(a, b);
+    char c = 0;
+    m.parking();
+    co_await asio::async_read(a, asio::buffer(&c, 1), asio::use_awaitable);
+}
+
+asio::awaitable<void> wait_other_loops_timer(asio::any_io_executor timer_loop,
+                                             asio::any_io_executor socket_loop, Marks m) {
+    asio::steady_timer timer(timer_loop, std::chrono::hours(1));
+    asio::local::stream_protocol::socket a(socket_loop), b(socket_loop);
+    asio::local::connect_pair(a, b);
+    m.parking();
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Coroutines of one loop that wait on I/O objects of another, or own them, when the runtime goes:
+// whichever loop is destroyed first, the others' handlers and strands must not outlive it.
+TEST(AsyncShutdown, CoroutinesUsingAnotherLoopsObjectsGoWithTheRuntime) {
+    std::vector<std::shared_ptr<Flags>> flags;
+    for (int i = 0; i < 4; ++i)
+        flags.push_back(std::make_shared<Flags>());
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread worker([&flags, done] {
+        {
+            Runtime rt(3);
+            const auto control = rt.loop_executor(0), one = rt.loop_executor(1),
+                       two = rt.loop_executor(2);
+            spawn(one, read_other_loops_socket(two, Marks(flags[0])));
+            spawn(two, read_other_loops_socket(control, Marks(flags[1])));
+            spawn(two, wait_other_loops_timer(control, one, Marks(flags[2])));
+            spawn(control, wait_other_loops_timer(two, one, Marks(flags[3])));
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            for (const auto& f : flags) {
+                while (!f->parking && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(1ms);
+            }
+        }
+        done->set_value();
+    });
+    if (finished.wait_for(30s) != std::future_status::ready) {
+        std::fprintf(stderr, "destroying a runtime of three loops hung\n");
+        std::abort();
+    }
+    worker.join();
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        EXPECT_TRUE(flags[i]->parking) << i;
+        EXPECT_TRUE(flags[i]->destroyed) << i;
     }
 }
 
