@@ -57,11 +57,11 @@ void die(const std::string& why) {
     std::exit(2);
 }
 
-std::vector<std::string> split(const std::string& text) {
+std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> out;
     std::size_t at = 0;
     while (at <= text.size()) {
-        const std::size_t end = std::min(text.find(',', at), text.size());
+        const std::size_t end = std::min(text.find(sep, at), text.size());
         if (end > at)
             out.push_back(text.substr(at, end - at));
         at = end + 1;

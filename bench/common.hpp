@@ -27,7 +27,8 @@ void untrack_child(pid_t pid);
 
 [[noreturn]] void die(const std::string& why);
 
-std::vector<std::string> split(const std::string& text);
+// The non-empty pieces of `text` between `sep`s.
+std::vector<std::string> split(const std::string& text, char sep = ',');
 
 // ---- cores ----
 

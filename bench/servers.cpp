@@ -51,7 +51,7 @@ std::string nginx_path() {
     std::string path = "/usr/sbin:/sbin:";
     if (const char* p = std::getenv("PATH"))
         path += p;
-    for (const std::string& dir : split(path)) {
+    for (const std::string& dir : split(path, ':')) {
         const fs::path cand = fs::path(dir) / "nginx";
         if (access(cand.c_str(), X_OK) == 0)
             return cand.string();

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "base/async/runtime.hpp"
 #include "base/process/child.hpp"
 #include "base/process/command.hpp"
 #include "base/process/env.hpp"
@@ -223,14 +224,16 @@ PermissionState LinuxPermissionManager::read_state(PermissionKind kind) {
 }
 
 boost::asio::awaitable<PermissionState> LinuxPermissionManager::check(PermissionKind kind) {
-    co_return read_state(kind);
+    auto probe = [this, kind] { return read_state(kind); };
+    co_return co_await base::run_blocking(probe_thread_, std::move(probe));
 }
 
 // Nothing on Linux shows a prompt that grants these: a request reads the real state again and
 // explains what is missing.
 boost::asio::awaitable<RequestResult> LinuxPermissionManager::request(PermissionKind kind,
                                                                       RequestOptions) {
-    PermissionState now = read_state(kind);
+    auto probe = [this, kind] { return read_state(kind); };
+    PermissionState now = co_await base::run_blocking(probe_thread_, std::move(probe));
     RequestResult r;
     r.permission = kind;
     r.status = now.status;
@@ -262,7 +265,8 @@ boost::asio::awaitable<RequestResult> LinuxPermissionManager::request(Permission
 
 boost::asio::awaitable<std::expected<void, PermissionError>> LinuxPermissionManager::open_settings(
     PermissionKind kind) {
-    auto opened = probe_->open_settings(kind);
+    auto open = [this, kind] { return probe_->open_settings(kind); };
+    auto opened = co_await base::run_blocking(probe_thread_, std::move(open));
     if (!opened) {
         std::fprintf(stderr, "[SystemPermissions] open command failed: %s\n",
                      opened.error().message.c_str());

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "base/result.hpp"
 #include "system-permissions/manager.hpp"
 
@@ -23,7 +25,8 @@ namespace system_permissions {
 enum class DisplayServer { None, X11, Wayland };
 enum class DeviceAccess { Absent, Accessible, Denied, Unknown };
 
-// What the manager asks of the system. Calls are short and blocking.
+// What the manager asks of the system. Calls block (a device open, a D-Bus round trip of up to
+// 5 s), so the manager makes them on a thread of its own, never on the caller's event loop.
 class SystemProbe {
   public:
     virtual ~SystemProbe() = default;
@@ -53,11 +56,14 @@ class LinuxPermissionManager final : public PermissionManager {
     boost::asio::awaitable<std::expected<void, PermissionError>> open_settings(
         PermissionKind kind) override;
 
-    // The state of one kind as the probe reports it now (the body of check()).
+    // The state of one kind as the probe reports it now (the body of check(), which runs it on
+    // the probe thread). Blocks.
     PermissionState read_state(PermissionKind kind);
 
   private:
     std::shared_ptr<SystemProbe> probe_;
+    // One thread: probes run one at a time, and a slow one holds up only other probes.
+    boost::asio::thread_pool probe_thread_{1};
 };
 
 }  // namespace system_permissions

@@ -168,15 +168,22 @@ struct BlockingInitiation {
 
 }  // namespace detail
 
-template <class F, class R>
-boost::asio::awaitable<R> Runtime::spawn_blocking(F f) {
+// Runs `f` on `pool` and resumes the caller on its own executor with the result (or the
+// exception f threw), like Runtime::spawn_blocking, for a library that keeps a pool of its own.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<R> run_blocking(boost::asio::thread_pool& pool, F f) {
     auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        detail::BlockingInitiation{}, boost::asio::use_awaitable, &pool_, std::move(f), outcome);
+        detail::BlockingInitiation{}, boost::asio::use_awaitable, &pool, std::move(f), outcome);
     if (outcome->error)
         std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<R>)
         co_return std::move(*outcome->value);
+}
+
+template <class F, class R>
+boost::asio::awaitable<R> Runtime::spawn_blocking(F f) {
+    return run_blocking<F, R>(pool_, std::move(f));
 }
 
 }  // namespace base

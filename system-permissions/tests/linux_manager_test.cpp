@@ -3,11 +3,24 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/process/env.hpp"
 #include "base/tests/async_test_util.hpp"
+#include "base/tests/test_support.hpp"
 
 namespace system_permissions {
 namespace {
@@ -27,7 +40,12 @@ struct ScriptedProbe final : SystemProbe {
     DisplayServer display_server() override { return display; }
     DeviceAccess camera() override { return cam; }
     DeviceAccess microphone() override { return mic; }
-    std::optional<bool> notification_service_owned() override { return notifications; }
+    std::function<void()> on_notifications;  // runs inside the probe call (e.g. blocks)
+    std::optional<bool> notification_service_owned() override {
+        if (on_notifications)
+            on_notifications();
+        return notifications;
+    }
     std::optional<bool> home_accessible(bool write) override { return write ? home_write : home_read; }
     base::Result<> open_settings(PermissionKind kind) override {
         opened.push_back(kind);
@@ -127,6 +145,49 @@ TEST_F(LinuxManagerTest, OpenSettingsFailsWithAnHonestText) {
     probe->settings = {};
     EXPECT_TRUE(base::test::run_on(rt, manager.open_settings(K::camera)));
     EXPECT_EQ(probe->opened, (std::vector<K>{K::clipboard, K::camera}));
+}
+
+// Fifty messages through a socket pair, one a millisecond, as a progress stream would carry them.
+boost::asio::awaitable<int> relay_messages(int count) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::local::stream_protocol::socket a(ex), b(ex);
+    boost::asio::local::connect_pair(a, b);
+    boost::asio::steady_timer tick(ex);
+    int relayed = 0;
+    for (; relayed < count; ++relayed) {
+        tick.expires_after(std::chrono::milliseconds(1));
+        co_await tick.async_wait(boost::asio::use_awaitable);
+        co_await boost::asio::async_write(a, boost::asio::buffer("m", 1), boost::asio::use_awaitable);
+        char c = 0;
+        co_await boost::asio::async_read(b, boost::asio::buffer(&c, 1), boost::asio::use_awaitable);
+    }
+    co_return relayed;
+}
+
+// A probe that blocks (a D-Bus call hangs up to its limit) holds up no event loop: a stream on the
+// very loop that asked goes on meanwhile.
+TEST_F(LinuxManagerTest, ABlockingProbeDoesNotStallAStreamOnTheCallersLoop) {
+    base::Runtime one_loop;  // the check and the stream share the only loop
+    std::atomic<bool> probing{false}, release{false};
+    probe->notifications = true;
+    probe->on_notifications = [&] {
+        probing = true;
+        base::test::eventually([&] { return release.load(); });
+    };
+    auto checked = boost::asio::co_spawn(one_loop.make_strand(), manager.check(K::notifications),
+                                         boost::asio::use_future);
+    ASSERT_TRUE(base::test::eventually([&] { return probing.load(); }));
+    auto streamed = boost::asio::co_spawn(one_loop.make_strand(), relay_messages(50),
+                                          boost::asio::use_future);
+    const bool stream_done = streamed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool probe_still_blocked = !release.load() && checked.wait_for(std::chrono::seconds(0)) !=
+                                                           std::future_status::ready;
+    release = true;
+    ASSERT_TRUE(stream_done) << "the stream waited for the probe";
+    EXPECT_EQ(streamed.get(), 50);
+    EXPECT_TRUE(probe_still_blocked);
+    ASSERT_EQ(checked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(checked.get().status, S::Authorized);
 }
 
 // This machine runs the tests without a display: the live manager must say so, and must read the
