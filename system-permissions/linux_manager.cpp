@@ -225,7 +225,7 @@ PermissionState LinuxPermissionManager::read_state(PermissionKind kind) {
 
 boost::asio::awaitable<PermissionState> LinuxPermissionManager::check(PermissionKind kind) {
     auto probe = [this, kind] { return read_state(kind); };
-    co_return co_await base::run_blocking(probe_thread_, std::move(probe));
+    co_return co_await base::run_blocking(probe_thread_.get_executor(), std::move(probe));
 }
 
 // Nothing on Linux shows a prompt that grants these: a request reads the real state again and
@@ -233,7 +233,7 @@ boost::asio::awaitable<PermissionState> LinuxPermissionManager::check(Permission
 boost::asio::awaitable<RequestResult> LinuxPermissionManager::request(PermissionKind kind,
                                                                       RequestOptions) {
     auto probe = [this, kind] { return read_state(kind); };
-    PermissionState now = co_await base::run_blocking(probe_thread_, std::move(probe));
+    PermissionState now = co_await base::run_blocking(probe_thread_.get_executor(), std::move(probe));
     RequestResult r;
     r.permission = kind;
     r.status = now.status;
@@ -266,7 +266,7 @@ boost::asio::awaitable<RequestResult> LinuxPermissionManager::request(Permission
 boost::asio::awaitable<std::expected<void, PermissionError>> LinuxPermissionManager::open_settings(
     PermissionKind kind) {
     auto open = [this, kind] { return probe_->open_settings(kind); };
-    auto opened = co_await base::run_blocking(probe_thread_, std::move(open));
+    auto opened = co_await base::run_blocking(probe_thread_.get_executor(), std::move(open));
     if (!opened) {
         std::fprintf(stderr, "[SystemPermissions] open command failed: %s\n",
                      opened.error().message.c_str());

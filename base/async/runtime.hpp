@@ -38,8 +38,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -153,12 +153,12 @@ void run_blocking_job(F& f, BlockingOutcome<R>& outcome) noexcept {
 
 struct BlockingInitiation {
     template <class Handler, class F, class R>
-    void operator()(Handler handler, boost::asio::thread_pool* pool, F f,
+    void operator()(Handler handler, boost::asio::thread_pool::executor_type pool, F f,
                     std::shared_ptr<BlockingOutcome<R>> outcome) const {
         namespace asio = boost::asio;
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(*pool, [f = std::move(f), outcome = std::move(outcome),
-                           handler = std::move(handler), work = std::move(work)]() mutable {
+        asio::post(pool, [f = std::move(f), outcome = std::move(outcome),
+                          handler = std::move(handler), work = std::move(work)]() mutable {
             run_blocking_job(f, *outcome);
             auto ex = work.get_executor();
             asio::post(ex, std::move(handler));
@@ -168,13 +168,12 @@ struct BlockingInitiation {
 
 }  // namespace detail
 
-// Runs `f` on `pool` and resumes the caller on its own executor with the result (or the
-// exception f threw), like Runtime::spawn_blocking, for a library that keeps a pool of its own.
+// Runtime::spawn_blocking for code that holds only the pool's executor.
 template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<R> run_blocking(boost::asio::thread_pool& pool, F f) {
+boost::asio::awaitable<R> run_blocking(boost::asio::thread_pool::executor_type pool, F f) {
     auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        detail::BlockingInitiation{}, boost::asio::use_awaitable, &pool, std::move(f), outcome);
+        detail::BlockingInitiation{}, boost::asio::use_awaitable, pool, std::move(f), outcome);
     if (outcome->error)
         std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<R>)
@@ -183,7 +182,7 @@ boost::asio::awaitable<R> run_blocking(boost::asio::thread_pool& pool, F f) {
 
 template <class F, class R>
 boost::asio::awaitable<R> Runtime::spawn_blocking(F f) {
-    return run_blocking<F, R>(pool_, std::move(f));
+    return run_blocking(pool_.get_executor(), std::move(f));
 }
 
 }  // namespace base
