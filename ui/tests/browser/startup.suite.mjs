@@ -67,6 +67,8 @@ export default function (env) {
           assert.deepEqual(keyCommands(s), []);
           return env.browser.closePage(page);
         }
+        // the status poll sets the badge too: the decision's own commands come first
+        for (const cmd of c.expect) await s.waitForCall(cmd);
         await page.locator('.mk-badge', { hasText: c.badge }).waitFor({ timeout: WAIT });
         if (c.toast) await page.getByText(c.toast).waitFor({ timeout: WAIT });
         assert.deepEqual(keyCommands(s), c.expect);
@@ -107,6 +109,25 @@ export default function (env) {
       });
       const page = await env.browser.open(s);
       await page.getByText('服务自动启动失败: ' + text).waitFor({ timeout: WAIT });
+      await env.browser.closePage(page);
+    });
+
+    test('a settings file that cannot be read: its error and what to do, no wizard, nothing written', async () => {
+      const text = '/home/u/.local/share/com.mirel.zudad-ozizu-zavavu/mirel_store.bin: expected a JSON object';
+      const s = new Scenario({
+        handlers: {
+          'plugin:store|load': () => {
+            throw text;
+          },
+        },
+      });
+      const page = await env.browser.open(s);
+      const screen = page.locator('.store-error');
+      await screen.getByText(text).waitFor({ timeout: WAIT });
+      await screen.getByText('移到别处').waitFor();
+      assert.equal(await page.locator('.wizard, .app-container').count(), 0);
+      assert.deepEqual(s.commands((c) => !c.cmd.startsWith('plugin:')), []);
+      assert.equal(s.calls.filter((c) => /^plugin:store\|(set|delete|save)$/.test(c.cmd)).length, 0);
       await env.browser.closePage(page);
     });
 
