@@ -132,8 +132,10 @@ export default function (env) {
     });
 
     test('header badge follows the service events; navigation event switches tabs', async () => {
-      const s = new Scenario({ store: { 'setup.completed': true } });
+      // the start-up's stop sends no event of its own here, so the test's events are the only ones
+      const s = new Scenario({ store: { 'setup.completed': true }, handlers: { services_stop_all: () => true } });
       const page = await env.browser.open(s);
+      await s.waitForCall('services_stop_all');
       const badge = page.locator('.mk-badge-text');
       await badge.filter({ hasText: '已停止' }).waitFor({ timeout: WAIT });
       const table = [
