@@ -216,6 +216,32 @@ TEST_F(AcpRawPeerTest, PromptThatCannotBeEncodedFailsWithInternalError) {
     EXPECT_EQ(notifier->events_of(Kind::PromptEnd)[0].stop_reason, acp::StopReason::Refusal);
 }
 
+// An agent line far past any real message is not cut or skipped in silence: the turn it belongs
+// to fails with the reason, and the connection serves the next turn.
+TEST_F(AcpRawPeerTest, ALineOverTheLimitFailsTheTurn) {
+    prompt_tx.try_send(acp::PromptRequest{
+        "raw-1", {acp::TextContent{"hi", std::nullopt, std::nullopt}}, json{{"request_id", "big"}}});
+    auto sent = peer->next();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["method"], "session/prompt");
+    peer->send(update(std::string(std::size_t{33} << 20, 'z')));
+    ASSERT_TRUE(eventually([&] { return notifier->count(Kind::PromptError) == 1; }, 30s));
+    const auto error = notifier->events_of(Kind::PromptError)[0];
+    EXPECT_EQ(error.request_id, "big");
+    EXPECT_EQ(error.error.code, -32603);
+    EXPECT_NE(error.error.data.value_or(json()).dump().find("33554432"), std::string::npos)
+        << error.error.data.value_or(json()).dump();
+    EXPECT_EQ(notifier->count(Kind::Update), 0u);
+
+    prompt_tx.try_send(acp::PromptRequest{
+        "raw-1", {acp::TextContent{"again", std::nullopt, std::nullopt}}, std::nullopt});
+    sent = peer->next();
+    ASSERT_TRUE(sent);
+    peer->send(
+        {{"jsonrpc", "2.0"}, {"id", (*sent)["id"]}, {"result", {{"stopReason", "end_turn"}}}});
+    ASSERT_TRUE(eventually([&] { return notifier->count(Kind::PromptEnd) == 1; }));
+}
+
 TEST(AcpPermissionChoice, MostPermissiveOptionWins) {
     using K = acp::PermissionOptionKind;
     auto opts = [](std::vector<K> kinds) {
