@@ -355,8 +355,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::RpcCore> core,
         if (buf.size() > kMaxAgentLineBytes) {
             if (!skipping) {
                 // Cut, the message would be wrong; skipped, its turn might wait for ever.
-                const std::string text = fmt::format(
-                    "the agent wrote a line of more than {} bytes", kMaxAgentLineBytes);
+                const std::string text =
+                    fmt::format("the agent wrote a line of more than {} bytes", kMaxAgentLineBytes);
                 MLOG_ERROR(kJsonRpcLog, "[{}] {}; failing the requests in flight", core->name,
                            text);
                 core->fail_pending(internal_error(text), false);

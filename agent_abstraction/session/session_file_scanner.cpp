@@ -150,7 +150,8 @@ bool session_file_exists_in(SessionFileScanCache& cache, std::string_view projec
     SessionIdSet ids = scan();
     const bool found = ids.contains(session_id);
     if (!cache.insert_if_unchanged(std::move(key), std::move(ids), generation)) {
-        MLOG_DEBUG(kSessionFileLogTarget, "🔍 [文件扫描] 扫描期间缓存已刷新，结果不缓存: project_path={}",
+        MLOG_DEBUG(kSessionFileLogTarget,
+                   "🔍 [文件扫描] 扫描期间缓存已刷新，结果不缓存: project_path={}",
                    base::log::escape_control(project_path));
     }
     if (found) {

@@ -47,7 +47,6 @@ bool session_file_exists_in(SessionFileScanCache& cache, const std::filesystem::
 // The same with the scan of a miss given. A scan that a cache refresh overtook (the watcher saw
 // files change while it ran) answers this lookup but is not cached.
 bool session_file_exists_in(SessionFileScanCache& cache, std::string_view project_path,
-                            std::string_view session_id,
-                            const std::function<SessionIdSet()>& scan);
+                            std::string_view session_id, const std::function<SessionIdSet()>& scan);
 
 }  // namespace agent_abstraction::session

@@ -180,10 +180,11 @@ asio::awaitable<base::Result<SessionLease>> SessionManager::get_or_create_sessio
     // removed it while the agent started, and the stop stands.
     if (stored.outcome == StoreOutcome::Gone ||
         (admission != 0 && stored.outcome == StoreOutcome::KeptExisting)) {
-        MLOG_WARN(kSessionManagerLog,
-                  "🛑 [SESSION] Agent 启动期间项目已被停止，放弃新会话: project_id={}, "
-                  "session_id={}",
-                  project_id, new_session);
+        MLOG_WARN(
+            kSessionManagerLog,
+            "🛑 [SESSION] Agent 启动期间项目已被停止，放弃新会话: project_id={}, "
+            "session_id={}",
+            project_id, new_session);
         // Our record holds the new agent's last guard: releasing it stops the group.
         created.value() = SessionRecord{};
         co_return base::fail("{}", kAgentStoppedError);

@@ -219,8 +219,9 @@ TEST_F(AcpRawPeerTest, PromptThatCannotBeEncodedFailsWithInternalError) {
 // An agent line far past any real message is not cut or skipped in silence: the turn it belongs
 // to fails with the reason, and the connection serves the next turn.
 TEST_F(AcpRawPeerTest, ALineOverTheLimitFailsTheTurn) {
-    prompt_tx.try_send(acp::PromptRequest{
-        "raw-1", {acp::TextContent{"hi", std::nullopt, std::nullopt}}, json{{"request_id", "big"}}});
+    prompt_tx.try_send(acp::PromptRequest{"raw-1",
+                                          {acp::TextContent{"hi", std::nullopt, std::nullopt}},
+                                          json{{"request_id", "big"}}});
     auto sent = peer->next();
     ASSERT_TRUE(sent);
     EXPECT_EQ((*sent)["method"], "session/prompt");

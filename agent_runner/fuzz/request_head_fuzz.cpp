@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(head.content_length.value_or(0) <= body.limit);
         if (rule == BodyRule::Json) {
             check(body.limit == shared_types::json::kJsonBodyLimit);
-            check(head.content_type && shared_types::json::is_json_content_type(*head.content_type));
+            check(head.content_type &&
+                  shared_types::json::is_json_content_type(*head.content_type));
         }
     }
     return 0;

@@ -23,7 +23,8 @@ std::optional<Refusal> framing_refusal(const RequestHead& head) {
     for (std::string_view rest : head.transfer_encodings) {
         for (;;) {
             const std::size_t comma = rest.find(',');
-            if (const std::string_view token = base::trim_blanks(rest.substr(0, comma)); !token.empty())
+            if (const std::string_view token = base::trim_blanks(rest.substr(0, comma));
+                !token.empty())
                 codings.push_back(token);
             if (comma == std::string_view::npos)
                 break;
@@ -54,14 +55,18 @@ BodyAdmission admit_body(const RequestHead& head, BodyRule rule, std::size_t ser
     BodyAdmission out;
     out.limit = server_limit;
     out.over_limit_text = std::string(kOverLimit);
+    // The server's own limit comes first, whatever the route.
+    if (head.content_length && *head.content_length > server_limit) {
+        out.refusal = Refusal{413, out.over_limit_text, false};
+        return out;
+    }
     if (rule == BodyRule::Json) {
         namespace sj = shared_types::json;
         out.limit = std::min(server_limit, sj::kJsonBodyLimit);
         // The extraction's own verdicts, on the declared length instead of the received bytes.
-        if (auto refused = sj::check_json_body(head.content_type,
-                                               head.content_length.value_or(0) > out.limit
-                                                   ? sj::kJsonBodyLimit + 1
-                                                   : 0)) {
+        if (auto refused = sj::check_json_body(
+                head.content_type,
+                head.content_length.value_or(0) > out.limit ? sj::kJsonBodyLimit + 1 : 0)) {
             out.refusal = Refusal{static_cast<unsigned>(refused->status), refused->text, false};
             return out;
         }

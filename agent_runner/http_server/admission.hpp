@@ -25,7 +25,7 @@ struct RequestHead {
     unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
     std::size_t hosts = 0;  // Host fields
     std::size_t origins = 0;
-    std::optional<std::string_view> origin;  // the first Origin field
+    std::optional<std::string_view> origin;            // the first Origin field
     std::vector<std::string_view> transfer_encodings;  // every Transfer-Encoding field, in order
     std::size_t content_lengths = 0;                   // Content-Length fields
     std::optional<std::uint64_t> content_length;       // as the parser read it
@@ -57,11 +57,12 @@ enum class BodyRule {
 struct BodyAdmission {
     std::optional<Refusal> refusal;  // answered without reading the body
     std::size_t limit = 0;           // bytes the body may have
-    std::string over_limit_text;     // the 413 text of a body without declared length that runs over
+    std::string over_limit_text;  // the 413 text of a body without declared length that runs over
 };
 
-// The body the matched route may get: for JSON routes the content type is judged first (415),
-// then a declared length over the route's limit (413), as the JSON extraction would.
+// The body the matched route may get: a declared length over the server's limit (413 "length
+// limit exceeded"), then for JSON routes the content type (415) and a declared length over
+// 2 MiB (413 with the JSON extraction's text), all before any of the body is read.
 BodyAdmission admit_body(const RequestHead& head, BodyRule rule, std::size_t server_limit);
 
 }  // namespace agent_runner::http_server

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -106,9 +107,8 @@ Refusal closing(unsigned status, std::string text) {
 }
 
 // The answer lives in this frame while it is written.
-asio::awaitable<bool> send_refusal(const ConnectionPtr& c, const Refusal& refusal,
-                                   unsigned version, bool keep_alive,
-                                   std::chrono::milliseconds limit) {
+asio::awaitable<bool> send_refusal(const ConnectionPtr& c, const Refusal& refusal, unsigned version,
+                                   bool keep_alive, std::chrono::milliseconds limit) {
     const Response answer = Response::text(refusal.status, refusal.text);
     co_return co_await send_response(c, answer, version, keep_alive, limit);
 }
@@ -183,14 +183,164 @@ void stop_watch(const ConnectionPtr& c) {
     c->socket.cancel(ignored);
 }
 
+namespace {
+
+// The next request's head, read into `parser`: its read error (none for a head to serve), or
+// nullopt when the connection ends without an answer (the client left or an eviction came while
+// it waited).
+asio::awaitable<std::optional<error_code>> read_head(const ConnectionPtr& c, Parser& parser,
+                                                     const ServerOptions& options,
+                                                     const base::CancellationToken& evict) {
+    beast::flat_buffer& buffer = c->buffer;
+    c->waiting = true;
+    std::optional<error_code> got = parse_ready_header(buffer, parser);
+    if (!got && buffer.size() == 0) {
+        if (evict.is_cancelled())
+            co_return std::nullopt;
+        // The idle wait is a read: a readiness wait would re-register the socket with epoll on
+        // every request, and a read needs no second call once data is there.
+        set_deadline(c, options.idle_timeout);
+        auto [ec, n] = co_await c->socket.async_read_some(buffer.prepare(kIdleRead), kTuple);
+        buffer.commit(n);
+        if (ec || evict.is_cancelled())
+            co_return std::nullopt;
+        got = parse_ready_header(buffer, parser);
+    }
+    // From its first byte on, the request has a time limit as a whole.
+    set_deadline(c, options.request_timeout);
+    if (!got) {
+        if (evict.is_cancelled())
+            co_return std::nullopt;
+        auto [ec, n] = co_await http::async_read_header(c->socket, buffer, parser, kTuple);
+        (void)n;
+        got = ec;
+    }
+    c->waiting = false;
+    if (evict.is_cancelled())
+        co_return std::nullopt;
+    co_return got;
+}
+
+// A request whose head was admitted, or the answer that refuses it.
+struct Admitted {
+    const Handler* handler = nullptr;
+    Request request;
+    BodyAdmission body;
+    std::optional<Response> refusal;
+    bool close = false;  // the refusal closes the connection
+};
+
+Admitted admit(const Parser::value_type& head, boost::optional<std::uint64_t> content_length,
+               const ServingContext& context, const base::CancellationToken& shutdown) {
+    Admitted out;
+    const RequestHead facts = head_view(head, content_length);
+    const std::string_view path = facts.target.substr(0, facts.target.find('?'));
+    MLOG_DEBUG(kServerLog, "[HTTP] {} {}", base::log::escape_control(facts.method),
+               base::log::escape_control(facts.target));
+    if (std::optional<Refusal> refused = refuse_head(facts, Peer{context.port})) {
+        if (refused->close) {
+            MLOG_WARN(kServerLog, "[HTTP] refused {} {}: {}",
+                      base::log::escape_control(facts.method), base::log::escape_control(path),
+                      refused->text);
+        } else {
+            MLOG_WARN(kServerLog, "[HTTP] refused request from origin {}: {} {}",
+                      base::log::escape_control(facts.origin.value_or("")),
+                      base::log::escape_control(facts.method), base::log::escape_control(path));
+        }
+        out.close = refused->close;
+        out.refusal = Response::text(refused->status, std::move(refused->text));
+        return out;
+    }
+    out.request = make_request(head, shutdown);
+    auto resolved = context.router.resolve(out.request.method, out.request.path);
+    if (auto* r = std::get_if<Response>(&resolved)) {
+        out.refusal = std::move(*r);
+        return out;
+    }
+    auto& match = std::get<Router::Match>(resolved);
+    out.handler = match.handler;
+    out.request.path_params = std::move(match.params);
+    out.body = admit_body(facts, match.body, context.options.body_limit);
+    if (out.body.refusal)
+        out.refusal = Response::text(out.body.refusal->status, out.body.refusal->text);
+    return out;
+}
+
+// The body of an admitted request, within its limit and the request's deadline; false (after
+// answering when there is anything to answer) when the connection must close.
+asio::awaitable<bool> read_body(const ConnectionPtr& c, Parser& parser, const Admitted& admitted,
+                                const ServerOptions& options) {
+    const auto& head = parser.get();
+    const unsigned version = head.version();
+    if (parser.is_done())
+        co_return true;
+    if (beast::iequals(head[http::field::expect], "100-continue")) {
+        // The write must not move the request's own deadline.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            c->deadline - Connection::Clock::now());
+        const std::string go_on =
+            fmt::format("HTTP/1.{} 100 Continue\r\n\r\n", version >= 11 ? 1 : 0);
+        if (!co_await send_bytes(c, go_on, options.write_timeout))
+            co_return false;
+        set_deadline(c, std::max(left, std::chrono::milliseconds(0)));
+    }
+    parser.body_limit(admitted.body.limit);
+    auto [ec, n] = co_await http::async_read(c->socket, c->buffer, parser, kTuple);
+    (void)n;
+    clear_deadline(c);
+    if (!ec)
+        co_return true;
+    if (ec == asio::error::operation_aborted) {
+        MLOG_WARN(kServerLog, "[HTTP] {} {}: the body did not arrive in time",
+                  base::log::escape_control(admitted.request.method),
+                  base::log::escape_control(admitted.request.path));
+        co_await send_refusal(c, closing(408, "Request Timeout"), version, false,
+                              options.write_timeout);
+    } else if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
+        co_await send_refusal(c, closing(413, admitted.body.over_limit_text), version, false,
+                              options.write_timeout);
+    } else if (is_http_error(ec) && ec != http::error::partial_message) {
+        co_await send_refusal(c, closing(400, "Failed to buffer the request body: " + ec.message()),
+                              version, false, options.write_timeout);
+    }
+    co_return false;
+}
+
+// Runs the handler while the client is watched; nullopt when the client left meanwhile. The
+// watch starts once the handler has had a turn: most handlers finish without waiting, and then
+// no watch is needed. It is left on for an event stream.
+asio::awaitable<std::optional<Response>> run_handler(const ConnectionPtr& c, const Handler& handler,
+                                                     Request request) {
+    c->handling = true;
+    asio::post(c->socket.get_executor(), [c] {
+        if (c->handling)
+            start_watch(c);
+    });
+    std::optional<Response> answer;
+    try {
+        answer.emplace(co_await call_handler(handler, std::move(request)));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted)
+            throw;
+    }
+    if (c->client_gone || !answer) {
+        MLOG_DEBUG(kServerLog, "[HTTP] client went away before the answer");
+        answer.reset();
+    }
+    if (!answer || !answer->sse) {
+        c->handling = false;
+        stop_watch(c);
+    }
+    co_return answer;
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_requests(const ConnectionPtr& c, const ServingContext& context,
                                      const base::CancellationToken& shutdown,
                                      const base::CancellationToken& evict,
                                      const std::function<void(bool)>& waiting_changed) {
     const ServerOptions& options = context.options;
-    tcp::socket& socket = c->socket;
-    beast::flat_buffer& buffer = c->buffer;
-
     while (!c->client_gone) {
         Parser parser;
         parser.header_limit(kHeaderLimit);
@@ -199,36 +349,14 @@ asio::awaitable<void> serve_requests(const ConnectionPtr& c, const ServingContex
         parser.body_limit(boost::none);
 
         waiting_changed(true);
-        c->waiting = true;
-        std::optional<error_code> got = parse_ready_header(buffer, parser);
-        if (!got && buffer.size() == 0) {
-            if (evict.is_cancelled())
-                break;
-            // The idle wait is a read: a readiness wait would re-register the socket with
-            // epoll on every request, and a read needs no second call once data is there.
-            set_deadline(c, options.idle_timeout);
-            auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kIdleRead), kTuple);
-            buffer.commit(n);
-            if (ec || evict.is_cancelled())
-                break;
-            got = parse_ready_header(buffer, parser);
-        }
-        // From its first byte on, the request has a time limit as a whole.
-        set_deadline(c, options.request_timeout);
-        if (!got) {
-            if (evict.is_cancelled())
-                break;
-            auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kTuple);
-            (void)n;
-            got = ec;
-        }
-        c->waiting = false;
-        if (evict.is_cancelled())
+        const std::optional<error_code> got = co_await read_head(c, parser, options, evict);
+        if (!got)
             break;
         // A read cut off by the time limit comes back as operation_aborted.
         if (*got == asio::error::operation_aborted) {
             clear_deadline(c);
-            co_await send_refusal(c, closing(408, "Request Timeout"), 11, false, options.write_timeout);
+            co_await send_refusal(c, closing(408, "Request Timeout"), 11, false,
+                                  options.write_timeout);
             break;
         }
         waiting_changed(false);
@@ -236,124 +364,40 @@ asio::awaitable<void> serve_requests(const ConnectionPtr& c, const ServingContex
             clear_deadline(c);
             if (ec == http::error::header_limit) {
                 co_await send_refusal(c, closing(431, "Request Header Fields Too Large"), 11, false,
-                                   options.write_timeout);
+                                      options.write_timeout);
             } else if (is_http_error(ec) && ec != http::error::end_of_stream &&
                        ec != http::error::partial_message) {
-                co_await send_refusal(c, closing(400, "Bad Request"), 11, false, options.write_timeout);
+                co_await send_refusal(c, closing(400, "Bad Request"), 11, false,
+                                      options.write_timeout);
             }
             break;
         }
 
-        const auto& head = parser.get();
-        const unsigned version = head.version();
-        bool keep_alive = head.keep_alive();
-        const RequestHead facts = head_view(head, parser.content_length());
-        MLOG_DEBUG(kServerLog, "[HTTP] {} {}", base::log::escape_control(facts.method),
-                   base::log::escape_control(facts.target));
-
-        // Refusals that need no body. An unread body leaves the connection unusable.
-        std::optional<Refusal> refusal = refuse_head(facts, Peer{context.port});
-        std::optional<Response> route_refusal;
-        const Handler* handler = nullptr;
-        Request req;
-        BodyAdmission body;
-        if (refusal && refusal->close) {
-            MLOG_WARN(kServerLog, "[HTTP] refused {} {}: {}",
-                      base::log::escape_control(facts.method),
-                      base::log::escape_control(facts.target.substr(0, facts.target.find('?'))),
-                      refusal->text);
-        } else if (refusal) {
-            MLOG_WARN(kServerLog, "[HTTP] refused request from origin {}: {} {}",
-                      base::log::escape_control(facts.origin.value_or("")),
-                      base::log::escape_control(facts.method),
-                      base::log::escape_control(facts.target.substr(0, facts.target.find('?'))));
-        } else {
-            req = make_request(head, shutdown);
-            auto resolved = context.router.resolve(req.method, req.path);
-            if (auto* r = std::get_if<Response>(&resolved)) {
-                route_refusal = std::move(*r);
-            } else {
-                auto& match = std::get<Router::Match>(resolved);
-                handler = match.handler;
-                req.path_params = std::move(match.params);
-                body = admit_body(facts, match.body, options.body_limit);
-                refusal = std::move(body.refusal);
-            }
-        }
-        if (refusal || route_refusal) {
+        const unsigned version = parser.get().version();
+        bool keep_alive = parser.get().keep_alive();
+        Admitted admitted = admit(parser.get(), parser.content_length(), context, shutdown);
+        if (admitted.refusal) {
+            // An unread body leaves the connection unusable.
             clear_deadline(c);
-            const bool close = refusal && refusal->close;
             const bool reusable =
-                !close && keep_alive && parser.is_done() && !shutdown.is_cancelled();
-            const Response answer = route_refusal ? std::move(*route_refusal)
-                                                  : Response::text(refusal->status, refusal->text);
-            if (!co_await send_response(c, answer, close ? 11 : version, reusable,
-                                        options.write_timeout) ||
+                !admitted.close && keep_alive && parser.is_done() && !shutdown.is_cancelled();
+            if (!co_await send_response(c, *admitted.refusal, admitted.close ? 11 : version,
+                                        reusable, options.write_timeout) ||
                 !reusable) {
                 break;
             }
             continue;
         }
-
-        if (!parser.is_done()) {
-            if (beast::iequals(head[http::field::expect], "100-continue")) {
-                const std::string go_on =
-                    fmt::format("HTTP/1.{} 100 Continue\r\n\r\n", version >= 11 ? 1 : 0);
-                if (!co_await send_bytes(c, go_on, options.write_timeout))
-                    break;
-                set_deadline(c, options.request_timeout);
-            }
-            parser.body_limit(body.limit);
-            auto [ec, n] = co_await http::async_read(socket, buffer, parser, kTuple);
-            (void)n;
-            clear_deadline(c);
-            if (ec == asio::error::operation_aborted) {
-                MLOG_WARN(kServerLog, "[HTTP] {} {}: the body did not arrive in time",
-                          base::log::escape_control(req.method),
-                          base::log::escape_control(req.path));
-                co_await send_refusal(c, closing(408, "Request Timeout"), version, false,
-                                   options.write_timeout);
-                break;
-            }
-            if (ec) {
-                if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
-                    co_await send_refusal(c, closing(413, body.over_limit_text), version, false,
-                                       options.write_timeout);
-                } else if (is_http_error(ec) && ec != http::error::partial_message) {
-                    co_await send_refusal(
-                        c, closing(400, "Failed to buffer the request body: " + ec.message()),
-                        version, false, options.write_timeout);
-                }
-                break;
-            }
-        }
-        clear_deadline(c);
-        req.body = std::move(parser.get().body());
-
-        // The handler runs while the connection is watched: a client that leaves cancels it.
-        // The watch starts once the handler has had a turn: most handlers finish without
-        // waiting, and then no watch is needed.
-        c->handling = true;
-        asio::post(socket.get_executor(), [c] {
-            if (c->handling)
-                start_watch(c);
-        });
-        std::optional<Response> answer;
-        try {
-            answer.emplace(co_await call_handler(*handler, std::move(req)));
-        } catch (const boost::system::system_error& e) {
-            if (e.code() != asio::error::operation_aborted)
-                throw;
-        }
-        if (c->client_gone || !answer) {
-            c->handling = false;
-            stop_watch(c);
-            MLOG_DEBUG(kServerLog, "[HTTP] client went away before the answer");
+        if (!co_await read_body(c, parser, admitted, options))
             break;
-        }
+        clear_deadline(c);
+        admitted.request.body = std::move(parser.get().body());
+
+        std::optional<Response> answer =
+            co_await run_handler(c, *admitted.handler, std::move(admitted.request));
+        if (!answer)
+            break;
         if (answer->sse) {
-            // The watch stays on for the whole stream.
-            start_watch(c);
             const bool more = co_await stream_events(c, std::move(*answer), version, keep_alive,
                                                      shutdown, options.write_timeout);
             c->handling = false;
@@ -362,8 +406,6 @@ asio::awaitable<void> serve_requests(const ConnectionPtr& c, const ServingContex
                 break;
             continue;
         }
-        c->handling = false;
-        stop_watch(c);
         keep_alive = keep_alive && !shutdown.is_cancelled();
         if (!co_await send_response(c, *answer, version, keep_alive, options.write_timeout) ||
             !keep_alive) {

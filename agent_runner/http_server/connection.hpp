@@ -53,7 +53,7 @@ struct Connection {
     boost::asio::ip::tcp::socket socket;
     boost::beast::flat_buffer buffer;
     boost::asio::steady_timer timer;
-    boost::asio::cancellation_signal cancel;  // bound to the connection's task
+    boost::asio::cancellation_signal cancel;                 // bound to the connection's task
     Clock::time_point deadline = Clock::time_point::max();   // of the wait in progress
     Clock::time_point timer_due = Clock::time_point::max();  // of the timer's pending wait
     std::uint64_t timer_generation = 0;
@@ -86,8 +86,7 @@ boost::asio::awaitable<bool> send_response(const ConnectionPtr& c, const Respons
 // Writes an event-stream answer until its source ends. True when the connection may serve
 // another request.
 boost::asio::awaitable<bool> stream_events(const ConnectionPtr& c, Response r, unsigned version,
-                                           bool keep_alive,
-                                           const base::CancellationToken& shutdown,
+                                           bool keep_alive, const base::CancellationToken& shutdown,
                                            std::chrono::milliseconds write_limit);
 // Shuts the sending side, drops what the client still sends (briefly), closes.
 boost::asio::awaitable<void> close_connection(const ConnectionPtr& c);

@@ -151,8 +151,8 @@ asio::awaitable<bool> stream_events(const ConnectionPtr& c, Response r, unsigned
     if (chunked)
         head.chunked(true);
     std::string head_bytes;
-    if (!serialize(head, head_bytes, true) || !co_await bounded_write(c, asio::buffer(head_bytes),
-                                                               write_limit))
+    if (!serialize(head, head_bytes, true) ||
+        !co_await bounded_write(c, asio::buffer(head_bytes), write_limit))
         co_return false;
 
     const std::shared_ptr<SseSource> source = r.sse->source;
@@ -181,7 +181,7 @@ asio::awaitable<bool> stream_events(const ConnectionPtr& c, Response r, unsigned
         MLOG_DEBUG(kServerLog, "[HTTP] event stream write failed");
         co_return false;
     }
-    co_return keep_alive && chunked && !shutdown.is_cancelled();
+    co_return keep_alive&& chunked && !shutdown.is_cancelled();
 }
 
 // Closing with unread input makes the kernel reset the connection, and a reset can destroy the

@@ -23,8 +23,9 @@
 //
 // At most `max_connections` are open at once; a new one then closes the connection that has
 // waited longest for its next request, or is answered 503 when every open one is busy, so that a
-// flood of idle sockets cannot starve the process of descriptors. Handlers are cancelled (Asio cancellation) when the client goes away meanwhile;
-// nothing is answered then. A handler that throws gets 500 "Internal Server Error".
+// flood of idle sockets cannot starve the process of descriptors. Handlers are cancelled (Asio
+// cancellation) when the client goes away meanwhile; nothing is answered then. A handler that
+// throws gets 500 "Internal Server Error".
 //
 // On shutdown: no new connection is accepted, idle keep-alive connections close, requests being
 // handled finish and are answered with "connection: close", event streams end with their last
@@ -71,8 +72,8 @@ struct ServerOptions {
     // one, on the connection's thread.
     std::optional<boost::asio::thread_pool::executor_type> blocking = std::nullopt;
     // The owner lookups, cheap one first (tests replace them).
-    using OwnerLookup = std::function<std::optional<uid_t>(const sockaddr_in& server,
-                                                           const sockaddr_in& client)>;
+    using OwnerLookup =
+        std::function<std::optional<uid_t>(const sockaddr_in& server, const sockaddr_in& client)>;
     OwnerLookup kernel_owner = kernel_client_uid;
     OwnerLookup table_owner = table_client_uid;
 };

@@ -89,7 +89,7 @@ struct SessionRelay {
     std::deque<Pending> pending;
     std::size_t pending_stored = 0;  // entries of `pending` that count as stored
     std::size_t pending_bytes = 0;
-    bool paced = true;  // cleared by stop_pacing, set again by the next turn's start
+    bool paced = true;               // cleared by stop_pacing, set again by the next turn's start
     std::size_t delivered = 0;       // delivered messages the ring still counts
     std::uint64_t client = 0;        // id of the live client; 0: none
     std::uint64_t last_client = 0;
@@ -110,8 +110,7 @@ struct SessionRelay {
     }
 
     // Under the lock: stores (unless a heartbeat) and queues the message for the client.
-    void push_locked(SessionNotifyMessage message, Delivery delivery,
-                     base::detail::Wakeups& wakes);
+    void push_locked(SessionNotifyMessage message, Delivery delivery, base::detail::Wakeups& wakes);
     // Under the lock: the oldest undelivered message is lost.
     void drop_oldest_locked();
     // Under the lock: the live client is gone; its heartbeats are dropped, waiters rechecked.

@@ -1,8 +1,8 @@
 #pragma once
 // The notifier an agent's connection is given: keeps the agent's state in the registry current
 // (Active at prompt start, Idle as the turn's end or error is reported; updates never change it)
-// and pushes every event through the inner SessionNotifier. State changes touch only the entry of the
-// reporting session, so a previous agent's late events never move its successor.
+// and pushes every event through the inner SessionNotifier. State changes touch only the entry of
+// the reporting session, so a previous agent's late events never move its successor.
 #include <memory>
 #include <optional>
 #include <string>

@@ -232,9 +232,9 @@ TEST_F(AttachmentContent, LinksWithinTheProjectAreRead) {
     fs::create_directories(project_ / "docs");
     write(project_ / "docs" / "notes.txt", "own notes");
     fs::create_symlink(project_ / "docs" / "notes.txt", project_ / "notes-link.txt");
-    for (const std::string& path : {(project_ / "docs" / "notes.txt").string(),
-                                    std::string("docs/../docs/notes.txt"),
-                                    std::string("notes-link.txt")}) {
+    for (const std::string& path :
+         {(project_ / "docs" / "notes.txt").string(), std::string("docs/../docs/notes.txt"),
+          std::string("notes-link.txt")}) {
         auto block = block_of(text_attachment(file_source(path)));
         EXPECT_EQ(std::get<acp::TextContent>(block).text, "own notes") << path;
     }

@@ -473,7 +473,6 @@ TEST_F(ChatFlowTest, ProgressClientAttachedAfterTheAnswerGetsTheTurnInOrderOnce)
     EXPECT_EQ(launched_pids().size(), 1u);
 }
 
-
 // A stop while the agent is still starting stands: the launch is abandoned with its agent, the
 // chat answers that the agent was stopped, and a chat admitted after the stop launches its own
 // agent (the first launch never takes that chat's mark).
@@ -484,12 +483,14 @@ TEST_F(ChatFlowTest, StopDuringTheAgentsStartIsNotUndone) {
         (*r.agent_config->agent_server->env)["SCRIPTED_AGENT_NEW_SESSION_DELAY_MS"] = "1500";
         return r;
     };
-    auto first = std::async(std::launch::async,
-                            [&, r = slow_start("echo:one")]() mutable { return chat(std::move(r)); });
+    auto first = std::async(std::launch::async, [&, r = slow_start("echo:one")]() mutable {
+        return chat(std::move(r));
+    });
     ASSERT_TRUE(eventually([&] { return launched_pids().size() == 1; }, 30s));
     context->registry->remove_by_project(p);  // what the stop endpoint does
-    auto second = std::async(std::launch::async,
-                             [&, r = slow_start("echo:two")]() mutable { return chat(std::move(r)); });
+    auto second = std::async(std::launch::async, [&, r = slow_start("echo:two")]() mutable {
+        return chat(std::move(r));
+    });
 
     const ChatCoreResult one = first.get();
     EXPECT_FALSE(one.success);
@@ -499,7 +500,8 @@ TEST_F(ChatFlowTest, StopDuringTheAgentsStartIsNotUndone) {
     ASSERT_TRUE(two.success) << two.error.value_or("");
     const auto pids = launched_pids();
     ASSERT_EQ(pids.size(), 2u);
-    EXPECT_TRUE(eventually([&] { return !proc_test::alive(pids[0]); }, 20s)) << "stopped agent runs";
+    EXPECT_TRUE(eventually([&] { return !proc_test::alive(pids[0]); }, 20s))
+        << "stopped agent runs";
     ASSERT_TRUE(becomes_idle(p));
     EXPECT_TRUE(proc_test::alive(pids[1]));
     EXPECT_EQ(context->registry->get_by_project(p)->session(), two.session_id);
@@ -521,13 +523,14 @@ TEST_F(ChatFlowTest, ClientAttachingWhileTheNextChatIsPendingGetsTheNewTurn) {
     text.id = "att-held";
     text.source.value = shared_types::AttachmentSource::Url{server.url()};
     r.attachments.push_back(shared_types::Attachment{text});
-    auto second =
-        std::async(std::launch::async, [&, r = std::move(r)]() mutable { return chat(std::move(r)); });
+    auto second = std::async(std::launch::async,
+                             [&, r = std::move(r)]() mutable { return chat(std::move(r)); });
     ASSERT_TRUE(eventually([&] { return server.requests() == 1; }));
     ASSERT_EQ(status(p), AgentStatus::Pending);
     // As the progress endpoint attaches a client to a busy session.
-    auto connection = context->cache->get_or_create(first.session_id)
-                          ->create_new_connection(kClientChannelSize, context->request_context->get(p));
+    auto connection =
+        context->cache->get_or_create(first.session_id)
+            ->create_new_connection(kClientChannelSize, context->request_context->get(p));
     server.release();
     ASSERT_TRUE(second.get().success);
     auto got = run(rt, base::with_timeout(connection.receiver.recv(), 20s));
@@ -552,9 +555,9 @@ TEST_F(ChatFlowTest, AFileOfAnotherProjectNeverReachesTheAgent) {
 
     auto r = request(p, "echo:with files");
     int n = 0;
-    for (const std::string& path : {std::string("../../u2/theirs/secret.txt"),
-                                    (theirs / "secret.txt").string(), std::string("link.txt"),
-                                    std::string("notes.txt")}) {
+    for (const std::string& path :
+         {std::string("../../u2/theirs/secret.txt"), (theirs / "secret.txt").string(),
+          std::string("link.txt"), std::string("notes.txt")}) {
         shared_types::TextAttachment text;
         text.id = fmt::format("att-{}", ++n);
         text.source.value = shared_types::AttachmentSource::FilePath{path};

@@ -144,7 +144,7 @@ TEST(HttpOrigin, DecisionTable) {
 // text and whether the connection must close; 0 where the request goes on.
 TEST(HttpAdmission, HeadsAndBodiesAsATable) {
     const std::uint16_t port = 48123;
-    const std::size_t server_limit = 1000;
+    const std::size_t server_limit = 52'428'800;
     const std::string json_type = "application/json";
     struct Case {
         const char* name;
@@ -170,10 +170,23 @@ TEST(HttpAdmission, HeadsAndBodiesAsATable) {
          "Bad Request: exactly one Host header is required", true},
         {"two hosts", head([](RequestHead& h) { h.hosts = 2; }), BodyRule::Any, 400,
          "Bad Request: exactly one Host header is required", true},
-        {"HTTP/1.0 without host", head([](RequestHead& h) { h.hosts = 0; h.version = 10; }),
-         BodyRule::Any, 0, {}, false, server_limit},
-        {"chunked", head([](RequestHead& h) { h.transfer_encodings = {"chunked"}; }),
-         BodyRule::Any, 0, {}, false, server_limit},
+        {"HTTP/1.0 without host",
+         head([](RequestHead& h) {
+             h.hosts = 0;
+             h.version = 10;
+         }),
+         BodyRule::Any,
+         0,
+         {},
+         false,
+         server_limit},
+        {"chunked",
+         head([](RequestHead& h) { h.transfer_encodings = {"chunked"}; }),
+         BodyRule::Any,
+         0,
+         {},
+         false,
+         server_limit},
         {"chunked and length", head([](RequestHead& h) {
              h.transfer_encodings = {"chunked"};
              h.content_lengths = 1;
@@ -186,22 +199,31 @@ TEST(HttpAdmission, HeadsAndBodiesAsATable) {
          BodyRule::Any, 400, "Bad Request: conflicting message framing", true},
         {"chunked not last", head([](RequestHead& h) { h.transfer_encodings = {"chunked, gzip"}; }),
          BodyRule::Any, 400, "Bad Request: chunked must be the final transfer coding", true},
-        {"chunked twice", head([](RequestHead& h) { h.transfer_encodings = {"chunked", "Chunked"}; }),
+        {"chunked twice", head([](RequestHead& h) {
+             h.transfer_encodings = {"chunked", "Chunked"};
+         }),
          BodyRule::Any, 400, "Bad Request: chunked must be the final transfer coding", true},
         {"empty coding", head([](RequestHead& h) { h.transfer_encodings = {" , "}; }),
          BodyRule::Any, 400, "Bad Request: chunked must be the final transfer coding", true},
-        {"gzip then chunked", head([](RequestHead& h) { h.transfer_encodings = {"gzip", " chunked "}; }),
+        {"gzip then chunked", head([](RequestHead& h) {
+             h.transfer_encodings = {"gzip", " chunked "};
+         }),
          BodyRule::Any, 501, "Not Implemented: transfer coding", true},
         {"foreign origin", head([](RequestHead& h) {
              h.origins = 1;
              h.origin = "http://evil.example";
          }),
          BodyRule::Any, 403, "Forbidden: cross-origin request refused"},
-        {"own origin", head([](RequestHead& h) {
+        {"own origin",
+         head([](RequestHead& h) {
              h.origins = 1;
              h.origin = "http://localhost:48123";
          }),
-         BodyRule::Any, 0, {}, false, server_limit},
+         BodyRule::Any,
+         0,
+         {},
+         false,
+         server_limit},
         {"two origins", head([](RequestHead& h) {
              h.origins = 2;
              h.origin = "http://localhost:48123";
@@ -213,10 +235,16 @@ TEST(HttpAdmission, HeadsAndBodiesAsATable) {
              h.origin = "http://evil.example";
          }),
          BodyRule::Any, 400, "Bad Request: exactly one Host header is required", true},
-        {"declared over the server limit", head([](RequestHead& h) { h.content_length = 1001; }),
-         BodyRule::Any, 413, "length limit exceeded"},
-        {"declared at the server limit", head([](RequestHead& h) { h.content_length = 1000; }),
-         BodyRule::Any, 0, {}, false, server_limit},
+        {"declared over the server limit",
+         head([](RequestHead& h) { h.content_length = 52'428'801; }), BodyRule::Any, 413,
+         "length limit exceeded"},
+        {"declared at the server limit",
+         head([](RequestHead& h) { h.content_length = 52'428'800; }),
+         BodyRule::Any,
+         0,
+         {},
+         false,
+         server_limit},
         {"json without type", head([](RequestHead&) {}), BodyRule::Json, 415,
          "Expected request with `Content-Type: application/json`"},
         {"json of another type, declared huge", head([](RequestHead& h) {
@@ -224,16 +252,31 @@ TEST(HttpAdmission, HeadsAndBodiesAsATable) {
              h.content_length = 40'000'000;
          }),
          BodyRule::Json, 415, "Expected request with `Content-Type: application/json`"},
-        {"json over the server limit", head([&](RequestHead& h) {
+        {"json over its limit", head([&](RequestHead& h) {
              h.content_type = json_type;
-             h.content_length = 1001;
+             h.content_length = 2'097'153;
          }),
          BodyRule::Json, 413, over_json},
-        {"json suffix type", head([](RequestHead& h) {
+        {"json over the server limit", head([&](RequestHead& h) {
+             h.content_type = json_type;
+             h.content_length = 52'428'801;
+         }),
+         BodyRule::Json, 413, "length limit exceeded"},
+        {"other type over the server limit", head([](RequestHead& h) {
+             h.content_type = "text/plain";
+             h.content_length = 52'428'801;
+         }),
+         BodyRule::Json, 413, "length limit exceeded"},
+        {"json suffix type",
+         head([](RequestHead& h) {
              h.content_type = "application/problem+json; charset=utf-8";
              h.content_length = 10;
          }),
-         BodyRule::Json, 0, {}, false, server_limit},
+         BodyRule::Json,
+         0,
+         {},
+         false,
+         2'097'152},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,18 +297,20 @@ TEST(HttpAdmission, HeadsAndBodiesAsATable) {
         EXPECT_EQ(refusal->close, c.close);
     }
 
-    // A JSON route takes at most 2 MiB whatever the server's limit; over it, the JSON text.
-    RequestHead json_head;
-    json_head.hosts = 1;
-    json_head.content_type = json_type;
-    const BodyAdmission big = admit_body(json_head, BodyRule::Json, 52'428'800);
-    EXPECT_FALSE(big.refusal);
-    EXPECT_EQ(big.limit, 2'097'152u);
-    EXPECT_EQ(big.over_limit_text, over_json);
-    json_head.content_length = 2'097'153;
-    ASSERT_TRUE(admit_body(json_head, BodyRule::Json, 52'428'800).refusal);
-    EXPECT_EQ(admit_body(json_head, BodyRule::Json, 52'428'800).refusal->status, 413u);
-    EXPECT_FALSE(admit_body(json_head, BodyRule::Any, 52'428'800).refusal);
+    // A body of undeclared length is cut at the route's limit, with the route's text.
+    RequestHead chunked;
+    chunked.hosts = 1;
+    chunked.content_type = json_type;
+    chunked.transfer_encodings = {"chunked"};
+    const BodyAdmission json_admitted = admit_body(chunked, BodyRule::Json, server_limit);
+    EXPECT_FALSE(json_admitted.refusal);
+    EXPECT_EQ(json_admitted.limit, 2'097'152u);
+    EXPECT_EQ(json_admitted.over_limit_text, over_json);
+    const BodyAdmission any_body = admit_body(chunked, BodyRule::Any, server_limit);
+    EXPECT_EQ(any_body.limit, server_limit);
+    EXPECT_EQ(any_body.over_limit_text, "length limit exceeded");
+    // A server limit below the JSON one bounds JSON bodies too.
+    EXPECT_EQ(admit_body(chunked, BodyRule::Json, 1000).limit, 1000u);
 }
 
 TEST(HttpExtract, QueryStringsDecodeAndRefuse) {

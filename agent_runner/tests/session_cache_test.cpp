@@ -268,8 +268,9 @@ TEST_F(SessionCacheTest, ReportsAndStoppedPacingGoPastAStalledClient) {
     ASSERT_TRUE(service_test::run(rt, data->send(start, Delivery::Report)));
     for (int i = 7; i < 10; ++i)
         ASSERT_TRUE(service_test::run(rt, data->send(numbered("s", i))));
-    auto blocked = std::async(std::launch::async,
-                              [&] { return service_test::run(rt, data->send(numbered("s", 10)), 60s); });
+    auto blocked = std::async(std::launch::async, [&] {
+        return service_test::run(rt, data->send(numbered("s", 10)), 60s);
+    });
     EXPECT_EQ(service_test::run(rt, receive(stalled.receiver, 5)), range(6, 11));
     EXPECT_TRUE(blocked.get());
 }

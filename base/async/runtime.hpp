@@ -114,7 +114,7 @@ struct BlockingInitiation {
         namespace asio = boost::asio;
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         asio::post(pool, [f = std::move(f), outcome = std::move(outcome),
-                           handler = std::move(handler), work = std::move(work)]() mutable {
+                          handler = std::move(handler), work = std::move(work)]() mutable {
             run_blocking_job(f, *outcome);
             auto ex = work.get_executor();
             asio::post(ex, std::move(handler));

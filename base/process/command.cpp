@@ -47,10 +47,10 @@ SignalOutcome kill_tree(Child& child) {
 // The time limit ran out (or, with operation_aborted, the await was cancelled): the group is
 // killed, and reaped unless the await itself is being cancelled.
 awaitable<Result<CommandOutput, CommandError>> end_at_limit(Child& child,
-                                                             boost::system::error_code timer_ec,
-                                                             bool& armed,
-                                                             const ProcessSpec& process_spec,
-                                                             std::chrono::milliseconds timeout) {
+                                                            boost::system::error_code timer_ec,
+                                                            bool& armed,
+                                                            const ProcessSpec& process_spec,
+                                                            std::chrono::milliseconds timeout) {
     kill_tree(child);
     if (timer_ec == asio::error::operation_aborted) {
         co_return std::unexpected(error(CommandError::Kind::Cancelled,
@@ -99,11 +99,11 @@ awaitable<Result<CommandOutput, CommandError>> run_command(asio::any_io_executor
 
     CommandOutput result;
     asio::steady_timer timer(ex, timeout);
-    const auto timer_wait = [&timer] { return timer.async_wait(asio::as_tuple(asio::use_awaitable)); };
-    // A read cut off by a race loses nothing: the next one goes on where it stopped.
-    const auto read_both = [&] {
-        return read_all(*out, result.out) && read_all(*err, result.err);
+    const auto timer_wait = [&timer] {
+        return timer.async_wait(asio::as_tuple(asio::use_awaitable));
     };
+    // A read cut off by a race loses nothing: the next one goes on where it stopped.
+    const auto read_both = [&] { return read_all(*out, result.out) && read_all(*err, result.err); };
     // wait_exit leaves the zombie: the group id stays ours until the SIGKILL below.
     // (The operators flatten: one of the reads, the leader's end, the time limit.)
     auto first = co_await (read_both() || child.wait_exit() || timer_wait());

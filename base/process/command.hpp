@@ -37,8 +37,8 @@ struct CommandError {
 // are read to their end. A leader that ends while a process it left keeps the streams open has
 // run to its end: the output is drained for kCommandDrainGrace, then its group gets SIGKILL and
 // the leader's status is the result. Past `timeout` the child's group (the pid alone without its
-// own group) gets SIGKILL, is reaped, and the result is a TimedOut error. Cancelling the await also kills
-// it (a Cancelled error when the cancellation reaches the time limit's wait). A non-zero exit
+// own group) gets SIGKILL, is reaped, and the result is a TimedOut error. Cancelling the await also
+// kills it (a Cancelled error when the cancellation reaches the time limit's wait). A non-zero exit
 // status is not an error.
 boost::asio::awaitable<Result<CommandOutput, CommandError>> run_command(
     boost::asio::any_io_executor ex, ProcessSpec process_spec, std::chrono::milliseconds timeout);

@@ -242,7 +242,6 @@ TEST_F(ProgressFlood, EveryMessageReachesASlowClientOnceAndInOrder) {
     run(runner.stop());
 }
 
-
 // A client that stops reading during a flood, then a cancel: the turn ends by the cancel's bound
 // (the agent's answer, or the forced end 10 s later) whatever the client does, the project is
 // Idle then and takes the next chat.
@@ -254,9 +253,8 @@ TEST_F(ProgressFlood, AStalledClientDoesNotHoldTheProjectBusyAfterACancel) {
     auto chat = [&](const std::string& prompt) { return post_chat(port, ids, prompt); };
     auto status = [&] {
         const nlohmann::json answer = post_json(port, "/computer/agent/status", ids);
-        return answer.is_object() && answer["data"].is_object()
-                   ? answer["data"].value("status", "")
-                   : std::string();
+        return answer.is_object() && answer["data"].is_object() ? answer["data"].value("status", "")
+                                                                : std::string();
     };
 
     // Far more than the relay and the socket buffers hold: the flood outlasts the client's stall.
@@ -272,8 +270,9 @@ TEST_F(ProgressFlood, AStalledClientDoesNotHoldTheProjectBusyAfterACancel) {
     // From here on the client reads nothing.
 
     const auto cancelled_at = Clock::now();
-    const nlohmann::json cancel = post_json(
-        port, "/computer/agent/session/cancel?user_id=u&project_id=stalled", nlohmann::json::object());
+    const nlohmann::json cancel =
+        post_json(port, "/computer/agent/session/cancel?user_id=u&project_id=stalled",
+                  nlohmann::json::object());
     ASSERT_EQ(cancel.value("code", ""), "0000") << cancel.dump();
     // The cancel's own bound is 10 s; a margin for a loaded machine, far below the 60 s write
     // limit that used to free the turn's end.
@@ -283,13 +282,14 @@ TEST_F(ProgressFlood, AStalledClientDoesNotHoldTheProjectBusyAfterACancel) {
         if (!idle)
             std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(idle) << "still " << status() << " after " 
-                      << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cancelled_at).count() << " s";
+    EXPECT_TRUE(idle)
+        << "still " << status() << " after "
+        << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cancelled_at).count()
+        << " s";
     const nlohmann::json next = chat("echo:next");
     EXPECT_EQ(next.value("code", ""), "0000") << next.dump();
     run(runner.stop());
 }
-
 
 // A chat body is judged by its head first: a foreign content type or a declared length over the
 // JSON limit is answered before any of the body is sent.
@@ -305,7 +305,8 @@ TEST_F(ProgressFlood, AChatHeadIsRefusedBeforeItsBodyArrives) {
     };
     const Case cases[] = {
         {"text/plain", "40000000", "415", "Expected request with `Content-Type: application/json`"},
-        {"application/json", "2097153", "413", "Failed to buffer the request body: length limit exceeded"},
+        {"application/json", "2097153", "413",
+         "Failed to buffer the request body: length limit exceeded"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);

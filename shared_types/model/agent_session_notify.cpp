@@ -132,8 +132,8 @@ std::string SessionNotifyMessage::data_text() const {
 
 std::size_t SessionNotifyMessage::approx_bytes() const {
     constexpr std::size_t kNode = 16;
-    std::size_t total = sizeof(SessionNotifyMessage) + session_id.size() + sub_type.size() +
-                        data_json.size();
+    std::size_t total =
+        sizeof(SessionNotifyMessage) + session_id.size() + sub_type.size() + data_json.size();
     if (!data_json.empty())
         return total;
     // A work list, not recursion: the tree came from outside.
