@@ -101,6 +101,8 @@ class AcpRawPeerTest : public ::testing::Test, protected acp_test::ConnectionHar
         auto params = make_params("raw-proj");
         params.cwd = "/tmp";
         params.timings.exit_report_grace = 5s;
+        // As the session manager sets it: lines of a megabyte or more are parsed on the pool.
+        params.timings.parse_pool = rt.blocking_executor();
         spawn(rt, asio::posix::stream_descriptor(rt.executor(), to_agent[1]),
               asio::posix::stream_descriptor(rt.executor(), from_agent[0]), std::move(params));
 
@@ -143,7 +145,7 @@ TEST_F(AcpRawPeerTest, JunkAndHugeLinesAreSkippedAndUnservedRequestsAnswered) {
     peer->write_raw("this is not json\n");
     peer->write_raw("{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":\"" +
                     std::string(4 << 20, 'x') + "\n");  // 4 MB, cut off
-    peer->send(update(std::string(2 << 20, 'y')));      // 2 MB, fine
+    peer->send(update(std::string(2 << 20, 'y')));      // 2 MB, fine (parsed on the pool)
     peer->send({{"jsonrpc", "2.0"},
                 {"id", "q-1"},
                 {"method", "fs/read_text_file"},

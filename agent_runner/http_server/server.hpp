@@ -17,9 +17,10 @@
 // one `Host` (400), an over-long chunk line or trailer (413). A request that has begun must
 // arrive whole within `request_timeout` (408). Then, before a handler runs, in this order: a
 // foreign or repeated `Origin` (403, see origin_guard.hpp), an unknown path (404, empty body),
-// another method (405), for a JSON route a content type that is not JSON (415) and a declared
-// length over 2 MiB (413), a declared body over the body limit (413 "length limit exceeded"), a
-// body without declared length that runs over the route's limit (413 likewise).
+// another method (405), a declared body over the body limit (413 "length limit exceeded"), for a
+// JSON route a content type that is not JSON (415) and a declared length over 2 MiB (413 with the
+// JSON text), and a body without declared length that runs over the route's limit (413, the
+// route's text).
 //
 // At most `max_connections` are open at once; a new one then closes the connection that has
 // waited longest for its next request, or is answered 503 when every open one is busy, so that a
