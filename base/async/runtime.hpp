@@ -109,12 +109,12 @@ void run_blocking_job(F& f, BlockingOutcome<R>& outcome) noexcept {
 
 struct BlockingInitiation {
     template <class Handler, class F, class R>
-    void operator()(Handler handler, boost::asio::thread_pool* pool, F f,
+    void operator()(Handler handler, boost::asio::thread_pool::executor_type pool, F f,
                     std::shared_ptr<BlockingOutcome<R>> outcome) const {
         namespace asio = boost::asio;
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(*pool, [f = std::move(f), outcome = std::move(outcome),
-                           handler = std::move(handler), work = std::move(work)]() mutable {
+        asio::post(pool, [f = std::move(f), outcome = std::move(outcome),
+                          handler = std::move(handler), work = std::move(work)]() mutable {
             run_blocking_job(f, *outcome);
             auto ex = work.get_executor();
             asio::post(ex, std::move(handler));
@@ -124,15 +124,21 @@ struct BlockingInitiation {
 
 }  // namespace detail
 
-template <class F, class R>
-boost::asio::awaitable<R> Runtime::spawn_blocking(F f) {
+// Runtime::spawn_blocking for code that holds only the pool's executor.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<R> run_blocking(boost::asio::thread_pool::executor_type pool, F f) {
     auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        detail::BlockingInitiation{}, boost::asio::use_awaitable, &pool_, std::move(f), outcome);
+        detail::BlockingInitiation{}, boost::asio::use_awaitable, pool, std::move(f), outcome);
     if (outcome->error)
         std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<R>)
         co_return std::move(*outcome->value);
+}
+
+template <class F, class R>
+boost::asio::awaitable<R> Runtime::spawn_blocking(F f) {
+    return run_blocking(pool_.get_executor(), std::move(f));
 }
 
 }  // namespace base
