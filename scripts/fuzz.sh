@@ -11,7 +11,7 @@ build=build-fuzz
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(chat_body_fuzz acp_record_fuzz env_dump_fuzz store_file_fuzz text_mask_fuzz tool_text_fuzz
-    minisign_fuzz)
+    minisign_fuzz request_head_fuzz)
 fi
 
 # Fuzzers are single-threaded: build every target in one go, then run up to `jobs` of them side

@@ -135,9 +135,11 @@ asio::awaitable<void> AgentLifecycleGuard::stop() {
             // The group may still run: not stopped, so the last release tries SIGKILL again.
             co_return;
         case base::SignalOutcome::Kind::Other:
+            // Not a signal the group could ever take (a later SIGKILL fails the same way): the
+            // stop is done as far as it can be, like after an ended group.
             MLOG_DEBUG(kLifecycleLog, "终止进程组失败: pgid={}, error={}", s.pgid,
                        outcome.error_name());
-            co_return;
+            break;
     }
     MLOG_INFO(kLifecycleLog, "✅ Claude process group stopped: pgid={}", s.pgid);
     s.stopped.exchange(true);

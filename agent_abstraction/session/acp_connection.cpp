@@ -83,6 +83,9 @@ class SessionLoop {
 
     // Serves prompts and cancel requests until cancel_token fires.
     asio::awaitable<void> run() {
+        // An agent that goes away drains its last output past a slow progress client.
+        const base::CancelRegistration on_end = p_.cancel_token.on_cancel(
+            [notifier = p_.notifier, session = session_id_] { notifier->stop_pacing(session); });
         std::minstd_rand rng(std::random_device{}());
         for (;;) {
             if (p_.cancel_token.is_cancelled()) {
@@ -149,6 +152,8 @@ class SessionLoop {
         }
         MLOG_INFO(T, "[SACP] 取消通知已发送");
         request.reply.send(CancelSuccess{});
+        // What the agent still writes before it answers must not wait for a stalled client.
+        p_.notifier->stop_pacing(session_id_);
         return true;
     }
 
@@ -442,6 +447,8 @@ asio::awaitable<void> run_acp_connection(asio::posix::stream_descriptor agent_st
             return handle_session_update(project_id, notifier, message);
         });
         connection.on_request("session/request_permission", permission_request_entry);
+        if (params.timings.parse_pool)
+            connection.parse_large_lines_on(*params.timings.parse_pool);
         auto result = co_await connection.run(run_acp_session(std::move(params), connection));
         if (!result)
             MLOG_ERROR(T, "[SACP] Claude Code ACP Agent 连接失败: {}", describe(result.error()));

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "agent_abstraction/session/session_notifier.hpp"
 #include "agent_config/config/agent_start_config.hpp"
@@ -58,7 +60,7 @@ using CancelRequest = SessionCancelRequest;
 
 inline constexpr std::size_t kRequestChannelCapacity = 1000;
 
-// Time limits of the connection; tests shorten them.
+// Time limits of the connection (tests shorten them), and the pool its large lines are parsed on.
 struct AcpTimings {
     // A mute agent must not hold the launch forever.
     std::chrono::milliseconds initialize_timeout{std::chrono::seconds(30)};
@@ -67,6 +69,8 @@ struct AcpTimings {
     // After the agent's output ended, how long a running prompt waits for the exit report
     // (cancel_token) before it fails with the connection's own error.
     std::chrono::milliseconds exit_report_grace{std::chrono::seconds(5)};
+    // Without one, every line is parsed on the connection's own thread.
+    std::optional<boost::asio::thread_pool::executor_type> parse_pool = std::nullopt;
 };
 
 struct AcpSessionParams {

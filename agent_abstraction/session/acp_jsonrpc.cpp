@@ -27,8 +27,9 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kJsonRpcLog = "agent_abstraction::session::jsonrpc";
-// Agents send whole files in one line; beyond this a line is skipped rather than buffered.
-constexpr std::size_t kMaxLineBytes = std::size_t{256} << 20;
+// Lines from this size on are parsed on the blocking pool, so that the event thread goes on
+// answering meanwhile.
+constexpr std::size_t kPoolParseBytes = std::size_t{1} << 20;
 constexpr auto kFlushLimit = std::chrono::seconds(1);
 
 ProtocolError internal_error(std::string details) {
@@ -108,6 +109,7 @@ struct RpcCore {
     std::optional<asio::posix::stream_descriptor> peer_stdin;
     std::optional<asio::posix::stream_descriptor> peer_stdout;
 
+    std::optional<asio::thread_pool::executor_type> parse_pool;
     std::vector<JsonRpcConnection::LineHandler> line_handlers;
     std::vector<JsonRpcConnection::MessageHandler> message_handlers;
     std::unordered_map<std::string, JsonRpcConnection::RequestHandler> request_handlers;
@@ -137,19 +139,24 @@ struct RpcCore {
         }
     }
 
-    // The peer's output ended: nothing can answer the requests in flight.
-    void close_input() {
+    // Every request in flight fails with `error`.
+    void fail_pending(const ProtocolError& error, bool connection_lost) {
         std::unordered_map<std::int64_t, base::Sender<RpcReply>> orphans;
         {
             std::lock_guard lock(mu);
-            input_closed = true;
             orphans.swap(pending);
         }
-        for (auto& [id, tx] : orphans) {
-            (void)tx.try_send(RpcReply{
-                std::unexpected(internal_error("the agent's output ended before the answer")),
-                true});
+        for (auto& [id, tx] : orphans)
+            (void)tx.try_send(RpcReply{std::unexpected(error), connection_lost});
+    }
+
+    // The peer's output ended: nothing can answer the requests in flight.
+    void close_input() {
+        {
+            std::lock_guard lock(mu);
+            input_closed = true;
         }
+        fail_pending(internal_error("the agent's output ended before the answer"), true);
     }
 
     RpcResult<void> enqueue(std::string line, std::optional<std::int64_t> request_id) {
@@ -240,14 +247,25 @@ asio::awaitable<RpcReply> PendingRequest::wait() {
 
 namespace {
 
+json parse_line(std::string_view line) {
+    // Bounded: the message is walked, copied and written again later.
+    return shared_types::json::parse_bounded(line).value_or(json::value_t::discarded);
+}
+
 asio::awaitable<void> dispatch_line(const std::shared_ptr<detail::RpcCore>& core,
                                     std::string_view line) {
-    for (const auto& handler : core->line_handlers) {
-        if (co_await handler(line) == JsonRpcConnection::Dispatch::Handled)
-            co_return;
+    json msg;
+    if (core->parse_pool && line.size() >= kPoolParseBytes) {
+        // A large line skips the line handlers, whose shortcut gives the same result as the tree.
+        auto parse = [line] { return parse_line(line); };
+        msg = co_await base::run_blocking(*core->parse_pool, parse);
+    } else {
+        for (const auto& handler : core->line_handlers) {
+            if (co_await handler(line) == JsonRpcConnection::Dispatch::Handled)
+                co_return;
+        }
+        msg = parse_line(line);
     }
-    // Bounded: the message is walked, copied and written again later.
-    json msg = shared_types::json::parse_bounded(line).value_or(json::value_t::discarded);
     if (msg.is_discarded() || !msg.is_object()) {
         MLOG_WARN(kJsonRpcLog, "[{}] skipping a line that is not a JSON-RPC message ({} bytes): {}",
                   core->name, line.size(), preview(line));
@@ -334,10 +352,15 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::RpcCore> core,
         }
         buf.erase(0, start);
         scanned = buf.size();
-        if (buf.size() >= kMaxLineBytes) {
-            if (!skipping)
-                MLOG_WARN(kJsonRpcLog, "[{}] skipping a line longer than {} bytes", core->name,
-                          kMaxLineBytes);
+        if (buf.size() > kMaxAgentLineBytes) {
+            if (!skipping) {
+                // Cut, the message would be wrong; skipped, its turn might wait for ever.
+                const std::string text =
+                    fmt::format("the agent wrote a line of more than {} bytes", kMaxAgentLineBytes);
+                MLOG_ERROR(kJsonRpcLog, "[{}] {}; failing the requests in flight", core->name,
+                           text);
+                core->fail_pending(internal_error(text), false);
+            }
             skipping = true;
             buf.clear();
             scanned = 0;
@@ -455,6 +478,10 @@ JsonRpcConnection::JsonRpcConnection(asio::any_io_executor /*ex*/,
 }
 
 JsonRpcConnection::~JsonRpcConnection() = default;
+
+void JsonRpcConnection::parse_large_lines_on(asio::thread_pool::executor_type pool) {
+    core_->parse_pool = pool;
+}
 
 void JsonRpcConnection::on_line(LineHandler handler) {
     core_->line_handlers.push_back(std::move(handler));

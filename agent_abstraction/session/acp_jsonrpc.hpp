@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/async/channel.hpp"
@@ -85,6 +86,10 @@ class PendingRequest {
     std::optional<RpcReply> immediate_;
 };
 
+// The longest line taken from an agent: far above any real message, a large tool result
+// included. A longer one fails the requests in flight (their turn ends with the reason).
+inline constexpr std::size_t kMaxAgentLineBytes = std::size_t{32} << 20;
+
 class JsonRpcConnection {
   public:
     enum class Dispatch { Handled, NotHandled };
@@ -106,6 +111,8 @@ class JsonRpcConnection {
 
     // Install before run().
     void on_line(LineHandler handler);
+    // Lines of a megabyte or more are parsed there instead of on the connection's thread.
+    void parse_large_lines_on(boost::asio::thread_pool::executor_type pool);
     void on_message(MessageHandler handler);
     void on_request(std::string method, RequestHandler handler);
 

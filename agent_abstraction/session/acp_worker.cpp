@@ -124,6 +124,7 @@ PreparedPrompt prepare_prompt(const PromptMessage& message) {
 
     prepared.options.system_prompt = std::move(system_prompt);
     prepared.options.service_type = message.service_type;
+    prepared.options.admission = message.admission;
     if (override_config && override_config->agent_server) {
         const auto& server = *override_config->agent_server;
         MLOG_DEBUG(kAcpWorkerLog, "📝 使用用户指定的 Agent 服务器配置: command={}, args={}",

@@ -34,6 +34,9 @@ struct PromptMessage {
     std::optional<std::string> system_prompt;          // override
     std::optional<std::string> user_prompt;            // template override with "{user_prompt}"
     RunnerServiceType service_type = RunnerServiceType::Drovik;
+    // The Pending mark of the request's admission (0: none): a session launched for it may only
+    // take that mark's entry.
+    std::uint64_t admission = 0;
 };
 
 }  // namespace agent_abstraction::session

@@ -128,6 +128,14 @@ SessionIdSet scan_project_sessions(const fs::path& projects_dir, std::string_vie
 
 bool session_file_exists_in(SessionFileScanCache& cache, const fs::path& projects_dir,
                             std::string_view project_path, std::string_view session_id) {
+    return session_file_exists_in(cache, project_path, session_id, [&] {
+        return scan_project_sessions(projects_dir, project_path);
+    });
+}
+
+bool session_file_exists_in(SessionFileScanCache& cache, std::string_view project_path,
+                            std::string_view session_id,
+                            const std::function<SessionIdSet()>& scan) {
     std::string key(project_path);
     if (auto hit = cache.get(key)) {
         const bool found = hit->contains(session_id);
@@ -137,9 +145,15 @@ bool session_file_exists_in(SessionFileScanCache& cache, const fs::path& project
     }
     MLOG_DEBUG(kSessionFileLogTarget, "🔍 [文件扫描] 缓存未命中，扫描目录: project_path={}",
                base::log::escape_control(project_path));
-    SessionIdSet ids = scan_project_sessions(projects_dir, project_path);
+    // Read before the scan: a refresh while it runs means it may have missed a new file.
+    const std::uint64_t generation = cache.generation();
+    SessionIdSet ids = scan();
     const bool found = ids.contains(session_id);
-    cache.insert(std::move(key), std::move(ids));
+    if (!cache.insert_if_unchanged(std::move(key), std::move(ids), generation)) {
+        MLOG_DEBUG(kSessionFileLogTarget,
+                   "🔍 [文件扫描] 扫描期间缓存已刷新，结果不缓存: project_path={}",
+                   base::log::escape_control(project_path));
+    }
     if (found) {
         MLOG_INFO(kSessionFileLogTarget, "✅ [文件扫描] 找到 session 文件: {}",
                   base::log::escape_control(session_id));

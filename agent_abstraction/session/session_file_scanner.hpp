@@ -5,6 +5,7 @@
 // its session-file watcher empties when session files change (SessionFileLookup).
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -43,5 +44,9 @@ SessionIdSet scan_project_sessions(const std::filesystem::path& projects_dir,
 // The lookup against a given cache and projects directory, without starting a watcher.
 bool session_file_exists_in(SessionFileScanCache& cache, const std::filesystem::path& projects_dir,
                             std::string_view project_path, std::string_view session_id);
+// The same with the scan of a miss given. A scan that a cache refresh overtook (the watcher saw
+// files change while it ran) answers this lookup but is not cached.
+bool session_file_exists_in(SessionFileScanCache& cache, std::string_view project_path,
+                            std::string_view session_id, const std::function<SessionIdSet()>& scan);
 
 }  // namespace agent_abstraction::session

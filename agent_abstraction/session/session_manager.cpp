@@ -17,14 +17,18 @@ namespace {
 // Why a session is being launched; decides which entry it may take over and the log lines.
 enum class CreateKind { New, Placeholder, Rebuild };
 
-std::optional<ReplaceableEntry> replaceable_for(CreateKind kind, const std::string& stale) {
+std::optional<ReplaceableEntry> replaceable_for(CreateKind kind, const std::string& stale,
+                                                std::uint64_t admission) {
     switch (kind) {
         case CreateKind::New:
+            // With an admission the empty entry means its mark is gone already.
+            if (admission != 0)
+                return ReplaceableEntry{true, {}, admission};
             return std::nullopt;
         case CreateKind::Placeholder:
-            return ReplaceableEntry{true, {}};
+            return ReplaceableEntry{true, {}, admission};
         case CreateKind::Rebuild:
-            return ReplaceableEntry{false, stale};
+            return ReplaceableEntry{false, stale, admission};
     }
     return std::nullopt;
 }
@@ -84,7 +88,10 @@ bool model_changed(const std::optional<shared_types::ModelProviderConfig>& reque
 
 SessionManager::SessionManager(base::Runtime& rt, std::shared_ptr<SessionStore> store,
                                std::shared_ptr<SessionNotifier> notifier, AcpTimings timings)
-    : rt_(rt), store_(std::move(store)), notifier_(std::move(notifier)), timings_(timings) {}
+    : rt_(rt), store_(std::move(store)), notifier_(std::move(notifier)), timings_(timings) {
+    if (!timings_.parse_pool)
+        timings_.parse_pool = rt_.blocking_executor();
+}
 
 asio::awaitable<base::Result<SessionLease>> SessionManager::get_or_create_session(
     SessionOptions options, std::filesystem::path project_path,
@@ -154,6 +161,7 @@ asio::awaitable<base::Result<SessionLease>> SessionManager::get_or_create_sessio
         co_return SessionLease{std::move(*entry), false};
     }
 
+    const std::uint64_t admission = options.admission;
     auto created =
         co_await create_session(std::move(options), std::move(project_path),
                                 std::move(model_provider), std::move(service_uuid), project_id);
@@ -161,10 +169,25 @@ asio::awaitable<base::Result<SessionLease>> SessionManager::get_or_create_sessio
         co_return std::unexpected(std::move(created.error()));
     const std::string new_session = created->session();
 
-    StoreResult stored = store_->store_new_session(*created, replaceable_for(kind, stale_session));
-    if (stored.outcome == StoreOutcome::KeptExisting && stored.current.placeholder) {
+    StoreResult stored =
+        store_->store_new_session(*created, replaceable_for(kind, stale_session, admission));
+    if (admission == 0 && stored.outcome == StoreOutcome::KeptExisting &&
+        stored.current.placeholder) {
         // An admission slipped in after we saw no entry: its placeholder has no agent behind it.
-        stored = store_->store_new_session(*created, ReplaceableEntry{true, {}});
+        stored = store_->store_new_session(*created, ReplaceableEntry{true, {}, 0});
+    }
+    // Admitted requests are exclusive per project: any entry but our own mark means a stop
+    // removed it while the agent started, and the stop stands.
+    if (stored.outcome == StoreOutcome::Gone ||
+        (admission != 0 && stored.outcome == StoreOutcome::KeptExisting)) {
+        MLOG_WARN(
+            kSessionManagerLog,
+            "🛑 [SESSION] Agent 启动期间项目已被停止，放弃新会话: project_id={}, "
+            "session_id={}",
+            project_id, new_session);
+        // Our record holds the new agent's last guard: releasing it stops the group.
+        created.value() = SessionRecord{};
+        co_return base::fail("{}", kAgentStoppedError);
     }
     if (stored.outcome == StoreOutcome::KeptExisting) {
         if (kind == CreateKind::Placeholder) {

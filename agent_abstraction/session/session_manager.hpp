@@ -1,7 +1,8 @@
 #pragma once
 // At most one live agent session per project: reuse the project's session, rebuild a dead or
 // outdated one, or launch a new agent, and record it in the registry (through SessionStore)
-// before any prompt is queued on it.
+// before any prompt is queued on it. A launch for an admitted request takes only the entry its
+// admission marked: when a stop removed the mark meanwhile, the new agent is stopped again.
 //
 //   SessionManager manager(rt, store, notifier);
 //   auto lease = co_await manager.get_or_create_session(opts, path, hint, provider, uuid, project);
@@ -44,7 +45,11 @@ struct SessionOptions {
     std::optional<std::string> resume_session_id;
     std::optional<shared_types::ChatAgentServerConfig> agent_server_override;
     RunnerServiceType service_type = RunnerServiceType::Drovik;
+    std::uint64_t admission = 0;  // see PromptMessage::admission
 };
+
+// The error of a launch whose admission was undone (the project stopped) while it started.
+inline constexpr std::string_view kAgentStoppedError = "Agent 已被停止";
 
 struct SessionLease {
     SessionRecord record;  // a copy of the project's entry

@@ -38,6 +38,10 @@ class SessionNotifier {
     // update for notify_session_update; a notifier that relays text may pass it on unchanged.
     virtual boost::asio::awaitable<base::Result<>> notify_text_chunk(
         std::string project_id, shared_types::acp::TextChunkLine chunk);
+
+    // The session's turn is being cancelled or its agent is going away: its remaining updates
+    // must not wait for a slow progress client until the next turn starts. Any thread.
+    virtual void stop_pacing(const std::string& session_id) { (void)session_id; }
 };
 
 // The update a text chunk stands for.

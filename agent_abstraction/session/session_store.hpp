@@ -3,6 +3,7 @@
 // copies of a project's session, an insertion that settles concurrent creations under one entry
 // lock, and a removal that only takes an agent's own entry. Implemented over AgentRegistry in
 // agent_runner/service/registry_session_store.hpp.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,13 +41,17 @@ struct SessionRecord {
 
 // The entry a creator saw when it decided to launch; only that one may be replaced.
 struct ReplaceableEntry {
-    // Any admission placeholder that is still Pending.
+    // An admission placeholder that is still Pending.
     bool placeholder = false;
     // Otherwise the entry of this session (a stale agent being rebuilt).
     std::string session_id;
+    // The admission the launch serves (0: none). With one, only the entry that admission marked
+    // may be replaced, and a missing entry is not filled: a stop removed the mark.
+    std::uint64_t admission = 0;
 };
 
-enum class StoreOutcome { Inserted, Replaced, KeptExisting };
+// Gone: the launch's admission mark was removed meanwhile; nothing was stored.
+enum class StoreOutcome { Inserted, Replaced, KeptExisting, Gone };
 
 struct StoreResult {
     StoreOutcome outcome;

@@ -101,6 +101,8 @@ class AcpRawPeerTest : public ::testing::Test, protected acp_test::ConnectionHar
         auto params = make_params("raw-proj");
         params.cwd = "/tmp";
         params.timings.exit_report_grace = 5s;
+        // As the session manager sets it: lines of a megabyte or more are parsed on the pool.
+        params.timings.parse_pool = rt.blocking_executor();
         spawn(rt, asio::posix::stream_descriptor(rt.executor(), to_agent[1]),
               asio::posix::stream_descriptor(rt.executor(), from_agent[0]), std::move(params));
 
@@ -143,7 +145,7 @@ TEST_F(AcpRawPeerTest, JunkAndHugeLinesAreSkippedAndUnservedRequestsAnswered) {
     peer->write_raw("this is not json\n");
     peer->write_raw("{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":\"" +
                     std::string(4 << 20, 'x') + "\n");  // 4 MB, cut off
-    peer->send(update(std::string(2 << 20, 'y')));      // 2 MB, fine
+    peer->send(update(std::string(2 << 20, 'y')));      // 2 MB, fine (parsed on the pool)
     peer->send({{"jsonrpc", "2.0"},
                 {"id", "q-1"},
                 {"method", "fs/read_text_file"},
@@ -214,6 +216,33 @@ TEST_F(AcpRawPeerTest, PromptThatCannotBeEncodedFailsWithInternalError) {
         {{"jsonrpc", "2.0"}, {"id", (*sent)["id"]}, {"result", {{"stopReason", "refusal"}}}});
     ASSERT_TRUE(eventually([&] { return notifier->count(Kind::PromptEnd) == 1; }));
     EXPECT_EQ(notifier->events_of(Kind::PromptEnd)[0].stop_reason, acp::StopReason::Refusal);
+}
+
+// An agent line far past any real message is not cut or skipped in silence: the turn it belongs
+// to fails with the reason, and the connection serves the next turn.
+TEST_F(AcpRawPeerTest, ALineOverTheLimitFailsTheTurn) {
+    prompt_tx.try_send(acp::PromptRequest{"raw-1",
+                                          {acp::TextContent{"hi", std::nullopt, std::nullopt}},
+                                          json{{"request_id", "big"}}});
+    auto sent = peer->next();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["method"], "session/prompt");
+    peer->send(update(std::string(std::size_t{33} << 20, 'z')));
+    ASSERT_TRUE(eventually([&] { return notifier->count(Kind::PromptError) == 1; }, 30s));
+    const auto error = notifier->events_of(Kind::PromptError)[0];
+    EXPECT_EQ(error.request_id, "big");
+    EXPECT_EQ(error.error.code, -32603);
+    EXPECT_NE(error.error.data.value_or(json()).dump().find("33554432"), std::string::npos)
+        << error.error.data.value_or(json()).dump();
+    EXPECT_EQ(notifier->count(Kind::Update), 0u);
+
+    prompt_tx.try_send(acp::PromptRequest{
+        "raw-1", {acp::TextContent{"again", std::nullopt, std::nullopt}}, std::nullopt});
+    sent = peer->next();
+    ASSERT_TRUE(sent);
+    peer->send(
+        {{"jsonrpc", "2.0"}, {"id", (*sent)["id"]}, {"result", {{"stopReason", "end_turn"}}}});
+    ASSERT_TRUE(eventually([&] { return notifier->count(Kind::PromptEnd) == 1; }));
 }
 
 TEST(AcpPermissionChoice, MostPermissiveOptionWins) {

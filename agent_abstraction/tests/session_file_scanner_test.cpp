@@ -243,3 +243,30 @@ TEST_F(SessionLookup, UnreadableFolderIsLoggedAndAnswersFalse) {
 }
 
 }  // namespace
+
+namespace {
+
+// The watcher empties the cache while a lookup's scan runs (the file appeared after the scan had
+// looked): the scan's answer must not be cached, or the new file stays unseen for the entry's
+// whole lifetime.
+TEST(SessionLookupCache, AScanOvertakenByARefreshIsNotCached) {
+    SessionFileScanCache cache(180s);
+    int scans = 0;
+    const auto overtaken = [&] {
+        ++scans;
+        cache.invalidate_all();  // the refresh lands while the scan runs
+        return SessionIdSet{};
+    };
+    const auto current = [&] {
+        ++scans;
+        return SessionIdSet{"s-1"};
+    };
+    EXPECT_FALSE(session_file_exists_in(cache, "/work/p", "s-1", overtaken));
+    EXPECT_TRUE(session_file_exists_in(cache, "/work/p", "s-1", current));
+    EXPECT_EQ(scans, 2);
+    // An undisturbed scan is cached.
+    EXPECT_TRUE(session_file_exists_in(cache, "/work/p", "s-1", current));
+    EXPECT_EQ(scans, 2);
+}
+
+}  // namespace

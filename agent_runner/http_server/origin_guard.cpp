@@ -4,8 +4,6 @@
 #include <cctype>
 #include <string>
 
-#include <fmt/format.h>
-
 namespace agent_runner::http_server {
 
 bool is_allowed_origin(std::optional<std::string_view> origin, std::uint16_t port) {
@@ -14,8 +12,8 @@ bool is_allowed_origin(std::optional<std::string_view> origin, std::uint16_t por
     std::string lowered(*origin);
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lowered == fmt::format("http://127.0.0.1:{}", port) ||
-           lowered == fmt::format("http://localhost:{}", port);
+    const std::string suffix = ":" + std::to_string(port);
+    return lowered == "http://127.0.0.1" + suffix || lowered == "http://localhost" + suffix;
 }
 
 }  // namespace agent_runner::http_server

@@ -212,18 +212,27 @@ std::optional<uid_t> kernel_socket_owner(const sockaddr_in& server, const sockad
     return uid;
 }
 
-std::optional<uid_t> loopback_client_uid(const sockaddr_in& server, const sockaddr_in& client) {
+std::optional<uid_t> kernel_client_uid(const sockaddr_in& server, const sockaddr_in& client) {
     for (const int family : {AF_INET, AF_INET6}) {
         if (auto uid = kernel_socket_owner(server, client, family))
             return uid;
     }
-    // Without the kernel's socket diagnostics, the tables; a row can be skipped while other
-    // sockets change, so a miss is read again before it counts.
+    return std::nullopt;
+}
+
+std::optional<uid_t> table_client_uid(const sockaddr_in& server, const sockaddr_in& client) {
+    // A row can be skipped while other sockets change, so a miss is read again before it counts.
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (auto uid = proc_net_uid(server, client))
             return uid;
     }
     return std::nullopt;
+}
+
+std::optional<uid_t> loopback_client_uid(const sockaddr_in& server, const sockaddr_in& client) {
+    if (auto uid = kernel_client_uid(server, client))
+        return uid;
+    return table_client_uid(server, client);
 }
 
 }  // namespace agent_runner::http_server

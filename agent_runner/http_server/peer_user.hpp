@@ -33,8 +33,14 @@ void reserve_owner_lookup();
 std::optional<uid_t> kernel_socket_owner(const sockaddr_in& server, const sockaddr_in& client,
                                         int family);
 
-// The owner of the client socket connected to `server` from `client`: the kernel's answer, else
-// looked up in both tables; nullopt when it cannot be found (the client already gone).
+// The owner of the client socket connected to `server` from `client` as the kernel's socket
+// diagnostics give it (either family); nullopt when they do not answer. Cheap.
+std::optional<uid_t> kernel_client_uid(const sockaddr_in& server, const sockaddr_in& client);
+// The same looked up in both /proc tables, every socket of the system read and scanned (a miss is
+// read again, rows can be skipped while sockets change): for a blocking pool.
+std::optional<uid_t> table_client_uid(const sockaddr_in& server, const sockaddr_in& client);
+
+// kernel_client_uid, else table_client_uid; nullopt when it cannot be found (the client gone).
 std::optional<uid_t> loopback_client_uid(const sockaddr_in& server, const sockaddr_in& client);
 
 }  // namespace agent_runner::http_server

@@ -29,8 +29,9 @@ std::vector<std::string_view> split_path(std::string_view path) {
 
 }  // namespace
 
-Router& Router::route(std::string method, std::string_view pattern, Handler handler) {
-    Route r{std::move(method), {}, std::move(handler)};
+Router& Router::route(std::string method, std::string_view pattern, Handler handler,
+                      BodyRule body) {
+    Route r{std::move(method), {}, std::move(handler), body};
     for (std::string_view seg : split_path(pattern)) {
         const bool is_param = seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
         r.segments.push_back(
@@ -83,7 +84,7 @@ std::variant<Router::Match, Response> Router::resolve(std::string_view method,
         return Response::empty(405).with_header("allow",
                                                 fmt::format("{}", fmt::join(allowed, ",")));
     }
-    Match match{&best->handler, {}};
+    Match match{&best->handler, {}, best->body};
     for (std::size_t i = 0; i < segments.size(); ++i) {
         if (!best->segments[i].is_param)
             continue;

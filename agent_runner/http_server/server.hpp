@@ -1,6 +1,9 @@
 #pragma once
 // The runner's HTTP/1.1 server: one coroutine per connection on its own strand, keep-alive,
-// server-sent events, and a graceful end on a cancellation token.
+// server-sent events, and a graceful end on a cancellation token. Laid out by job: admission of a
+// request head (admission.hpp, pure), the connection's request loop with its one deadline and one
+// client watch (connection.cpp), answers and event streams (response_writer.cpp), and accepting
+// and capping connections (server.cpp).
 //
 //   auto server = HttpServer::bind(runtime.executor(), std::move(router), {.port = 0});
 //   if (!server) return fail("{}", server.error());     // e.g. "Address already in use (os error
@@ -14,13 +17,16 @@
 // one `Host` (400), an over-long chunk line or trailer (413). A request that has begun must
 // arrive whole within `request_timeout` (408). Then, before a handler runs, in this order: a
 // foreign or repeated `Origin` (403, see origin_guard.hpp), an unknown path (404, empty body),
-// another method (405), a declared body over the body limit (413 "length limit exceeded"), a body
-// without declared length that runs over it (413 likewise).
+// another method (405), a declared body over the body limit (413 "length limit exceeded"), for a
+// JSON route a content type that is not JSON (415) and a declared length over 2 MiB (413 with the
+// JSON text), and a body without declared length that runs over the route's limit (413, the
+// route's text).
 //
 // At most `max_connections` are open at once; a new one then closes the connection that has
 // waited longest for its next request, or is answered 503 when every open one is busy, so that a
-// flood of idle sockets cannot starve the process of descriptors. Handlers are cancelled (Asio cancellation) when the client goes away meanwhile;
-// nothing is answered then. A handler that throws gets 500 "Internal Server Error".
+// flood of idle sockets cannot starve the process of descriptors. Handlers are cancelled (Asio
+// cancellation) when the client goes away meanwhile; nothing is answered then. A handler that
+// throws gets 500 "Internal Server Error".
 //
 // On shutdown: no new connection is accepted, idle keep-alive connections close, requests being
 // handled finish and are answered with "connection: close", event streams end with their last
@@ -30,8 +36,16 @@
 #include <cstdint>
 #include <memory>
 
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "agent_runner/http_server/peer_user.hpp"
 
 #include "agent_runner/http_server/router.hpp"
 #include "base/async/cancellation.hpp"
@@ -54,6 +68,15 @@ struct ServerOptions {
     std::size_t max_connections = 0;
     // Serve only processes of the user this process runs as.
     bool own_user_only = true;
+    // Where the /proc tables are read when the kernel's socket lookup cannot tell a client's
+    // owner (a read of every socket of the system, kept off the connection's thread); without
+    // one, on the connection's thread.
+    std::optional<boost::asio::thread_pool::executor_type> blocking = std::nullopt;
+    // The owner lookups, cheap one first (tests replace them).
+    using OwnerLookup =
+        std::function<std::optional<uid_t>(const sockaddr_in& server, const sockaddr_in& client)>;
+    OwnerLookup kernel_owner = kernel_client_uid;
+    OwnerLookup table_owner = table_client_uid;
 };
 
 class HttpServer {

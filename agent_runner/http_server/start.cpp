@@ -69,6 +69,7 @@ base::Result<HttpServerHandle> start_http_server(RunnerServerConfig config,
 
     ServerOptions options;
     options.port = port;
+    options.blocking = rt.blocking_executor();
     auto server = HttpServer::bind(rt.executor(), runner_router(std::move(state)), options);
     if (!server)
         return std::unexpected(std::move(server.error()));  // dropping the set stops the cleanup

@@ -18,7 +18,9 @@ namespace session = agent_abstraction::session;
 
 namespace {
 
-constexpr std::string_view kAgentStoppedText = "处理失败: Agent 已被停止";
+std::string agent_stopped_text() {
+    return fmt::format("处理失败: {}", session::kAgentStoppedError);
+}
 
 std::string busy_text() {
     return fmt::format("系统繁忙：并发 Agent 会话数已达上限 ({} 个)，请稍后重试", MAX_AGENT_SLOTS);
@@ -88,6 +90,8 @@ boost::asio::awaitable<void> run_prompt_task(base::Runtime& rt, RuntimeRequest r
     const auto service_type = message.service_type;
     MLOG_INFO(kAcpAgentLog, "🔵 [SACP] 开始处理请求 project_id={}, request_id={}", project_id,
               request_id);
+    if (request.admission)
+        request.message.admission = request.admission->owner();
 
     auto content = co_await build_attachment_blocks(rt, options.content, message.attachments,
                                                     message.project_path.string());
@@ -160,15 +164,13 @@ boost::asio::awaitable<void> run_prompt_task(base::Runtime& rt, RuntimeRequest r
             result.handles.reset();
             deliver(request.reply,
                     ChatPromptResponse{project_id, "", std::string(kCodeAgentError),
-                                       std::string(kAgentStoppedText), request_id, service_type},
+                                       agent_stopped_text(), request_id, service_type},
                     "❌ 发送错误响应失败（接收端已关闭）: ");
             co_return;
         }
         MLOG_INFO(kAcpAgentLog, "🔗 Agent 已注册到 AGENT_REGISTRY: project_id={}, session_id={}",
                   project_id, result.session_id);
     }
-
-    context->request_context->insert(project_id, request_id);
 
     // Accepted: the Pending mark stays for the session events (prompt start) to move on.
     if (request.admission) {

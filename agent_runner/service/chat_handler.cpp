@@ -5,6 +5,7 @@
 
 #include "base/async/oneshot.hpp"
 #include "base/log/log.hpp"
+#include "base/util/private_dirs.hpp"
 #include "base/util/uuid.hpp"
 #include "shared_types/model/debug_form.hpp"
 #include "shared_types/model/mask_url.hpp"
@@ -27,9 +28,7 @@ ChatCoreResult failure(const std::string& project_id, const std::optional<std::s
 
 // Off the runtime's threads; the error code, never an exception.
 std::error_code create_project_dir(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    return ec;
+    return base::create_private_directories(path);
 }
 
 }  // namespace
@@ -116,6 +115,9 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
     }
     auto guard = std::make_unique<PendingGuard>(std::move(*admitted));
     MLOG_INFO(kChatHandlerLog, "[ChatHandler] 创建 PendingGuard: project_id={}", project_id);
+    // The admitted request is the project's current one from now on: a progress client that
+    // attaches while it is still pending must not be handed the previous turn.
+    context_->request_context->insert(project_id, request_id);
 
     if (session_id) {
         if (registry.project_of_session(*session_id)) {

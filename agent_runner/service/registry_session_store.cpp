@@ -23,6 +23,8 @@ AgentInfo to_agent_info(session::SessionRecord record, base::SystemTime now) {
 }
 
 bool may_replace(const AgentInfo& entry, const session::ReplaceableEntry& replaceable) {
+    if (replaceable.admission != 0 && entry.pending_owner != replaceable.admission)
+        return false;
     if (replaceable.placeholder)
         return entry.placeholder && entry.status == AgentStatus::Pending;
     return !entry.placeholder && entry.session() == replaceable.session_id;
@@ -75,7 +77,7 @@ session::StoreResult RegistrySessionStore::store_new_session(
     bool give_back_slot = false;
     {
         // Creations settle here one at a time; the only other writer that inserts into an empty
-        // entry is an admission's placeholder, which a live session may take over anyway.
+        // entry is an admission's placeholder.
         std::lock_guard lock(store_mutex_);
         const bool present = registry_->with_agent(project, [&](AgentInfo& entry) {
             if (!replaceable || !may_replace(entry, *replaceable)) {
@@ -86,6 +88,9 @@ session::StoreResult RegistrySessionStore::store_new_session(
             info.user_id = entry.user_id;  // a rebuilt agent stays its owner's
             replaced.emplace(std::exchange(entry, std::move(info)));
         });
+        // An admitted launch never fills an empty entry: its mark was removed by a stop.
+        if (!present && replaceable && replaceable->admission != 0)
+            return {session::StoreOutcome::Gone, std::move(stored), std::nullopt};
         if (!present)
             replaced = registry_->put_agent(std::move(info));
     }

@@ -1,6 +1,7 @@
 #pragma once
-// The request context of a runner: project id -> id of the latest request that reached its agent.
-// Written by the prompt task, pruned with the agent by the idle cleanup; one per RunnerContext.
+// The request context of a runner: project id -> id of the project's latest admitted request.
+// Written by the chat handling at admission, pruned with the agent by the idle cleanup; one per
+// RunnerContext.
 #include <string>
 
 #include "base/util/sharded_map.hpp"

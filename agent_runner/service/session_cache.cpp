@@ -74,7 +74,11 @@ struct FeedState {
 
 void SessionRelay::detach_locked(Wakeups& wakes) {
     client = 0;
-    std::erase_if(pending, [](const Pending& p) { return !p.stored; });
+    std::erase_if(pending, [this](const Pending& p) {
+        if (!p.stored)
+            pending_bytes -= p.bytes;
+        return !p.stored;
+    });
     readers.wake_all(wakes);
     writers.wake_all(wakes);
 }
@@ -82,7 +86,21 @@ void SessionRelay::detach_locked(Wakeups& wakes) {
 void SessionRelay::forget_pending_locked() {
     delivered += pending_stored;
     pending_stored = 0;
+    pending_bytes = 0;
     pending.clear();
+}
+
+void SessionRelay::drop_oldest_locked() {
+    while (!pending.empty()) {
+        const Pending& front = pending.front();
+        const bool was_stored = front.stored;
+        pending_bytes -= front.bytes;
+        pending.pop_front();
+        if (was_stored) {
+            --pending_stored;
+            return;
+        }
+    }
 }
 
 void SessionRelay::drop_stale_turn_locked(const std::optional<std::string>& current_request) {
@@ -90,10 +108,11 @@ void SessionRelay::drop_stale_turn_locked(const std::optional<std::string>& curr
         forget_pending_locked();
 }
 
-void SessionRelay::push_locked(SessionNotifyMessage message, Wakeups& wakes) {
+void SessionRelay::push_locked(SessionNotifyMessage message, Delivery delivery, Wakeups& wakes) {
     using shared_types::SessionMessageType;
     const bool heartbeat = message.message_type == SessionMessageType::Heartbeat;
     if (message.message_type == SessionMessageType::SessionPromptStart) {
+        paced = true;
         // A new turn: what is left undelivered of older ones would only confuse its client.
         // A reading client gets it all the same.
         if (client == 0)
@@ -125,22 +144,22 @@ void SessionRelay::push_locked(SessionNotifyMessage message, Wakeups& wakes) {
         if (heartbeat)
             return;
     }
+    // A report is never lost for the bounds: it only goes past them, by a few messages a turn.
+    const bool report = delivery == Delivery::Report;
     if (!heartbeat && stored() >= max_size) {
         // Oldest first: a delivered one while there is one, else the oldest undelivered.
-        if (delivered > 0) {
+        if (delivered > 0)
             --delivered;
-        } else {
-            while (!pending.empty()) {
-                const bool was_stored = pending.front().stored;
-                pending.pop_front();
-                if (was_stored) {
-                    --pending_stored;
-                    break;
-                }
-            }
-        }
+        else if (!report)
+            drop_oldest_locked();
     }
-    pending.push_back(Pending{std::move(message), !heartbeat});
+    const std::size_t bytes = message.approx_bytes();
+    // A paced client's backlog was bounded by the wait before this push.
+    const bool bounded_here = client == 0 || !paced;
+    while (!report && bounded_here && !pending.empty() && pending_bytes + bytes > max_bytes)
+        drop_oldest_locked();
+    pending.push_back(Pending{std::move(message), !heartbeat, bytes});
+    pending_bytes += bytes;
     if (!heartbeat)
         ++pending_stored;
     readers.wake_all(wakes);
@@ -173,6 +192,7 @@ ClientFeed::Taken ClientFeed::take(std::vector<SessionNotifyMessage>& out, std::
     for (std::size_t n = 0; n < max && !r.pending.empty(); ++n) {
         auto& front = r.pending.front();
         stored += front.stored ? 1 : 0;
+        r.pending_bytes -= front.bytes;
         out.push_back(std::move(front.message));
         r.pending.pop_front();
     }
@@ -224,10 +244,10 @@ asio::awaitable<std::optional<SessionNotifyMessage>> ClientFeed::recv() const {
     }
 }
 
-std::shared_ptr<SessionData> SessionData::create(std::size_t max_size) {
+std::shared_ptr<SessionData> SessionData::create(std::size_t max_size, std::size_t max_bytes) {
     const auto start = Stopwatch::now();
     MLOG_DEBUG(kLog, "⏱️ [SessionData::new] 开始创建，max_size={}", max_size);
-    auto relay = std::make_shared<SessionRelay>(max_size == 0 ? 1 : max_size);
+    auto relay = std::make_shared<SessionRelay>(max_size == 0 ? 1 : max_size, max_bytes);
     auto data = std::make_shared<SessionData>(std::move(relay));
     MLOG_DEBUG(kLog, "⏱️ [SessionData::new] 共享记录创建耗时: {}", elapsed(start));
     MLOG_DEBUG(kLog, "⏱️ [SessionData::new] 总创建耗时: {}", elapsed(start));
@@ -317,7 +337,7 @@ asio::awaitable<std::size_t> SessionData::message_count() const {
     co_return relay_->stored();
 }
 
-asio::awaitable<bool> SessionData::send(SessionNotifyMessage message) const {
+asio::awaitable<bool> SessionData::send(SessionNotifyMessage message, Delivery delivery) const {
     auto relay = relay_;
     for (;;) {
         {
@@ -325,8 +345,8 @@ asio::awaitable<bool> SessionData::send(SessionNotifyMessage message) const {
             std::lock_guard lock(relay->mutex);
             if (relay->ended)
                 co_return false;
-            if (relay->has_room()) {
-                relay->push_locked(std::move(message), wakes);
+            if (delivery == Delivery::Report || relay->has_room()) {
+                relay->push_locked(std::move(message), delivery, wakes);
                 co_return true;
             }
         }
@@ -340,8 +360,20 @@ bool SessionData::push(SessionNotifyMessage message) const {
     std::lock_guard lock(relay_->mutex);
     if (relay_->ended)
         return false;
-    relay_->push_locked(std::move(message), wakes);
+    relay_->push_locked(std::move(message), Delivery::Paced, wakes);
     return true;
+}
+
+void SessionData::stop_pacing() const {
+    Wakeups wakes;
+    std::lock_guard lock(relay_->mutex);
+    relay_->paced = false;
+    relay_->writers.wake_all(wakes);
+}
+
+std::size_t SessionData::pending_bytes() const {
+    std::lock_guard lock(relay_->mutex);
+    return relay_->pending_bytes;
 }
 
 bool SessionData::has_client() const {
@@ -441,7 +473,8 @@ std::size_t SessionCache::ensure_project_session(const std::string& project_id,
 }
 
 asio::awaitable<void> SessionCache::push_session_update(const std::string& session_id,
-                                                        shared_types::SessionEvent event) {
+                                                        shared_types::SessionEvent event,
+                                                        Delivery delivery) {
     bool created = false;
     auto data = get_or_create(session_id, &created);
     if (created) {
@@ -451,12 +484,13 @@ asio::awaitable<void> SessionCache::push_session_update(const std::string& sessi
     auto message = SessionNotifyMessage::from_event(std::move(event));
     MLOG_DEBUG(kLog, "📥 推送消息到缓存: session_id={}, message_type={}, sub_type={}", session_id,
                message.message_type, message.sub_type);
-    if (!co_await data->send(std::move(message)))
+    if (!co_await data->send(std::move(message), delivery))
         MLOG_WARN(kLog, "⚠️ 推送消息失败，worker 已退出");
 }
 
 asio::awaitable<base::Result<>> SessionCache::push_session_update_with_project(
-    std::string project_id, std::string session_id, shared_types::SessionEvent event) {
+    std::string project_id, std::string session_id, shared_types::SessionEvent event,
+    Delivery delivery) {
     std::size_t cleared = ensure_project_session(project_id, session_id);
     if (cleared != 0) {
         MLOG_INFO(kLog,
@@ -464,7 +498,7 @@ asio::awaitable<base::Result<>> SessionCache::push_session_update_with_project(
                   "project_id={}, new_session_id={}",
                   cleared, project_id, session_id);
     }
-    co_await push_session_update(session_id, std::move(event));
+    co_await push_session_update(session_id, std::move(event), delivery);
     co_return base::Result<>{};
 }
 

@@ -7,9 +7,13 @@
 // messages are one queue, taken under one lock). A message taken by a client is not delivered
 // again. Heartbeats are forwarded live only, never stored.
 //
-// While a client is attached, at most `buffer_size` messages wait for it: send() then waits for
-// the client to take some, which slows the agent's output reader down to the client's pace
-// instead of dropping the client. Without a client the ring keeps its bound and drops the oldest.
+// While a client is attached, at most `buffer_size` messages (and kSessionRingBytes) wait for it:
+// a paced send() then waits for the client to take some, which slows the agent's output reader
+// down to the client's pace instead of dropping the client. Only the agent's updates are paced:
+// the session loop's own reports (prompt start, end, error) go in at once behind what is queued,
+// so a stalled client never holds a turn's end back, and once a cancel was sent or the agent is
+// going away (stop_pacing) its remaining output drains past the client's bound until the next
+// turn starts. Without a client the ring keeps its bounds and drops the oldest.
 //
 // The backlog never spans turns: a new turn's start drops what is left undelivered of the older
 // ones when no client is reading, and a client that attaches for a newer request than the one
@@ -49,6 +53,14 @@ inline constexpr std::string_view kSessionCacheLog = "agent_runner::service::ses
 // Messages kept per session, and how many may wait for a reading client.
 inline constexpr std::size_t kSessionRingSize = 1000;
 inline constexpr std::size_t kClientChannelSize = 1000;
+// Bytes of undelivered messages a session keeps (one larger message still fits when none waits).
+inline constexpr std::size_t kSessionRingBytes = 32u << 20;
+
+// How a message enters the relay.
+enum class Delivery {
+    Paced,   // an agent update: waits while the live client is behind
+    Report,  // the session loop's own report: at once, never dropped for the client's bound
+};
 
 using shared_types::SessionNotifyMessage;
 
@@ -66,14 +78,18 @@ struct SessionRelay {
     struct Pending {
         SessionNotifyMessage message;
         bool stored;  // false for a heartbeat: forwarded, not kept
+        std::size_t bytes;
     };
 
-    explicit SessionRelay(std::size_t max) : max_size(max) {}
+    SessionRelay(std::size_t max, std::size_t max_bytes) : max_size(max), max_bytes(max_bytes) {}
 
     std::mutex mutex;
     const std::size_t max_size;
+    const std::size_t max_bytes;  // of `pending`
     std::deque<Pending> pending;
     std::size_t pending_stored = 0;  // entries of `pending` that count as stored
+    std::size_t pending_bytes = 0;
+    bool paced = true;               // cleared by stop_pacing, set again by the next turn's start
     std::size_t delivered = 0;       // delivered messages the ring still counts
     std::uint64_t client = 0;        // id of the live client; 0: none
     std::uint64_t last_client = 0;
@@ -88,10 +104,15 @@ struct SessionRelay {
     base::detail::WaitQueue writers;  // senders waiting for the client to catch up
 
     std::size_t stored() const { return delivered + pending_stored; }
-    bool has_room() const { return client == 0 || ended || pending.size() < client_bound; }
+    bool has_room() const {
+        return client == 0 || ended || !paced ||
+               (pending.size() < client_bound && pending_bytes < max_bytes);
+    }
 
     // Under the lock: stores (unless a heartbeat) and queues the message for the client.
-    void push_locked(SessionNotifyMessage message, base::detail::Wakeups& wakes);
+    void push_locked(SessionNotifyMessage message, Delivery delivery, base::detail::Wakeups& wakes);
+    // Under the lock: the oldest undelivered message is lost.
+    void drop_oldest_locked();
     // Under the lock: the live client is gone; its heartbeats are dropped, waiters rechecked.
     void detach_locked(base::detail::Wakeups& wakes);
     // Under the lock: the undelivered messages count as delivered from now on.
@@ -146,7 +167,8 @@ class SessionData {
         base::CancellationToken token;
     };
 
-    static std::shared_ptr<SessionData> create(std::size_t max_size = kSessionRingSize);
+    static std::shared_ptr<SessionData> create(std::size_t max_size = kSessionRingSize,
+                                               std::size_t max_bytes = kSessionRingBytes);
     ~SessionData();
     SessionData(const SessionData&) = delete;
     SessionData& operator=(const SessionData&) = delete;
@@ -163,12 +185,18 @@ class SessionData {
     void close_connection();
     // Stored messages.
     boost::asio::awaitable<std::size_t> message_count() const;
-    // Stores and relays the message, first waiting while the live client has `buffer_size`
-    // messages waiting. False when the record has ended. Messages of one sender keep their order.
-    boost::asio::awaitable<bool> send(SessionNotifyMessage message) const;
+    // Stores and relays the message; a paced one first waits while the live client is behind.
+    // False when the record has ended. Messages of one sender keep their order.
+    boost::asio::awaitable<bool> send(SessionNotifyMessage message,
+                                      Delivery delivery = Delivery::Paced) const;
     // The same without waiting (for callers outside the runtime): past the client's bound the
-    // ring's own bound applies and the oldest undelivered message is lost.
+    // ring's own bounds apply and the oldest undelivered message is lost.
     bool push(SessionNotifyMessage message) const;
+    // Paced sends stop waiting for the client until the next turn starts: the agent's remaining
+    // output after a cancel, or while it goes away, must not hold its reader.
+    void stop_pacing() const;
+    // Bytes of the undelivered messages.
+    std::size_t pending_bytes() const;
     bool has_client() const;
 
     explicit SessionData(std::shared_ptr<detail::SessionRelay> relay) : relay_(std::move(relay)) {}
@@ -196,10 +224,12 @@ class SessionCache {
     std::size_t ensure_project_session(const std::string& project_id,
                                        const std::string& session_id);
     boost::asio::awaitable<void> push_session_update(const std::string& session_id,
-                                                     shared_types::SessionEvent event);
+                                                     shared_types::SessionEvent event,
+                                                     Delivery delivery = Delivery::Paced);
     // The notifiers' entry point; always succeeds, failures are only logged.
     boost::asio::awaitable<base::Result<>> push_session_update_with_project(
-        std::string project_id, std::string session_id, shared_types::SessionEvent event);
+        std::string project_id, std::string session_id, shared_types::SessionEvent event,
+        Delivery delivery = Delivery::Paced);
 
     AgentRegistry& registry() const { return *registry_; }
 

@@ -36,7 +36,7 @@ asio::awaitable<base::Result<>> SessionNotifier::notify_prompt_start(
     std::string project_id, std::string session_id, std::optional<std::string> request_id) {
     SessionEvent event = start_event(session_id, std::move(request_id));
     co_return co_await cache_->push_session_update_with_project(
-        std::move(project_id), std::move(session_id), std::move(event));
+        std::move(project_id), std::move(session_id), std::move(event), Delivery::Report);
 }
 
 asio::awaitable<base::Result<>> SessionNotifier::notify_prompt_end(
@@ -45,7 +45,7 @@ asio::awaitable<base::Result<>> SessionNotifier::notify_prompt_end(
     SessionEvent event =
         end_event(session_id, stop_reason, std::move(error_message), std::move(request_id));
     co_return co_await cache_->push_session_update_with_project(
-        std::move(project_id), std::move(session_id), std::move(event));
+        std::move(project_id), std::move(session_id), std::move(event), Delivery::Report);
 }
 
 asio::awaitable<base::Result<>> SessionNotifier::notify_prompt_error(
@@ -53,7 +53,7 @@ asio::awaitable<base::Result<>> SessionNotifier::notify_prompt_error(
     std::optional<std::string> request_id) {
     SessionEvent event = error_event(session_id, std::move(error), std::move(request_id));
     co_return co_await cache_->push_session_update_with_project(
-        std::move(project_id), std::move(session_id), std::move(event));
+        std::move(project_id), std::move(session_id), std::move(event), Delivery::Report);
 }
 
 asio::awaitable<base::Result<>> SessionNotifier::notify_session_update(
@@ -71,6 +71,11 @@ asio::awaitable<base::Result<>> SessionNotifier::notify_text_chunk(std::string p
     SessionEvent event = text_chunk_event(std::move(chunk));
     co_return co_await cache_->push_session_update_with_project(
         std::move(project_id), std::move(session_id), std::move(event));
+}
+
+void SessionNotifier::stop_pacing(const std::string& session_id) {
+    if (auto data = cache_->get(session_id))
+        data->stop_pacing();
 }
 
 }  // namespace agent_runner

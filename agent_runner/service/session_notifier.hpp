@@ -1,6 +1,7 @@
 #pragma once
 // The inner notifier: turns each agent report into a SessionEvent and pushes it to the session's
-// cache entry. No state changes; StateAwareNotifier adds those.
+// cache entry (the session loop's reports at once, updates paced by the live client). No state
+// changes; StateAwareNotifier adds those.
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ class SessionNotifier {
         std::optional<std::string> request_id);
     boost::asio::awaitable<base::Result<>> notify_text_chunk(
         std::string project_id, shared_types::acp::TextChunkLine chunk);
+
+    void stop_pacing(const std::string& session_id);
 
     SessionCache& cache() const { return *cache_; }
 

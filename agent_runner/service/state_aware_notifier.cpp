@@ -58,10 +58,11 @@ asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_end(
               "✅ 项目[{}]发送 SessionPromptEnd 通知, session_id={}, stop_reason={}, request_id={}",
               project_id, session_id, shared_types::stop_reason_name(stop_reason),
               debug_request(request_id));
-    auto result = co_await inner_->notify_prompt_end(
-        project_id, session_id, stop_reason, std::move(error_message), std::move(request_id));
+    // Idle first: a client that reads the end and sends the next chat at once must be admitted.
     registry().update_agent_status(project_id, AgentStatus::Idle, session_id);
-    co_return result;
+    co_return co_await inner_->notify_prompt_end(std::move(project_id), std::move(session_id),
+                                                 stop_reason, std::move(error_message),
+                                                 std::move(request_id));
 }
 
 asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_error(
@@ -72,10 +73,9 @@ asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_error(
                "error_message={}, request_id={}",
                project_id, session_id, error_code_name(error.code), error.message,
                debug_request(request_id));
-    auto result = co_await inner_->notify_prompt_error(project_id, session_id, std::move(error),
-                                                       std::move(request_id));
     registry().update_agent_status(project_id, AgentStatus::Idle, session_id);
-    co_return result;
+    co_return co_await inner_->notify_prompt_error(std::move(project_id), std::move(session_id),
+                                                   std::move(error), std::move(request_id));
 }
 
 asio::awaitable<base::Result<>> StateAwareNotifier::notify_session_update(
@@ -92,6 +92,10 @@ asio::awaitable<base::Result<>> StateAwareNotifier::notify_text_chunk(std::strin
     MLOG_DEBUG(kNotifierLog, "🔄 项目[{}]发送 SessionUpdate 通知, session_id={}", project_id,
                chunk.session_id);
     co_return co_await inner_->notify_text_chunk(std::move(project_id), std::move(chunk));
+}
+
+void StateAwareNotifier::stop_pacing(const std::string& session_id) {
+    inner_->stop_pacing(session_id);
 }
 
 }  // namespace agent_runner

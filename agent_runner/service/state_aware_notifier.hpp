@@ -1,8 +1,8 @@
 #pragma once
 // The notifier an agent's connection is given: keeps the agent's state in the registry current
-// (Active at prompt start, Idle after prompt end or error; updates never change it) and pushes
-// every event through the inner SessionNotifier. State changes touch only the entry of the
-// reporting session, so a previous agent's late events never move its successor.
+// (Active at prompt start, Idle as the turn's end or error is reported; updates never change it)
+// and pushes every event through the inner SessionNotifier. State changes touch only the entry of
+// the reporting session, so a previous agent's late events never move its successor.
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +39,7 @@ class StateAwareNotifier final : public agent_abstraction::session::SessionNotif
     // The chunk's text passes to the progress message unchanged.
     boost::asio::awaitable<base::Result<>> notify_text_chunk(
         std::string project_id, shared_types::acp::TextChunkLine chunk) override;
+    void stop_pacing(const std::string& session_id) override;
 
   private:
     AgentRegistry& registry() const { return inner_->cache().registry(); }

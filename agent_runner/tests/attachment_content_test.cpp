@@ -175,15 +175,31 @@ TEST_F(AttachmentContent, TextFiles) {
                 ElementsAre(HasSubstr("错误: Is a directory (os error 21)")));
 }
 
-TEST_F(AttachmentContent, FilesOutsideTheWorkspaceAreNotRead) {
+// Paths are relative to the project directory and never leave it: not to the rest of the
+// machine, and not to another project of the same workspace.
+TEST_F(AttachmentContent, FilesOutsideTheProjectAreNotRead) {
     const fs::path secret = root_ / "outside" / "secret.txt";
     write(secret, "secret");
     fs::create_symlink(secret, project_ / "link.txt");
     fs::create_symlink(root_ / "outside", project_ / "linkdir");
     fs::create_symlink(project_ / "nowhere", project_ / "dangling.txt");
+    const fs::path other = workspace_ / "other-user" / "other-project" / "secret.txt";
+    fs::create_directories(other.parent_path());
+    write(other, "another project's secret");
+    fs::create_symlink(other, project_ / "other-link.txt");
+    fs::create_symlink(other.parent_path(), project_ / "other-dir");
+    write(workspace_ / "shared" / "notes.txt", "shared notes");
 
-    const std::vector<std::string> outside = {secret.string(), "../../../outside/secret.txt",
-                                              "link.txt", "linkdir/secret.txt"};
+    const std::vector<std::string> outside = {secret.string(),
+                                              "../../../outside/secret.txt",
+                                              "link.txt",
+                                              "linkdir/secret.txt",
+                                              other.string(),
+                                              "../../other-user/other-project/secret.txt",
+                                              "other-link.txt",
+                                              "other-dir/secret.txt",
+                                              "../../shared/notes.txt",
+                                              "../project/../../shared/notes.txt"};
     const std::vector<Attachment (*)(AttachmentSource)> kinds = {
         [](AttachmentSource s) { return text_attachment(std::move(s)); },
         [](AttachmentSource s) { return image_attachment(std::move(s)); },
@@ -211,14 +227,16 @@ TEST_F(AttachmentContent, FilesOutsideTheWorkspaceAreNotRead) {
                 ElementsAre(HasSubstr("附件路径不在工作区内")));
 }
 
-TEST_F(AttachmentContent, FilesElsewhereInTheWorkspaceAreRead) {
-    const fs::path shared = workspace_ / "shared" / "notes.txt";
-    write(shared, "shared notes");
-    fs::create_symlink(shared, project_ / "shared-link.txt");
+// Within the project, a symlink to another file of the project is followed.
+TEST_F(AttachmentContent, LinksWithinTheProjectAreRead) {
+    fs::create_directories(project_ / "docs");
+    write(project_ / "docs" / "notes.txt", "own notes");
+    fs::create_symlink(project_ / "docs" / "notes.txt", project_ / "notes-link.txt");
     for (const std::string& path :
-         {shared.string(), std::string("../../shared/notes.txt"), std::string("shared-link.txt")}) {
+         {(project_ / "docs" / "notes.txt").string(), std::string("docs/../docs/notes.txt"),
+          std::string("notes-link.txt")}) {
         auto block = block_of(text_attachment(file_source(path)));
-        EXPECT_EQ(std::get<acp::TextContent>(block).text, "shared notes") << path;
+        EXPECT_EQ(std::get<acp::TextContent>(block).text, "own notes") << path;
     }
     EXPECT_THAT(warnings(), IsEmpty());
 }

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -469,6 +471,105 @@ TEST_F(ChatFlowTest, ProgressClientAttachedAfterTheAnswerGetsTheTurnInOrderOnce)
         ASSERT_TRUE(becomes_idle(p));
     }
     EXPECT_EQ(launched_pids().size(), 1u);
+}
+
+// A stop while the agent is still starting stands: the launch is abandoned with its agent, the
+// chat answers that the agent was stopped, and a chat admitted after the stop launches its own
+// agent (the first launch never takes that chat's mark).
+TEST_F(ChatFlowTest, StopDuringTheAgentsStartIsNotUndone) {
+    const auto p = project("stop-start");
+    auto slow_start = [&](std::string prompt) {
+        auto r = request(p, std::move(prompt));
+        (*r.agent_config->agent_server->env)["SCRIPTED_AGENT_NEW_SESSION_DELAY_MS"] = "1500";
+        return r;
+    };
+    auto first = std::async(std::launch::async, [&, r = slow_start("echo:one")]() mutable {
+        return chat(std::move(r));
+    });
+    ASSERT_TRUE(eventually([&] { return launched_pids().size() == 1; }, 30s));
+    context->registry->remove_by_project(p);  // what the stop endpoint does
+    auto second = std::async(std::launch::async, [&, r = slow_start("echo:two")]() mutable {
+        return chat(std::move(r));
+    });
+
+    const ChatCoreResult one = first.get();
+    EXPECT_FALSE(one.success);
+    EXPECT_EQ(one.code, "AGENT_ERROR");
+    EXPECT_EQ(one.error, "处理失败: Agent 已被停止");
+    const ChatCoreResult two = second.get();
+    ASSERT_TRUE(two.success) << two.error.value_or("");
+    const auto pids = launched_pids();
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_TRUE(eventually([&] { return !proc_test::alive(pids[0]); }, 20s))
+        << "stopped agent runs";
+    ASSERT_TRUE(becomes_idle(p));
+    EXPECT_TRUE(proc_test::alive(pids[1]));
+    EXPECT_EQ(context->registry->get_by_project(p)->session(), two.session_id);
+    EXPECT_EQ(prompts_received(p), std::vector<std::string>{"echo:two"});
+}
+
+// A client that attaches while the next chat is still being admitted (its attachment download
+// held) gets that chat's turn first, not what is left of the turn before.
+TEST_F(ChatFlowTest, ClientAttachingWhileTheNextChatIsPendingGetsTheNewTurn) {
+    const auto p = project("attach-pending");
+    auto first = chat(request(p, "chunks:3"));
+    ASSERT_TRUE(first.success) << first.error.value_or("");
+    ASSERT_TRUE(becomes_idle(p));
+
+    HoldServer server;
+    auto r = request(p, "echo:second turn", first.session_id);
+    const std::string second_request = r.request_id;
+    shared_types::TextAttachment text;
+    text.id = "att-held";
+    text.source.value = shared_types::AttachmentSource::Url{server.url()};
+    r.attachments.push_back(shared_types::Attachment{text});
+    auto second = std::async(std::launch::async,
+                             [&, r = std::move(r)]() mutable { return chat(std::move(r)); });
+    ASSERT_TRUE(eventually([&] { return server.requests() == 1; }));
+    ASSERT_EQ(status(p), AgentStatus::Pending);
+    // As the progress endpoint attaches a client to a busy session.
+    auto connection =
+        context->cache->get_or_create(first.session_id)
+            ->create_new_connection(kClientChannelSize, context->request_context->get(p));
+    server.release();
+    ASSERT_TRUE(second.get().success);
+    auto got = run(rt, base::with_timeout(connection.receiver.recv(), 20s));
+    ASSERT_TRUE(got && *got);
+    const SessionNotifyMessage& m = **got;
+    EXPECT_EQ(m.message_type, SessionMessageType::SessionPromptStart) << m.data_text();
+    EXPECT_EQ(m.data.value("request_id", ""), second_request) << m.data_text();
+    ASSERT_TRUE(becomes_idle(p));
+}
+
+// A file attachment is read only from the chat's own project directory: a path that leaves it
+// (parent steps, an absolute path, a symlink out) names another project's file in vain.
+TEST_F(ChatFlowTest, AFileOfAnotherProjectNeverReachesTheAgent) {
+    const auto p = project("mine");
+    const fs::path mine = dir.path() / "u1" / p;
+    const fs::path theirs = dir.path() / "u2" / "theirs";
+    fs::create_directories(mine);
+    fs::create_directories(theirs);
+    std::ofstream(theirs / "secret.txt") << "THE-OTHER-SECRET";
+    std::ofstream(mine / "notes.txt") << "my own notes";
+    fs::create_symlink(theirs / "secret.txt", mine / "link.txt");
+
+    auto r = request(p, "echo:with files");
+    int n = 0;
+    for (const std::string& path :
+         {std::string("../../u2/theirs/secret.txt"), (theirs / "secret.txt").string(),
+          std::string("link.txt"), std::string("notes.txt")}) {
+        shared_types::TextAttachment text;
+        text.id = fmt::format("att-{}", ++n);
+        text.source.value = shared_types::AttachmentSource::FilePath{path};
+        r.attachments.push_back(shared_types::Attachment{text});
+    }
+    auto answer = chat(std::move(r));
+    ASSERT_TRUE(answer.success) << answer.error.value_or("");
+    ASSERT_TRUE(becomes_idle(p));
+    std::ifstream in(dir.path() / (p + ".log"));
+    const std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(seen.find("my own notes"), std::string::npos);
+    EXPECT_EQ(seen.find("THE-OTHER-SECRET"), std::string::npos);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// Routing, refusal texts of extraction, the Origin decision and the event wire form, without a
-// server in between.
+// Routing, admission of request heads, refusal texts of extraction, the Origin decision and the
+// event wire form, without a server in between.
 #include <string>
 #include <variant>
 
 #include <gtest/gtest.h>
 
+#include "agent_runner/http_server/admission.hpp"
 #include "agent_runner/http_server/extract.hpp"
 #include "agent_runner/http_server/origin_guard.hpp"
 #include "agent_runner/http_server/router.hpp"
@@ -137,6 +138,179 @@ TEST(HttpOrigin, DecisionTable) {
         SCOPED_TRACE(std::string(c.origin.value_or("<none>")));
         EXPECT_EQ(is_allowed_origin(c.origin, port), c.allowed);
     }
+}
+
+// Admission of a request head, then of the body its route takes: each refusal with its status,
+// text and whether the connection must close; 0 where the request goes on.
+TEST(HttpAdmission, HeadsAndBodiesAsATable) {
+    const std::uint16_t port = 48123;
+    const std::size_t server_limit = 52'428'800;
+    const std::string json_type = "application/json";
+    struct Case {
+        const char* name;
+        RequestHead head;
+        BodyRule rule;
+        unsigned status;  // 0: admitted
+        std::string text = {};
+        bool close = false;
+        std::size_t limit = 0;  // of an admitted body
+    };
+    auto head = [&](auto&& fill) {
+        RequestHead h;
+        h.method = "POST";
+        h.target = "/x";
+        h.hosts = 1;
+        fill(h);
+        return h;
+    };
+    const std::string over_json = "Failed to buffer the request body: length limit exceeded";
+    const Case cases[] = {
+        {"plain", head([](RequestHead&) {}), BodyRule::Any, 0, {}, false, server_limit},
+        {"no host", head([](RequestHead& h) { h.hosts = 0; }), BodyRule::Any, 400,
+         "Bad Request: exactly one Host header is required", true},
+        {"two hosts", head([](RequestHead& h) { h.hosts = 2; }), BodyRule::Any, 400,
+         "Bad Request: exactly one Host header is required", true},
+        {"HTTP/1.0 without host",
+         head([](RequestHead& h) {
+             h.hosts = 0;
+             h.version = 10;
+         }),
+         BodyRule::Any,
+         0,
+         {},
+         false,
+         server_limit},
+        {"chunked",
+         head([](RequestHead& h) { h.transfer_encodings = {"chunked"}; }),
+         BodyRule::Any,
+         0,
+         {},
+         false,
+         server_limit},
+        {"chunked and length", head([](RequestHead& h) {
+             h.transfer_encodings = {"chunked"};
+             h.content_lengths = 1;
+         }),
+         BodyRule::Any, 400, "Bad Request: conflicting message framing", true},
+        {"chunked in HTTP/1.0", head([](RequestHead& h) {
+             h.transfer_encodings = {"chunked"};
+             h.version = 10;
+         }),
+         BodyRule::Any, 400, "Bad Request: conflicting message framing", true},
+        {"chunked not last", head([](RequestHead& h) { h.transfer_encodings = {"chunked, gzip"}; }),
+         BodyRule::Any, 400, "Bad Request: chunked must be the final transfer coding", true},
+        {"chunked twice", head([](RequestHead& h) {
+             h.transfer_encodings = {"chunked", "Chunked"};
+         }),
+         BodyRule::Any, 400, "Bad Request: chunked must be the final transfer coding", true},
+        {"empty coding", head([](RequestHead& h) { h.transfer_encodings = {" , "}; }),
+         BodyRule::Any, 400, "Bad Request: chunked must be the final transfer coding", true},
+        {"gzip then chunked", head([](RequestHead& h) {
+             h.transfer_encodings = {"gzip", " chunked "};
+         }),
+         BodyRule::Any, 501, "Not Implemented: transfer coding", true},
+        {"foreign origin", head([](RequestHead& h) {
+             h.origins = 1;
+             h.origin = "http://evil.example";
+         }),
+         BodyRule::Any, 403, "Forbidden: cross-origin request refused"},
+        {"own origin",
+         head([](RequestHead& h) {
+             h.origins = 1;
+             h.origin = "http://localhost:48123";
+         }),
+         BodyRule::Any,
+         0,
+         {},
+         false,
+         server_limit},
+        {"two origins", head([](RequestHead& h) {
+             h.origins = 2;
+             h.origin = "http://localhost:48123";
+         }),
+         BodyRule::Any, 403, "Forbidden: cross-origin request refused"},
+        {"framing before origin", head([](RequestHead& h) {
+             h.hosts = 0;
+             h.origins = 1;
+             h.origin = "http://evil.example";
+         }),
+         BodyRule::Any, 400, "Bad Request: exactly one Host header is required", true},
+        {"declared over the server limit",
+         head([](RequestHead& h) { h.content_length = 52'428'801; }), BodyRule::Any, 413,
+         "length limit exceeded"},
+        {"declared at the server limit",
+         head([](RequestHead& h) { h.content_length = 52'428'800; }),
+         BodyRule::Any,
+         0,
+         {},
+         false,
+         server_limit},
+        {"json without type", head([](RequestHead&) {}), BodyRule::Json, 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"json of another type, declared huge", head([](RequestHead& h) {
+             h.content_type = "text/plain";
+             h.content_length = 40'000'000;
+         }),
+         BodyRule::Json, 415, "Expected request with `Content-Type: application/json`"},
+        {"json over its limit", head([&](RequestHead& h) {
+             h.content_type = json_type;
+             h.content_length = 2'097'153;
+         }),
+         BodyRule::Json, 413, over_json},
+        {"json over the server limit", head([&](RequestHead& h) {
+             h.content_type = json_type;
+             h.content_length = 52'428'801;
+         }),
+         BodyRule::Json, 413, "length limit exceeded"},
+        {"other type over the server limit", head([](RequestHead& h) {
+             h.content_type = "text/plain";
+             h.content_length = 52'428'801;
+         }),
+         BodyRule::Json, 413, "length limit exceeded"},
+        {"json suffix type",
+         head([](RequestHead& h) {
+             h.content_type = "application/problem+json; charset=utf-8";
+             h.content_length = 10;
+         }),
+         BodyRule::Json,
+         0,
+         {},
+         false,
+         2'097'152},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Refusal> refusal = refuse_head(c.head, Peer{port});
+        BodyAdmission body;
+        if (!refusal) {
+            body = admit_body(c.head, c.rule, server_limit);
+            refusal = body.refusal;
+        }
+        if (c.status == 0) {
+            EXPECT_FALSE(refusal) << refusal->status << " " << refusal->text;
+            EXPECT_EQ(body.limit, c.limit);
+            continue;
+        }
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->status, c.status);
+        EXPECT_EQ(refusal->text, c.text);
+        EXPECT_EQ(refusal->close, c.close);
+    }
+
+    // A body of undeclared length is cut at the route's limit, with the route's text.
+    RequestHead chunked;
+    chunked.hosts = 1;
+    chunked.content_type = json_type;
+    chunked.transfer_encodings = {"chunked"};
+    const BodyAdmission json_admitted = admit_body(chunked, BodyRule::Json, server_limit);
+    EXPECT_FALSE(json_admitted.refusal);
+    EXPECT_EQ(json_admitted.limit, 2'097'152u);
+    EXPECT_EQ(json_admitted.over_limit_text, over_json);
+    const BodyAdmission any_body = admit_body(chunked, BodyRule::Any, server_limit);
+    EXPECT_EQ(any_body.limit, server_limit);
+    EXPECT_EQ(any_body.over_limit_text, "length limit exceeded");
+    // A server limit below the JSON one bounds JSON bodies too.
+    EXPECT_EQ(admit_body(chunked, BodyRule::Json, 1000).limit, 1000u);
 }
 
 TEST(HttpExtract, QueryStringsDecodeAndRefuse) {

@@ -692,6 +692,17 @@ TEST_F(HttpServerTest, HandlerIsCancelledWhenItsClientLeaves) {
     EXPECT_FALSE(probes_.slow_finished);
 }
 
+// A request that was pipelined behind one whose handler waited is watched all the same.
+TEST_F(HttpServerTest, APipelinedHandlerIsCancelledWhenItsClientLeaves) {
+    start();
+    RawClient client(port());
+    client.send("GET /brief HTTP/1.1\r\nHost: x\r\n\r\nGET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    // /brief's answer; /slow, already read with it, runs from then on.
+    ASSERT_NE(client.read_until("slow done").find("slow done"), std::string::npos);
+    client.close();
+    EXPECT_TRUE(eventually([&] { return probes_.slow_abandoned.load(); }, 10s));
+}
+
 TEST_F(HttpServerTest, ShutdownEndsStreamsAndIdleConnectionsPromptly) {
     start();
     RawClient stream(port());
@@ -912,6 +923,50 @@ TEST(PeerUser, AClientOfThisProcessIsOurOwnUser) {
     EXPECT_EQ(loopback_client_uid(server, nobody), std::nullopt);
     ::close(accepted);
     ::close(listener);
+}
+
+// Without the kernel's socket lookup a client's owner is read from the /proc tables, on the
+// blocking pool: the one event thread goes on serving other connections meanwhile.
+TEST(HttpServerOwner, TheTableLookupLeavesTheEventThreadFree) {
+    base::Runtime rt;  // one event thread
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> lookups{0};
+    ServerOptions options;
+    options.blocking = rt.blocking_executor();
+    options.kernel_owner = [](const sockaddr_in&, const sockaddr_in&) {
+        return std::optional<uid_t>();
+    };
+    options.table_owner = [&](const sockaddr_in&, const sockaddr_in&) {
+        if (lookups++ == 0) {  // the first lookup is slow
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, 30s, [&] { return released; });
+        }
+        return std::optional<uid_t>(::geteuid());
+    };
+    Probes probes;
+    auto bound = HttpServer::bind(rt.executor(), test_router(probes), options);
+    ASSERT_TRUE(bound.has_value()) << bound.error().display();
+    base::CancellationToken shutdown;
+    auto served =
+        boost::asio::co_spawn(rt.make_strand(), bound->serve(shutdown), boost::asio::use_future);
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+    RawClient held(bound->port());
+    held.send(health);
+    ASSERT_TRUE(eventually([&] { return lookups.load() == 1; }));
+    RawClient other(bound->port());
+    other.send(health);
+    EXPECT_NE(other.read_until("healthy").find("healthy"), std::string::npos);
+    {
+        std::lock_guard lock(mu);
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_NE(held.read_until("healthy").find("healthy"), std::string::npos);
+    shutdown.cancel();
+    EXPECT_EQ(served.wait_for(15s), std::future_status::ready);
 }
 
 TEST_F(HttpServerTest, TakenPortGivesTheSystemsError) {

@@ -1,5 +1,6 @@
 #include "agent_runner/service/session_cache.hpp"
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -237,6 +238,80 @@ TEST_F(SessionCacheTest, SlowClientHoldsTheSenderBackAndIsNeverDropped) {
     EXPECT_EQ(warnings, 1u);
     auto next = data->create_new_connection();
     EXPECT_EQ(service_test::run(rt, receive(next.receiver, 5)), range(kCount + 1, kCount + 6));
+}
+
+// The session loop's reports never wait for a stalled client, and once pacing stops (a cancel
+// was sent, the agent goes away) the agent's output no longer waits either; both come after
+// what was already queued.
+TEST_F(SessionCacheTest, ReportsAndStoppedPacingGoPastAStalledClient) {
+    auto data = cache.get_or_create("s");
+    auto stalled = data->create_new_connection(4);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(service_test::run(rt, data->send(numbered("s", i))));
+    std::atomic<bool> late_sent{false};
+    std::thread producer([&] {
+        EXPECT_TRUE(service_test::run(rt, data->send(numbered("s", 5)), 60s));
+        late_sent = true;
+    });
+    auto end = numbered("s", 4);
+    end.message_type = SessionMessageType::SessionPromptEnd;
+    ASSERT_TRUE(service_test::run(rt, data->send(end, Delivery::Report), 5s));
+    EXPECT_FALSE(late_sent.load()) << "a paced update went past the client's bound";
+    data->stop_pacing();
+    ASSERT_TRUE(service_test::eventually([&] { return late_sent.load(); }));
+    producer.join();
+    EXPECT_EQ(service_test::run(rt, receive(stalled.receiver, 6)), range(0, 6));
+
+    // The next turn's start paces the agent again.
+    auto start = numbered("s", 6);
+    start.message_type = SessionMessageType::SessionPromptStart;
+    ASSERT_TRUE(service_test::run(rt, data->send(start, Delivery::Report)));
+    for (int i = 7; i < 10; ++i)
+        ASSERT_TRUE(service_test::run(rt, data->send(numbered("s", i))));
+    auto blocked = std::async(std::launch::async, [&] {
+        return service_test::run(rt, data->send(numbered("s", 10)), 60s);
+    });
+    EXPECT_EQ(service_test::run(rt, receive(stalled.receiver, 5)), range(6, 11));
+    EXPECT_TRUE(blocked.get());
+}
+
+// Undelivered messages are bounded in bytes too: without a client the oldest go first, and a
+// client that is behind holds the sender back once the budget is reached.
+TEST_F(SessionCacheTest, UndeliveredMessagesStayWithinTheByteBudget) {
+    const std::string mib(1u << 20, 'x');
+    auto big = [&](int n) {
+        auto m = numbered("s", n);
+        m.data = nlohmann::json{{"n", n}, {"text", mib}};
+        return m;
+    };
+    auto data = SessionData::create(kSessionRingSize, 3u << 20);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(data->push(big(i)));
+    EXPECT_LE(data->pending_bytes(), 3u << 20);
+    std::vector<int> kept;
+    for (const auto& m : data->take_undelivered())
+        kept.push_back(m.data["n"].get<int>());
+    EXPECT_EQ(kept, range(8, 10));
+    EXPECT_EQ(data->pending_bytes(), 0u);
+
+    auto client = data->create_new_connection();
+    std::atomic<int> sent{0};
+    std::thread producer([&] {
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_TRUE(service_test::run(rt, data->send(big(i)), 60s));
+            ++sent;
+        }
+    });
+    ASSERT_TRUE(service_test::eventually([&] { return sent >= 3; }));
+    EXPECT_LE(data->pending_bytes(), 4u << 20);
+    std::vector<int> got;
+    while (got.size() < 6) {
+        auto next = service_test::run(rt, base::with_timeout(client.receiver.recv(), 10s));
+        ASSERT_TRUE(next && *next);
+        got.push_back((**next).data["n"].get<int>());
+    }
+    producer.join();
+    EXPECT_EQ(got, range(0, 6));
 }
 
 TEST_F(SessionCacheTest, HeartbeatsAreForwardedNotStoredAndTheRingKeepsTheNewest) {

@@ -47,35 +47,47 @@ bool lies_within(std::string_view path, std::string_view root) {
     return path == root || (path.starts_with(root) && path[root.size()] == '/');
 }
 
+// Where a chat's files may be read: its own project directory, which lies in the workspace. A
+// path is checked after every symlink is resolved, against both (an empty one admits nothing).
+struct FileRoots {
+    fs::path project;
+    fs::path workspace;
+
+    bool admit(std::string_view canonical) const {
+        for (const fs::path* root : {&project, &workspace}) {
+            auto canonical_root = root->empty() ? std::nullopt : real_path(*root);
+            if (!canonical_root || !lies_within(canonical, *canonical_root))
+                return false;
+        }
+        return true;
+    }
+};
+
 enum class Probe { Missing, Outside, Present };
 
 // Existence follows symlinks, like a metadata query: a dangling link is missing.
-Probe probe_file(const fs::path& path, const fs::path& root) {
+Probe probe_file(const fs::path& path, const FileRoots& roots) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return Probe::Missing;
     auto canonical = real_path(path);
-    auto canonical_root = root.empty() ? std::nullopt : real_path(root);
-    if (!canonical || !canonical_root || !lies_within(*canonical, *canonical_root))
+    if (!canonical || !roots.admit(*canonical))
         return Probe::Outside;
     return Probe::Present;
 }
 
 // Reads the whole regular file. Confinement is checked again on the opened descriptor, so a
-// path swapped for a symlink after the probe still cannot reach outside the root.
-base::Result<std::string> read_file_confined(const fs::path& path, const fs::path& root,
+// path swapped for a symlink after the probe still cannot reach outside the roots.
+base::Result<std::string> read_file_confined(const fs::path& path, const FileRoots& roots,
                                              std::size_t max_bytes) {
     base::ReadFileOptions options;
     options.max_bytes = max_bytes;
-    options.check_opened = [&root](int fd) -> base::Result<void> {
+    options.check_opened = [&roots](int fd) -> base::Result<void> {
         std::array<char, PATH_MAX + 1> link{};
         std::string proc = fmt::format("/proc/self/fd/{}", fd);
         ssize_t n = ::readlink(proc.c_str(), link.data(), PATH_MAX);
-        auto canonical_root = root.empty() ? std::nullopt : real_path(root);
-        if (n <= 0 || !canonical_root ||
-            !lies_within(std::string_view(link.data(), static_cast<std::size_t>(n)),
-                         *canonical_root))
-            return base::fail("the file lies outside the workspace");
+        if (n <= 0 || !roots.admit(std::string_view(link.data(), static_cast<std::size_t>(n))))
+            return base::fail("the file lies outside the project directory");
         return {};
     };
     return base::read_file_bounded(path, options);
@@ -145,23 +157,24 @@ struct ResolvedPath {
     fs::path path;
     std::string text;    // invalid characters replaced
     std::string logged;  // control characters escaped: the path comes from the request
+    FileRoots roots;
 };
 
-ResolvedPath resolve(std::string_view project_dir, const std::string& relative) {
+// The path is relative to the project directory, and must stay in it.
+ResolvedPath resolve(const ContentBuilderConfig& config, std::string_view project_dir,
+                     const std::string& relative) {
     fs::path joined = fs::path(project_dir) / relative;
     std::string text = base::to_valid_utf8(joined.native());
     std::string logged = base::log::escape_control(joined.native());
-    return {std::move(joined), std::move(text), std::move(logged)};
+    return {std::move(joined), std::move(text), std::move(logged),
+            FileRoots{fs::path(project_dir), config.workspace_root}};
 }
 
-// False, after the kind's warning, when the file is missing or outside the workspace.
-awaitable<bool> admit_file(base::Runtime& rt, const ContentBuilderConfig& config,
-                           const ResolvedPath& file, Kind kind) {
+// False, after the kind's warning, when the file is missing or outside the project directory.
+awaitable<bool> admit_file(base::Runtime& rt, const ResolvedPath& file, Kind kind) {
     // The pool jobs capture references only: g++ 12 destroys a coroutine's lambda temporary
     // with non-trivial captures twice.
-    const fs::path& root = config.workspace_root;
-    Probe probe =
-        co_await rt.spawn_blocking([&file, &root] { return probe_file(file.path, root); });
+    Probe probe = co_await rt.spawn_blocking([&file] { return probe_file(file.path, file.roots); });
     if (probe == Probe::Missing) {
         warn_missing(kind, file.logged);
         co_return false;
@@ -176,9 +189,9 @@ awaitable<bool> admit_file(base::Runtime& rt, const ContentBuilderConfig& config
 
 awaitable<base::Result<std::string>> read_file(base::Runtime& rt,
                                                const ContentBuilderConfig& config,
-                                               const fs::path& path) {
-    auto bytes = co_await rt.spawn_blocking([&path, &config] {
-        return read_file_confined(path, config.workspace_root, config.max_file_bytes);
+                                               const ResolvedPath& file) {
+    auto bytes = co_await rt.spawn_blocking([&file, &config] {
+        return read_file_confined(file.path, file.roots, config.max_file_bytes);
     });
     co_return bytes;
 }
@@ -186,9 +199,9 @@ awaitable<base::Result<std::string>> read_file(base::Runtime& rt,
 // The file in standard base64, encoded on the pool with the read.
 awaitable<base::Result<std::string>> read_file_base64(base::Runtime& rt,
                                                       const ContentBuilderConfig& config,
-                                                      const fs::path& path) {
-    auto encoded = co_await rt.spawn_blocking([&path, &config]() -> base::Result<std::string> {
-        auto bytes = read_file_confined(path, config.workspace_root, config.max_file_bytes);
+                                                      const ResolvedPath& file) {
+    auto encoded = co_await rt.spawn_blocking([&file, &config]() -> base::Result<std::string> {
+        auto bytes = read_file_confined(file.path, file.roots, config.max_file_bytes);
         if (!bytes)
             return std::unexpected(bytes.error());
         return base::base64_encode(*bytes);
@@ -225,8 +238,8 @@ bool is_text_type(std::string_view mime_type) {
 
 awaitable<Outcome> text_from_file(base::Runtime& rt, const ContentBuilderConfig& config,
                                   std::string_view project_dir, const std::string& relative) {
-    ResolvedPath file = resolve(project_dir, relative);
-    if (!co_await admit_file(rt, config, file, Kind::Text))
+    ResolvedPath file = resolve(config, project_dir, relative);
+    if (!co_await admit_file(rt, file, Kind::Text))
         co_return std::nullopt;
     if (auto ext = lowercase_extension(file.path); ext && is_archive_extension(*ext)) {
         MLOG_WARN(
@@ -236,7 +249,7 @@ awaitable<Outcome> text_from_file(base::Runtime& rt, const ContentBuilderConfig&
             file.logged, base::log::escape_control(*ext));
         co_return std::nullopt;
     }
-    auto bytes = co_await read_file(rt, config, file.path);
+    auto bytes = co_await read_file(rt, config, file);
     std::string error;
     if (!bytes)
         error = bytes.error().display();
@@ -257,10 +270,10 @@ awaitable<Outcome> text_from_file(base::Runtime& rt, const ContentBuilderConfig&
 awaitable<Outcome> media_from_file(base::Runtime& rt, const ContentBuilderConfig& config,
                                    std::string_view project_dir, const std::string& relative,
                                    Kind kind, const std::string& mime_type) {
-    ResolvedPath file = resolve(project_dir, relative);
-    if (!co_await admit_file(rt, config, file, kind))
+    ResolvedPath file = resolve(config, project_dir, relative);
+    if (!co_await admit_file(rt, file, kind))
         co_return std::nullopt;
-    auto data = co_await read_file_base64(rt, config, file.path);
+    auto data = co_await read_file_base64(rt, config, file);
     if (!data) {
         if (kind == Kind::Image)
             MLOG_WARN(kContentBuilderLog,
@@ -280,20 +293,24 @@ awaitable<Outcome> media_from_file(base::Runtime& rt, const ContentBuilderConfig
 awaitable<Outcome> document_from_file(base::Runtime& rt, const ContentBuilderConfig& config,
                                       std::string_view project_dir, const std::string& relative,
                                       const std::string& mime_type) {
-    ResolvedPath file = resolve(project_dir, relative);
-    if (!co_await admit_file(rt, config, file, Kind::Document))
+    ResolvedPath file = resolve(config, project_dir, relative);
+    if (!co_await admit_file(rt, file, Kind::Document))
         co_return std::nullopt;
     if (is_text_type(mime_type)) {
         // A text document that does not read as UTF-8 goes as a blob, without a warning.
-        auto bytes = co_await read_file(rt, config, file.path);
+        auto bytes = co_await read_file(rt, config, file);
         if (bytes && base::is_valid_utf8(*bytes)) {
             co_return text_resource(file.text, std::move(*bytes), mime_type);
         }
     }
-    auto blob = co_await read_binary_document(rt, config, file.path, file.text, mime_type);
-    if (!blob)
+    auto blob = co_await read_file_base64(rt, config, file);
+    if (!blob) {
+        MLOG_WARN(kContentBuilderLog,
+                  "⚠️ 无法读取二进制文档，已忽略: {}，错误: {}",
+                  base::log::escape_control(file.text), blob.error().display());
         co_return std::nullopt;
-    co_return Block{std::move(*blob)};
+    }
+    co_return Block{blob_resource(file.text, std::move(*blob), mime_type)};
 }
 
 // Text, image and audio from a URL; documents are linked, never fetched.
@@ -394,19 +411,6 @@ bool fetches_url(const shared_types::Attachment& attachment) {
 }
 
 }  // namespace
-
-awaitable<std::optional<acp::EmbeddedResource>> read_binary_document(
-    base::Runtime& rt, const ContentBuilderConfig& config, const fs::path& path,
-    const std::string& uri, const std::string& mime_type) {
-    auto blob = co_await read_file_base64(rt, config, path);
-    if (!blob) {
-        MLOG_WARN(kContentBuilderLog,
-                  "⚠️ 无法读取二进制文档，已忽略: {}，错误: {}",
-                  base::log::escape_control(uri), blob.error().display());
-        co_return std::nullopt;
-    }
-    co_return blob_resource(uri, std::move(*blob), mime_type);
-}
 
 awaitable<Outcome> build_content_block(base::Runtime& rt, const ContentBuilderConfig& config,
                                        const shared_types::Attachment& attachment,

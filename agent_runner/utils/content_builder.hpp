@@ -5,8 +5,9 @@
 // level); or an error whose display text names the cause. File reads and URL fetches run on the
 // runtime's blocking pool.
 //
-// File paths are joined to the project directory and read only when the file they reach
-// (symlinks resolved) lies inside the workspace root; URLs are fetched over http/https only, with
+// File paths are relative to the project directory and read only when the file they reach
+// (symlinks resolved) lies inside it (and inside the workspace root): a chat never reads another
+// project's files; URLs are fetched over http/https only, with
 // the time and size limits of `config.fetch`.
 #include <chrono>
 #include <cstddef>
@@ -50,12 +51,5 @@ boost::asio::awaitable<std::optional<std::vector<shared_types::acp::ContentBlock
 build_attachment_blocks(base::Runtime& rt, const ContentBuilderConfig& config,
                         const std::vector<shared_types::Attachment>& attachments,
                         std::string project_dir);
-
-// Reads the whole file at `path` (already resolved) into a blob resource; nothing, after a
-// warning, when it cannot be read or lies outside the workspace root. The arguments must outlive
-// the await.
-boost::asio::awaitable<std::optional<shared_types::acp::EmbeddedResource>> read_binary_document(
-    base::Runtime& rt, const ContentBuilderConfig& config, const std::filesystem::path& path,
-    const std::string& uri, const std::string& mime_type);
 
 }  // namespace agent_runner

@@ -44,6 +44,25 @@ SignalOutcome kill_tree(Child& child) {
     return child.has_own_group() ? child.signal_group(SIGKILL) : child.signal(SIGKILL);
 }
 
+// The time limit ran out (or, with operation_aborted, the await was cancelled): the group is
+// killed, and reaped unless the await itself is being cancelled.
+awaitable<Result<CommandOutput, CommandError>> end_at_limit(Child& child,
+                                                            boost::system::error_code timer_ec,
+                                                            bool& armed,
+                                                            const ProcessSpec& process_spec,
+                                                            std::chrono::milliseconds timeout) {
+    kill_tree(child);
+    if (timer_ec == asio::error::operation_aborted) {
+        co_return std::unexpected(error(CommandError::Kind::Cancelled,
+                                        "command cancelled: " + command_line(process_spec)));
+    }
+    auto reaped = co_await child.wait();
+    armed = !reaped.has_value();
+    co_return std::unexpected(error(CommandError::Kind::TimedOut,
+                                    fmt::format("command timed out after {} ms: {}",
+                                                timeout.count(), command_line(process_spec))));
+}
+
 }  // namespace
 
 awaitable<Result<CommandOutput, CommandError>> run_command(asio::any_io_executor ex,
@@ -80,27 +99,50 @@ awaitable<Result<CommandOutput, CommandError>> run_command(asio::any_io_executor
 
     CommandOutput result;
     asio::steady_timer timer(ex, timeout);
+    const auto timer_wait = [&timer] {
+        return timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+    // A read cut off by a race loses nothing: the next one goes on where it stopped.
+    const auto read_both = [&] { return read_all(*out, result.out) && read_all(*err, result.err); };
     // wait_exit leaves the zombie: the group id stays ours until the SIGKILL below.
-    auto first =
-        co_await ((read_all(*out, result.out) && read_all(*err, result.err) && child.wait_exit()) ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // (The operators flatten: one of the reads, the leader's end, the time limit.)
+    auto first = co_await (read_both() || child.wait_exit() || timer_wait());
+    if (first.index() == 2) {
+        out.reset();
+        err.reset();
+        co_return co_await end_at_limit(child, std::get<0>(std::get<2>(first)), guard.armed,
+                                        process_spec, timeout);
+    }
+    std::array<boost::system::error_code, 2> read_ends{};
+    Result<ExitStatus> ended = fail("the command's end was not seen");
+    if (first.index() == 1) {
+        // The leader ended while something it left behind still holds the output open: the
+        // command has run, so its output is drained a short while, then the rest of its group
+        // goes.
+        ended = std::move(std::get<1>(first));
+        asio::steady_timer grace(ex, std::min(timeout, kCommandDrainGrace));
+        auto drained =
+            co_await (read_both() || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (drained.index() == 1) {
+            kill_tree(child);
+            read_ends = {asio::error::eof, asio::error::eof};
+        } else {
+            read_ends = {std::get<0>(std::get<0>(drained)), std::get<1>(std::get<0>(drained))};
+        }
+    } else {
+        read_ends = {std::get<0>(std::get<0>(first)), std::get<1>(std::get<0>(first))};
+        auto exited = co_await (child.wait_exit() || timer_wait());
+        if (exited.index() == 1) {
+            out.reset();
+            err.reset();
+            co_return co_await end_at_limit(child, std::get<0>(std::get<1>(exited)), guard.armed,
+                                            process_spec, timeout);
+        }
+        ended = std::move(std::get<0>(exited));
+    }
     out.reset();
     err.reset();
-
-    if (first.index() == 1) {
-        kill_tree(child);
-        if (std::get<0>(std::get<1>(first)) == asio::error::operation_aborted) {
-            // Not the time limit: this await itself was cancelled.
-            co_return std::unexpected(error(CommandError::Kind::Cancelled,
-                                            "command cancelled: " + command_line(process_spec)));
-        }
-        auto reaped = co_await child.wait();
-        guard.armed = !reaped.has_value();
-        co_return std::unexpected(error(CommandError::Kind::TimedOut,
-                                        fmt::format("command timed out after {} ms: {}",
-                                                    timeout.count(), command_line(process_spec))));
-    }
-    auto& [out_ec, err_ec, ended] = std::get<0>(first);
+    const auto& [out_ec, err_ec] = read_ends;
     for (const auto& ec : {out_ec, err_ec}) {
         if (ec != asio::error::eof) {
             kill_tree(child);

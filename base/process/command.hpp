@@ -14,6 +14,9 @@ namespace base {
 
 // Each captured stream keeps at most this many bytes; output beyond it is read and dropped.
 inline constexpr std::size_t kMaxCommandOutputBytes = 64u << 20;
+// How long the output is still read after the leader ended while something it started keeps
+// the streams open (at most the command's own time limit).
+inline constexpr std::chrono::milliseconds kCommandDrainGrace{2000};
 
 struct CommandOutput {
     ExitStatus status;
@@ -31,9 +34,11 @@ struct CommandError {
 
 // Runs `process_spec` with stdout and stderr piped (whatever its modes say; a piped stdin is closed
 // at once, so the child reads end of file) and waits until the process has ended and both streams
-// are read to their end. Past `timeout` the child's group (the pid alone without its own group)
-// gets SIGKILL, is reaped, and the result is a TimedOut error. Cancelling the await also kills
-// it (a Cancelled error when the cancellation reaches the time limit's wait). A non-zero exit
+// are read to their end. A leader that ends while a process it left keeps the streams open has
+// run to its end: the output is drained for kCommandDrainGrace, then its group gets SIGKILL and
+// the leader's status is the result. Past `timeout` the child's group (the pid alone without its
+// own group) gets SIGKILL, is reaped, and the result is a TimedOut error. Cancelling the await also
+// kills it (a Cancelled error when the cancellation reaches the time limit's wait). A non-zero exit
 // status is not an error.
 boost::asio::awaitable<Result<CommandOutput, CommandError>> run_command(
     boost::asio::any_io_executor ex, ProcessSpec process_spec, std::chrono::milliseconds timeout);

@@ -74,11 +74,10 @@ TEST_F(Command, SpawnFailureIsASpawnError) {
 }
 
 TEST_F(Command, TimeLimitKillsTheWholeGroup) {
-    // The leader waits on a grandchild; the leader exits at once but its background child keeps
-    // stdout open; a TERM-proof tree. Each must end at the limit with its whole group gone.
+    // The leader waits on a grandchild; a TERM-proof tree. Each must end at the limit with its
+    // whole group gone.
     const char* scripts[] = {
         "echo $$ > pid; sleep 100 & sleep 100",
-        "echo $$ > pid; sleep 100 & exit 0",
         "echo $$ > pid; trap '' TERM; sleep 100 & sleep 100",
     };
     for (const char* script : scripts) {
@@ -96,6 +95,22 @@ TEST_F(Command, TimeLimitKillsTheWholeGroup) {
         EXPECT_EQ(proc_info(pgid), std::nullopt) << "leader not reaped: " << script;
         EXPECT_TRUE(group_gone(pgid)) << script;
     }
+}
+
+// The leader ends while its background child keeps the output open: the command ran to its end
+// and is no time-out. The output is drained a short while, then the leftover group is ended.
+TEST_F(Command, LeaderThatEndsWhileItsChildHoldsTheOutputHasSucceeded) {
+    const auto start = Clock::now();
+    auto r = run_io(io, base::run_command(io.get_executor(),
+                                          sh("echo $$ > pid; sleep 100 & echo done; exit 3"), 30s));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, ExitStatus::exited(3));
+    EXPECT_EQ(r->out, "done\n");
+    EXPECT_LT(Clock::now() - start, 20s);
+    const pid_t pgid = pid_from_file();
+    ASSERT_GT(pgid, 0);
+    EXPECT_EQ(proc_info(pgid), std::nullopt) << "leader not reaped";
+    EXPECT_TRUE(group_gone(pgid));
 }
 
 TEST_F(Command, BlockingVariantRunsOnItsOwnContext) {

@@ -1,6 +1,11 @@
 #pragma once
 // A small thread-safe cache whose entries expire a fixed time after they were written.
+//
+// A value computed from a state that an invalidation has since declared stale must not be
+// written after that invalidation: read generation() before computing, then
+// insert_if_unchanged().
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -41,13 +46,32 @@ class TtlCache {
         map_.insert_or_assign(std::move(key), Entry{std::move(value), now});
     }
 
+    // Writes the value unless an invalidation came after `generation` was read; false then.
+    bool insert_if_unchanged(K key, V value, std::uint64_t generation) {
+        std::lock_guard lock(mu_);
+        if (generation != generation_)
+            return false;
+        const auto now = clock_();
+        purge_expired(now);
+        map_.insert_or_assign(std::move(key), Entry{std::move(value), now});
+        return true;
+    }
+
+    // Counts the invalidations so far.
+    std::uint64_t generation() {
+        std::lock_guard lock(mu_);
+        return generation_;
+    }
+
     void invalidate(const K& key) {
         std::lock_guard lock(mu_);
+        ++generation_;
         map_.erase(key);
     }
 
     void invalidate_all() {
         std::lock_guard lock(mu_);
+        ++generation_;
         map_.clear();
     }
 
@@ -72,6 +96,7 @@ class TtlCache {
     std::mutex mu_;
     std::chrono::steady_clock::duration ttl_;
     Clock clock_;
+    std::uint64_t generation_ = 0;
     std::unordered_map<K, Entry, Hash> map_;
 };
 

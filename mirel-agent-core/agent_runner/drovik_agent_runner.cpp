@@ -9,6 +9,7 @@
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
 #include "base/process/env.hpp"
+#include "base/util/private_dirs.hpp"
 #include "base/util/uuid.hpp"
 
 namespace mirel_agent_core {
@@ -90,8 +91,8 @@ asio::awaitable<void> DrovikAgentRunner::mark_run_and_reap_leftovers() {
     base::process_env().set(std::string(launcher::kRunIdVariable), run_id);
     const std::filesystem::path record = config_->projects_dir / kRunRecordFile;
     auto reap = [&record, &run_id] {
-        std::error_code ec;
-        std::filesystem::create_directories(record.parent_path(), ec);
+        // The workspace holds every user's projects: private like the directories below it.
+        (void)base::create_private_directories(record.parent_path());
         return launcher::reap_leftover_agents(record, run_id);
     };
     const std::size_t reaped = co_await rt_->spawn_blocking(reap);

@@ -68,6 +68,16 @@ TEST_F(RunnerAdapter, StartsOnceAndStopsWithItsTasks) {
     EXPECT_EQ(again.error().display(), "服务器已在运行中");
 }
 
+// The workspace the runner makes for itself is private, like every directory it makes.
+TEST_F(RunnerAdapter, CreatesAMissingWorkspacePrivate) {
+    config.projects_dir = dir / "fresh" / "ws";
+    DrovikAgentRunner runner(rt, context, config);
+    ASSERT_TRUE(run(runner.start()));
+    for (const fs::path& made : {dir / "fresh", config.projects_dir})
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+    run(runner.stop());
+}
+
 TEST_F(RunnerAdapter, StopOfAnAdapterNeverStartedLogsTwoLines) {
     DrovikAgentRunner runner(rt, context, config);
     base::log::ScopedCapture logs(base::log::LevelFilter::Trace, std::string(kRunnerLog));

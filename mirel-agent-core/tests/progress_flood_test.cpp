@@ -91,6 +91,12 @@ nlohmann::json post_json(std::uint16_t port, const std::string& path, const nloh
     return nlohmann::json::parse(answer.substr(start + 4), nullptr, false);
 }
 
+// The answer to a chat of `prompt` by the user and project of `ids`.
+nlohmann::json post_chat(std::uint16_t port, nlohmann::json ids, const std::string& prompt) {
+    ids["prompt"] = prompt;
+    return post_json(port, "/computer/chat", ids);
+}
+
 // Event names and data lines of an SSE body (chunk framing left in: chunk sizes sit on lines of
 // their own that are neither fields nor empty).
 struct EventReader {
@@ -156,11 +162,7 @@ TEST_F(ProgressFlood, EveryMessageReachesASlowClientOnceAndInOrder) {
     ASSERT_TRUE(run(runner.start()));
     const std::uint16_t port = *runner.port();
     const nlohmann::json ids = {{"user_id", "u"}, {"project_id", "flood"}};
-    auto chat = [&](const std::string& prompt) {
-        nlohmann::json body = ids;
-        body["prompt"] = prompt;
-        return post_json(port, "/computer/chat", body);
-    };
+    auto chat = [&](const std::string& prompt) { return post_chat(port, ids, prompt); };
 
     // A client attaches during a slow first turn and stays for the next one. Should the first
     // turn end before it attaches (a loaded machine), it gets the idle answer: try again.
@@ -237,6 +239,88 @@ TEST_F(ProgressFlood, EveryMessageReachesASlowClientOnceAndInOrder) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(next - 1, kFlood);
     EXPECT_FALSE(logs.mentions("SSE sender 发送失败"));
+    run(runner.stop());
+}
+
+// A client that stops reading during a flood, then a cancel: the turn ends by the cancel's bound
+// (the agent's answer, or the forced end 10 s later) whatever the client does, the project is
+// Idle then and takes the next chat.
+TEST_F(ProgressFlood, AStalledClientDoesNotHoldTheProjectBusyAfterACancel) {
+    DrovikAgentRunner runner(rt, context, config);
+    ASSERT_TRUE(run(runner.start()));
+    const std::uint16_t port = *runner.port();
+    const nlohmann::json ids = {{"user_id", "u"}, {"project_id", "stalled"}};
+    auto chat = [&](const std::string& prompt) { return post_chat(port, ids, prompt); };
+    auto status = [&] {
+        const nlohmann::json answer = post_json(port, "/computer/agent/status", ids);
+        return answer.is_object() && answer["data"].is_object() ? answer["data"].value("status", "")
+                                                                : std::string();
+    };
+
+    // Far more than the relay and the socket buffers hold: the flood outlasts the client's stall.
+    const nlohmann::json flood = chat("flood:200000:400");
+    ASSERT_EQ(flood.value("code", ""), "0000") << flood.dump();
+    const std::string session = flood["data"]["session_id"];
+    Socket stalled(port, 4096);
+    stalled.send("GET /computer/progress/" + session + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos)
+        ASSERT_TRUE(stalled.read_some(head, 1)) << "the stream closed: " << head;
+    ASSERT_NE(head.find("200 OK"), std::string::npos) << head;
+    // From here on the client reads nothing.
+
+    const auto cancelled_at = Clock::now();
+    const nlohmann::json cancel =
+        post_json(port, "/computer/agent/session/cancel?user_id=u&project_id=stalled",
+                  nlohmann::json::object());
+    ASSERT_EQ(cancel.value("code", ""), "0000") << cancel.dump();
+    // The cancel's own bound is 10 s; a margin for a loaded machine, far below the 60 s write
+    // limit that used to free the turn's end.
+    bool idle = false;
+    while (!idle && Clock::now() - cancelled_at < 35s) {
+        idle = status() == "Idle";
+        if (!idle)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(idle)
+        << "still " << status() << " after "
+        << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cancelled_at).count()
+        << " s";
+    const nlohmann::json next = chat("echo:next");
+    EXPECT_EQ(next.value("code", ""), "0000") << next.dump();
+    run(runner.stop());
+}
+
+// A chat body is judged by its head first: a foreign content type or a declared length over the
+// JSON limit is answered before any of the body is sent.
+TEST_F(ProgressFlood, AChatHeadIsRefusedBeforeItsBodyArrives) {
+    DrovikAgentRunner runner(rt, context, config);
+    ASSERT_TRUE(run(runner.start()));
+    const std::uint16_t port = *runner.port();
+    struct Case {
+        const char* content_type;
+        const char* length;
+        const char* status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"text/plain", "40000000", "415", "Expected request with `Content-Type: application/json`"},
+        {"application/json", "2097153", "413",
+         "Failed to buffer the request body: length limit exceeded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        Socket s(port);
+        s.send(std::string("POST /computer/chat HTTP/1.1\r\nHost: x\r\nContent-Type: ") +
+               c.content_type + "\r\nContent-Length: " + c.length + "\r\n\r\n");
+        std::string answer;
+        const auto deadline = Clock::now() + 20s;
+        while (Clock::now() < deadline && answer.find(c.text) == std::string::npos &&
+               s.read_some(answer, 65536)) {
+        }
+        EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status)) << answer;
+        EXPECT_NE(answer.find(c.text), std::string::npos) << answer;
+    }
     run(runner.stop());
 }
 

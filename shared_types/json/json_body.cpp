@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/util/text.hpp"
+
 namespace shared_types::json {
 namespace {
 
@@ -24,19 +26,11 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
     const auto semi = content_type.find(';');
-    const std::string_view essence = trim(content_type.substr(0, semi));
+    const std::string_view essence = base::trim_blanks(content_type.substr(0, semi));
     const auto slash = essence.find('/');
     if (slash == std::string_view::npos)
         return false;
@@ -49,7 +43,7 @@ bool is_json_content_type(std::string_view content_type) {
         std::string_view rest = content_type.substr(semi + 1);
         while (!rest.empty()) {
             const auto next = rest.find(';');
-            const std::string_view param = trim(rest.substr(0, next));
+            const std::string_view param = base::trim_blanks(rest.substr(0, next));
             rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
             if (param.empty() && next == std::string_view::npos)
                 break;

@@ -1,6 +1,7 @@
 #include "shared_types/model/agent_session_notify.hpp"
 
 #include <array>
+#include <vector>
 
 #include "base/util/time.hpp"
 
@@ -127,6 +128,33 @@ SessionNotifyMessage SessionNotifyMessage::idle_end(std::string session_id, UtcT
 
 std::string SessionNotifyMessage::data_text() const {
     return data_json.empty() ? data.dump() : data_json;
+}
+
+std::size_t SessionNotifyMessage::approx_bytes() const {
+    constexpr std::size_t kNode = 16;
+    std::size_t total =
+        sizeof(SessionNotifyMessage) + session_id.size() + sub_type.size() + data_json.size();
+    if (!data_json.empty())
+        return total;
+    // A work list, not recursion: the tree came from outside.
+    std::vector<const nlohmann::json*> todo{&data};
+    while (!todo.empty()) {
+        const nlohmann::json* node = todo.back();
+        todo.pop_back();
+        total += kNode;
+        if (node->is_string()) {
+            total += node->get_ref<const std::string&>().size();
+        } else if (node->is_object()) {
+            for (auto it = node->begin(); it != node->end(); ++it) {
+                total += it.key().size();
+                todo.push_back(&it.value());
+            }
+        } else if (node->is_array()) {
+            for (const auto& item : *node)
+                todo.push_back(&item);
+        }
+    }
+    return total;
 }
 
 bool SessionNotifyMessage::append_json(std::string& out) const {

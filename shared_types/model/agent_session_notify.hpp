@@ -88,6 +88,9 @@ struct SessionNotifyMessage {
 
     // The data's compact JSON.
     std::string data_text() const;
+    // About the bytes the message holds (texts and a little per JSON node), for memory budgets;
+    // cheap for a text chunk, one walk of the tree otherwise.
+    std::size_t approx_bytes() const;
 
     // Compact JSON, keys sessionId, messageType, subType, data, timestamp.
     base::Result<std::string> to_json() const;

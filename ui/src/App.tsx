@@ -1,17 +1,19 @@
 // The root: loading, then the setup wizard or the main window, and the start-up decision that
 // brings the services into the state the stored sign-in allows.
 import { useEffect, useRef, useState } from 'react';
+import { useAppStatus, useServiceEvents, type AppStatus } from './hooks/useServiceStatus';
 import { errorText, listen } from './ipc';
-import { Badge, DialogHost, Icon, Spinner, ToastHost, message } from './kit';
+import { Badge, Button, DialogHost, Icon, Result, Spinner, ToastHost, message } from './kit';
 import { useAppInfo } from './lib/appInfo';
 import { syncConfig } from './lib/auth';
+import { PRODUCT_NAME } from './lib/config';
 import { restartAllServices, stopAllServices } from './lib/deps';
 import { authStorage, configStorage, initMcpProxyDefaults, initStore, isSetupCompleted, readSavedKey } from './lib/store';
 import { checkForUpdates } from './lib/updater';
 import { TABS, isValidTab, menuTabs, type TabKey } from './tabs';
 import { SetupWizard } from './wizard/SetupWizard';
 
-export type AppStatus = 'idle' | 'starting' | 'running' | 'busy' | 'stopped' | 'error';
+export type { AppStatus } from './hooks/useServiceStatus';
 
 export const HEADER_STATUS_BADGES: Record<AppStatus, { status: 'default' | 'warning' | 'success'; text: string }> = {
   idle: { status: 'default', text: '就绪' },
@@ -22,49 +24,89 @@ export const HEADER_STATUS_BADGES: Record<AppStatus, { status: 'default' | 'warn
   error: { status: 'warning', text: '错误' },
 };
 
-interface ServiceInfoDto {
-  service_type: string;
-  state: string;
-  pid?: number | null;
+/**
+ * Tells what is on screen once it has been painted, in the document title (the window's own title
+ * comes from the app's configuration): the shell logs it, so a test of the real window knows what
+ * it captures.
+ */
+function useScreenMark(screen: string) {
+  useEffect(() => {
+    let second = 0;
+    const first = requestAnimationFrame(() => {
+      second = requestAnimationFrame(() => {
+        document.title = `${PRODUCT_NAME} [${screen}]`;
+      });
+    });
+    return () => {
+      cancelAnimationFrame(first);
+      cancelAnimationFrame(second);
+    };
+  }, [screen]);
 }
 
-/** Header status from a status list. A state "Error(...)" from the backend counts as an error. */
-export function statusFromServices(list: ServiceInfoDto[]): AppStatus {
-  const states = list.map((s) => s.state ?? '');
-  if (states.some((s) => s === 'Error' || s.startsWith('Error('))) return 'error';
-  if (states.some((s) => s === 'Stopping' || s === 'Starting')) return 'starting';
-  const running = states.filter((s) => s === 'Running').length;
-  if (running > 0 && running === states.length) return 'running';
-  if (running > 0) return 'busy';
-  return 'stopped';
+/** The settings file exists but cannot be read: nothing may write over it. */
+function StoreError({ text }: { text: string }) {
+  return (
+    <div className="app-loading store-error">
+      <Result
+        icon={<Icon name="close-circle" size={48} color="#dc2626" />}
+        title="设置文件无法读取"
+        subTitle={
+          <div style={{ maxWidth: 520 }}>
+            <div className="store-error-text" style={{ userSelect: 'text', wordBreak: 'break-all', color: '#dc2626' }}>
+              {text}
+            </div>
+            <div style={{ marginTop: 12 }}>
+              请退出应用，把这个文件移到别处（或改名）后重新启动：应用会以空白设置重新开始，原文件保持原样，可用于恢复。
+            </div>
+          </div>
+        }
+        extra={
+          <Button icon="reload" onClick={() => window.location.reload()}>
+            重新读取
+          </Button>
+        }
+      />
+    </div>
+  );
 }
 
 export default function App() {
   const { appName } = useAppInfo();
   const [setupCompleted, setSetupCompleted] = useState<boolean | null>(null);
+  const [storeError, setStoreError] = useState<string | null>(null);
   const [storeReady, setStoreReady] = useState(false);
   const [activeTab, setActiveTab] = useState<TabKey>('client');
-  const [appStatus, setAppStatus] = useState<AppStatus>('idle');
+  const appStatus = useAppStatus();
   const [, setOnlineStatus] = useState<unknown>(null);
   const wizardJustFinished = useRef(false);
   const decided = useRef(false);
 
   useEffect(() => {
     let live = true;
-    isSetupCompleted().then((done) => live && setSetupCompleted(done));
+    (async () => {
+      // A file that exists and does not load is not an empty store: the wizard would only fail
+      // on every save, and nothing may be written over the file.
+      try {
+        await initStore();
+      } catch (e) {
+        console.error('[App] 读取设置文件失败:', e);
+        if (live) setStoreError(errorText(e));
+        return;
+      }
+      const done = await isSetupCompleted();
+      if (live) setSetupCompleted(done);
+    })();
     return () => {
       live = false;
     };
   }, []);
 
   // Backend events for the whole life of the page.
+  useServiceEvents();
   useEffect(() => {
     const stops: (() => void)[] = [];
     let live = true;
-    listen<ServiceInfoDto[]>('service_status_change', (e) => {
-      console.log('[App] 收到服务状态变化事件:', e.payload);
-      setAppStatus(statusFromServices(Array.isArray(e.payload) ? e.payload : []));
-    }).then((f) => (live ? stops.push(f) : f()), (err) => console.error('[App] 注册服务状态监听失败:', err));
     listen<unknown>('navigate-to-tab', (e) => {
       const key = e.payload;
       if (isValidTab(key)) {
@@ -149,8 +191,13 @@ export default function App() {
     })();
   }, [setupCompleted, storeReady]);
 
+  const screen = storeError !== null ? 'store-error' : setupCompleted === null ? 'loading' : !setupCompleted ? 'wizard' : activeTab;
+  useScreenMark(screen);
+
   let body;
-  if (setupCompleted === null) {
+  if (storeError !== null) {
+    body = <StoreError text={storeError} />;
+  } else if (setupCompleted === null) {
     body = (
       <div className="app-loading">
         <Spinner size="large" />

@@ -1,5 +1,9 @@
 // The one way the page talks to the backend: the bridge the shell injects before any script runs.
-// invoke resolves with the JSON answer and rejects with the backend's plain error text.
+// invoke resolves with the JSON answer and rejects with the backend's plain error text; it takes
+// only the commands of the command map, with their argument keys.
+import type { AnswerOf, ArgsOf, Command, PlatformAnswer, UpdateInfo } from './commands';
+
+export type { PlatformAnswer, UpdateInfo } from './commands';
 
 export interface IpcEvent<T = unknown> {
   event: string;
@@ -26,8 +30,15 @@ function bridge(): Bridge {
   return b;
 }
 
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return (await bridge().invoke(cmd, args)) as T;
+// No arguments for a command without any; an optional object when every key is optional.
+type CallArgs<K extends Command> = [keyof ArgsOf<K>] extends [never]
+  ? []
+  : Record<never, never> extends ArgsOf<K>
+    ? [args?: ArgsOf<K>]
+    : [args: ArgsOf<K>];
+
+export async function invoke<K extends Command>(cmd: K, ...args: CallArgs<K>): Promise<AnswerOf<K>> {
+  return (await bridge().invoke(cmd, (args[0] ?? {}) as Record<string, unknown>)) as AnswerOf<K>;
 }
 
 /** Registers a handler; the returned function removes it again. */
@@ -58,40 +69,32 @@ export function errorMessage(e: unknown): string | undefined {
 // ---- plugin commands ----
 
 export const app = {
-  name: () => invoke<string>('plugin:app|name'),
-  version: () => invoke<string>('plugin:app|version'),
+  name: () => invoke('plugin:app|name'),
+  version: () => invoke('plugin:app|version'),
 };
 
 export const store = {
-  load: (path: string, options?: Record<string, unknown>) =>
-    invoke<number>('plugin:store|load', options ? { path, options } : { path }),
-  get: (rid: number, key: string) => invoke<[unknown, boolean]>('plugin:store|get', { rid, key }),
-  set: (rid: number, key: string, value: unknown) => invoke<null>('plugin:store|set', { rid, key, value }),
-  delete: (rid: number, key: string) => invoke<boolean>('plugin:store|delete', { rid, key }),
-  save: (rid: number) => invoke<null>('plugin:store|save', { rid }),
+  load: (path: string, options?: Record<string, unknown>) => invoke('plugin:store|load', options ? { path, options } : { path }),
+  get: (rid: number, key: string) => invoke('plugin:store|get', { rid, key }),
+  set: (rid: number, key: string, value: unknown) => invoke('plugin:store|set', { rid, key, value }),
+  delete: (rid: number, key: string) => invoke('plugin:store|delete', { rid, key }),
+  save: (rid: number) => invoke('plugin:store|save', { rid }),
 };
 
 export const secret = {
-  get: (account: string) => invoke<string | null>('plugin:secret|get', { account }),
-  set: (account: string, value: string) => invoke<null>('plugin:secret|set', { account, secret: value }),
-  delete: (account: string) => invoke<null>('plugin:secret|delete', { account }),
+  get: (account: string) => invoke('plugin:secret|get', { account }),
+  set: (account: string, value: string) => invoke('plugin:secret|set', { account, secret: value }),
+  delete: (account: string) => invoke('plugin:secret|delete', { account }),
 };
 
 export const opener = {
-  openUrl: (url: string) => invoke<null>('plugin:opener|open_url', { url }),
+  openUrl: (url: string) => invoke('plugin:opener|open_url', { url }),
 };
 
 export const processPlugin = {
-  restart: () => invoke<null>('plugin:process|restart', {}),
-  exit: (code: number) => invoke<null>('plugin:process|exit', { code }),
+  restart: () => invoke('plugin:process|restart'),
+  exit: (code: number) => invoke('plugin:process|exit', { code }),
 };
-
-export interface UpdateInfo {
-  version: string;
-  currentVersion?: string;
-  date?: string | null;
-  body?: string | null;
-}
 
 export type UpdaterProgress =
   | { event: 'Started'; data?: { contentLength?: number | null } }
@@ -99,25 +102,20 @@ export type UpdaterProgress =
   | { event: 'Finished'; data?: unknown };
 
 export const updater = {
-  check: () => invoke<UpdateInfo | null>('plugin:updater|check', {}),
+  check: (): Promise<UpdateInfo | null> => invoke('plugin:updater|check'),
   /** Downloads and installs the update found by the last check, reporting progress events. */
   async downloadAndInstall(onEvent: (e: UpdaterProgress) => void): Promise<void> {
     const stop = await listen<UpdaterProgress>('updater://progress', (e) => onEvent(e.payload));
     try {
-      await invoke<null>('plugin:updater|download_and_install', {});
+      await invoke('plugin:updater|download_and_install');
     } finally {
       stop();
     }
   },
 };
 
-export interface PlatformAnswer {
-  status: number;
-  body: unknown;
-}
-
 /** POST JSON to the platform through the backend (no page-side CORS, the backend's own limits). */
 export const platform = {
-  postJson: (baseUrl: string, path: string, body: unknown) =>
-    invoke<PlatformAnswer>('plugin:platform|post_json', { baseUrl, path, body }),
+  postJson: (baseUrl: string, path: string, body: unknown): Promise<PlatformAnswer> =>
+    invoke('plugin:platform|post_json', { baseUrl, path, body }),
 };

@@ -1,4 +1,5 @@
 #include "zudad-ozizu-zavavu/env/store_readers.hpp"
+#include "zudad-ozizu-zavavu/env/settings_keys.hpp"
 
 #include <filesystem>
 #include <limits>
@@ -14,7 +15,7 @@ using PlainJson = nlohmann::json;
 namespace {
 
 // The MCP servers configuration carries tokens in its servers' env and headers: logged redacted.
-constexpr std::string_view kMcpConfigKey = "setup.mcp_proxy_config";
+constexpr std::string_view kMcpConfigKey = settings::kMcpProxyConfig;
 
 PlainJson shown_value(std::string_view key, const PlainJson& value) {
     if (key == kMcpConfigKey && value.is_string())

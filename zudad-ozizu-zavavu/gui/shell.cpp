@@ -61,6 +61,7 @@ struct GtkShell::Impl {
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
+    static void on_title(GObject* view, GParamSpec*, gpointer);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer self);
     static gboolean on_unix_signal(gpointer self_and_signal);
@@ -147,6 +148,13 @@ gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// The page puts what it shows in its title once drawn; the window keeps the configured title,
+// and the log tells tests of the real window which screen they capture.
+void GtkShell::Impl::on_title(GObject* view, GParamSpec*, gpointer) {
+    const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+    MLOG_DEBUG(kShellLog, "[Window] 页面标题: {}", base::log::escape_control(title ? title : ""));
 }
 
 gboolean GtkShell::Impl::on_message(WebKitUserContentManager*, JSCValue* value,
@@ -266,6 +274,7 @@ void GtkShell::Impl::create_window() {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_title), this);
 
     window = GTK_WINDOW(gtk_application_window_new(app));
     gtk_window_set_title(window, std::string(options.window.title).c_str());

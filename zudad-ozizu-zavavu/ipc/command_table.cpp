@@ -87,7 +87,7 @@ void add_dependency(Dispatcher& d, base::Runtime& rt, const char* name, Dependen
 
 void add_dependency(Dispatcher& d, base::Runtime& rt, const char* name,
                     NamedDependencyCommand body) {
-    d.add(name, [&rt, body](Args a) -> awaitable<Answer> {
+    d.add(name, {"name"}, [&rt, body](Args a) -> awaitable<Answer> {
         ZUDAD_CO_ARG(package, a.required<std::string>("name"));
         auto options = DependencyOptions::system();
         co_return plain(co_await body(rt, std::move(options), std::move(*package)));
@@ -104,20 +104,20 @@ void register_commands(Dispatcher& d, AppCore& app) {
     ServiceManagerState& services = app.services;
     auto log_dir = [&ctx] { return mirel_agent_core::app_log_dir(ctx.env()); };
 
-    d.add_inline("system_greet", system_greet);                                            // 1
+    d.add_inline("system_greet", {"name"}, system_greet);                                            // 1
     d.add("check_disk_access", [](Args) -> awaitable<Answer> {                             // 2
         co_return to_answer(check_disk_access());
     });
-    d.add("permission_check", [&perms](Args a) -> awaitable<Answer> {                      // 3
+    d.add("permission_check", {"permission"}, [&perms](Args a) -> awaitable<Answer> {                      // 3
         ZUDAD_CO_ARG(permission, a.required<std::string>("permission"));
         co_return co_await permission_check(perms, std::move(*permission));
     });
-    d.add("permission_request", [&perms](Args a) -> awaitable<Answer> {                    // 4
+    d.add("permission_request", {"permission", "interactive"}, [&perms](Args a) -> awaitable<Answer> {                    // 4
         ZUDAD_CO_ARG(permission, a.required<std::string>("permission"));
         ZUDAD_CO_ARG(interactive, a.required<bool>("interactive"));
         co_return co_await permission_request(perms, std::move(*permission), *interactive);
     });
-    d.add("permission_open_settings", [&perms](Args a) -> awaitable<Answer> {              // 5
+    d.add("permission_open_settings", {"permission"}, [&perms](Args a) -> awaitable<Answer> {              // 5
         ZUDAD_CO_ARG(permission, a.required<std::string>("permission"));
         co_return co_await permission_open_settings(perms, std::move(*permission));
     });
@@ -167,7 +167,7 @@ void register_commands(Dispatcher& d, AppCore& app) {
     d.add("drovik_restart", [&ctx, &services](Args) -> awaitable<Answer> {                 // 23
         co_return to_answer(co_await drovik_restart(ctx, services));
     });
-    d.add("mcp_proxy_start", [&ctx, &services](Args a) -> awaitable<Answer> {              // 24
+    d.add("mcp_proxy_start", {"configJson", "port"}, [&ctx, &services](Args a) -> awaitable<Answer> {              // 24
         ZUDAD_CO_ARG(config, a.optional<std::string>("configJson"));
         ZUDAD_CO_ARG(port, a.optional<std::uint16_t>("port"));
         co_return to_answer(
@@ -176,7 +176,7 @@ void register_commands(Dispatcher& d, AppCore& app) {
     d.add("mcp_proxy_stop", [&services](Args) -> awaitable<Answer> {                       // 25
         co_return to_answer(co_await mcp_proxy_stop(services));
     });
-    d.add("mcp_proxy_restart", [&ctx, &services](Args a) -> awaitable<Answer> {            // 26
+    d.add("mcp_proxy_restart", {"configJson", "port"}, [&ctx, &services](Args a) -> awaitable<Answer> {            // 26
         ZUDAD_CO_ARG(config, a.optional<std::string>("configJson"));
         ZUDAD_CO_ARG(port, a.optional<std::uint16_t>("port"));
         co_return to_answer(co_await mcp_proxy_restart(services, ctx, std::move(*config), *port));
@@ -184,7 +184,7 @@ void register_commands(Dispatcher& d, AppCore& app) {
     d.add("services_stop_all", [&ctx, &services](Args) -> awaitable<Answer> {              // 27
         co_return co_await services_stop_all(ctx, services);
     });
-    d.add("services_restart_all", [&ctx, &services](Args a) -> awaitable<Answer> {         // 28
+    d.add("services_restart_all", {"mcpProxyConfig"}, [&ctx, &services](Args a) -> awaitable<Answer> {         // 28
         ZUDAD_CO_ARG(config, a.optional<std::string>("mcpProxyConfig"));
         co_return to_answer(co_await restart_all_services(ctx, services, std::move(*config)));
     });
@@ -197,7 +197,7 @@ void register_commands(Dispatcher& d, AppCore& app) {
     d.add("preflight_check", [&ctx](Args) -> awaitable<Answer> {                          // 31
         co_return plain(co_await preflight_check(ctx));
     });
-    d.add("preflight_fix", [](Args a) -> awaitable<Answer> {                               // 32
+    d.add("preflight_fix", {"checkIds"}, [](Args a) -> awaitable<Answer> {                               // 32
         ZUDAD_CO_ARG(ids, a.required<std::vector<std::string>>("checkIds"));
         Json out = Json::array();
         for (const auto& r : mirel_agent_core::preflight_fix(*ids))
@@ -216,7 +216,7 @@ void register_commands(Dispatcher& d, AppCore& app) {
     d.add_inline("config_dir_get", [&ctx](const Args&) -> Answer {                         // 38
         return ensure_dir(ctx.app_config_dir(), "创建配置目录失败: {}");
     });
-    d.add_inline("network_port_check", [](const Args& a) -> Answer {                       // 39
+    d.add_inline("network_port_check", {"port"}, [](const Args& a) -> Answer {                       // 39
         ZUDAD_ARG(port, a.required<std::uint16_t>("port"));
         return Json(is_port_available(*port));
     });
@@ -242,33 +242,33 @@ void register_commands(Dispatcher& d, AppCore& app) {
     d.add("uv_install_auto", [&ctx](Args) -> awaitable<Answer> {                          // 46
         co_return to_answer(co_await uv_install_auto(ctx));
     });
-    d.add("dependency_local_check", [&ctx](Args a) -> awaitable<Answer> {                   // 47
+    d.add("dependency_local_check", {"packageName"}, [&ctx](Args a) -> awaitable<Answer> {                   // 47
         ZUDAD_CO_ARG(name, a.required<std::string>("packageName"));
         co_return plain(co_await dependency_local_check(ctx, std::move(*name)));
     });
-    d.add("dependency_local_install", [&ctx](Args a) -> awaitable<Answer> {                 // 48
+    d.add("dependency_local_install", {"packageName"}, [&ctx](Args a) -> awaitable<Answer> {                 // 48
         ZUDAD_CO_ARG(name, a.required<std::string>("packageName"));
         co_return plain(co_await dependency_local_install(ctx, std::move(*name)));
     });
-    d.add("dependency_local_check_latest", [&ctx](Args a) -> awaitable<Answer> {            // 49
+    d.add("dependency_local_check_latest", {"packageName"}, [&ctx](Args a) -> awaitable<Answer> {            // 49
         ZUDAD_CO_ARG(name, a.required<std::string>("packageName"));
         co_return plain(co_await dependency_local_check_latest(ctx, std::move(*name)));
     });
-    d.add("dependency_shell_installer_check", [&ctx](Args a) -> awaitable<Answer> {         // 50
+    d.add("dependency_shell_installer_check", {"binName"}, [&ctx](Args a) -> awaitable<Answer> {         // 50
         ZUDAD_CO_ARG(bin, a.required<std::string>("binName"));
         co_return plain(co_await dependency_shell_installer_check(ctx, std::move(*bin)));
     });
-    d.add("dependency_shell_installer_install", [&ctx](Args a) -> awaitable<Answer> {       // 51
+    d.add("dependency_shell_installer_install", {"installerUrl", "binName"}, [&ctx](Args a) -> awaitable<Answer> {       // 51
         ZUDAD_CO_ARG(url, a.required<std::string>("installerUrl"));
         ZUDAD_CO_ARG(bin, a.required<std::string>("binName"));
         co_return plain(
             co_await dependency_shell_installer_install(ctx, std::move(*url), std::move(*bin)));
     });
-    d.add("dependency_npm_global_check", [&ctx](Args a) -> awaitable<Answer> {              // 52
+    d.add("dependency_npm_global_check", {"binName"}, [&ctx](Args a) -> awaitable<Answer> {              // 52
         ZUDAD_CO_ARG(bin, a.required<std::string>("binName"));
         co_return plain(co_await dependency_npm_global_check(ctx, std::move(*bin)));
     });
-    d.add("dependency_npm_global_install", [&ctx](Args a) -> awaitable<Answer> {            // 53
+    d.add("dependency_npm_global_install", {"packageName", "binName"}, [&ctx](Args a) -> awaitable<Answer> {            // 53
         ZUDAD_CO_ARG(name, a.required<std::string>("packageName"));
         ZUDAD_CO_ARG(bin, a.required<std::string>("binName"));
         co_return plain(
@@ -283,11 +283,11 @@ void register_commands(Dispatcher& d, AppCore& app) {
     d.add("open_log_directory", [log_dir, &gui](Args) -> awaitable<Answer> {               // 56
         co_return to_answer(open_log_directory(log_dir(), gui));
     });
-    d.add("read_logs", [log_dir](Args a) -> awaitable<Answer> {                            // 57
+    d.add("read_logs", {"count"}, [log_dir](Args a) -> awaitable<Answer> {                            // 57
         ZUDAD_CO_ARG(count, a.optional<std::uint32_t>("count"));
         co_return to_answer(read_logs(log_dir(), *count));
     });
-    d.add("autolaunch_set", [](Args a) -> awaitable<Answer> {                              // 58
+    d.add("autolaunch_set", {"enabled"}, [](Args a) -> awaitable<Answer> {                              // 58
         ZUDAD_CO_ARG(enabled, a.required<bool>("enabled"));
         co_return to_answer(autolaunch_set(*enabled));
     });

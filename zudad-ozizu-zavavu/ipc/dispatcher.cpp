@@ -1,5 +1,6 @@
 #include "zudad-ozizu-zavavu/ipc/dispatcher.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -138,7 +139,12 @@ base::Result<Json, std::string> convert<Json>(const Json& v) {
 
 // The payload member K, nullptr when missing; a byte payload is a failure.
 base::Result<const Json*> lookup(const Args& args, const std::optional<Json>& payload,
-                                 std::string_view key) {
+                                 std::string_view key,
+                                 const std::vector<std::string>* declared) {
+    if (declared && std::find(declared->begin(), declared->end(), key) == declared->end())
+        return base::fail(invalid_args_text(
+            args.command(), key,
+            fmt::format("command {} declares no argument {}", args.command(), key)));
     if (!payload)
         return base::fail(invalid_args_text(
             args.command(), key,
@@ -186,7 +192,7 @@ const Json& Args::payload() const noexcept {
 
 template <class T>
 base::Result<T> Args::required(std::string_view key) const {
-    auto found = lookup(*this, payload_, key);
+    auto found = lookup(*this, payload_, key, declared_);
     if (!found)
         return std::unexpected(std::move(found.error()));
     if (*found == nullptr)
@@ -200,7 +206,7 @@ base::Result<T> Args::required(std::string_view key) const {
 
 template <class T>
 base::Result<std::optional<T>> Args::optional(std::string_view key) const {
-    auto found = lookup(*this, payload_, key);
+    auto found = lookup(*this, payload_, key, declared_);
     if (!found)
         return std::unexpected(std::move(found.error()));
     if (*found == nullptr || (*found)->is_null())
@@ -244,11 +250,24 @@ void Dispatcher::put(std::string name, Entry entry) {
 }
 
 void Dispatcher::add_inline(std::string name, InlineHandler handler) {
-    put(std::move(name), Entry{CommandMode::Inline, std::move(handler), {}});
+    add_inline(std::move(name), {}, std::move(handler));
+}
+
+void Dispatcher::add_inline(std::string name, ArgKeys keys, InlineHandler handler) {
+    put(std::move(name), Entry{CommandMode::Inline, std::move(handler), {}, std::move(keys)});
 }
 
 void Dispatcher::add(std::string name, TaskHandler handler) {
-    put(std::move(name), Entry{CommandMode::Task, {}, std::move(handler)});
+    add(std::move(name), {}, std::move(handler));
+}
+
+void Dispatcher::add(std::string name, ArgKeys keys, TaskHandler handler) {
+    put(std::move(name), Entry{CommandMode::Task, {}, std::move(handler), std::move(keys)});
+}
+
+const Dispatcher::ArgKeys* Dispatcher::arg_keys(std::string_view name) const {
+    auto it = table_.find(std::string(name));
+    return it == table_.end() ? nullptr : &it->second.keys;
 }
 
 bool Dispatcher::has(std::string_view name) const {
@@ -269,6 +288,7 @@ bool Dispatcher::dispatch(Args args, Responder respond) {
         return false;
     }
     const Entry& entry = it->second;
+    args.declared_ = &entry.keys;
     if (entry.mode == CommandMode::Inline) {
         respond(run_inline(entry.inline_handler, args));
         return true;

@@ -14,6 +14,10 @@
 //   });
 //   auto answer = co_await d.invoke("read_logs", {{"count", 10}});
 //
+// A command that reads arguments names their keys when it is registered (`d.add("read_logs",
+// {"count"}, …)`); reading a key it did not name fails the call, so the names the table declares
+// (and `arg_keys` reports, e.g. to the page's contract test) are the names the handlers read.
+//
 // Inline handlers run on the calling thread before dispatch() returns (cheap work only); task
 // handlers run as tasks of the runtime, any number at once. The answer's error text is exactly
 // what the page receives as the rejection. Argument readers are strict: no conversion between
@@ -67,9 +71,12 @@ class Args {
     base::Result<std::optional<T>> optional(std::string_view key) const;
 
   private:
+    friend class Dispatcher;
     explicit Args(std::string command) : command_(std::move(command)) {}
     std::string command_;
     std::optional<Json> payload_;
+    // The keys the command declared (set by the dispatcher); null: not checked.
+    const std::vector<std::string>* declared_ = nullptr;
 };
 
 // "invalid args `K` for command `C`: {message}".
@@ -88,6 +95,7 @@ class Dispatcher {
     // Receives the one answer of a call; called on the dispatching thread (inline commands,
     // unknown names) or on a runtime thread (task commands).
     using Responder = std::function<void(Answer)>;
+    using ArgKeys = std::vector<std::string>;
 
     explicit Dispatcher(base::Runtime& rt);
     Dispatcher(const Dispatcher&) = delete;
@@ -95,11 +103,16 @@ class Dispatcher {
 
     // Registers a command; a second registration of a name replaces the first (keeping its place
     // in names()).
+    // Without `keys` the command takes no arguments.
     void add_inline(std::string name, InlineHandler handler);
+    void add_inline(std::string name, ArgKeys keys, InlineHandler handler);
     void add(std::string name, TaskHandler handler);
+    void add(std::string name, ArgKeys keys, TaskHandler handler);
 
     bool has(std::string_view name) const;
     std::optional<CommandMode> mode(std::string_view name) const;
+    // The argument keys a command declared, in their order; null for an unknown name.
+    const ArgKeys* arg_keys(std::string_view name) const;
     // Registered names in registration order.
     const std::vector<std::string>& names() const noexcept { return order_; }
 
@@ -117,6 +130,7 @@ class Dispatcher {
         CommandMode mode;
         InlineHandler inline_handler;
         TaskHandler task_handler;
+        ArgKeys keys;
     };
     void put(std::string name, Entry entry);
 

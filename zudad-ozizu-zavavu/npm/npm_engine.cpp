@@ -20,6 +20,7 @@
 #include "zudad-ozizu-zavavu/env/lookups.hpp"
 #include "zudad-ozizu-zavavu/env/runtime_env.hpp"
 #include "zudad-ozizu-zavavu/env/store_readers.hpp"
+#include "zudad-ozizu-zavavu/env/settings_keys.hpp"
 
 namespace zudad {
 
@@ -225,7 +226,7 @@ std::string resolve_npm_registry(const AppContext& ctx) {
             return trimmed;
         }
     }
-    for (std::string_view key : {"setup.npm_registry", "dependency.npm_registry"}) {
+    for (std::string_view key : {settings::kSetupNpmRegistry, settings::kDependencyNpmRegistry}) {
         auto value = read_store_string(ctx, key);
         if (!value) {
             MLOG_DEBUG(kDependencyLog, "[Dependency] 读取 npm registry 配置失败 key={}: {}", key,

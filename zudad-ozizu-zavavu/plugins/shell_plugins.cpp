@@ -110,7 +110,7 @@ base::Result<nlohmann::json> platform_post_json(const std::string& base_url,
     HttpExchange x;
     x.url = url;
     x.post_json = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    x.total_timeout = std::chrono::seconds(15);
+    x.total_timeout = kPlatformCallLimit;
     x.max_body_bytes = 1 << 20;
     x.sink = [&](const char* d, std::size_t n) {
         answer.append(d, n);
@@ -151,10 +151,10 @@ std::string relaunch() {
 
 void register_shell_plugins(Dispatcher& d, ShellPluginHost host) {
     auto h = std::make_shared<ShellPluginHost>(std::move(host));
-    d.add("plugin:secret|get", [h](Args a) { return secret_get(*h, std::move(a)); });
-    d.add("plugin:secret|set", [h](Args a) { return secret_set(*h, std::move(a)); });
-    d.add("plugin:secret|delete", [h](Args a) { return secret_delete(*h, std::move(a)); });
-    d.add_inline("plugin:opener|open_url", [h](const Args& a) -> Answer {
+    d.add("plugin:secret|get", {"account"}, [h](Args a) { return secret_get(*h, std::move(a)); });
+    d.add("plugin:secret|set", {"account", "secret"}, [h](Args a) { return secret_set(*h, std::move(a)); });
+    d.add("plugin:secret|delete", {"account"}, [h](Args a) { return secret_delete(*h, std::move(a)); });
+    d.add_inline("plugin:opener|open_url", {"url"}, [h](const Args& a) -> Answer {
         auto url = a.required<std::string>("url");
         if (!url)
             return std::unexpected(url.error());
@@ -162,7 +162,7 @@ void register_shell_plugins(Dispatcher& d, ShellPluginHost host) {
             return base::fail("Not allowed to open url {}", *url);
         return to_answer(h->gui.open_path(*url));
     });
-    d.add_inline("plugin:process|exit", [h](const Args& a) -> Answer {
+    d.add_inline("plugin:process|exit", {"code"}, [h](const Args& a) -> Answer {
         auto code = a.optional<std::int64_t>("code");
         if (!code)
             return std::unexpected(code.error());
@@ -178,7 +178,7 @@ void register_shell_plugins(Dispatcher& d, ShellPluginHost host) {
     d.add("plugin:updater|check", [h](Args a) { return updater_check(*h, std::move(a)); });
     d.add("plugin:updater|download_and_install",
           [h](Args a) { return updater_install(*h, std::move(a)); });
-    d.add("plugin:platform|post_json", [h](Args a) { return platform_post(*h, std::move(a)); });
+    d.add("plugin:platform|post_json", {"baseUrl", "path", "body"}, [h](Args a) { return platform_post(*h, std::move(a)); });
 }
 
 }  // namespace zudad

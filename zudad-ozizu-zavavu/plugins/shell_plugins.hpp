@@ -9,6 +9,7 @@
 //   plugin:updater|check {} -> null | {version, currentVersion, date, body}
 //   plugin:updater|download_and_install {} -> null, with "updater://progress" events
 //   plugin:platform|post_json {baseUrl, path, body} -> {status, body}
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -45,8 +46,12 @@ bool restart_requested();
 // Replaces the process; returns only when that failed (with the reason).
 std::string relaunch();
 
-// POST JSON to baseUrl + path: https, or http to a loopback host; no redirects; 15 s; answers of
-// at most 1 MiB. {status, body}: body is the parsed JSON answer or null. Blocking.
+// The page gives a platform call 30 s and says so when it runs out; the backend must not give up
+// first, or a platform answering in 20 s fails sign-in and start-up with a transfer error.
+inline constexpr std::chrono::seconds kPlatformCallLimit{35};
+
+// POST JSON to baseUrl + path: https, or http to a loopback host; no redirects; kPlatformCallLimit;
+// answers of at most 1 MiB. {status, body}: body is the parsed JSON answer or null. Blocking.
 base::Result<nlohmann::json> platform_post_json(const std::string& base_url,
                                                 const std::string& path,
                                                 const nlohmann::json& body);

@@ -55,68 +55,68 @@ void StorePlugin::register_commands(Dispatcher& d) {
             return std::unexpected(rid.error());
         return store(*rid);
     };
-    d.add_inline("plugin:store|load", [this](const Args& a) -> Answer {
+    d.add_inline("plugin:store|load", {"path", "options"}, [this](const Args& a) -> Answer {
         ZUDAD_ARG(path, a.required<std::string>("path"));
         ZUDAD_ARG(options, a.optional<Json>("options"));
         return to_answer(load(*path));
     });
-    d.add_inline("plugin:store|get", [with_store](const Args& a) -> Answer {
+    d.add_inline("plugin:store|get", {"rid", "key"}, [with_store](const Args& a) -> Answer {
         ZUDAD_ARG(s, with_store(a));
         ZUDAD_ARG(key, a.required<std::string>("key"));
         auto value = (*s)->get(*key);
         return Json::array({value ? Json(*value) : Json(nullptr), value.has_value()});
     });
-    d.add_inline("plugin:store|set", [with_store](const Args& a) -> Answer {
+    d.add_inline("plugin:store|set", {"rid", "key", "value"}, [with_store](const Args& a) -> Answer {
         ZUDAD_ARG(s, with_store(a));
         ZUDAD_ARG(key, a.required<std::string>("key"));
         ZUDAD_ARG(value, a.required<Json>("value"));
         (*s)->set(std::move(*key), std::move(*value));
         return Json(nullptr);
     });
-    d.add_inline("plugin:store|delete", [with_store](const Args& a) -> Answer {
+    d.add_inline("plugin:store|delete", {"rid", "key"}, [with_store](const Args& a) -> Answer {
         ZUDAD_ARG(s, with_store(a));
         ZUDAD_ARG(key, a.required<std::string>("key"));
         return Json((*s)->remove(*key));
     });
-    d.add_inline("plugin:store|has", [with_store](const Args& a) -> Answer {
+    d.add_inline("plugin:store|has", {"rid", "key"}, [with_store](const Args& a) -> Answer {
         ZUDAD_ARG(s, with_store(a));
         ZUDAD_ARG(key, a.required<std::string>("key"));
         return Json((*s)->has(*key));
     });
-    d.add_inline("plugin:store|keys", [with_store](const Args& a) -> Answer {
+    d.add_inline("plugin:store|keys", {"rid"}, [with_store](const Args& a) -> Answer {
         ZUDAD_ARG(s, with_store(a));
         return Json((*s)->keys());
     });
-    d.add_inline("plugin:store|values", [with_store](const Args& a) -> Answer {
+    d.add_inline("plugin:store|values", {"rid"}, [with_store](const Args& a) -> Answer {
         ZUDAD_ARG(s, with_store(a));
         return Json((*s)->values());
     });
-    d.add_inline("plugin:store|entries", [with_store](const Args& a) -> Answer {
+    d.add_inline("plugin:store|entries", {"rid"}, [with_store](const Args& a) -> Answer {
         ZUDAD_ARG(s, with_store(a));
         Json out = Json::array();
         for (auto& [k, v] : (*s)->entries())
             out.push_back(Json::array({k, v}));
         return out;
     });
-    d.add_inline("plugin:store|length", [with_store](const Args& a) -> Answer {
+    d.add_inline("plugin:store|length", {"rid"}, [with_store](const Args& a) -> Answer {
         ZUDAD_ARG(s, with_store(a));
         return Json((*s)->length());
     });
     // Without defaults a reset is a clear.
     for (const char* name : {"plugin:store|clear", "plugin:store|reset"}) {
-        d.add_inline(name, [with_store](const Args& a) -> Answer {
+        d.add_inline(name, {"rid"}, [with_store](const Args& a) -> Answer {
             ZUDAD_ARG(s, with_store(a));
             (*s)->clear();
             return Json(nullptr);
         });
     }
-    d.add("plugin:store|reload", [with_store](Args a) -> boost::asio::awaitable<Answer> {
+    d.add("plugin:store|reload", {"rid"}, [with_store](Args a) -> boost::asio::awaitable<Answer> {
         auto s = with_store(a);
         if (!s)
             co_return std::unexpected(s.error());
         co_return to_answer((*s)->reload());
     });
-    d.add("plugin:store|save", [with_store](Args a) -> boost::asio::awaitable<Answer> {
+    d.add("plugin:store|save", {"rid"}, [with_store](Args a) -> boost::asio::awaitable<Answer> {
         auto s = with_store(a);
         if (!s)
             co_return std::unexpected(s.error());

@@ -14,6 +14,7 @@
 #include "zudad-ozizu-zavavu/env/runtime_env.hpp"
 #include "zudad-ozizu-zavavu/env/store_readers.hpp"
 #include "zudad-ozizu-zavavu/platform/app_context.hpp"
+#include "zudad-ozizu-zavavu/env/settings_keys.hpp"
 
 #ifndef MIREL_APP_SOURCE_DIR
 #define MIREL_APP_SOURCE_DIR "."
@@ -231,10 +232,10 @@ awaitable<base::Result<nlohmann::ordered_json>> preflight_check(AppContext& ctx)
         auto read = read_store_port(ctx, key);
         return read && *read ? **read : fallback;
     };
-    in.file_server_port = port("setup.file_server_port", 60000);
-    in.agent_port = port("setup.agent_port", 60001);
-    in.mcp_proxy_port = port("setup.mcp_proxy_port", 18099);
-    auto workspace = read_store_string(ctx, "setup.workspace_dir");
+    in.file_server_port = port(settings::kFileServerPort, settings::kDefaultFileServerPort);
+    in.agent_port = port(settings::kAgentPort, settings::kDefaultAgentPort);
+    in.mcp_proxy_port = port(settings::kMcpProxyPort, settings::kDefaultMcpProxyPort);
+    auto workspace = read_store_string(ctx, settings::kWorkspaceDir);
     in.workspace_dir = workspace && *workspace ? fs::path(**workspace) : *data / "workspace";
     in.log_dir = *data / "logs";
     auto cache = ctx.app_cache_dir();

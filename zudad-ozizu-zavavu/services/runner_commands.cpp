@@ -13,6 +13,7 @@
 #include "zudad-ozizu-zavavu/env/lookups.hpp"
 #include "zudad-ozizu-zavavu/env/runtime_env.hpp"
 #include "zudad-ozizu-zavavu/env/store_readers.hpp"
+#include "zudad-ozizu-zavavu/env/settings_keys.hpp"
 
 namespace zudad {
 
@@ -23,7 +24,7 @@ using mirel_agent_core::DrovikAgentRunnerConfig;
 using mirel_agent_core::kServicesLog;
 
 base::Result<DrovikAgentRunnerConfig> build_agent_runner_config(const AppContext& ctx) {
-    auto port = read_store_port(ctx, "setup.agent_port");
+    auto port = read_store_port(ctx, settings::kAgentPort);
     if (!port) return std::unexpected(port.error());
     if (!*port) return base::fail("配置缺失: setup.agent_port (Agent 服务端口)");
     MLOG_INFO(kServicesLog, "[Drovik] 找到 agent_port: {}", **port);
@@ -34,7 +35,7 @@ base::Result<DrovikAgentRunnerConfig> build_agent_runner_config(const AppContext
         return dir;
     };
     fs::path workspace;
-    auto stored = read_store_string(ctx, "setup.workspace_dir");
+    auto stored = read_store_string(ctx, settings::kWorkspaceDir);
     if (!stored) {
         MLOG_WARN(kServicesLog, "[Drovik] 读取 workspace_dir 失败: {}，使用默认值",
                   stored.error().message);
@@ -122,14 +123,14 @@ asio::awaitable<nlohmann::ordered_json> service_health(const AppContext& ctx,
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& info : list) {
         std::optional<std::uint16_t> port;
-        const char* key = nullptr;
+        std::string_view key;
         switch (info.service_type) {
-            case ServiceType::MirelFileServer: key = "setup.file_server_port"; break;
-            case ServiceType::Drovik: key = "setup.agent_port"; break;
-            case ServiceType::McpProxy: key = "setup.mcp_proxy_port"; break;
+            case ServiceType::MirelFileServer: key = settings::kFileServerPort; break;
+            case ServiceType::Drovik: key = settings::kAgentPort; break;
+            case ServiceType::McpProxy: key = settings::kMcpProxyPort; break;
             case ServiceType::MirelLanproxy: break;
         }
-        if (key) {
+        if (!key.empty()) {
             if (auto read = read_store_port(ctx, key); read && *read) port = **read;
         }
         mirel_agent_core::ServiceHealthDto dto{

@@ -17,6 +17,7 @@
 #include "zudad-ozizu-zavavu/env/store_readers.hpp"
 #include "zudad-ozizu-zavavu/npm/mcp_config.hpp"
 #include "zudad-ozizu-zavavu/state/service_commands.hpp"
+#include "zudad-ozizu-zavavu/env/settings_keys.hpp"
 
 namespace zudad {
 
@@ -77,7 +78,7 @@ base::Result<LanproxySettings> read_lanproxy_settings(const AppContext& ctx, std
                                                       std::string_view found_prefix,
                                                       std::string_view key_missing) {
     LanproxySettings s;
-    auto host = read_store_string(ctx, "lanproxy.server_host");
+    auto host = read_store_string(ctx, settings::kLanproxyServerHost);
     if (!host)
         return logged_failure(tag, fmt::format("读取 lanproxy.server_host 失败: {}", host.error().message));
     if (!*host)
@@ -88,7 +89,7 @@ base::Result<LanproxySettings> read_lanproxy_settings(const AppContext& ctx, std
     s.host = mirel_agent_core::strip_url_scheme(**host);
     MLOG_INFO(kServicesLog, "{}处理后的服务器地址: {}", tag, base::log::escape_control(s.host));
 
-    auto port = read_store_port(ctx, "lanproxy.server_port");
+    auto port = read_store_port(ctx, settings::kLanproxyServerPort);
     if (!port)
         return logged_failure(tag, fmt::format("读取 lanproxy.server_port 失败: {}", port.error().message));
     if (!*port)
@@ -97,7 +98,7 @@ base::Result<LanproxySettings> read_lanproxy_settings(const AppContext& ctx, std
     s.port = **port;
     MLOG_INFO(kServicesLog, "{}找到 {}server_port: {}", tag, found_prefix, s.port);
 
-    auto key = read_store_string(ctx, "auth.saved_key");
+    auto key = read_store_string(ctx, settings::kSavedKey);
     if (!key)
         return logged_failure(tag, fmt::format("读取 auth.saved_key 失败: {}", key.error().message));
     if (!*key) return logged_failure(tag, std::string(key_missing));
@@ -176,7 +177,7 @@ McpProxyConfig make_mcp_proxy_config(const AppContext& ctx, std::string bin_path
 
 // setup.mcp_proxy_port, or 18099 when it is absent or unreadable; logged under `tag`.
 std::uint16_t stored_mcp_proxy_port(const AppContext& ctx, std::string_view tag) {
-    auto stored = read_store_port(ctx, "setup.mcp_proxy_port");
+    auto stored = read_store_port(ctx, settings::kMcpProxyPort);
     if (!stored) {
         MLOG_WARN(kServicesLog, "{}读取 mcp_proxy_port 失败: {}，使用默认值 {}", tag,
                   stored.error().message, kDefaultMcpProxyPort);
@@ -202,7 +203,7 @@ asio::awaitable<base::Result<>> start_mcp_proxy_from_store(ServiceManagerState& 
     std::string text;
     if (config_json) {
         text = std::move(*config_json);
-    } else if (auto stored = read_store_string(ctx, "setup.mcp_proxy_config"); !stored) {
+    } else if (auto stored = read_store_string(ctx, settings::kMcpProxyConfig); !stored) {
         MLOG_WARN(kServicesLog, "[McpProxy] 读取 mcp_proxy_config 失败: {}，使用默认配置（chrome-devtools）",
                   stored.error().message);
         text = mirel_agent_core::kDefaultMcpServersConfig;
@@ -253,7 +254,7 @@ asio::awaitable<ojson> mcp_proxy_status(const AppContext& ctx, ServiceManagerSta
         break;
     }
     std::uint16_t port = kDefaultMcpProxyPort;
-    if (auto stored = read_store_port(ctx, "setup.mcp_proxy_port"); stored && *stored) port = **stored;
+    if (auto stored = read_store_port(ctx, settings::kMcpProxyPort); stored && *stored) port = **stored;
     co_return mirel_agent_core::ServiceHealthDto{"McpProxy", state_text, pid, port,
                                                   !is_port_available(port)}
         .to_json();
@@ -267,7 +268,7 @@ constexpr std::string_view kStep = "[Services]   - ";
 
 // The workspace of the restart's phases 2 and 3 (logged as they say).
 base::Result<fs::path> restart_workspace(const AppContext& ctx) {
-    auto stored = read_store_string(ctx, "setup.workspace_dir");
+    auto stored = read_store_string(ctx, settings::kWorkspaceDir);
     auto data = ctx.app_data_dir();
     if (stored && *stored) {
         MLOG_INFO(kServicesLog, "{}找到 workspace_dir: {}", kStep, base::log::escape_control(**stored));
@@ -355,7 +356,7 @@ asio::awaitable<base::Result<>> restart_all_services(AppContext& ctx, ServiceMan
 
     // 2/5
     MLOG_INFO(kServicesLog, "[Services] 2/5 启动 Agent 服务 (drovik)...");
-    auto agent_port = read_store_port(ctx, "setup.agent_port");
+    auto agent_port = read_store_port(ctx, settings::kAgentPort);
     if (!agent_port)
         co_return logged_failure(kStep, fmt::format("读取 setup.agent_port 失败: {}", agent_port.error().message));
     if (!*agent_port) co_return logged_failure(kStep, "配置缺失: setup.agent_port (Agent 服务端口)");
@@ -391,11 +392,13 @@ asio::awaitable<base::Result<>> restart_all_services(AppContext& ctx, ServiceMan
     if (!fs_bin)
         co_return logged_failure(kStep, fmt::format("获取 mirel-file-server 路径失败: {}", fs_bin.error().message));
     MLOG_DEBUG(kServicesLog, "{}file_server 可执行文件路径: {}", kStep, *fs_bin);
-    std::uint16_t fs_port = 60000;
-    if (auto p = read_store_port(ctx, "setup.file_server_port"); !p) {
-        MLOG_WARN(kServicesLog, "{}读取 file_server_port 失败: {}，使用默认值 60000", kStep, p.error().message);
+    std::uint16_t fs_port = settings::kDefaultFileServerPort;
+    if (auto p = read_store_port(ctx, settings::kFileServerPort); !p) {
+        MLOG_WARN(kServicesLog, "{}读取 file_server_port 失败: {}，使用默认值 {}", kStep, p.error().message,
+                  settings::kDefaultFileServerPort);
     } else if (!*p) {
-        MLOG_INFO(kServicesLog, "{}未找到 file_server_port，使用默认值: {}", kStep, 60000);
+        MLOG_INFO(kServicesLog, "{}未找到 file_server_port，使用默认值: {}", kStep,
+                  settings::kDefaultFileServerPort);
     } else {
         fs_port = **p;
         MLOG_INFO(kServicesLog, "{}找到 file_server_port: {}", kStep, fs_port);
@@ -416,14 +419,14 @@ asio::awaitable<base::Result<>> restart_all_services(AppContext& ctx, ServiceMan
     }
     bool capture = true;
     if (auto store = open_settings_store(ctx)) {
-        auto value = (*store)->get("setup.file_server_capture_output");
+        auto value = (*store)->get(settings::kFileServerCaptureOutput);
         if (!value)
-            MLOG_DEBUG(kServicesLog, "[Store] 键不存在: '{}'", "setup.file_server_capture_output");
+            MLOG_DEBUG(kServicesLog, "[Store] 键不存在: '{}'", settings::kFileServerCaptureOutput);
         else if (value->is_boolean()) {
             capture = value->get<bool>();
-            MLOG_DEBUG(kServicesLog, "[Store] 成功读取 '{}' = {}", "setup.file_server_capture_output", capture);
+            MLOG_DEBUG(kServicesLog, "[Store] 成功读取 '{}' = {}", settings::kFileServerCaptureOutput, capture);
         } else
-            MLOG_DEBUG(kServicesLog, "[Store] 键 '{}' 类型不是布尔，忽略", "setup.file_server_capture_output");
+            MLOG_DEBUG(kServicesLog, "[Store] 键 '{}' 类型不是布尔，忽略", settings::kFileServerCaptureOutput);
     }
     mirel_agent_core::FileServerConfig fsc;
     fsc.bin_path = *fs_bin;
@@ -479,7 +482,7 @@ asio::awaitable<base::Result<>> restart_all_services(AppContext& ctx, ServiceMan
     if (mcp_proxy_config) {
         MLOG_INFO(kServicesLog, "{}使用传入的 MCP Proxy 配置", kStep);
         text = std::move(*mcp_proxy_config);
-    } else if (auto stored = read_store_string(ctx, "setup.mcp_proxy_config"); !stored) {
+    } else if (auto stored = read_store_string(ctx, settings::kMcpProxyConfig); !stored) {
         MLOG_WARN(kServicesLog, "{}读取 MCP Proxy 配置失败: {}，使用默认配置", kStep, stored.error().message);
         text = mirel_agent_core::kDefaultMcpServersConfig;
     } else if (!*stored) {

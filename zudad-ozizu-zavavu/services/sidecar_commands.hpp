@@ -11,10 +11,11 @@
 #include "base/result.hpp"
 #include "zudad-ozizu-zavavu/platform/app_context.hpp"
 #include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
+#include "zudad-ozizu-zavavu/env/settings_keys.hpp"
 
 namespace zudad {
 
-inline constexpr std::uint16_t kDefaultMcpProxyPort = 18099;
+inline constexpr std::uint16_t kDefaultMcpProxyPort = settings::kDefaultMcpProxyPort;
 
 boost::asio::awaitable<base::Result<>> file_server_start(AppContext& ctx, ServiceManagerState& state);
 boost::asio::awaitable<base::Result<>> file_server_stop(ServiceManagerState& state);

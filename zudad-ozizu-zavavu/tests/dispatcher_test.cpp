@@ -19,13 +19,13 @@ using boost::asio::awaitable;
 class DispatcherTest : public ::testing::Test {
   protected:
     DispatcherTest() : d(rt) {
-        d.add_inline("inline_echo", [](const Args& a) -> Dispatcher::Answer {
+        d.add_inline("inline_echo", {"port"}, [](const Args& a) -> Dispatcher::Answer {
             auto port = a.required<std::uint16_t>("port");
             if (!port)
                 return std::unexpected(port.error());
             return Json(*port);
         });
-        d.add("typed", [](Args a) -> awaitable<Dispatcher::Answer> {
+        d.add("typed", {"name", "enabled", "count", "checkIds"}, [](Args a) -> awaitable<Dispatcher::Answer> {
             auto name = a.required<std::string>("name");
             if (!name)
                 co_return std::unexpected(name.error());
@@ -163,6 +163,27 @@ TEST_F(DispatcherTest, ModesAndOrderOfRegistration) {
     EXPECT_EQ(d.mode("typed"), CommandMode::Task);
     EXPECT_FALSE(d.mode("missing"));
     EXPECT_EQ(d.names(), (std::vector<std::string>{"inline_echo", "typed", "throws"}));
+}
+
+// The declared keys are what a command reads: reading another one fails the call, so a key read
+// without its declaration cannot hide from the command list.
+TEST_F(DispatcherTest, DeclaredArgumentKeysAreTheOnlyOnesRead) {
+    EXPECT_EQ(*d.arg_keys("typed"),
+              (std::vector<std::string>{"name", "enabled", "count", "checkIds"}));
+    EXPECT_TRUE(d.arg_keys("throws")->empty());
+    EXPECT_EQ(d.arg_keys("missing"), nullptr);
+    d.add_inline("sloppy", {"port"}, [](const Args& a) -> Dispatcher::Answer {
+        ZUDAD_ARG(port, a.optional<std::uint16_t>("port"));
+        ZUDAD_ARG(extra, a.optional<std::string>("extra"));
+        return Json(extra->value_or("none"));
+    });
+    auto answer = call("sloppy", Json{{"port", 1}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message,
+              "invalid args `extra` for command `sloppy`: command sloppy declares no argument extra");
+    // an Args made outside the dispatcher reads any key
+    Args direct("sloppy", Json{{"extra", "x"}});
+    EXPECT_EQ(direct.required<std::string>("extra").value(), "x");
 }
 
 }  // namespace

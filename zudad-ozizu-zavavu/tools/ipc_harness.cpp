@@ -14,6 +14,8 @@
 // and platform plugin commands.
 //
 // Options: --pick-folder PATH   the folder dialog answers PATH (it answers "cancelled" without).
+//          --list-commands      prints the command table as one line, [{"name", "mode", "args"}, …]
+//                               in registration order, then exits as at the end of the input.
 //
 // `plugin:process|restart` ends the reading after its answer, runs the exit path and starts the
 // harness again in the same process (exec of the same file, same arguments and standard streams),
@@ -119,9 +121,12 @@ zudad::UpdaterSettings updater_settings() {
 int main(int argc, char** argv) {
     zudad::remember_launch(argc, argv);
     zudad::HeadlessGui gui;
+    bool list_commands = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pick-folder") == 0 && i + 1 < argc)
             gui.set_folder_choice(std::string(argv[++i]));
+        else if (std::strcmp(argv[i], "--list-commands") == 0)
+            list_commands = true;
     }
     zudad::install_tls_crypto_provider();
     (void)zudad::init_app_logging(stderr);
@@ -144,8 +149,19 @@ int main(int argc, char** argv) {
                                    (void)app.context().emit(event, payload);
                                }});
 
+        if (list_commands) {
+            const zudad::Dispatcher& d = app.dispatcher();
+            Json table = Json::array();
+            for (const auto& name : d.names()) {
+                const bool task = d.mode(name) == zudad::CommandMode::Task;
+                table.push_back(Json{{"name", name},
+                                     {"mode", task ? "task" : "inline"},
+                                     {"args", *d.arg_keys(name)}});
+            }
+            out.line(table);
+        }
         bool too_long = false;
-        while (auto line = read_line(too_long)) {
+        while (auto line = list_commands ? std::nullopt : read_line(too_long)) {
             if (line->find_first_not_of(" \t\r") == std::string::npos)
                 continue;
             auto request = too_long ? std::nullopt : shared_types::json::parse_bounded(*line);

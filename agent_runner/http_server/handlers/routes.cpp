@@ -18,9 +18,10 @@ Handler bind(StatePtr state) {
 
 Router runner_router(StatePtr state) {
     Router computer;
-    computer.post("/computer/chat", bind<handle_computer_chat>(state))
-        .post("/computer/agent/stop", bind<handle_computer_stop>(state))
-        .post("/computer/agent/status", bind<handle_computer_status>(state))
+    // JSON bodies are judged by their heads before they are read.
+    computer.post("/computer/chat", bind<handle_computer_chat>(state), BodyRule::Json)
+        .post("/computer/agent/stop", bind<handle_computer_stop>(state), BodyRule::Json)
+        .post("/computer/agent/status", bind<handle_computer_status>(state), BodyRule::Json)
         .post("/computer/agent/session/cancel", bind<handle_computer_cancel>(state))
         .get("/computer/progress/{session_id}", bind<handle_computer_progress>(state));
     Router health;

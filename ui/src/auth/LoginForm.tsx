@@ -1,7 +1,7 @@
 // The client page's sign-in form, and the account card shown once signed in.
 import { useEffect, useState } from 'react';
 import { opener } from '../ipc';
-import { Button, FormItem, Icon, Input, message } from '../kit';
+import { Button, Form, FormItem, Icon, Input, message } from '../kit';
 import { getAuthState, login, logout, normalizeDomain, sessionAddress } from '../lib/auth';
 import { DEFAULT_PLATFORM_ADDRESS } from '../lib/config';
 import { getString, initStore, type UserInfo } from '../lib/store';
@@ -119,14 +119,7 @@ export function LoginForm({ onLoginSuccess, isServiceRunning = false, onShowQr }
 
   const t = LOGIN_TYPES[loginType];
   return (
-    <form
-      className="login-form"
-      style={{ border: '1px solid #e4e4e7', borderRadius: 8, background: '#fff', padding: 16 }}
-      onSubmit={(e) => {
-        e.preventDefault();
-        void submit();
-      }}
-    >
+    <Form className="login-form" style={{ border: '1px solid #e4e4e7', borderRadius: 8, background: '#fff', padding: 16 }} onSubmit={submit}>
       <div style={{ fontWeight: 600, marginBottom: 12 }}>账号登录</div>
       <FormItem error={errors.domain}>
         <Input name="domain" prefix="global" allowClear value={domain} onChange={setDomain} placeholder={`服务域名（例如：${DEFAULT_PLATFORM_ADDRESS}）`} />
@@ -141,6 +134,6 @@ export function LoginForm({ onLoginSuccess, isServiceRunning = false, onShowQr }
         登录
       </Button>
       <div style={{ marginTop: 8, fontSize: 12, color: '#a1a1aa', textAlign: 'center' }}>支持用户名、邮箱、手机号</div>
-    </form>
+    </Form>
   );
 }

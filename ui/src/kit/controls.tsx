@@ -1,5 +1,5 @@
 // The component kit: small controls styled by theme.css.
-import { useState, type CSSProperties, type ReactNode } from 'react';
+import { useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { Icon } from './icons';
 
 export function Spinner({ size = 'default', label }: { size?: 'small' | 'default' | 'large'; label?: ReactNode }) {
@@ -35,7 +35,8 @@ export function Button({ type = 'default', danger, size = 'default', icon, loadi
     <button
       type={htmlType}
       className={cls}
-      disabled={disabled}
+      // a busy button takes nothing: no click, and as a form's default button no Enter either
+      disabled={disabled || loading}
       aria-busy={loading || undefined}
       onClick={loading ? undefined : onClick}
       style={style}
@@ -44,6 +45,42 @@ export function Button({ type = 'default', danger, size = 'default', icon, loadi
       {loading ? <Icon name="reload" spin /> : icon ? <Icon name={icon} /> : null}
       {children !== undefined && <span>{children}</span>}
     </button>
+  );
+}
+
+/**
+ * A form whose submission runs `onSubmit` once at a time: while the promise it returns is pending,
+ * further submissions (clicks, Enter) are dropped, whatever state the buttons show yet.
+ */
+export function Form({ onSubmit, className, style, children, ...data }: {
+  onSubmit: () => void | Promise<unknown>;
+  className?: string;
+  style?: CSSProperties;
+  children: ReactNode;
+  [data: `data-${string}`]: string | undefined;
+}) {
+  const running = useRef(false);
+  return (
+    <form
+      className={className}
+      style={style}
+      {...data}
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (running.current) return;
+        const r = onSubmit();
+        if (!r) return;
+        running.current = true;
+        void r.then(
+          () => {},
+          () => {},
+        ).finally(() => {
+          running.current = false;
+        });
+      }}
+    >
+      {children}
+    </form>
   );
 }
 

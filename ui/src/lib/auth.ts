@@ -229,9 +229,9 @@ export async function login(account: string, authCode: string, opts: { domain?: 
 }
 
 /** A service command whose failure is only logged: sign-in and sign-out go on regardless. */
-async function invokeLogged(cmd: string, done: string, failed: string) {
+async function invokeLogged(cmd: 'services_restart_all' | 'services_stop_all', done: string, failed: string) {
   try {
-    await invoke(cmd, {});
+    await invoke(cmd);
     console.log(done);
   } catch (e) {
     console.error(failed, e);

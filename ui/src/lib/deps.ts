@@ -1,5 +1,6 @@
 // The dependency catalogue of the setup wizard, its sequential check, and the page-side wrappers of
 // the dependency and service commands. No wrapper shows a message.
+import type { InstallResult, PackageCheck, ServiceInfoDto, VersionResult } from '../commands';
 import { errorText, invoke } from '../ipc';
 import { NODE_DOWNLOAD_URL, UV_INSTALL_URL } from './config';
 import { getMcpProxyConfig } from './store';
@@ -28,7 +29,8 @@ export interface DependencyRow extends DependencyEntry {
   latestVersion?: string;
 }
 
-// The wizard's catalogue; its engine package is "mirelcode" (the dependencies page keeps its own).
+// The wizard's catalogue, also the client page's pre-check and every restart's: its engine package
+// is "mirelcode", the one the wizard installs (the dependencies page lists its own).
 export const SETUP_DEPENDENCIES: DependencyEntry[] = [
   {
     name: 'nodejs',
@@ -81,42 +83,26 @@ export function isNewerVersion(current: string, latest: string): boolean {
 
 // ---- wrappers ----
 
-export interface VersionResult {
-  installed: boolean;
-  version?: string | null;
-  meetsRequirement: boolean;
-}
-export interface InstallResult {
-  success: boolean;
-  version?: string | null;
-  binPath?: string | null;
-  error?: string | null;
-}
-export interface PackageCheck {
-  installed: boolean;
-  version?: string | null;
-  binPath?: string | null;
-  bundled?: boolean;
-}
+export type { InstallResult, PackageCheck, VersionResult } from '../commands';
 
-async function detect(cmd: string, label: string): Promise<VersionResult> {
+async function detect(cmd: 'dependency_node_detect' | 'dependency_uv_detect', label: string): Promise<VersionResult> {
   try {
-    const r = await invoke<VersionResult>(cmd);
+    const r = await invoke(cmd);
     console.log(`[Dependencies] ${label} 检测结果:`, r);
     return r;
   } catch (e) {
     console.error(`[Dependencies] 检测 ${label} 失败:`, e);
-    return { installed: false, meetsRequirement: false };
+    return { installed: false, version: null, meetsRequirement: false };
   }
 }
 
 export const checkNodeVersion = () => detect('dependency_node_detect', 'Node.js');
 export const checkUvVersion = () => detect('dependency_uv_detect', 'uv');
 
-async function autoInstall(cmd: string, label: string): Promise<InstallResult> {
+async function autoInstall(cmd: 'node_install_auto' | 'uv_install_auto', label: string): Promise<InstallResult> {
   console.log(`[Dependencies] 开始自动安装 ${label}...`);
   try {
-    const r = await invoke<InstallResult>(cmd);
+    const r = await invoke(cmd);
     if (r.success) console.log(`[Dependencies] ${label} 自动安装成功:`, r.version);
     else console.error(`[Dependencies] ${label} 自动安装失败:`, r.error);
     return r;
@@ -140,19 +126,19 @@ export async function initLocalNpmEnv(): Promise<void> {
 
 export async function checkLocalNpmPackage(name: string): Promise<PackageCheck> {
   try {
-    const r = await invoke<PackageCheck>('dependency_local_check', { packageName: name });
+    const r = await invoke('dependency_local_check', { packageName: name });
     console.log(`[Dependencies] ${name} 检测结果:`, r);
     return r;
   } catch (e) {
     console.error(`[Dependencies] 检测 ${name} 失败:`, e);
-    return { installed: false };
+    return { installed: false, version: null, binPath: null };
   }
 }
 
 export async function installLocalNpmPackage(name: string): Promise<InstallResult> {
   console.log(`[Dependencies] 开始安装 ${name}...`);
   try {
-    const r = await invoke<InstallResult>('dependency_local_install', { packageName: name });
+    const r = await invoke('dependency_local_install', { packageName: name });
     if (r.success) console.log(`[Dependencies] ${name} 安装成功:`, r);
     else console.error(`[Dependencies] ${name} 安装失败:`, r);
     return r;
@@ -164,19 +150,19 @@ export async function installLocalNpmPackage(name: string): Promise<InstallResul
 
 export async function checkShellInstallerPackage(bin: string): Promise<PackageCheck> {
   try {
-    const r = await invoke<PackageCheck>('dependency_shell_installer_check', { binName: bin });
+    const r = await invoke('dependency_shell_installer_check', { binName: bin });
     console.log(`[Dependencies] ${bin} (shell) 检测结果:`, r);
     return r;
   } catch (e) {
     console.error(`[Dependencies] 检测 ${bin} (shell) 失败:`, e);
-    return { installed: false };
+    return { installed: false, version: null, binPath: null };
   }
 }
 
 export async function installShellInstallerPackage(installerUrl: string, bin: string): Promise<InstallResult> {
   console.log(`[Dependencies] 开始通过 shell 脚本安装 ${bin}...`);
   try {
-    const r = await invoke<InstallResult>('dependency_shell_installer_install', { installerUrl, binName: bin });
+    const r = await invoke('dependency_shell_installer_install', { installerUrl, binName: bin });
     if (r.success) console.log(`[Dependencies] ${bin} 安装成功:`, r);
     else console.error(`[Dependencies] ${bin} 安装失败:`, r);
     return r;
@@ -188,7 +174,7 @@ export async function installShellInstallerPackage(installerUrl: string, bin: st
 
 export async function checkLatestNpmVersion(name: string): Promise<string | null> {
   try {
-    return await invoke<string>('dependency_local_check_latest', { packageName: name });
+    return await invoke('dependency_local_check_latest', { packageName: name });
   } catch (e) {
     console.warn(`[Dependencies] 查询 ${name} 最新版本失败:`, e);
     return null;
@@ -201,16 +187,15 @@ export interface ServiceRow {
   pid?: number | null;
 }
 
-interface ServiceInfoDto {
-  service_type: string;
-  state: string;
-  pid: number | null;
+/** The page's rows of a status list (a poll's answer or an event's payload). */
+export function serviceRows(list: ServiceInfoDto[] | unknown): ServiceRow[] {
+  return (Array.isArray(list) ? (list as ServiceInfoDto[]) : []).map((s) => ({ serviceType: s.service_type, state: s.state, pid: s.pid }));
 }
 
 export async function getServicesStatus(): Promise<ServiceRow[]> {
   try {
-    const list = await invoke<ServiceInfoDto[]>('services_status_all');
-    const rows = (Array.isArray(list) ? list : []).map((s) => ({ serviceType: s.service_type, state: s.state, pid: s.pid }));
+    const list = await invoke('services_status_all');
+    const rows = serviceRows(list);
     console.log('[Services] ========== 获取到服务状态 ==========');
     rows.forEach((r, i) => {
       const name = SERVICE_DISPLAY_NAMES[r.serviceType] ?? r.serviceType;

@@ -132,9 +132,17 @@ export interface BackendLogLine {
 
 const TIME = /\[(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?Z?)\]/;
 const LEVEL = /\]\s*(ERROR|WARN|INFO|DEBUG|TRACE)\b/i;
+// What the backend's files hold: an RFC 3339 time first, then the level padded to five.
+const FILE_LINE = /^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?(?:Z|[+-]\d{2}:\d{2}))\s+(?:(ERROR|WARN|INFO|DEBUG|TRACE)\b)?/i;
 
 export function parseBackendLogLine(raw: string): BackendLogLine {
   const line: BackendLogLine = { raw };
+  const f = FILE_LINE.exec(raw);
+  if (f) {
+    line.timestamp = f[1];
+    if (f[2]) line.level = f[2].toUpperCase();
+    return line;
+  }
   const t = TIME.exec(raw);
   if (t) line.timestamp = t[1];
   const l = LEVEL.exec(raw);

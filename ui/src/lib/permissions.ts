@@ -108,7 +108,9 @@ export class PermissionsService {
     }
     let status: PermissionStatus;
     try {
-      status = mapStatus(await invoke('permission_check', { permission: backendName(id) }));
+      // the backend answers a record; its status word is what maps
+      const answer: unknown = await invoke('permission_check', { permission: backendName(id) });
+      status = mapStatus(answer !== null && typeof answer === 'object' ? (answer as { status?: unknown }).status : undefined);
     } catch (e) {
       console.error(`Failed to check permission ${id}:`, e);
       status = 'pending';

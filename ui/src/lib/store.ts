@@ -5,6 +5,7 @@ import { DEFAULT_PLATFORM_ADDRESS } from './config';
 import {
   AUTH_CODE_ACCOUNT,
   DEFAULT_MCP_PROXY_CONFIG,
+  DEFAULT_PORTS,
   DEFAULT_MCP_PROXY_PORT,
   STORE_FILE,
   STORE_KEYS,
@@ -27,9 +28,7 @@ export const DEFAULT_SETUP_STATE: SetupState = {
   currentStep: 1,
   serverHost: DEFAULT_PLATFORM_ADDRESS,
   serverPort: 443,
-  agentPort: 60001,
-  fileServerPort: 60000,
-  proxyPort: 60002,
+  ...DEFAULT_PORTS,
   workspaceDir: '',
 };
 
@@ -371,7 +370,7 @@ export async function completeSetup(): Promise<void> {
 
 export async function selectDirectory(): Promise<string | null> {
   try {
-    const path = await invoke<string | null>('dialog_select_directory');
+    const path = await invoke('dialog_select_directory');
     return typeof path === 'string' && path ? path : null;
   } catch (e) {
     console.error('[Setup] 选择目录失败:', e);

@@ -33,6 +33,9 @@ export const STORE_KEYS = {
 /** Secret-store account of the platform auth code. */
 export const AUTH_CODE_ACCOUNT = 'auth_code';
 
+/** The local ports when the settings hold none (the backend's own table has the same values). */
+export const DEFAULT_PORTS = { agentPort: 60001, fileServerPort: 60000, proxyPort: 60002 } as const;
+
 export const DEFAULT_MCP_PROXY_PORT = 18099;
 
 export const DEFAULT_MCP_PROXY_CONFIG =

@@ -1,19 +1,12 @@
 // The client page: account card or sign-in form, the four services with start/stop-all, and links.
-import { useCallback, useEffect, useState } from 'react';
+import { useEffect, useState } from 'react';
 import QRCode from 'qrcode';
 import { LoginForm } from '../auth/LoginForm';
+import { useMissingDependencies } from '../hooks/useDependencyCheck';
+import { useServiceStatus } from '../hooks/useServiceStatus';
 import { errorText } from '../ipc';
 import { Alert, Button, Icon, Spinner, Tag, message } from '../kit';
-import {
-  DEPENDENCIES_PAGE_CATALOGUE,
-  SERVICE_DISPLAY_NAMES,
-  checkAllSetupDependencies,
-  getServicesStatus,
-  restartAllServices,
-  stopAllServices,
-  type DependencyRow,
-  type ServiceRow,
-} from '../lib/deps';
+import { SERVICE_DISPLAY_NAMES, restartAllServices, stopAllServices } from '../lib/deps';
 import type { PageProps } from '../tabs';
 
 export const STATUS_POLL_MS = 5000;
@@ -69,34 +62,10 @@ function QrDialog({ url, onClose }: { url: string; onClose: () => void }) {
 }
 
 export function ClientPage({ onNavigate }: PageProps) {
-  const [services, setServices] = useState<ServiceRow[]>([]);
-  const [fetching, setFetching] = useState(false);
+  const { services, fetching, refresh: fetchServices } = useServiceStatus(STATUS_POLL_MS);
+  const { missing, checked: depsChecked } = useMissingDependencies('[ClientPage]');
   const [acting, setActing] = useState(false);
-  const [missing, setMissing] = useState<DependencyRow[]>([]);
-  const [depsChecked, setDepsChecked] = useState(false);
   const [qrUrl, setQrUrl] = useState<string | null>(null);
-
-  const fetchServices = useCallback(async () => {
-    setFetching(true);
-    const rows = await getServicesStatus();
-    setServices(rows);
-    setFetching(false);
-  }, []);
-
-  useEffect(() => {
-    void fetchServices();
-    (async () => {
-      try {
-        const rows = await checkAllSetupDependencies(DEPENDENCIES_PAGE_CATALOGUE);
-        setMissing(rows.filter((r) => r.required && ['missing', 'outdated', 'error'].includes(r.status)));
-      } catch (e) {
-        console.error('[ClientPage] 检测依赖状态失败:', e);
-      }
-      setDepsChecked(true);
-    })();
-    const timer = setInterval(() => void fetchServices(), STATUS_POLL_MS);
-    return () => clearInterval(timer);
-  }, [fetchServices]);
 
   const running = services.filter((s) => s.state === 'Running').length;
   const total = services.length;

@@ -173,8 +173,8 @@ export function DependenciesPage() {
     );
   }
 
-  const nodeR = node ?? { installed: false, meetsRequirement: false };
-  const uvR = uv ?? { installed: false, meetsRequirement: false };
+  const nodeR = node ?? { installed: false, version: null, meetsRequirement: false };
+  const uvR = uv ?? { installed: false, version: null, meetsRequirement: false };
   const systemReady = nodeR.meetsRequirement && uvR.meetsRequirement;
   const readyCount = rows.filter((r) => r.status === 'installed' || r.status === 'bundled').length;
 

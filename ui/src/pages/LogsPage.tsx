@@ -226,7 +226,7 @@ function BackendView() {
     setReading(true);
     setError(null);
     try {
-      const raw = await invoke<string[]>('read_logs', { count });
+      const raw = await invoke('read_logs', { count });
       setLines((Array.isArray(raw) ? raw : []).map((l) => parseBackendLogLine(String(l))));
     } catch (e) {
       // the backend's own text says what went wrong (a missing directory, a refused count)

@@ -4,7 +4,8 @@ import { useEffect, useState } from 'react';
 import { invoke } from '../ipc';
 import { Button, FormItem, Input, NumberInput, Spinner, Switch, message, modal } from '../kit';
 import { saveSettingsAndRestart } from '../lib/settings';
-import { getStep1Config, selectDirectory } from '../lib/store';
+import { selectDirectory } from '../lib/store';
+import { useServiceSettings } from '../hooks/useServiceSettings';
 
 interface Fields {
   agentPort: number | null;
@@ -28,7 +29,6 @@ function validate(f: Fields): Partial<Record<FieldKey, string>> {
 }
 
 export function SettingsPage() {
-  const [loading, setLoading] = useState(true);
   const [editing, setEditing] = useState(false);
   const [saving, setSaving] = useState(false);
   const [fields, setFields] = useState<Fields>({ agentPort: null, proxyPort: null, fileServerPort: null, workspaceDir: '' });
@@ -37,17 +37,16 @@ export function SettingsPage() {
   const [autoLaunch, setAutoLaunch] = useState(false);
   const [logDir, setLogDir] = useState('');
 
+  const loading = useServiceSettings((f) => {
+    setFields(f);
+    setLast(f);
+  });
+
   useEffect(() => {
-    void getStep1Config().then((c) => {
-      const f = { agentPort: c.agentPort, proxyPort: c.proxyPort, fileServerPort: c.fileServerPort, workspaceDir: c.workspaceDir };
-      setFields(f);
-      setLast(f);
-      setLoading(false);
-    });
-    invoke<boolean>('autolaunch_get')
+    invoke('autolaunch_get')
       .then((v) => setAutoLaunch(v === true))
       .catch((e) => console.error('获取开机自启动状态失败:', e));
-    invoke<string>('log_dir_get')
+    invoke('log_dir_get')
       .then((v) => setLogDir(typeof v === 'string' ? v : ''))
       .catch((e) => console.error('获取日志目录失败:', e));
   }, []);

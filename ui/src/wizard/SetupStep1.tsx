@@ -1,29 +1,30 @@
 // Wizard step 1: the three local ports and the workspace directory.
 import { useEffect, useRef, useState } from 'react';
-import { Button, FormItem, Input, NumberInput, message } from '../kit';
+import { Button, Form, FormItem, Input, NumberInput, message } from '../kit';
 import { getAuthState, logout } from '../lib/auth';
 import { isAbsolutePath, normalizePath } from '../lib/paths';
 import { getStep1Config, saveStep1Config, selectDirectory } from '../lib/store';
+import { DEFAULT_PORTS } from '../lib/storeKeys';
+import { useServiceSettings } from '../hooks/useServiceSettings';
 
 export const NOTICE_MS = 1500;
 
-const DEFAULT_PORTS = { agentPort: 60001, fileServerPort: 60000, proxyPort: 60002 };
 type PortKey = keyof typeof DEFAULT_PORTS;
 
-const PORT_FIELDS: { key: PortKey; label: string; placeholder: string }[] = [
-  { key: 'agentPort', label: 'Agent', placeholder: '60001' },
-  { key: 'fileServerPort', label: '文件服务', placeholder: '60000' },
-  { key: 'proxyPort', label: '代理', placeholder: '60002' },
+const PORT_FIELDS: { key: PortKey; label: string }[] = [
+  { key: 'agentPort', label: 'Agent' },
+  { key: 'fileServerPort', label: '文件服务' },
+  { key: 'proxyPort', label: '代理' },
 ];
 
-type Form = Record<PortKey, number | null> & { workspaceDir: string };
+type Fields = Record<PortKey, number | null> & { workspaceDir: string };
 
 function portError(v: number | null): string | null {
   if (v === null) return '请输入';
   return Number.isInteger(v) && v >= 1 && v <= 65535 ? null : '1-65535';
 }
 
-export function validateStep1(f: Form): Record<string, string | null> {
+export function validateStep1(f: Fields): Record<string, string | null> {
   const ws = f.workspaceDir;
   return {
     agentPort: portError(f.agentPort),
@@ -38,20 +39,15 @@ export function validateStep1(f: Form): Record<string, string | null> {
 }
 
 export function SetupStep1({ onComplete }: { onComplete: () => void }) {
-  const [form, setForm] = useState<Form>({ ...DEFAULT_PORTS, workspaceDir: '' });
+  const [form, setForm] = useState<Fields>({ ...DEFAULT_PORTS, workspaceDir: '' });
   const [notice, setNotice] = useState<{ kind: 'info' | 'error'; text: string } | null>(null);
   const [errors, setErrors] = useState<Record<string, string | null>>({});
   const [browsing, setBrowsing] = useState(false);
   const [saving, setSaving] = useState(false);
   const noticeTimer = useRef<ReturnType<typeof setTimeout>>();
 
-  useEffect(() => {
-    getStep1Config().then(
-      (c) => setForm({ agentPort: c.agentPort, fileServerPort: c.fileServerPort, proxyPort: c.proxyPort, workspaceDir: c.workspaceDir }),
-      () => {},
-    );
-    return () => clearTimeout(noticeTimer.current);
-  }, []);
+  useServiceSettings(setForm);
+  useEffect(() => () => clearTimeout(noticeTimer.current), []);
 
   const show = (kind: 'info' | 'error', text: string) => {
     clearTimeout(noticeTimer.current);
@@ -59,7 +55,7 @@ export function SetupStep1({ onComplete }: { onComplete: () => void }) {
     noticeTimer.current = setTimeout(() => setNotice(null), NOTICE_MS);
   };
 
-  const set = (patch: Partial<Form>) => setForm((f) => ({ ...f, ...patch }));
+  const set = (patch: Partial<Fields>) => setForm((f) => ({ ...f, ...patch }));
 
   const browse = async () => {
     setBrowsing(true);
@@ -101,13 +97,7 @@ export function SetupStep1({ onComplete }: { onComplete: () => void }) {
   };
 
   return (
-    <form
-      className="setup-step1"
-      onSubmit={(e) => {
-        e.preventDefault();
-        void submit();
-      }}
-    >
+    <Form className="setup-step1" onSubmit={submit}>
       <div className="page-title">基础设置</div>
       <div className="step-notice" style={{ minHeight: 20, fontSize: 12, color: notice?.kind === 'error' ? '#dc2626' : '#2563eb' }} data-notice-kind={notice?.kind}>
         {notice?.text}
@@ -129,7 +119,7 @@ export function SetupStep1({ onComplete }: { onComplete: () => void }) {
         <div style={{ display: 'grid', gridTemplateColumns: 'repeat(3, minmax(0, 1fr))', gap: 12 }}>
           {PORT_FIELDS.map((p) => (
             <FormItem key={p.key} label={p.label} error={errors[p.key]}>
-              <NumberInput name={p.key} min={1} max={65535} value={form[p.key]} placeholder={p.placeholder} onChange={(v) => set({ [p.key]: v } as Partial<Form>)} />
+              <NumberInput name={p.key} min={1} max={65535} value={form[p.key]} placeholder={String(DEFAULT_PORTS[p.key])} onChange={(v) => set({ [p.key]: v } as Partial<Fields>)} />
             </FormItem>
           ))}
         </div>
@@ -169,6 +159,6 @@ export function SetupStep1({ onComplete }: { onComplete: () => void }) {
           下一步
         </Button>
       </div>
-    </form>
+    </Form>
   );
 }

@@ -1,7 +1,7 @@
 // Wizard step 2: sign-in to the platform, with a network check and a cool-down after a failure.
 import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../ipc';
-import { Alert, Button, FormItem, Icon, Input, Result, Spinner, message } from '../kit';
+import { Alert, Button, Form, FormItem, Icon, Input, Result, Spinner, message } from '../kit';
 import { getAuthState, login, loginErrorText, logout } from '../lib/auth';
 import { DEFAULT_PLATFORM_ADDRESS } from '../lib/config';
 import { authStorage, completeStep2, getStep1Config, initStore } from '../lib/store';
@@ -28,7 +28,7 @@ export function SetupStep2({ onComplete, onBack }: { onComplete: () => void; onB
   const checkNetwork = async () => {
     setNetwork('checking');
     try {
-      setNetwork((await invoke<boolean>('check_network_cn')) === true ? 'connected' : 'disconnected');
+      setNetwork((await invoke('check_network_cn')) === true ? 'connected' : 'disconnected');
     } catch {
       setNetwork('disconnected');
     }
@@ -157,14 +157,7 @@ export function SetupStep2({ onComplete, onBack }: { onComplete: () => void; onB
 
   const blocked = network !== 'connected' || cooldown > 0;
   return (
-    <form
-      className="setup-step2"
-      data-view="form"
-      onSubmit={(e) => {
-        e.preventDefault();
-        if (!blocked && !signingIn) void submit();
-      }}
-    >
+    <Form className="setup-step2" data-view="form" onSubmit={() => (blocked ? undefined : submit())}>
       {head}
       {failure && (
         <div style={{ marginBottom: 12 }}>
@@ -197,6 +190,6 @@ export function SetupStep2({ onComplete, onBack }: { onComplete: () => void; onB
         {cooldown > 0 ? `请稍后 (${cooldown}s)` : '登录'}
       </Button>
       <div style={{ marginTop: 8, fontSize: 12, color: '#a1a1aa', textAlign: 'center' }}>支持用户名、邮箱、手机号登录</div>
-    </form>
+    </Form>
   );
 }

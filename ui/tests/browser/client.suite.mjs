@@ -54,10 +54,21 @@ export default function (env) {
         missingTags: ['Node.js'],
         goInstall: true,
       },
+      {
+        name: 'after a fresh setup (the wizard\'s packages installed): start-all enabled, nothing missing',
+        services: serviceList(['Stopped']),
+        // as the backend answers: only what the wizard installed is there
+        handlers: { dependency_local_check: ({ packageName }) => (packageName === 'roverizuv' ? { installed: false, version: null, binPath: null, bundled: false } : { installed: true, version: '1.0.0', binPath: '/x/bin', bundled: false }) },
+        tag: ['0/4', 'grey'],
+        button: '启动全部',
+        enabled: true,
+        absent: ['缺少必需依赖，无法启动服务'],
+      },
     ];
     for (const c of cases) {
       test(c.name, async () => {
-        const s = new Scenario({ store: { 'setup.completed': true }, handlers: { services_status_all: () => c.services, ...c.handlers } });
+        // a backend whose list stays as the case has it, even through the start-up's stop
+        const s = new Scenario({ store: { 'setup.completed': true }, handlers: { services_status_all: () => c.services, services_stop_all: () => true, ...c.handlers } });
         const page = await openTab(env.browser, s, 'client');
         // the pre-check ends with the last package check
         await s.waitForCall('dependency_local_check', 4);
@@ -67,6 +78,8 @@ export default function (env) {
         const btn = page.getByRole('button', { name: c.button });
         await btn.waitFor();
         if (c.disabled) assert.ok(await btn.isDisabled());
+        // enabled once the pre-check has answered
+        if (c.enabled) await page.locator('.services button:not([disabled])', { hasText: c.button }).waitFor({ timeout: WAIT });
         for (const t of c.texts ?? []) await page.getByText(t).waitFor({ timeout: WAIT });
         for (const t of c.absent ?? []) assert.equal(await page.getByText(t).count(), 0, t);
         for (const [type, [label, icon]] of Object.entries(c.rows ?? {})) {

@@ -7,20 +7,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, test } from 'node:test';
-import { HarnessBackend, Scenario, WAIT, screenshot, until } from './harness.mjs';
+import { FakePlatform, HarnessBackend, Scenario, WAIT, defaultHandlers, screenshot, shapeFaults, until, withStack } from './harness.mjs';
 
 const PROGRAM = process.env.MIREL_IPC_HARNESS;
 const STANDIN = process.env.MIREL_SIDECAR_STANDIN;
-const SCRIPTED_AGENT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../tests/peers/scripted-agent.mjs');
-
-function freePort() {
-  return new Promise((resolve) => {
-    const srv = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 /** Every process below `pid`, from the parent links in /proc. */
 function descendants(pid) {
@@ -89,114 +79,165 @@ export default function (env) {
   describe('against the application core', { skip: PROGRAM ? false : 'MIREL_IPC_HARNESS not set' }, () => {
     test('sign-in brings the four services up, a chat runs the scripted agent, sign-out leaves no child process', { skip: STANDIN ? false : 'MIREL_SIDECAR_STANDIN not set' }, async () => {
       env.platform.reset();
-      const root = mkdtempSync(path.join(os.tmpdir(), 'mirel-ui-stack-'));
+      await withStack(env, { 'setup.completed': true }, async ({ backend, app, ports: { agent: agentPort }, agentLog }) => {
+        const s = new Scenario({ backend });
+        const page = await env.browser.open(s);
+        const form = page.locator('form.login-form');
+        await form.locator('input[name=username]').fill('stack_user');
+        await form.locator('input[name=password]').fill('code-1');
+        await form.locator('button[type=submit]').click();
+        await page.locator('.account-card').waitFor({ timeout: WAIT });
+
+        // the restart after the sign-in: every service up, in the backend and on the page
+        await page.locator('.services-count .mk-tag', { hasText: '4/4' }).waitFor({ timeout: 60_000 }).catch((e) => {
+          console.log('DEBUG', s.console.filter((l) => /失败|Error|error|重启/.test(l)).join('\n'));
+          throw e;
+        });
+        await page.getByText('所有服务运行正常').waitFor({ timeout: WAIT });
+        const status = await backend.invoke('services_status_all');
+        assert.deepEqual(status.map((x) => [x.service_type, x.state]), [
+          ['MirelFileServer', 'Running'],
+          ['MirelLanproxy', 'Running'],
+          ['Drovik', 'Running'],
+          ['McpProxy', 'Running'],
+        ]);
+        const lanArgs = JSON.parse(readFileSync(path.join(app, 'standin', 'mirel-lanproxy.record.jsonl'), 'utf8').trim().split('\n').pop()).argv;
+        assert.deepEqual(lanArgs.slice(1, 5), ['-s', 'proxy.example.test', '-p', '4900']);
+        assert.ok(!(await page.getByRole('button', { name: '开始会话' }).isDisabled()));
+        await screenshot(page, 'client-page-services');
+
+        // a chat on the runner's port: the scripted agent runs the turn to its end
+        const chat = await fetch(`http://127.0.0.1:${agentPort}/computer/chat`, {
+          method: 'POST',
+          headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ user_id: 'stack_user', project_id: 'ui-stack', prompt: 'slow:10' }),
+        });
+        assert.equal(chat.status, 200);
+        const sid = (await chat.json()).data.session_id;
+        const turn = await readTurn(`http://127.0.0.1:${agentPort}/computer/progress/${sid}`);
+        assert.equal(turn.endData.data.reason, 'EndTurn');
+        assert.ok(turn.names.includes('agent_message_chunk') || turn.endData.data.description === 'Agent 当前无在执行任务', turn.names.join());
+        const received = readFileSync(agentLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+        assert.ok(received.some((m) => m.method === 'session/prompt' && JSON.stringify(m.params.prompt).includes('slow:10')));
+
+        // sign-out stops every service and leaves no process behind
+        await page.getByRole('button', { name: '退出' }).click();
+        await page.locator('form.login-form').waitFor({ timeout: WAIT });
+        await s.waitForCall('services_stop_all', 2);
+        await page.locator('.services-count .mk-tag', { hasText: '0/4' }).waitFor({ timeout: WAIT });
+        const after = await backend.invoke('services_status_all');
+        assert.deepEqual(after.map((x) => x.state), ['Stopped', 'Stopped', 'Stopped', 'Stopped']);
+        await until(() => descendants(backend.child.pid).length === 0, 'no child process of the application').catch((e) => {
+          const left = descendants(backend.child.pid).map((p) => readFileSync(`/proc/${p}/cmdline`, 'utf8').replace(/\0/g, ' '));
+          throw new Error(`${e.message}: ${left.join('; ')}`);
+        });
+        await env.browser.closePage(page);
+      });
+    });
+
+    test('a fresh setup through the wizard, then stop all, then start all', { skip: STANDIN ? false : 'MIREL_SIDECAR_STANDIN not set' }, async () => {
+      env.platform.reset();
+      await withStack(env, {}, async ({ backend }) => {
+        // the network probe's outside hosts are out of reach here
+        const s = new Scenario({ backend, handlers: { check_network_cn: () => true } });
+        const page = await env.browser.open(s);
+        await page.locator('form.setup-step1').waitFor({ timeout: 60_000 });
+        await page.getByRole('button', { name: '下一步' }).click();
+        const form = page.locator('form.setup-step2');
+        await form.locator('input[name=domain]').fill(env.platform.base);
+        await form.locator('input[name=username]').fill('fresh_user');
+        await form.locator('input[name=password]').fill('code-1');
+        await form.locator('button[type=submit]').click();
+        await page.getByText('初始化完成').waitFor({ timeout: 60_000 });
+        await page.locator('.account-card').waitFor({ timeout: WAIT });
+        const tag = page.locator('.services-count .mk-tag');
+        await tag.filter({ hasText: '4/4' }).waitFor({ timeout: 60_000 });
+
+        await page.getByRole('button', { name: '停止全部' }).click();
+        await tag.filter({ hasText: '0/4' }).waitFor({ timeout: WAIT });
+        // the pre-check of the client page finds what the wizard found
+        await page.locator('.services button:not([disabled])', { hasText: '启动全部' }).click({ timeout: WAIT });
+        await page.locator('.mk-toast-success', { hasText: '服务启动成功' }).waitFor({ timeout: 60_000 });
+        await tag.filter({ hasText: '4/4' }).waitFor({ timeout: WAIT });
+        assert.equal(await page.getByText('缺少必需依赖，无法启动服务').count(), 0);
+        await env.browser.closePage(page);
+      });
+    });
+
+    test('a platform that answers after 20 s, with three submissions meanwhile: one registration, signed in', async () => {
+      env.platform.reset();
+      let arrived;
+      const first = new Promise((r) => (arrived = r));
+      // longer than the backend's old 15 s limit, well inside the page's 30 s
+      env.platform.respond = async () => {
+        arrived();
+        await new Promise((r) => setTimeout(r, 20_000));
+        return { status: 200, body: { code: '0000', data: FakePlatform.registration() } };
+      };
+      await withBackend({ 'setup.completed': true, 'setup.server_host': env.platform.base }, async (backend) => {
+        const s = new Scenario({ backend });
+        const page = await env.browser.open(s);
+        const form = page.locator('form.login-form');
+        await form.locator('input[name=username]').fill('patient_user');
+        await form.locator('input[name=password]').fill('code-1');
+        await form.locator('button[type=submit]').click();
+        await first;
+        await form.locator('input[name=password]').press('Enter');
+        await form.locator('button[type=submit]').click({ force: true });
+        await page.locator('.account-card').waitFor({ timeout: 60_000 });
+        await s.waitForCall('services_restart_all');
+        assert.equal(env.platform.requests.length, 1);
+        assert.equal(s.count('services_restart_all'), 1);
+        await env.browser.closePage(page);
+      });
+      env.platform.reset();
+    });
+
+    test('a settings file that does not parse: the page names it, and it stays as it was', async () => {
+      const backend = new HarnessBackend(PROGRAM);
+      const file = path.join(backend.dataDir, 'mirel_store.bin');
+      mkdirSync(backend.dataDir, { recursive: true });
+      const bytes = '{"setup.completed": true, "setup.agent_port": 600';
+      writeFileSync(file, bytes, { mode: 0o600 });
+      backend.start();
       try {
-        // the harness finds its sidecars in binaries/ beside itself, so it runs from a copy
-        const app = path.join(root, 'app');
-        mkdirSync(path.join(app, 'binaries'), { recursive: true });
-        copyFileSync(PROGRAM, path.join(app, 'ipc_harness'));
-        chmodSync(path.join(app, 'ipc_harness'), 0o755);
-        const [agentPort, fsPort, mcpPort] = [await freePort(), await freePort(), await freePort()];
-        const sidecars = { 'mirel-file-server': { listen_port: fsPort }, 'mirel-lanproxy': {}, 'mcp-proxy': { listen_port: mcpPort } };
-        mkdirSync(path.join(app, 'standin'));
-        for (const [name, control] of Object.entries(sidecars)) {
-          // version probes answer at once; everything else is the stand-in under the sidecar's name
-          const exe = path.join(app, 'standin', name);
-          copyFileSync(STANDIN, exe);
-          chmodSync(exe, 0o755);
-          writeFileSync(exe + '.control.json', JSON.stringify(control));
-          const probe = `#!/bin/sh\ncase "$1" in -V|--version) echo "${name} 1.0.0"; exit 0;; esac\nexec "${exe}" "$@"\n`;
-          writeFileSync(path.join(app, 'binaries', name), probe, { mode: 0o755 });
-        }
-        const home = path.join(root, 'home');
-        mkdirSync(home);
-        const agentLog = path.join(root, 'agent.log');
-        const backend = new HarnessBackend(path.join(app, 'ipc_harness'), {
-          home,
-          env: { SCRIPTED_AGENT_TICK_MS: '100', SCRIPTED_AGENT_LOG: agentLog },
-        }).start();
-        try {
-          // the agent the runner starts is the scripted one, installed where the app looks for it
-          const bin = path.join(backend.dataDir, 'node_modules', '.bin');
-          mkdirSync(bin, { recursive: true });
-          writeFileSync(path.join(bin, 'claude-code-acp-ts'), `#!/bin/sh\nexec "${process.execPath}" "${SCRIPTED_AGENT}" "$@"\n`, { mode: 0o755 });
-          const rid = await backend.invoke('plugin:store|load', { path: 'mirel_store.bin' });
-          const store = {
-            'setup.completed': true,
-            'setup.server_host': env.platform.base,
-            'setup.agent_port': agentPort,
-            'setup.file_server_port': fsPort,
-            'setup.mcp_proxy_port': mcpPort,
-            'setup.workspace_dir': path.join(root, 'workspace'),
-          };
-          for (const [key, value] of Object.entries(store)) await backend.invoke('plugin:store|set', { rid, key, value });
-          await backend.invoke('plugin:store|save', { rid });
-
-          const s = new Scenario({ backend });
-          const page = await env.browser.open(s);
-          const form = page.locator('form.login-form');
-          await form.locator('input[name=username]').fill('stack_user');
-          await form.locator('input[name=password]').fill('code-1');
-          await form.locator('button[type=submit]').click();
-          await page.locator('.account-card').waitFor({ timeout: WAIT });
-
-          // the restart after the sign-in: every service up, in the backend and on the page
-          await page.locator('.services-count .mk-tag', { hasText: '4/4' }).waitFor({ timeout: 60_000 }).catch((e) => {
-            console.log('DEBUG', s.console.filter((l) => /失败|Error|error|重启/.test(l)).join('\n'));
-            throw e;
-          });
-          await page.getByText('所有服务运行正常').waitFor({ timeout: WAIT });
-          const status = await backend.invoke('services_status_all');
-          assert.deepEqual(status.map((x) => [x.service_type, x.state]), [
-            ['MirelFileServer', 'Running'],
-            ['MirelLanproxy', 'Running'],
-            ['Drovik', 'Running'],
-            ['McpProxy', 'Running'],
-          ]);
-          const lanArgs = JSON.parse(readFileSync(path.join(app, 'standin', 'mirel-lanproxy.record.jsonl'), 'utf8').trim().split('\n').pop()).argv;
-          assert.deepEqual(lanArgs.slice(1, 5), ['-s', 'proxy.example.test', '-p', '4900']);
-          assert.ok(!(await page.getByRole('button', { name: '开始会话' }).isDisabled()));
-          await screenshot(page, 'client-page-services');
-
-          // a chat on the runner's port: the scripted agent runs the turn to its end
-          const chat = await fetch(`http://127.0.0.1:${agentPort}/computer/chat`, {
-            method: 'POST',
-            headers: { 'content-type': 'application/json' },
-            body: JSON.stringify({ user_id: 'stack_user', project_id: 'ui-stack', prompt: 'slow:10' }),
-          });
-          assert.equal(chat.status, 200);
-          const sid = (await chat.json()).data.session_id;
-          const turn = await readTurn(`http://127.0.0.1:${agentPort}/computer/progress/${sid}`);
-          assert.equal(turn.endData.data.reason, 'EndTurn');
-          assert.ok(turn.names.includes('agent_message_chunk') || turn.endData.data.description === 'Agent 当前无在执行任务', turn.names.join());
-          const received = readFileSync(agentLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
-          assert.ok(received.some((m) => m.method === 'session/prompt' && JSON.stringify(m.params.prompt).includes('slow:10')));
-
-          // sign-out stops every service and leaves no process behind
-          await page.getByRole('button', { name: '退出' }).click();
-          await page.locator('form.login-form').waitFor({ timeout: WAIT });
-          await s.waitForCall('services_stop_all', 2);
-          await page.locator('.services-count .mk-tag', { hasText: '0/4' }).waitFor({ timeout: WAIT });
-          const after = await backend.invoke('services_status_all');
-          assert.deepEqual(after.map((x) => x.state), ['Stopped', 'Stopped', 'Stopped', 'Stopped']);
-          await until(() => descendants(backend.child.pid).length === 0, 'no child process of the application').catch((e) => {
-            const left = descendants(backend.child.pid).map((p) => readFileSync(`/proc/${p}/cmdline`, 'utf8').replace(/\0/g, ' '));
-            throw new Error(`${e.message}: ${left.join('; ')}`);
-          });
-          await env.browser.closePage(page);
-        } finally {
-          await backend.stop();
-        }
-        assert.ok(!existsSync(home));
+        const s = new Scenario({ backend });
+        const page = await env.browser.open(s);
+        const screen = page.locator('.store-error');
+        await screen.waitFor({ timeout: WAIT });
+        assert.ok((await screen.innerText()).includes(file), await screen.innerText());
+        assert.equal(await page.locator('.wizard, .app-container').count(), 0);
+        await env.browser.closePage(page);
+        await backend.end();
+        assert.equal(readFileSync(file, 'utf8'), bytes);
       } finally {
-        rmSync(root, { recursive: true, force: true });
+        await backend.stop();
       }
+    });
+
+    test('the scripted stand-in answers as the recorded backend does', { skip: env.browser?.recorded || STANDIN ? false : 'no recording' }, async () => {
+      const recorded = env.browser.recorded;
+      const s = new Scenario();
+      s.page = { evaluate: async () => {} };
+      const defaults = defaultHandlers();
+      const checked = [];
+      for (const [cmd, real] of recorded) {
+        if (cmd.startsWith('plugin:') || !defaults[cmd]) continue;
+        assert.deepEqual(shapeFaults(real, await defaults[cmd]({ packageName: 'claude-code-acp-ts', binName: 'x', permission: 'accessibility', count: 10 }, s), cmd), [], cmd);
+        checked.push(cmd);
+      }
+      assert.ok(checked.includes('permission_check') && checked.includes('services_stop_all'), checked.join());
+      // the shapes that hid faults before: a status word for a permission record, null for true
+      assert.deepEqual(shapeFaults(recorded.get('permission_check'), 'NotDetermined', 'permission_check'), ['permission_check: string where the backend answers object']);
+      assert.deepEqual(shapeFaults(recorded.get('services_stop_all'), 'x', 'services_stop_all'), ['services_stop_all: string where the backend answers boolean']);
+      assert.deepEqual(shapeFaults(recorded.get('dependency_local_check'), { installed: true, bundle: false }, 'c'), ['c.bundle: no such member in the backend\'s answer']);
     });
 
     test('nothing saved: the real stop-all and its event set the badge', async () => {
       await withBackend({ 'setup.completed': true }, async (backend) => {
         const s = new Scenario({ backend });
         const page = await env.browser.open(s);
+        await s.waitForCall('services_stop_all');
         await page.locator('.mk-badge', { hasText: '已停止' }).waitFor({ timeout: WAIT });
         assert.equal(s.count('services_stop_all'), 1);
         await env.browser.closePage(page);

@@ -2,7 +2,9 @@
 // a scripted stand-in of the desktop bridge (answered from the Node side by a Scenario), and a fake
 // platform server on loopback.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import assert from 'node:assert/strict';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import http from 'node:http';
 import os from 'node:os';
 import readline from 'node:readline';
@@ -83,6 +85,154 @@ export class FakePlatform {
   }
 }
 
+// ---- the application core with stand-in sidecars ----
+
+const SCRIPTED_AGENT = path.resolve(here, '../../../tests/peers/scripted-agent.mjs');
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const srv = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+/**
+ * The application core with everything a whole run needs: a copy of ipc_harness whose binaries/
+ * hold the stand-in sidecars (version probes answered at once), Node.js and uv runtimes that
+ * answer their version probes, the scripted agent where the runner looks for it, free ports, and
+ * `store` in the settings file (ports and workspace filled in unless given).
+ */
+export async function withStack(env, store, body) {
+  const root = mkdtempSync(path.join(os.tmpdir(), 'mirel-ui-stack-'));
+  const app = path.join(root, 'app');
+  mkdirSync(path.join(app, 'binaries'), { recursive: true });
+  copyFileSync(process.env.MIREL_IPC_HARNESS, path.join(app, 'ipc_harness'));
+  chmodSync(path.join(app, 'ipc_harness'), 0o755);
+  const ports = { agent: await freePort(), fileServer: await freePort(), mcp: await freePort() };
+  const sidecars = { 'mirel-file-server': { listen_port: ports.fileServer }, 'mirel-lanproxy': {}, 'mcp-proxy': { listen_port: ports.mcp } };
+  mkdirSync(path.join(app, 'standin'));
+  for (const [name, control] of Object.entries(sidecars)) {
+    const exe = path.join(app, 'standin', name);
+    copyFileSync(process.env.MIREL_SIDECAR_STANDIN, exe);
+    chmodSync(exe, 0o755);
+    writeFileSync(exe + '.control.json', JSON.stringify(control));
+    const probe = `#!/bin/sh\ncase "$1" in -V|--version) echo "${name} 1.0.0"; exit 0;; esac\nexec "${exe}" "$@"\n`;
+    writeFileSync(path.join(app, 'binaries', name), probe, { mode: 0o755 });
+  }
+  const runtimes = { 'node/bin/node': 'v22.12.0', 'uv/bin/uv': 'uv 0.6.1' };
+  for (const [rel, version] of Object.entries(runtimes)) {
+    const file = path.join(app, 'resources', rel);
+    mkdirSync(path.dirname(file), { recursive: true });
+    const real = rel.startsWith('node') ? `exec "${process.execPath}" "$@"` : 'exit 1';
+    writeFileSync(file, `#!/bin/sh\ncase "$1" in -v|-V|--version) echo "${version}"; exit 0;; esac\n${real}\n`, { mode: 0o755 });
+  }
+  const home = path.join(root, 'home');
+  mkdirSync(home);
+  const agentLog = path.join(root, 'agent.log');
+  const backend = new HarnessBackend(path.join(app, 'ipc_harness'), {
+    home,
+    env: { SCRIPTED_AGENT_TICK_MS: '100', SCRIPTED_AGENT_LOG: agentLog },
+  }).start();
+  try {
+    // the engine packages as an install leaves them, the scripted agent as the adapter
+    const modules = path.join(backend.dataDir, 'node_modules');
+    for (const pkg of ['mirelcode', 'claude-code-acp-ts']) {
+      mkdirSync(path.join(modules, pkg), { recursive: true });
+      writeFileSync(path.join(modules, pkg, 'package.json'), JSON.stringify({ name: pkg, version: '1.0.0' }));
+    }
+    mkdirSync(path.join(modules, '.bin'), { recursive: true });
+    writeFileSync(path.join(modules, '.bin', 'claude-code-acp-ts'), `#!/bin/sh\nexec "${process.execPath}" "${SCRIPTED_AGENT}" "$@"\n`, { mode: 0o755 });
+    const rid = await backend.invoke('plugin:store|load', { path: 'mirel_store.bin' });
+    const values = {
+      'setup.server_host': env.platform.base,
+      'setup.agent_port': ports.agent,
+      'setup.file_server_port': ports.fileServer,
+      'setup.mcp_proxy_port': ports.mcp,
+      'setup.workspace_dir': path.join(root, 'workspace'),
+      ...store,
+    };
+    for (const [key, value] of Object.entries(values)) await backend.invoke('plugin:store|set', { rid, key, value });
+    await backend.invoke('plugin:store|save', { rid });
+    await body({ backend, app, root, ports, agentLog });
+  } finally {
+    await backend.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+  assert.ok(!existsSync(home));
+}
+
+
+// ---- answers of the real backend, against which the scripted ones are checked ----
+
+/** Calls with harmless arguments, in an order that gives the later ones what they need. */
+const RECORDED_CALLS = (env) => [
+  ['plugin:app|name', {}],
+  ['plugin:app|version', {}],
+  ['plugin:store|load', { path: 'mirel_store.bin' }],
+  ['plugin:store|set', { rid: 1, key: 'x.recorded', value: 1 }],
+  ['plugin:store|get', { rid: 1, key: 'x.recorded' }],
+  ['plugin:store|delete', { rid: 1, key: 'x.recorded' }],
+  ['plugin:store|save', { rid: 1 }],
+  ['plugin:secret|set', { account: 'recorded', secret: 's' }],
+  ['plugin:secret|get', { account: 'recorded' }],
+  ['plugin:secret|delete', { account: 'recorded' }],
+  ['plugin:platform|post_json', { baseUrl: env.platform.base, path: '/api/sandbox/config/reg', body: {} }],
+  ['preflight_check', {}],
+  ['dependency_node_detect', {}],
+  ['dependency_uv_detect', {}],
+  ['dependency_local_env_init', {}],
+  ['dependency_local_check', { packageName: 'claude-code-acp-ts' }],
+  ['dependency_local_install', { packageName: 'mirel-file-server' }],
+  ['dependency_shell_installer_check', { binName: 'mirel-file-server' }],
+  ['dependency_shell_installer_install', { installerUrl: 'https://example.invalid/i.sh', binName: 'mirel-file-server' }],
+  ['autolaunch_get', {}],
+  ['log_dir_get', {}],
+  ['read_logs', { count: 10 }],
+  ['permission_list', {}],
+  ['permission_check', { permission: 'accessibility' }],
+  ['services_restart_all', {}],
+  ['services_status_all', {}],
+  ['services_stop_all', {}],
+];
+
+/** What the real backend answers to each harmless call (failures left out). */
+export async function recordBackend(env) {
+  const recorded = new Map();
+  env.platform.reset();
+  await withStack(env, { 'setup.completed': true }, async ({ backend }) => {
+    for (const [cmd, args] of RECORDED_CALLS(env)) {
+      try {
+        recorded.set(cmd, await backend.invoke(cmd, args));
+      } catch {
+        // no answer to compare with
+      }
+    }
+  });
+  return recorded;
+}
+
+// Answers that carry whatever was stored or sent: their shape says nothing.
+const FREE_FORM = new Set(['plugin:store|get', 'plugin:platform|post_json']);
+
+const kind = (v) => (v === null ? 'null' : Array.isArray(v) ? 'array' : typeof v);
+
+/**
+ * Where a scripted answer's shape leaves the real one's: another JSON type, or a member the real
+ * record lacks. Members may be left out and a null stands for any value.
+ */
+export function shapeFaults(real, scripted, where = 'answer') {
+  if (real === null || scripted === null || real === undefined) return [];
+  if (kind(real) !== kind(scripted)) return [`${where}: ${kind(scripted)} where the backend answers ${kind(real)}`];
+  if (Array.isArray(real)) {
+    if (!real.length) return [];
+    return scripted.flatMap((v, i) => shapeFaults(real[Math.min(i, real.length - 1)], v, `${where}[${i}]`));
+  }
+  if (kind(real) !== 'object') return [];
+  return Object.entries(scripted).flatMap(([k, v]) => (k in real ? shapeFaults(real[k], v, `${where}.${k}`) : [`${where}.${k}: no such member in the backend's answer`]));
+}
+
 // ---- the scripted bridge ----
 
 /** A promise the test settles later: lets a scenario hold a command's answer. */
@@ -156,18 +306,26 @@ export class Scenario {
     const h = this.handlers[cmd] ?? (this.backend && ((a) => this.backend.invoke(cmd, a)));
     if (!h) throw `Command ${cmd} not found`;
     try {
-      return await h(args, this);
+      const answer = await h(args, this);
+      // a scripted answer must have the shape the real backend's has
+      if (this.handlers[cmd] && this.recorded?.has(cmd) && !FREE_FORM.has(cmd)) {
+        const faults = shapeFaults(this.recorded.get(cmd), answer ?? null, cmd);
+        if (faults.length) this.console.push(`pageerror: the stand-in answers unlike the backend: ${faults.join('; ')}`);
+      }
+      return answer;
     } finally {
       this.#notify();
     }
   }
 
   emit(event, payload) {
+    // as in the backend, the list an event reports is the one the next status query answers
+    if (event === 'service_status_change') this.services = payload;
     return this.page.evaluate(([e, p]) => window.__MIREL_IPC__.__dispatch(e, p), [event, payload]);
   }
 }
 
-function defaultHandlers() {
+export function defaultHandlers() {
   const installed = { installed: true, version: '1.0.0', binPath: '/x/bin', bundled: false };
   return {
     'plugin:app|name': () => 'Mirel Agent',
@@ -202,7 +360,7 @@ function defaultHandlers() {
     dependency_node_detect: () => ({ installed: true, version: '22.12.0', meetsRequirement: true }),
     dependency_uv_detect: () => ({ installed: true, version: '0.6.1', meetsRequirement: true }),
     dependency_local_check: () => installed,
-    dependency_local_env_init: () => null,
+    dependency_local_env_init: () => true,
     dependency_local_install: () => ({ success: true, version: '1.0.0', binPath: '/x/bin', error: null }),
     node_install_auto: () => ({ success: true, version: '22.12.0', error: null }),
     uv_install_auto: () => ({ success: true, version: '0.6.1', error: null }),
@@ -213,9 +371,9 @@ function defaultHandlers() {
     },
     services_stop_all: async (_a, s) => {
       await s.emit('service_status_change', serviceList(['Stopped']));
-      return null;
+      return true;
     },
-    services_status_all: () => serviceList(['Stopped']),
+    services_status_all: (_a, s) => s.services ?? serviceList(['Stopped']),
     dependency_local_check_latest: () => '1.0.0',
     autolaunch_get: () => false,
     autolaunch_set: () => null,
@@ -223,7 +381,7 @@ function defaultHandlers() {
     open_log_directory: () => null,
     read_logs: () => [],
     permission_list: () => [],
-    permission_check: () => 'NotDetermined',
+    permission_check: ({ permission }) => ({ permission, status: 'NotDetermined', can_request: false, granted_at: null }),
     permission_open_settings: () => null,
   };
 }
@@ -278,9 +436,14 @@ export class HarnessBackend {
     return JSON.parse(readFileSync(path.join(this.dataDir, 'mirel_store.bin'), 'utf8'));
   }
 
-  async stop() {
+  /** Ends the input and waits for the program's exit path; HOME stays. */
+  async end() {
     this.child.stdin.end();
-    await this.exited;
+    return this.exited;
+  }
+
+  async stop() {
+    await this.end();
     rmSync(this.home, { recursive: true, force: true });
   }
 }
@@ -345,6 +508,7 @@ export class Browser {
     const page = await this.context.newPage();
     page.setDefaultTimeout(WAIT);
     scenario.page = page;
+    scenario.recorded = this.recorded;
     this.scenarios.set(page, scenario);
     page.on('console', (m) => scenario.console.push(m.text()));
     page.on('pageerror', (e) => scenario.console.push('pageerror: ' + e.message));

@@ -14,7 +14,8 @@ export default function (env) {
         handlers: {
           permission_check: ({ permission }) => {
             if (permission === 'camera') throw 'probe failed';
-            return status[permission] ?? 'Unavailable';
+            // the backend's record, not a bare status word
+            return { permission, status: status[permission] ?? 'Unavailable', can_request: false, granted_at: null };
           },
           permission_open_settings: ({ permission }) => {
             if (permission === 'screen_recording') throw 'no pane';

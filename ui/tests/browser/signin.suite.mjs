@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { FakePlatform, Scenario, WAIT, screenshot } from './harness.mjs';
+import { FakePlatform, Scenario, WAIT, gate, screenshot } from './harness.mjs';
 
 async function openSignIn(env, store = {}) {
   const s = new Scenario({ store: { 'setup.completed': true, ...store } });
@@ -67,6 +67,35 @@ export default function (env) {
       await fill(page, { account: 'new_user', code: 'dyn-456' });
       await page.locator('.account-card').waitFor({ timeout: WAIT });
       assert.equal(env.platform.requests[1].body.savedKey, 'ck-new-1');
+      await env.browser.closePage(page);
+    });
+
+    test('while a sign-in runs, more clicks and Enter submit nothing: one registration, one restart', async () => {
+      env.platform.reset();
+      const held = gate();
+      env.platform.respond = async () => {
+        held.arrived();
+        await held.promise;
+        return { status: 200, body: { code: '0000', data: FakePlatform.registration() } };
+      };
+      const { s, page } = await openSignIn(env, { 'setup.server_host': env.platform.base });
+      // each sign-in reads the client key saved for its address and account, once
+      const starts = () => s.calls.filter((c) => c.cmd === 'plugin:store|get' && c.args.key.startsWith('auth.saved_keys.')).length;
+      const before = starts();
+      await fill(page, { account: 'busy_user', code: 'c-1' });
+      await held.arrivedPromise;
+      assert.equal(starts(), before + 1);
+      await page.locator('form.login-form input[name=password]').press('Enter');
+      await page.locator('form.login-form button[type=submit]').click({ force: true });
+      // a submission's first bridge call goes out before this round trip's
+      await page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
+      assert.equal(starts(), before + 1, 'no second sign-in started');
+      held.release();
+      await page.locator('.account-card').waitFor({ timeout: WAIT });
+      await s.waitForCall('services_restart_all');
+      assert.equal(s.count('plugin:platform|post_json'), 1);
+      assert.equal(env.platform.requests.length, 1);
+      assert.equal(s.count('services_restart_all'), 1);
       await env.browser.closePage(page);
     });
 

@@ -67,6 +67,8 @@ export default function (env) {
           assert.deepEqual(keyCommands(s), []);
           return env.browser.closePage(page);
         }
+        // the status poll sets the badge too: the decision's own commands come first
+        for (const cmd of c.expect) await s.waitForCall(cmd);
         await page.locator('.mk-badge', { hasText: c.badge }).waitFor({ timeout: WAIT });
         if (c.toast) await page.getByText(c.toast).waitFor({ timeout: WAIT });
         assert.deepEqual(keyCommands(s), c.expect);
@@ -110,9 +112,30 @@ export default function (env) {
       await env.browser.closePage(page);
     });
 
-    test('header badge follows the service events; navigation event switches tabs', async () => {
-      const s = new Scenario({ store: { 'setup.completed': true } });
+    test('a settings file that cannot be read: its error and what to do, no wizard, nothing written', async () => {
+      const text = '/home/u/.local/share/com.mirel.zudad-ozizu-zavavu/mirel_store.bin: expected a JSON object';
+      const s = new Scenario({
+        handlers: {
+          'plugin:store|load': () => {
+            throw text;
+          },
+        },
+      });
       const page = await env.browser.open(s);
+      const screen = page.locator('.store-error');
+      await screen.getByText(text).waitFor({ timeout: WAIT });
+      await screen.getByText('移到别处').waitFor();
+      assert.equal(await page.locator('.wizard, .app-container').count(), 0);
+      assert.deepEqual(s.commands((c) => !c.cmd.startsWith('plugin:')), []);
+      assert.equal(s.calls.filter((c) => /^plugin:store\|(set|delete|save)$/.test(c.cmd)).length, 0);
+      await env.browser.closePage(page);
+    });
+
+    test('header badge follows the service events; navigation event switches tabs', async () => {
+      // the start-up's stop sends no event of its own here, so the test's events are the only ones
+      const s = new Scenario({ store: { 'setup.completed': true }, handlers: { services_stop_all: () => true } });
+      const page = await env.browser.open(s);
+      await s.waitForCall('services_stop_all');
       const badge = page.locator('.mk-badge-text');
       await badge.filter({ hasText: '已停止' }).waitFor({ timeout: WAIT });
       const table = [

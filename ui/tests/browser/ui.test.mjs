@@ -1,6 +1,6 @@
 // One browser for every browser test of the UI: the suites below share it and open a page each.
 import { after, before } from 'node:test';
-import { Browser, FakePlatform } from './harness.mjs';
+import { Browser, FakePlatform, recordBackend } from './harness.mjs';
 import startup from './startup.suite.mjs';
 import signin from './signin.suite.mjs';
 import wizard from './wizard.suite.mjs';
@@ -16,6 +16,8 @@ const env = {};
 before(async () => {
   env.browser = await new Browser().start();
   env.platform = await new FakePlatform().start();
+  // the scripted stand-in's answers are held against the real backend's
+  if (process.env.MIREL_IPC_HARNESS && process.env.MIREL_SIDECAR_STANDIN) env.browser.recorded = await recordBackend(env);
 });
 after(async () => {
   await env.browser?.stop();

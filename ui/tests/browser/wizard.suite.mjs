@@ -175,6 +175,43 @@ export default function (env) {
       await env.browser.closePage(page);
     });
 
+    test('step 1 while its save runs: more clicks and Enter save nothing more and sign out once', async () => {
+      const held = gate();
+      let hold = false;
+      const s = new Scenario({
+        store: { 'setup.workspace_dir': '/w', 'auth.username': 'u1', 'auth.config_key': 'k1' },
+        secrets: { auth_code: 'c1' },
+        handlers: {
+          'plugin:store|save': async () => {
+            if (!hold) return null;
+            hold = false;
+            held.arrived();
+            await held.promise;
+            return null;
+          },
+        },
+      });
+      const page = await env.browser.open(s);
+      await page.locator('form.setup-step1').waitFor({ timeout: WAIT });
+      await page.waitForFunction(() => document.querySelector('input[name=workspaceDir]').value === '/w', null, { timeout: WAIT });
+      // a submission begins by reading the stored address
+      const starts = () => s.calls.filter((c) => c.cmd === 'plugin:store|get' && c.args.key === 'setup.server_host').length;
+      const before = starts();
+      hold = true;
+      await page.getByRole('button', { name: '下一步' }).click();
+      await held.arrivedPromise;
+      assert.equal(starts(), before + 1);
+      await page.locator('input[name=workspaceDir]').press('Enter');
+      await page.locator('form.setup-step1 button[type=submit]').click({ force: true });
+      await page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
+      assert.equal(starts(), before + 1, 'no second save started');
+      held.release();
+      await page.locator('.setup-step2[data-view=form]').waitFor({ timeout: WAIT });
+      assert.equal(s.calls.filter((c) => c.cmd === 'plugin:store|set' && c.args.key === 'setup.agent_port').length, 1);
+      assert.equal(s.count('services_stop_all'), 1);
+      await env.browser.closePage(page);
+    });
+
     test('signed in while offline: "下一步" still finishes, and a failed restart still completes setup', async () => {
       const s = new Scenario({
         store: { 'setup.current_step': 2, 'auth.username': 'u1', 'auth.config_key': 'k1' },

@@ -10,6 +10,13 @@ describe('backend log lines', () => {
     ['[2026-02-04 14:30:25] INFO date with a space is no ISO time', undefined, 'INFO'],
     ['[x]trace z [2026-01-01T00:00:00Z] ERROR later', '2026-01-01T00:00:00Z', 'TRACE'],
     ['[a] ERRORS is not a level', undefined, undefined],
+    // the daily files: an RFC 3339 time, the level padded to five, the target
+    ['2026-12-16T10:11:12.123456Z  INFO zudad::app: [Setup] ERROR in the message', '2026-12-16T10:11:12.123456Z', 'INFO'],
+    ['2026-12-16T10:11:12.123456Z ERROR base::log: x', '2026-12-16T10:11:12.123456Z', 'ERROR'],
+    ['2026-12-16T10:11:12+08:00  WARN t: y', '2026-12-16T10:11:12+08:00', 'WARN'],
+    ['2026-12-16T10:11:12Z DEBUG t: y', '2026-12-16T10:11:12Z', 'DEBUG'],
+    ['  2026-12-16T10:11:12Z TRACE indented', undefined, undefined],
+    ['2026-12-16T10:11:12Z INFORMAL is no level', '2026-12-16T10:11:12Z', undefined],
   ])('%j', (raw, timestamp, level) => {
     expect(parseBackendLogLine(raw)).toEqual({ raw, ...(timestamp ? { timestamp } : {}), ...(level ? { level } : {}) });
   });

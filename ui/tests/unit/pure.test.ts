@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { statusFromServices } from '../../src/App';
+import { statusFromServices } from '../../src/hooks/useServiceStatus';
 import { accountError, detectLoginType } from '../../src/auth/loginType';
 import { isSecurePlatformAddress, normalizeDomain, sessionAddress } from '../../src/lib/auth';
 import { isNewerVersion } from '../../src/lib/deps';

@@ -1,0 +1,83 @@
+// The one service list of the page: the header's badge and the client page both read it, and the
+// backend's status events and the client page's polls both fill it.
+import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
+import type { ServiceInfoDto } from '../commands';
+import { listen } from '../ipc';
+import { getServicesStatus, serviceRows, type ServiceRow } from '../lib/deps';
+
+export type AppStatus = 'idle' | 'starting' | 'running' | 'busy' | 'stopped' | 'error';
+
+/** Header status from a status list. A state "Error(...)" from the backend counts as an error. */
+export function statusFromServices(list: { state?: string | null }[]): AppStatus {
+  const states = list.map((s) => s.state ?? '');
+  if (states.some((s) => s === 'Error' || s.startsWith('Error('))) return 'error';
+  if (states.some((s) => s === 'Stopping' || s === 'Starting')) return 'starting';
+  const running = states.filter((s) => s === 'Running').length;
+  if (running > 0 && running === states.length) return 'running';
+  if (running > 0) return 'busy';
+  return 'stopped';
+}
+
+interface Snapshot {
+  /** null until the first event or poll. */
+  rows: ServiceRow[] | null;
+}
+
+let snapshot: Snapshot = { rows: null };
+const subscribers = new Set<() => void>();
+
+function publish(rows: ServiceRow[]) {
+  snapshot = { rows };
+  subscribers.forEach((f) => f());
+}
+
+function subscribe(f: () => void) {
+  subscribers.add(f);
+  return () => void subscribers.delete(f);
+}
+
+/** For the page's whole life: every status event replaces the list. */
+export function useServiceEvents() {
+  useEffect(() => {
+    let live = true;
+    let stop: (() => void) | undefined;
+    listen<ServiceInfoDto[]>('service_status_change', (e) => {
+      console.log('[App] 收到服务状态变化事件:', e.payload);
+      publish(serviceRows(e.payload));
+    }).then(
+      (f) => (live ? (stop = f) : f()),
+      (err) => console.error('[App] 注册服务状态监听失败:', err),
+    );
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, []);
+}
+
+/** The header's status: idle until anything is known. */
+export function useAppStatus(): AppStatus {
+  const { rows } = useSyncExternalStore(subscribe, () => snapshot);
+  return rows === null ? 'idle' : statusFromServices(rows);
+}
+
+/**
+ * The service list; with `pollMs` it is fetched at once and then every `pollMs` while the caller
+ * is mounted. `refresh` fetches once more.
+ */
+export function useServiceStatus(pollMs?: number) {
+  const { rows } = useSyncExternalStore(subscribe, () => snapshot);
+  const [fetching, setFetching] = useState(false);
+  const refresh = useCallback(async () => {
+    setFetching(true);
+    publish(await getServicesStatus());
+    setFetching(false);
+  }, []);
+  useEffect(() => {
+    if (!pollMs) return;
+    void refresh();
+    const timer = setInterval(() => void refresh(), pollMs);
+    return () => clearInterval(timer);
+  }, [pollMs, refresh]);
+  return { services: rows ?? [], fetching, refresh };
+}
