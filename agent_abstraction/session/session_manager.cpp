@@ -77,6 +77,12 @@ agent_config::AgentStartConfig start_config(const SessionOptions& options) {
     return cfg;
 }
 
+// Keeps the project on its loop until its agent ends.
+asio::awaitable<void> hold_loop(base::LoopLease loop, base::CancellationToken agent_ended) {
+    co_await agent_ended.cancelled();
+    (void)loop;
+}
+
 }  // namespace
 
 bool model_changed(const std::optional<shared_types::ModelProviderConfig>& requested,
@@ -218,12 +224,18 @@ asio::awaitable<base::Result<SessionRecord>> SessionManager::create_session(
         MLOG_INFO(kSessionManagerLog, "📌 使用 resume 启动 Agent: session_id={}",
                   *options.resume_session_id);
     }
+    // The agent's pipes, its session loop and its progress stream share the project's loop.
+    base::LoopLease loop = rt_.place(project_id);
     auto started = co_await launcher::start_claude_code_agent(
-        rt_.executor(), start_config(options), project_id, std::move(project_path), model_provider,
-        std::move(service_uuid), notifier_, timings_);
+        loop.executor(), start_config(options), project_id, std::move(project_path),
+        model_provider, std::move(service_uuid), notifier_, timings_);
     if (!started)
         co_return base::fail(started.error().display());
     MLOG_INFO(kSessionManagerLog, "✅ Agent 会话创建成功，会话 ID: {}", *started->session_id);
+    if (started->lifecycle) {
+        const asio::any_io_executor on = loop.executor();
+        base::spawn(on, hold_loop(std::move(loop), started->lifecycle->cancel_token()));
+    }
 
     SessionRecord record;
     record.project_id = std::move(project_id);

@@ -11,12 +11,16 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http.hpp>
 
 #include "agent_runner/http_server/admission.hpp"
 #include "agent_runner/http_server/head_view.hpp"
+#include "base/async/rehome.hpp"
 #include "base/log/log.hpp"
 
 namespace agent_runner::http_server::detail {
@@ -183,6 +187,18 @@ void stop_watch(const ConnectionPtr& c) {
     c->socket.cancel(ignored);
 }
 
+void end_wait_on_evict(const ConnectionPtr& c, const base::CancellationToken& evict) {
+    c->on_evict = evict.on_cancel([weak = std::weak_ptr<Connection>(c)] {
+        if (ConnectionPtr conn = weak.lock()) {
+            asio::post(conn->socket.get_executor(), [conn] {
+                error_code ignored;
+                if (conn->waiting)
+                    conn->socket.cancel(ignored);
+            });
+        }
+    });
+}
+
 namespace {
 
 // The next request's head, read into `parser`: its read error (none for a head to serve), or
@@ -334,6 +350,60 @@ asio::awaitable<std::optional<Response>> run_handler(const ConnectionPtr& c, con
     co_return answer;
 }
 
+bool on_loop(const ConnectionPtr& c, const base::LoopLease& loop) {
+    return &asio::query(c->socket.get_executor(), asio::execution::context) ==
+           &asio::query(loop.executor(), asio::execution::context);
+}
+
+// The connection on the loop its stream was moved to: the stream, then its next requests.
+asio::awaitable<void> serve_moved(ConnectionPtr c, Response answer, unsigned version,
+                                  bool keep_alive, const ServingContext& context,
+                                  const base::CancellationToken& shutdown,
+                                  const base::CancellationToken& evict,
+                                  const std::function<void(bool)>& waiting_changed) {
+    struct StopTimer {
+        const ConnectionPtr& c;
+        ~StopTimer() { stop_timer(c); }
+    } stop{c};
+    c->handling = true;
+    start_watch(c);
+    const bool more = co_await stream_events(c, std::move(answer), version, keep_alive, shutdown,
+                                             context.options.write_timeout);
+    c->handling = false;
+    stop_watch(c);
+    if (more)
+        co_await serve_requests(c, context, shutdown, evict, waiting_changed);
+    co_await close_connection(c);
+}
+
+// Hands the connection to the loop that produces `answer`'s events (an agent's), so that its
+// events are written where they are made instead of crossing threads one batch at a time, and
+// serves it there until it ends. Its socket here is released; the caller only closes it.
+asio::awaitable<void> serve_on_stream_loop(const ConnectionPtr& c, Response answer,
+                                           unsigned version, bool keep_alive,
+                                           const ServingContext& context,
+                                           const base::CancellationToken& shutdown,
+                                           const base::CancellationToken& evict,
+                                           const std::function<void(bool)>& waiting_changed) {
+    c->handling = false;
+    stop_watch(c);
+    stop_timer(c);
+    const auto strand = asio::make_strand(answer.sse->loop.executor());
+    error_code ec;
+    tcp::socket socket = base::rehome(c->socket, strand, ec);
+    if (ec) {
+        MLOG_WARN(kServerLog, "[HTTP] event stream could not move to its loop: {}", ec.message());
+        co_return;
+    }
+    auto moved = std::make_shared<Connection>(std::move(socket));
+    moved->buffer = std::move(c->buffer);  // what the client sent ahead
+    end_wait_on_evict(moved, evict);
+    co_await asio::co_spawn(strand,
+                            serve_moved(moved, std::move(answer), version, keep_alive, context,
+                                        shutdown, evict, waiting_changed),
+                            asio::bind_cancellation_slot(moved->cancel.slot(), asio::use_awaitable));
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_requests(const ConnectionPtr& c, const ServingContext& context,
@@ -397,6 +467,11 @@ asio::awaitable<void> serve_requests(const ConnectionPtr& c, const ServingContex
             co_await run_handler(c, *admitted.handler, std::move(admitted.request));
         if (!answer)
             break;
+        if (answer->sse && answer->sse->loop && !on_loop(c, answer->sse->loop)) {
+            co_await serve_on_stream_loop(c, std::move(*answer), version, keep_alive, context,
+                                          shutdown, evict, waiting_changed);
+            break;
+        }
         if (answer->sse) {
             const bool more = co_await stream_events(c, std::move(*answer), version, keep_alive,
                                                      shutdown, options.write_timeout);

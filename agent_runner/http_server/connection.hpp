@@ -75,6 +75,8 @@ void stop_timer(const ConnectionPtr& c);
 
 void start_watch(const ConnectionPtr& c);
 void stop_watch(const ConnectionPtr& c);
+// A shutdown, or a newer connection when the server is full, ends the wait for a request.
+void end_wait_on_evict(const ConnectionPtr& c, const base::CancellationToken& evict);
 
 // Writes `bytes` whole; false when the write failed or outlived `limit`.
 boost::asio::awaitable<bool> send_bytes(const ConnectionPtr& c, std::string_view bytes,

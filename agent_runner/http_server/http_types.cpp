@@ -144,7 +144,7 @@ Response Response::event_stream(std::shared_ptr<SseSource> source,
     r.status = 200;
     r.headers.push_back({"content-type", "text/event-stream"});
     r.headers.push_back({"cache-control", "no-cache"});
-    r.sse = SseBody{std::move(source), std::move(end)};
+    r.sse = SseBody{std::move(source), std::move(end), {}};
     return r;
 }
 

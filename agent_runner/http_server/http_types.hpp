@@ -13,6 +13,7 @@
 
 #include "base/async/cancellation.hpp"
 #include "base/async/channel.hpp"
+#include "base/async/runtime.hpp"
 
 namespace shared_types {
 struct JsonResponse;
@@ -89,6 +90,9 @@ struct SseBody {
     std::shared_ptr<SseSource> source;
     // The stream also ends when this token is cancelled (e.g. a newer client took the session).
     std::optional<base::CancellationToken> end;
+    // The loop the stream's events are produced on: the connection moves there to write them, so
+    // that no event crosses threads (empty: the connection's own loop).
+    base::LoopLease loop;
 };
 
 struct Response {

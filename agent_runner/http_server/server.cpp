@@ -250,16 +250,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, ConnectionPtr
         const std::shared_ptr<ConnectionSlot>& slot;
         ~Release() { impl.release(slot); }
     } release{*impl, slot};
-    // A shutdown, or a newer connection when the server is full, ends the wait for a request.
-    c->on_evict = slot->evict.on_cancel([weak = std::weak_ptr<detail::Connection>(c)] {
-        if (ConnectionPtr conn = weak.lock()) {
-            asio::post(conn->socket.get_executor(), [conn] {
-                error_code ignored;
-                if (conn->waiting)
-                    conn->socket.cancel(ignored);
-            });
-        }
-    });
+    detail::end_wait_on_evict(c, slot->evict);
     const detail::ServingContext context{impl->router, options, impl->port};
     const std::function<void(bool)> waiting_changed = [&impl = *impl, &slot](bool waiting) {
         impl.set_waiting(*slot, waiting);

@@ -14,12 +14,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "agent_runner/http_server/extract.hpp"
@@ -237,8 +239,34 @@ class Slot {
     std::optional<T> value_;
 };
 
+// Where a stream's events were taken for writing.
+class ThreadsOfPolls final : public SseSource {
+  public:
+    explicit ThreadsOfPolls(std::shared_ptr<SseSource> inner) : inner_(std::move(inner)) {}
+    Poll poll(std::string& out, std::size_t limit) override {
+        {
+            std::lock_guard lock(mutex_);
+            threads_.insert(std::this_thread::get_id());
+        }
+        return inner_->poll(out, limit);
+    }
+    boost::asio::awaitable<void> ready() override { return inner_->ready(); }
+    void stop() override { inner_->stop(); }
+    std::set<std::thread::id> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+  private:
+    std::shared_ptr<SseSource> inner_;
+    mutable std::mutex mutex_;
+    std::set<std::thread::id> threads_;
+};
+
 struct Probes {
     Slot<base::Sender<SseEvent>> stream_senders;
+    base::LoopLease stream_loop;  // where /placed-events says its events are made
+    std::shared_ptr<ThreadsOfPolls> placed_source;
     Slot<base::CancellationToken> stream_ends;
     std::atomic<bool> slow_started{false};
     std::atomic<bool> slow_finished{false};
@@ -316,6 +344,14 @@ Router test_router(Probes& probes) {
         probes.stream_senders.put(tx);
         probes.stream_ends.put(end);
         return now(Response::event_stream(sse_from_channel(std::move(rx)), end));
+    });
+    r.get("/placed-events", [&probes](Request) {
+        auto [tx, rx] = base::channel<SseEvent>(16);
+        probes.stream_senders.put(tx);
+        probes.placed_source = std::make_shared<ThreadsOfPolls>(sse_from_channel(std::move(rx)));
+        Response answer = Response::event_stream(probes.placed_source);
+        answer.sse->loop = probes.stream_loop;
+        return now(std::move(answer));
     });
     r.get("/once", [](Request) {
         return now(Response::event_stream(sse_from_events({{"end_turn", R"({"x":1})"}})));
@@ -631,6 +667,57 @@ TEST_F(HttpServerTest, EventStreamSendsOneChunkPerEventAndEndsWithItsSource) {
     EXPECT_EQ(once.status, 200);
     EXPECT_EQ(once.body, "event: end_turn\ndata: {\"x\":1}\n\n");
     EXPECT_EQ(header_of(once, "content-type"), "text/event-stream");
+}
+
+// A stream whose events are made on another loop (an agent's) is written from that loop: the
+// connection moves there with what its client sent ahead, serves its next request there, and a
+// control loop held up by blocking work stalls none of it.
+TEST_F(HttpServerTest, AStreamIsWrittenFromTheLoopOfItsEvents) {
+    ASSERT_EQ(rt_.loop_count(), 2u);
+    probes_.stream_loop = rt_.place("project");
+    ASSERT_EQ(probes_.stream_loop.loop(), 1u);
+    start();
+    auto thread_of = [](boost::asio::any_io_executor ex) {
+        return boost::asio::co_spawn(
+                   ex, []() -> boost::asio::awaitable<std::thread::id> {
+                       co_return std::this_thread::get_id();
+                   }(),
+                   boost::asio::use_future)
+            .get();
+    };
+    const std::thread::id control = thread_of(rt_.executor());
+    const std::thread::id stream_loop = thread_of(probes_.stream_loop.executor());
+
+    RawClient client(port());
+    client.send("GET /placed-events HTTP/1.1\r\nHost: x\r\n\r\n"
+                "GET /items/after HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto sender = probes_.stream_senders.take();
+    ASSERT_TRUE(sender);
+    EXPECT_TRUE(client.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
+
+    // Blocking work on the control loop (shared: the handler may outlive this test's frame).
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::post(rt_.executor(), [held, release] {
+        *held = true;
+        eventually([&] { return release->load(); });
+        *held = false;
+    });
+    ASSERT_TRUE(eventually([&] { return held->load(); }));
+    ASSERT_TRUE(sender->try_send({"ping", R"({"n":1})"}));
+    const std::string first = chunk("event: ping\ndata: {\"n\":1}\n\n");
+    const bool arrived = client.read_until(first).ends_with(first);
+    const bool control_still_held = held->load();
+    *release = true;
+    EXPECT_TRUE(arrived) << client.received();
+    EXPECT_TRUE(control_still_held);
+    EXPECT_EQ(probes_.placed_source->threads(), std::set<std::thread::id>{stream_loop});
+    EXPECT_NE(stream_loop, control);
+
+    sender.reset();  // the stream ends; the request sent ahead is answered on the same connection
+    const std::string& all = client.read_until("after");
+    EXPECT_TRUE(all.ends_with("after")) << all;
+    EXPECT_NE(all.find(first + "0\r\n\r\nHTTP/1.1 200 "), std::string::npos) << all;
 }
 
 TEST_F(HttpServerTest, EventStreamNoticesAClientThatLeaves) {

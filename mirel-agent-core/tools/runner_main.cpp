@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
 
     int code = 1;
     {
-        base::Runtime rt;
+        base::Runtime rt(base::Runtime::default_loops());
         mirel_agent_core::DrovikAgentRunnerOptions options;
         options.progress_heartbeat = args.heartbeat;
         // The composition root of the runner program: its one runner works on the process's

@@ -82,7 +82,7 @@ int run(GuiFactory make_gui) {
 
     int code = 0;
     {
-        base::Runtime rt;
+        base::Runtime rt(base::Runtime::default_loops());
         GuiSlot gui;
         Application app(rt, AppDirs::from_environment(), gui);
         MLOG_INFO(kRunLog, "[Setup] 应用核心已就绪: {} 个 IPC 命令",

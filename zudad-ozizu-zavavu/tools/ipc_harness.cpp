@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     Output out;
     Pending pending;
     {
-        base::Runtime rt;
+        base::Runtime rt(base::Runtime::default_loops());
         zudad::Application app(rt, zudad::AppDirs::from_environment(), gui);
         app.context().set_page_sink([&out](std::string_view event, const Json& payload) {
             out.line(Json{{"event", event}, {"payload", payload}});

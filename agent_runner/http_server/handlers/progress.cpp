@@ -166,8 +166,11 @@ asio::awaitable<Response> handle_computer_progress(StatePtr state, Request req) 
     const bool busy_here =
         agent && agent->status != AgentStatus::Idle && agent->session() == session_id;
     std::optional<std::string> current_request;
-    if (agent)
+    std::string project_id;
+    if (agent) {
         current_request = state->context->request_context->get(agent->project_id);
+        project_id = agent->project_id;
+    }
     agent.reset();
     if (!busy_here) {
         MLOG_INFO(kHandlersLog,
@@ -218,13 +221,17 @@ asio::awaitable<Response> handle_computer_progress(StatePtr state, Request req) 
     auto pings = std::make_shared<PendingPings>();
     if (auto first = heartbeat_event(session_id))
         pings->add(std::move(*first));
-    base::spawn(runtime.rt().executor(),
+    // Written from the agent's loop, heartbeats included: nothing of the stream crosses threads.
+    base::LoopLease loop = runtime.rt().place(project_id);
+    base::spawn(loop.executor(),
                 sse_heartbeat_task(session_id, state->config.progress_heartbeat, pings,
                                    connection.receiver.weak()));
     MLOG_INFO(kHandlersLog, "✅ [HTTP] SSE 流已建立: session_id={}", logged);
-    co_return Response::event_stream(
+    Response answer = Response::event_stream(
         std::make_shared<LiveSource>(std::move(connection.receiver), std::move(pings)),
         std::move(connection.token));
+    answer.sse->loop = std::move(loop);
+    co_return answer;
 }
 
 }  // namespace agent_runner::http_server
