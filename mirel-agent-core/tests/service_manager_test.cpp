@@ -7,6 +7,7 @@
 #include "base/tests/process_test_support.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
 #include "mirel-agent-core/tests/standin/standin_support.hpp"
+#include "mirel-agent-core/tests/test_sandbox.hpp"
 
 namespace mirel_agent_core {
 namespace {
@@ -196,7 +197,12 @@ TEST_F(ServiceManagerTest, StoppedRunnerIsNotReportedRunning) {
 }
 
 TEST_F(ServiceManagerTest, ChromeCleanupTakesOnlyTheDevToolsProfileBrowsers) {
-    const auto profile = (dir_.path() / ".cache" / "chrome-devtools-mcp" / "chrome-profile").string();
+    // Inside the test's sandbox: what a DevTools MCP server of this test would have started.
+    const auto profile =
+        (test_sandbox::dir() / ".cache" / "chrome-devtools-mcp" / "chrome-profile").string();
+    // The same profile of another home (this user's browser of another tool): left alone here.
+    const auto elsewhere =
+        (dir_.path() / ".cache" / "chrome-devtools-mcp" / "chrome-profile").string();
     auto chrome = standin::install(dir_.path() / "chrome-bin", "chrome");
     auto spawn = [&](std::vector<std::string> args) {
         base::ProcessSpec process_spec;
@@ -210,7 +216,8 @@ TEST_F(ServiceManagerTest, ChromeCleanupTakesOnlyTheDevToolsProfileBrowsers) {
     auto browser = spawn({"--user-data-dir=" + profile, "--headless"});
     // Mentions the profile, but not as its browser profile: left alone.
     auto bystander = spawn({"--log=" + profile});
-    ASSERT_TRUE(chrome.wait_record(2));
+    auto outsider = spawn({"--user-data-dir=" + elsewhere, "--headless"});
+    ASSERT_TRUE(chrome.wait_record(3));
     const auto browser_pid = static_cast<pid_t>(*browser.pid());
 
     base::log::ScopedCapture capture(base::log::LevelFilter::Trace, std::string(kServicesLog));
@@ -221,9 +228,11 @@ TEST_F(ServiceManagerTest, ChromeCleanupTakesOnlyTheDevToolsProfileBrowsers) {
     auto status = base::test::run_on(rt_, browser.wait());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGKILL);
-    EXPECT_TRUE(bystander.pid() && !bystander.has_exited());
-    (void)bystander.kill();
-    (void)base::test::run_on(rt_, bystander.wait());
+    for (auto* left : {&bystander, &outsider}) {
+        EXPECT_TRUE(left->pid() && !left->has_exited());
+        (void)left->kill();
+        (void)base::test::run_on(rt_, left->wait());
+    }
 }
 
 }  // namespace
