@@ -52,7 +52,7 @@ struct GtkGui::Impl {
         if (!host)
             return true;
         auto done = boost::asio::co_spawn(host->rt.make_strand(),
-                                          stop_all_services(host->services, limits.lock),
+                                          stop_all_services(host->ctx, host->services, limits.lock),
                                           boost::asio::use_future);
         auto limit = limits.lock + limits.stop;
         bool ok = done.wait_for(limit) == std::future_status::ready && done.get();
@@ -102,7 +102,7 @@ struct GtkGui::Impl {
 
     static boost::asio::awaitable<void> signal_cleanup(Impl* impl) {
         if (impl->host)
-            co_await stop_all_services(impl->host->services, impl->limits.lock);
+            co_await stop_all_services(impl->host->ctx, impl->host->services, impl->limits.lock);
         MLOG_INFO(kSignal, "[Signal] 子进程已清理，应用即将退出");
         impl->self->request_exit(0);
     }
@@ -160,7 +160,7 @@ struct GtkGui::Impl {
     static boost::asio::awaitable<void> tray_stop(Impl* impl) {
         // The lock is released inside stop_all_services, before the menu is rebuilt through
         // the main thread.
-        bool stopped = co_await stop_all_services(impl->host->services, impl->limits.lock);
+        bool stopped = co_await stop_all_services(impl->host->ctx, impl->host->services, impl->limits.lock);
         if (!stopped)
             MLOG_WARN(kTray, "[Tray] ⚠️ 停止服务超时，继续执行");
         MLOG_INFO(kTray, "[Tray] 所有服务已停止");
@@ -186,7 +186,7 @@ struct GtkGui::Impl {
 
     static boost::asio::awaitable<void> tray_quit(Impl* impl) {
         impl->host->services.stops.begin_exit();
-        bool stopped = co_await stop_all_services(impl->host->services, impl->limits.lock);
+        bool stopped = co_await stop_all_services(impl->host->ctx, impl->host->services, impl->limits.lock);
         if (!stopped)
             MLOG_WARN(kTray, "[Tray] ⚠️ 停止服务超时，继续执行");
         MLOG_INFO(kTray, "[Tray] 应用退出");

@@ -47,7 +47,9 @@ class IpcHarnessTest : public ::testing::Test {
         process_spec.env = {{"HOME", home.path().string()},
                     {"PATH", "/usr/bin:/bin"},
                     {"REQUESTS", in_file.string()},
-                    {"NO_COLOR", "1"}};
+                    {"NO_COLOR", "1"},
+                    // The exit path's stop stays inside the test's folder.
+                    {"MIREL_TEST_SANDBOX", home.path().string()}};
         auto out = base::run_command_blocking(process_spec, std::chrono::seconds(120));
         EXPECT_TRUE(out) << out.error().message;
         HarnessRun r;
@@ -151,9 +153,12 @@ TEST_F(IpcHarnessTest, StoreServicesAndTheExitPath) {
     }, {"--pick-folder", "/srv/work"});
     ASSERT_TRUE(r.status.success()) << r.err;
     EXPECT_EQ(r.answers[2]["value"], Json::array({60001, true}));
-    ASSERT_EQ(r.events.size(), 1u);
-    EXPECT_EQ(r.events[0]["event"], "service_status_change");
-    EXPECT_EQ(r.events[0]["payload"], r.answers[4]["value"]);
+    // One report from the page's stop, one from the exit path's.
+    ASSERT_EQ(r.events.size(), 2u);
+    for (const auto& event : r.events) {
+        EXPECT_EQ(event["event"], "service_status_change");
+        EXPECT_EQ(event["payload"], r.answers[4]["value"]);
+    }
     ASSERT_EQ(r.answers[4]["value"].size(), 4u);
     EXPECT_EQ(r.answers[4]["value"][0],
               (Json{{"service_type", "MirelFileServer"}, {"state", "Stopped"}, {"pid", nullptr}}));

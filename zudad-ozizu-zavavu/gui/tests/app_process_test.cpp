@@ -66,7 +66,8 @@ class AppProcess {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
-            if (!v.starts_with("XDG_") && !v.starts_with("MIREL_LOG=") && !v.starts_with("SHELL="))
+            if (!v.starts_with("XDG_") && !v.starts_with("MIREL_LOG=") && !v.starts_with("SHELL=") &&
+                !v.starts_with("MIREL_TEST_SANDBOX="))
                 env.push_back(v);
         }
         env.push_back("XDG_DATA_HOME=" + (root / "data").string());
@@ -184,7 +185,7 @@ TEST(AppProcess, SecondLaunchReopensAndSigtermExitsCleanly) {
     for (pid_t child : children)
         EXPECT_TRUE(eventually([&] { return !alive(child); }, kAppLimit)) << "child " << child << " left";
     // The first instance's own exit does end its file server.
-    EXPECT_TRUE(eventually([&] { return !alive(daemon); }, kAppLimit));
+    EXPECT_TRUE(eventually([&] { return !alive(daemon); }, kAppLimit)) << out;
     fs::remove_all(root);
 }
 

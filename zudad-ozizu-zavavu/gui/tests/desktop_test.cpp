@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "zudad-ozizu-zavavu/ipc/dispatcher.hpp"
 #include "zudad-ozizu-zavavu/platform/app_context.hpp"
 #include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
+#include "mirel-agent-core/tests/test_sandbox.hpp"
 
 namespace zudad::gui {
 namespace {
@@ -183,11 +185,22 @@ TEST(Desktop, TrayMenuFollowsTheServicesAndItsQuitEndsTheApplication) {
 
 TEST(Desktop, CloseStopsTheServicesAndHidesWithinItsLimit) {
     Desktop d(ShutdownLimits{std::chrono::milliseconds(1000)});
+    std::atomic<int> reports{0};
+    std::atomic<bool> all_stopped{false};
+    d.ctx.listen("service_status_change", [&](std::string_view, const auto& payload) {
+        bool stopped = payload.size() == 4;
+        for (const auto& entry : payload) stopped = stopped && entry["state"] == "Stopped";
+        all_stopped = stopped;
+        ++reports;
+    });
     d.run([&] {
         auto pid = d.await(start_standin(*d.state, d.rt.executor()));
         auto seen = d.state->stops.current();
         gtk_window_close(d.gui.shell().window());
         EXPECT_TRUE(wait_until([&] { return !d.gui.shell().main_visible(); }));
+        // The page learns of the stop at once, as after its own "停止全部".
+        EXPECT_EQ(reports.load(), 1);
+        EXPECT_TRUE(all_stopped.load());
         EXPECT_TRUE(d.capture.contains("INFO zudad::gui::window: [Window] 收到 CloseRequested 事件，停止所有服务并隐藏到托盘"));
         EXPECT_TRUE(d.capture.contains("INFO zudad::gui::window: [Window] 窗口已隐藏到托盘"));
         EXPECT_FALSE(process_alive(pid));
