@@ -196,6 +196,53 @@ TEST(NodeInstall, AFailedInstallKeepsThePreviousNode) {
     EXPECT_EQ(mirror.local_node()->version, "22.14.0");
 }
 
+TEST(NodeInstall, TheUsersLinkedDirectoriesAreFollowedNeverReplaced) {
+    auto tree = node_tree("echo v22.14.0\n");
+    tree.push_back({kTop + "share/doc/node/README.md", "docs\n"});
+    const std::string archive = tar_gz(tree);
+    struct Case {
+        const char* what;
+        std::string linked;  // the directory of ~/.local that is a link to ~/elsewhere
+        std::string own_file;  // a file of the user's inside the linked directory
+        std::string node_file;  // a file of the Node.js tree that lands there
+    };
+    const std::vector<Case> cases = {
+        {"bin", "bin", "tool", "node"},
+        {"lib", "lib", "mylib.so", "node_modules/npm/package.json"},
+        {"share (every XDG data directory)", "share", "other-app/data.db", "doc/node/README.md"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mirror mirror;
+        mirror.serve(archive);
+        const fs::path elsewhere = mirror.m.home / "elsewhere";
+        write_file(elsewhere / c.own_file, "mine\n");
+        fs::create_directories(mirror.local);
+        fs::create_directory_symlink(elsewhere, mirror.local / c.linked);
+
+        auto got = mirror.install();
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_TRUE(fs::is_symlink(mirror.local / c.linked));
+        EXPECT_EQ(fs::read_symlink(mirror.local / c.linked), elsewhere);
+        EXPECT_EQ(read_file(elsewhere / c.own_file), "mine\n");
+        EXPECT_TRUE(fs::exists(elsewhere / c.node_file));
+        EXPECT_EQ(mirror.local_node()->version, "22.14.0");
+        EXPECT_TRUE(mirror.leftovers().empty());
+    }
+
+    // A link that leads to no directory is refused, and stays as it was.
+    Mirror mirror;
+    mirror.serve(archive);
+    fs::create_directories(mirror.local);
+    fs::create_symlink(mirror.m.home / "gone", mirror.local / "bin");
+    auto refused = mirror.install();
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().display(), HasSubstr("不是目录"));
+    EXPECT_EQ(fs::read_symlink(mirror.local / "bin"), mirror.m.home / "gone");
+    EXPECT_FALSE(fs::exists(mirror.local / "lib"));
+    EXPECT_TRUE(mirror.leftovers().empty());
+}
+
 TEST(NodeInstall, MirrorErrorsAreDownloadFailures) {
     {
         // An error page is taken as the archive; the checksum refuses it and it stays on disk.

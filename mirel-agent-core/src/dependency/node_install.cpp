@@ -206,20 +206,31 @@ bool is_real_dir(const fs::path& p) {
     return fs::symlink_status(p, ec).type() == fs::file_type::directory;
 }
 
-void plan_moves(const fs::path& staged_root, const fs::path& target_root, const fs::path& rel,
-                std::vector<fs::path>& plan) {
+// The entries to move, deepest first where both trees have a directory. A directory of the
+// user's (~/.local/bin, lib, share) may be a link to one elsewhere: the tree is merged into its
+// target, never put in the link's place. Anything else where the Node.js tree has a directory
+// (a link to nothing or to a file, a file) is the user's, not Node.js's: the install stops.
+std::optional<NodeError> plan_moves(const fs::path& staged_root, const fs::path& target_root,
+                                    const fs::path& rel, std::vector<fs::path>& plan) {
     std::vector<fs::path> names;
     for (const auto& entry : fs::directory_iterator(staged_root / rel))
         names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         fs::path child = rel / name;
-        if (is_real_dir(staged_root / child) && is_real_dir(target_root / child) &&
-            !replaced_whole(child))
-            plan_moves(staged_root, target_root, child, plan);
-        else
+        const fs::path target = target_root / child;
+        if (!is_real_dir(staged_root / child) || replaced_whole(child) || !path_exists(target)) {
             plan.push_back(child);
+            continue;
+        }
+        std::error_code ec;
+        if (!fs::is_directory(target, ec))
+            return NodeError::make(NodeError::Kind::InstallFailed,
+                                   fmt::format("{} 不是目录，不会替换它", target.string()));
+        if (auto refused = plan_moves(staged_root, target_root, child, plan))
+            return refused;
     }
+    return std::nullopt;
 }
 
 // Moves every planned entry from the staging tree into the target tree; an entry already there is
@@ -229,7 +240,8 @@ std::expected<void, NodeError> move_into_place(const fs::path& staged_root,
                                                const fs::path& backup_root) {
     std::vector<fs::path> plan;
     try {
-        plan_moves(staged_root, target_root, {}, plan);
+        if (auto refused = plan_moves(staged_root, target_root, {}, plan))
+            return std::unexpected(*refused);
     } catch (const fs::filesystem_error& e) {
         return io_error(e.code());
     }
