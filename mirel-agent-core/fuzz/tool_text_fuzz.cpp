@@ -1,8 +1,10 @@
 // Tool output and a mirror's SHASUMS256.txt are outside input: every reader must stay inside its
-// input, and a digest it accepts is always 64 lower-case hex digits.
+// input, a digest it accepts is always 64 lower-case hex digits, and a masked text keeps no user
+// information in any address.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "mirel-agent-core/src/dependency/tool_text.hpp"
@@ -25,6 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (char c : *digest)
             if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
                 std::abort();
+    }
+    const std::string masked = tt::mask_url_credentials(text);
+    for (auto scheme = masked.find("://"); scheme != std::string::npos;
+         scheme = masked.find("://", scheme + 3)) {
+        auto end = masked.find_first_of("/?# \t\r\n'\"<>()[]{},;", scheme + 3);
+        auto authority = std::string_view(masked).substr(
+            scheme + 3, end == std::string::npos ? std::string::npos : end - scheme - 3);
+        if (auto at = authority.rfind('@'); at != std::string_view::npos && authority.substr(0, at) != "****")
+            std::abort();
     }
     return 0;
 }

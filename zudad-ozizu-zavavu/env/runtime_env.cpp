@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "base/util/utf8.hpp"
+#include "mirel-agent-core/src/dependency/tool_text.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
 #include "zudad-ozizu-zavavu/env/lookups.hpp"
 #include "zudad-ozizu-zavavu/env/store_readers.hpp"
@@ -50,7 +51,8 @@ base::Result<> sync_runtime_env(const AppContext& ctx) {
         auto registry = env_text(env, "MCP_PROXY_NPM_REGISTRY").value_or(std::string(kDefaultNpmRegistry));
         (void)env.set("npm_config_registry", registry);
         (void)env.set("MCP_PROXY_NPM_REGISTRY", registry);
-        MLOG_INFO(kEnvSyncLog, "[EnvSync] 已设置 npm_config_registry={}", registry);
+        MLOG_INFO(kEnvSyncLog, "[EnvSync] 已设置 npm_config_registry={}",
+                  mirel_agent_core::tool_text::mask_url_credentials(registry));
     }
     if (!env_text(env, "UV_INDEX_URL")) {
         auto index = env_text(env, "MCP_PROXY_PYPI_INDEX_URL").value_or(std::string(kDefaultPypiIndex));

@@ -242,6 +242,19 @@ TEST_F(NpmEngine, RegistryCredentialsNeverReachTheLog) {
     EXPECT_EQ(resolve_npm_registry(ctx_), "https://user:s3cret@registry.example/");
     EXPECT_FALSE(logs.mentions("s3cret"));
     EXPECT_TRUE(logs.mentions("[Dependency] 使用 npm registry(ENV): https://****@registry.example/"));
+
+    // npm's runs with such a registry: their argument lists, outputs and failures.
+    publish("demo-tool", {"1.0.0"}, "demo-tool");
+    env_.set("MIREL_NPM_REGISTRY", fmt::format("http://user:s3cret@127.0.0.1:{}/", registry_port_));
+    env_.set("MCP_PROXY_NPM_REGISTRY", "https://user:s3cret@mirror.example/");  // set for npm by the sync
+    auto installed = run(install_local_package(ctx_, "demo-tool"));
+    ASSERT_TRUE(installed && installed->success) << (installed ? "" : installed.error().message);
+    auto missing = run(install_local_package(ctx_, "no-such-package"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message.find("s3cret"), std::string::npos) << missing.error().message;
+    EXPECT_TRUE(logs.mentions("\"--registry\", \"http://****@127.0.0.1:"));
+    for (const auto& r : logs.records())
+        EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
 }
 
 TEST_F(NpmEngine, McpConfigurationRunsTheInstalledExecutable) {
