@@ -296,6 +296,23 @@ TEST(McpConfigRewrite, TextsWithNothingToRewriteComeBackByteForByte) {
     }
 }
 
+TEST(McpConfigRewrite, ABrokenExecutableLinkKeepsTheServerOnNpx) {
+    // Installed, but its executable in node_modules/.bin is a link to nothing (a half-removed
+    // package): the working npx command stays instead of a command that cannot start.
+    proc_test::TempDir dir;
+    base::Runtime rt{1};
+    base::EnvTable env;
+    AppContext ctx{rt, AppDirs::under(dir.path()), env};
+    const fs::path modules = dir.path() / "data" / "node_modules";
+    write_file(modules / "demo-mcp" / "package.json", R"({"name":"demo-mcp","bin":"cli.js"})");
+    fs::create_directories(modules / ".bin");
+    fs::create_symlink("../demo-mcp/gone.js", modules / ".bin" / "demo-mcp");
+    const std::string config = R"({"mcpServers":{"demo":{"command":"npx","args":["-y","demo-mcp"]}}})";
+    base::log::ScopedCapture logs;
+    EXPECT_EQ(base::test::run_on(rt, normalize_mcp_proxy_config(ctx, config)), config);
+    EXPECT_TRUE(logs.mentions("[McpProxy] 服务 demo 已安装 demo-mcp，但未找到应用内 bin，保持 npx 启动"));
+}
+
 TEST(McpConfigRewrite, NpxCommandsAndPackageSpecs) {
     for (auto [cmd, npx] : std::vector<std::pair<std::string, bool>>{
              {"npx", true}, {" NPX ", true}, {"/usr/local/bin/npx", true},
