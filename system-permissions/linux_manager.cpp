@@ -168,8 +168,8 @@ std::shared_ptr<SystemProbe> make_system_probe() {
     return std::make_shared<LiveProbe>();
 }
 
-std::shared_ptr<PermissionManager> new_permission_manager() {
-    return std::make_shared<LinuxPermissionManager>(make_system_probe());
+std::shared_ptr<PermissionManager> new_permission_manager(base::Runtime& rt) {
+    return std::make_shared<LinuxPermissionManager>(make_system_probe(), rt);
 }
 
 std::vector<PermissionKind> LinuxPermissionManager::supported_permissions() const {
@@ -223,14 +223,16 @@ PermissionState LinuxPermissionManager::read_state(PermissionKind kind) {
 }
 
 boost::asio::awaitable<PermissionState> LinuxPermissionManager::check(PermissionKind kind) {
-    co_return read_state(kind);
+    auto probe = [this, kind] { return read_state(kind); };
+    co_return co_await rt_->spawn_blocking(probe);
 }
 
 // Nothing on Linux shows a prompt that grants these: a request reads the real state again and
 // explains what is missing.
 boost::asio::awaitable<RequestResult> LinuxPermissionManager::request(PermissionKind kind,
                                                                       RequestOptions) {
-    PermissionState now = read_state(kind);
+    auto probe = [this, kind] { return read_state(kind); };
+    PermissionState now = co_await rt_->spawn_blocking(probe);
     RequestResult r;
     r.permission = kind;
     r.status = now.status;
@@ -262,7 +264,8 @@ boost::asio::awaitable<RequestResult> LinuxPermissionManager::request(Permission
 
 boost::asio::awaitable<std::expected<void, PermissionError>> LinuxPermissionManager::open_settings(
     PermissionKind kind) {
-    auto opened = probe_->open_settings(kind);
+    auto open = [this, kind] { return probe_->open_settings(kind); };
+    auto opened = co_await rt_->spawn_blocking(open);
     if (!opened) {
         std::fprintf(stderr, "[SystemPermissions] open command failed: %s\n",
                      opened.error().message.c_str());

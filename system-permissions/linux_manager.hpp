@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/async/runtime.hpp"
 #include "base/result.hpp"
 #include "system-permissions/manager.hpp"
 
@@ -42,9 +43,12 @@ class SystemProbe {
 // bus, HOME (else the account record), and the first installed settings program.
 std::shared_ptr<SystemProbe> make_system_probe();
 
+// Probes block (dbus-send, device nodes, the settings program's start): they run on the
+// runtime's blocking pool, never on the event thread that the runner's relay shares.
 class LinuxPermissionManager final : public PermissionManager {
   public:
-    explicit LinuxPermissionManager(std::shared_ptr<SystemProbe> probe) : probe_(std::move(probe)) {}
+    LinuxPermissionManager(std::shared_ptr<SystemProbe> probe, base::Runtime& rt)
+        : probe_(std::move(probe)), rt_(&rt) {}
 
     std::vector<PermissionKind> supported_permissions() const override;
     boost::asio::awaitable<PermissionState> check(PermissionKind kind) override;
@@ -58,6 +62,7 @@ class LinuxPermissionManager final : public PermissionManager {
 
   private:
     std::shared_ptr<SystemProbe> probe_;
+    base::Runtime* rt_;
 };
 
 }  // namespace system_permissions

@@ -3,11 +3,17 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
 #include "base/process/env.hpp"
 #include "base/tests/async_test_util.hpp"
+#include "base/tests/test_support.hpp"
 
 namespace system_permissions {
 namespace {
@@ -46,7 +52,7 @@ class LinuxManagerTest : public ::testing::Test {
 
     base::Runtime rt{2};
     std::shared_ptr<ScriptedProbe> probe = std::make_shared<ScriptedProbe>();
-    LinuxPermissionManager manager{probe};
+    LinuxPermissionManager manager{probe, rt};
 };
 
 TEST_F(LinuxManagerTest, ProbeTableGivesOnlyWhatTheSystemEnforces) {
@@ -129,13 +135,52 @@ TEST_F(LinuxManagerTest, OpenSettingsFailsWithAnHonestText) {
     EXPECT_EQ(probe->opened, (std::vector<K>{K::clipboard, K::camera}));
 }
 
+// A probe that waits for the test: a session bus that answers slowly.
+struct SlowBusProbe final : SystemProbe {
+    std::atomic<bool> entered{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+
+    DisplayServer display_server() override { return DisplayServer::None; }
+    DeviceAccess camera() override { return DeviceAccess::Absent; }
+    DeviceAccess microphone() override { return DeviceAccess::Absent; }
+    std::optional<bool> notification_service_owned() override {
+        entered = true;
+        released.wait();
+        return true;
+    }
+    std::optional<bool> home_accessible(bool) override { return true; }
+    base::Result<> open_settings(PermissionKind) override { return {}; }
+};
+
+boost::asio::awaitable<int> answer_at_once() {
+    co_return 42;
+}
+
+TEST(LinuxManagerThreads, ASlowProbeNeverHoldsTheEventThread) {
+    // One event thread, which the runner's relay shares in the application.
+    base::Runtime rt(1);
+    auto probe = std::make_shared<SlowBusProbe>();
+    LinuxPermissionManager manager(probe, rt);
+    auto checked = boost::asio::co_spawn(rt.make_strand(), manager.check(K::notifications),
+                                         boost::asio::use_future);
+    ASSERT_TRUE(base::test::eventually([&] { return probe->entered.load(); }));
+    auto other = boost::asio::co_spawn(rt.make_strand(), answer_at_once(), boost::asio::use_future);
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the event thread waits for the probe";
+    probe->release.set_value();
+    ASSERT_EQ(checked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(checked.get().status, S::Authorized);
+    EXPECT_EQ(other.get(), 42);
+}
+
 // This machine runs the tests without a display: the live manager must say so, and must read the
 // home directory's real access.
 TEST(LinuxManagerLive, AnswersHonestlyOnThisMachine) {
     base::process_env().unset("DISPLAY");
     base::process_env().unset("WAYLAND_DISPLAY");
     base::Runtime rt(2);
-    auto manager = new_permission_manager();
+    auto manager = new_permission_manager(rt);
     auto states = base::test::run_on(rt, manager->check_many(manager->supported_permissions()));
     ASSERT_EQ(states.size(), 7u);
     for (const auto& st : states) {

@@ -25,14 +25,16 @@ using PermissionManagerFactory =
 // Sends an event to every listener of the application.
 using EventEmitter = std::function<void(std::string_view event, const nlohmann::json& payload)>;
 
+// The application's states build their managers with `system_permissions::new_permission_manager`
+// over its runtime (Application); tests give their own factory.
 struct PermissionsState {
-    PermissionManagerFactory factory = &system_permissions::new_permission_manager;
+    PermissionManagerFactory factory;
     base::AsyncMutex mutex;
     std::shared_ptr<system_permissions::PermissionManager> manager;  // set once, on first use
 };
 
 struct MonitorState {
-    PermissionManagerFactory factory = &system_permissions::new_permission_manager;
+    PermissionManagerFactory factory;
     std::chrono::milliseconds interval{2000};
     base::AsyncMutex monitor_mutex;
     std::shared_ptr<system_permissions::PermissionMonitor> monitor;  // kept once created
