@@ -142,6 +142,8 @@ struct GtkGui::Impl {
             MLOG_ERROR(kTray, "[Tray] 更新托盘菜单失败: {}", rebuilt.error().message);
     }
 
+    // A failed action rebuilds the menu too: a restart that failed after stopping everything
+    // leaves other services running than before, and GTK has already flipped a clicked check mark.
     static boost::asio::awaitable<void> tray_restart(Impl* impl) {
         MLOG_INFO(kTray, "[Tray] 重启所有服务...");
         if (!impl->host->restart_all) {
@@ -149,11 +151,10 @@ struct GtkGui::Impl {
             co_return;
         }
         auto restarted = co_await impl->host->restart_all();
-        if (!restarted) {
+        if (restarted)
+            MLOG_INFO(kTray, "[Tray] 所有服务已重启");
+        else
             MLOG_ERROR(kTray, "[Tray] 重启服务失败: {}", restarted.error().message);
-            co_return;
-        }
-        MLOG_INFO(kTray, "[Tray] 所有服务已重启");
         co_await rebuild_menu_logged(impl);
     }
 
@@ -168,20 +169,24 @@ struct GtkGui::Impl {
     }
 
     static boost::asio::awaitable<void> tray_toggle_autolaunch(Impl* impl) {
+        toggle_autolaunch();
+        co_await rebuild_menu_logged(impl);
+    }
+
+    static void toggle_autolaunch() {
         auto item = create_login_item(config::kProductName);
         if (!item) {
             MLOG_ERROR(kTray, "[Tray] 创建开机自启动句柄失败: {}", item.error().message);
-            co_return;
+            return;
         }
         auto enabled = item->is_enabled();
         bool was_on = enabled && *enabled;
         auto changed = was_on ? item->disable() : item->enable();
         if (!changed) {
             MLOG_ERROR(kTray, "[Tray] 切换开机自启动失败: {}", changed.error().message);
-            co_return;
+            return;
         }
         MLOG_INFO(kTray, "[Tray] 开机自启动已{}", was_on ? "禁用" : "启用");
-        co_await rebuild_menu_logged(impl);
     }
 
     static boost::asio::awaitable<void> tray_quit(Impl* impl) {
