@@ -229,7 +229,7 @@ void GtkGui::attach(DesktopHost host) {
     impl_->host.emplace(std::move(host));
     GtkShell* shell = impl_->shell.get();
     impl_->host->ctx.set_page_sink(
-        [shell](std::string_view event, const nlohmann::json& payload) -> base::Result<> {
+        [shell](std::string_view event, const EventPayload& payload) -> base::Result<> {
             shell->emit(std::string(event), payload);
             return {};
         });

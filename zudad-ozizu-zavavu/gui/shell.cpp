@@ -207,12 +207,12 @@ void GtkShell::Impl::handle_call(JSCValue* value, WebKitScriptMessageReply* repl
     JSCContext* context = jsc_value_get_context(value);
     g_object_ref(context);
     hooks.invoke(std::move(command), std::move(args),
-                 [reply, context](base::Result<nlohmann::json> result) {
+                 [reply, context](base::Result<nlohmann::ordered_json> result) {
                      std::string answer;
                      bool ok = result.has_value();
                      if (ok)
                          answer = result->dump(-1, ' ', false,
-                                               nlohmann::json::error_handler_t::replace);
+                                               nlohmann::ordered_json::error_handler_t::replace);
                      else
                          answer = result.error().message;
                      run_on_main([reply, context, ok, answer = std::move(answer)] {
@@ -367,10 +367,11 @@ void GtkShell::post(std::function<void()> fn) {
     run_on_main(std::move(fn));
 }
 
-void GtkShell::emit(std::string event, nlohmann::json payload) {
+void GtkShell::emit(std::string event, nlohmann::ordered_json payload) {
     std::string script = "window.__MIREL_IPC__ && window.__MIREL_IPC__.__dispatch(" +
                          nlohmann::json(event).dump() + "," +
-                         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                         payload.dump(-1, ' ', false,
+                                      nlohmann::ordered_json::error_handler_t::replace) +
                          ");";
     Impl* impl = impl_.get();
     run_on_main([impl, script = std::move(script)] {

@@ -43,7 +43,8 @@ struct ShellOptions {
     std::string start_url{config::kStartUrl};
 };
 
-using Reply = std::function<void(base::Result<nlohmann::json>)>;
+// Answers keep their records' key order up to the page.
+using Reply = std::function<void(base::Result<nlohmann::ordered_json>)>;
 
 struct ShellHooks {
     // A page call that passed the access rules, on the main thread; answer through `reply`
@@ -73,7 +74,7 @@ class GtkShell {
 
     // Thread-safe.
     void post(std::function<void()> fn);
-    void emit(std::string event, nlohmann::json payload);
+    void emit(std::string event, nlohmann::ordered_json payload);
     void show_main();
     void hide_main();
     void request_exit(int code);
