@@ -1,7 +1,4 @@
 // The Node.js download and install against a loopback mirror serving an archive built here.
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <string>
 #include <vector>
 
@@ -12,6 +9,7 @@
 #include "base/tests/async_test_util.hpp"
 #include "mirel-agent-core/src/dependency/manager.hpp"
 #include "mirel-agent-core/src/dependency/node.hpp"
+#include "mirel-agent-core/tests/archive_test_support.hpp"
 #include "mirel-agent-core/tests/dependency_test_support.hpp"
 
 namespace mirel_agent_core {
@@ -26,46 +24,8 @@ using dep_test::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Entry {
-    std::string path;
-    std::string content{};  // files only
-    enum Kind { File, Dir, Symlink } kind{File};
-    int mode{0644};
-    std::string link{};  // Symlink target
-};
-
-// A gzip'd tar of the entries, in memory.
-std::string tar_gz(const std::vector<Entry>& entries) {
-    std::vector<char> buf(8 << 20);
-    std::size_t used = 0;
-    struct archive* a = ::archive_write_new();
-    ::archive_write_add_filter_gzip(a);
-    ::archive_write_set_format_pax_restricted(a);
-    ::archive_write_open_memory(a, buf.data(), buf.size(), &used);
-    for (const auto& e : entries) {
-        struct archive_entry* entry = ::archive_entry_new();
-        ::archive_entry_set_pathname(entry, e.path.c_str());
-        if (e.kind == Entry::Dir) {
-            ::archive_entry_set_filetype(entry, AE_IFDIR);
-            ::archive_entry_set_perm(entry, 0755);
-        } else if (e.kind == Entry::Symlink) {
-            ::archive_entry_set_filetype(entry, AE_IFLNK);
-            ::archive_entry_set_symlink(entry, e.link.c_str());
-            ::archive_entry_set_perm(entry, 0777);
-        } else {
-            ::archive_entry_set_filetype(entry, AE_IFREG);
-            ::archive_entry_set_perm(entry, e.mode);
-            ::archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-        }
-        ::archive_write_header(a, entry);
-        if (e.kind == Entry::File)
-            ::archive_write_data(a, e.content.data(), e.content.size());
-        ::archive_entry_free(entry);
-    }
-    ::archive_write_close(a);
-    ::archive_write_free(a);
-    return std::string(buf.data(), used);
-}
+using archive_test::Entry;
+using archive_test::tar_gz;
 
 const std::string kTop = "node-v22.14.0-linux-x64/";
 
