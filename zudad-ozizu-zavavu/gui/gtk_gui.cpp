@@ -241,6 +241,9 @@ void GtkGui::keep_alive(std::shared_ptr<void> object) {
 
 int GtkGui::run_event_loop() {
     int code = impl_->shell->run();
+    // No page after the loop: the exit path's status report goes to the backend's listeners only.
+    if (impl_->host)
+        impl_->host->ctx.set_page_sink({});
     impl_->tray.reset();
     impl_->tray_present = false;
     return code;
