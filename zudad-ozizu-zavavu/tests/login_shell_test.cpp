@@ -32,7 +32,7 @@ class LoginShellProbe : public ::testing::Environment {
         std::ofstream(std::getenv("MIREL_LOGIN_SHELL_PROBE"))
             << (imported ? "ok\n" + base::process_env().get("PATH").value_or("")
                          : "error\n" + imported.error().message);
-        std::_Exit(0);
+        std::exit(0);  // with the clean-ups at exit (the test sandbox)
     }
 };
 const bool kLoginShellProbe = std::getenv("MIREL_LOGIN_SHELL_PROBE") &&
