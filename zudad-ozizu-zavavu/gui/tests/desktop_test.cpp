@@ -35,6 +35,11 @@ const fs::path kRoot = [] {
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     // The table the application reads may have been filled before this ran.
     (void)base::process_env().set("XDG_CONFIG_HOME", (root / "config").string());
+    static const std::string* removed_at_exit = new std::string(root.string());
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(*removed_at_exit, ec);
+    });
     return root;
 }();
 
