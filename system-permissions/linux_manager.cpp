@@ -13,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "base/async/runtime.hpp"
 #include "base/process/child.hpp"
 #include "base/process/command.hpp"
 #include "base/process/env.hpp"
@@ -169,8 +168,8 @@ std::shared_ptr<SystemProbe> make_system_probe() {
     return std::make_shared<LiveProbe>();
 }
 
-std::shared_ptr<PermissionManager> new_permission_manager() {
-    return std::make_shared<LinuxPermissionManager>(make_system_probe());
+std::shared_ptr<PermissionManager> new_permission_manager(base::Runtime& rt) {
+    return std::make_shared<LinuxPermissionManager>(make_system_probe(), rt);
 }
 
 std::vector<PermissionKind> LinuxPermissionManager::supported_permissions() const {
@@ -225,7 +224,7 @@ PermissionState LinuxPermissionManager::read_state(PermissionKind kind) {
 
 boost::asio::awaitable<PermissionState> LinuxPermissionManager::check(PermissionKind kind) {
     auto probe = [this, kind] { return read_state(kind); };
-    co_return co_await base::run_blocking(probe_thread_.get_executor(), std::move(probe));
+    co_return co_await rt_->spawn_blocking(probe);
 }
 
 // Nothing on Linux shows a prompt that grants these: a request reads the real state again and
@@ -233,7 +232,7 @@ boost::asio::awaitable<PermissionState> LinuxPermissionManager::check(Permission
 boost::asio::awaitable<RequestResult> LinuxPermissionManager::request(PermissionKind kind,
                                                                       RequestOptions) {
     auto probe = [this, kind] { return read_state(kind); };
-    PermissionState now = co_await base::run_blocking(probe_thread_.get_executor(), std::move(probe));
+    PermissionState now = co_await rt_->spawn_blocking(probe);
     RequestResult r;
     r.permission = kind;
     r.status = now.status;
@@ -266,7 +265,7 @@ boost::asio::awaitable<RequestResult> LinuxPermissionManager::request(Permission
 boost::asio::awaitable<std::expected<void, PermissionError>> LinuxPermissionManager::open_settings(
     PermissionKind kind) {
     auto open = [this, kind] { return probe_->open_settings(kind); };
-    auto opened = co_await base::run_blocking(probe_thread_.get_executor(), std::move(open));
+    auto opened = co_await rt_->spawn_blocking(open);
     if (!opened) {
         std::fprintf(stderr, "[SystemPermissions] open command failed: %s\n",
                      opened.error().message.c_str());

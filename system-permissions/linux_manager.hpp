@@ -15,8 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/thread_pool.hpp>
-
+#include "base/async/runtime.hpp"
 #include "base/result.hpp"
 #include "system-permissions/manager.hpp"
 
@@ -25,8 +24,7 @@ namespace system_permissions {
 enum class DisplayServer { None, X11, Wayland };
 enum class DeviceAccess { Absent, Accessible, Denied, Unknown };
 
-// What the manager asks of the system. Calls block (a device open, a D-Bus round trip of up to
-// 5 s), so the manager makes them on a thread of its own, never on the caller's event loop.
+// What the manager asks of the system. Calls are short and blocking.
 class SystemProbe {
   public:
     virtual ~SystemProbe() = default;
@@ -45,9 +43,12 @@ class SystemProbe {
 // bus, HOME (else the account record), and the first installed settings program.
 std::shared_ptr<SystemProbe> make_system_probe();
 
+// Probes block (dbus-send, device nodes, the settings program's start): they run on the
+// runtime's blocking pool, never on the event thread that the runner's relay shares.
 class LinuxPermissionManager final : public PermissionManager {
   public:
-    explicit LinuxPermissionManager(std::shared_ptr<SystemProbe> probe) : probe_(std::move(probe)) {}
+    LinuxPermissionManager(std::shared_ptr<SystemProbe> probe, base::Runtime& rt)
+        : probe_(std::move(probe)), rt_(&rt) {}
 
     std::vector<PermissionKind> supported_permissions() const override;
     boost::asio::awaitable<PermissionState> check(PermissionKind kind) override;
@@ -56,14 +57,12 @@ class LinuxPermissionManager final : public PermissionManager {
     boost::asio::awaitable<std::expected<void, PermissionError>> open_settings(
         PermissionKind kind) override;
 
-    // The state of one kind as the probe reports it now (the body of check(), which runs it on
-    // the probe thread). Blocks.
+    // The state of one kind as the probe reports it now (the body of check()).
     PermissionState read_state(PermissionKind kind);
 
   private:
     std::shared_ptr<SystemProbe> probe_;
-    // One thread: probes run one at a time, and a slow one holds up only other probes.
-    boost::asio::thread_pool probe_thread_{1};
+    base::Runtime* rt_;
 };
 
 }  // namespace system_permissions

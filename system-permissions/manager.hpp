@@ -9,6 +9,10 @@
 
 #include "system-permissions/permission.hpp"
 
+namespace base {
+class Runtime;
+}
+
 namespace system_permissions {
 
 // Shared between command tasks and monitors; every operation may run on any thread at any time.
@@ -31,7 +35,7 @@ class PermissionManager {
         std::vector<PermissionKind> kinds, RequestOptions options);
 };
 
-// The platform's manager over the live system.
-std::shared_ptr<PermissionManager> new_permission_manager();
+// The platform's manager over the live system; its probes run on `rt`'s blocking pool.
+std::shared_ptr<PermissionManager> new_permission_manager(base::Runtime& rt);
 
 }  // namespace system_permissions

@@ -380,7 +380,10 @@ Result<Child> spawn(const asio::any_io_executor& ex, const ProcessSpec& process_
         add_libc_internal_signals(all);
         sigemptyset(&none);
         short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-        if (process_spec.new_process_group) {
+        if (process_spec.new_session) {
+            // A session leader leads its group too; setpgid would then fail.
+            flags |= POSIX_SPAWN_SETSID;
+        } else if (process_spec.new_process_group) {
             flags |= POSIX_SPAWN_SETPGROUP;
         }
         ok = check(posix_spawnattr_setflags(&res.attr, flags), "attributes");
@@ -411,7 +414,8 @@ Result<Child> spawn(const asio::any_io_executor& ex, const ProcessSpec& process_
         fd.reset();
     }
 
-    Child child(ex, std::make_shared<detail::ProcessState>(pid, process_spec.new_process_group));
+    Child child(ex, std::make_shared<detail::ProcessState>(
+                        pid, process_spec.new_process_group || process_spec.new_session));
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
         child.pidfd_ = wrap(ex, UniqueFd(pidfd));

@@ -31,6 +31,10 @@ struct ProcessSpec {
     Stdio stderr_mode = Stdio::Inherit;
     // The child leads a new group whose id is its pid, so the group can be signalled as a whole.
     bool new_process_group = true;
+    // The child leads a new session (and so a new group, whatever new_process_group says): it has
+    // no controlling terminal, so an interactive shell cannot stop itself waiting for the
+    // terminal of the session it came from.
+    bool new_session = false;
 };
 
 // "program arg1 arg2": the command as one line for messages.

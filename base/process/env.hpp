@@ -34,6 +34,14 @@ class EnvTable {
     Result<void> set(std::string_view name, std::string_view value);
     void unset(std::string_view name);
     EnvMap snapshot() const;
+    // Runs `f` on the variables under the table's lock: a read and a write that must not be
+    // interleaved with another thread's (set once, compare and set). `f` must not use the table
+    // itself and must not put names or values that set() would refuse.
+    template <class F>
+    decltype(auto) update(F&& f) {
+        std::lock_guard lock(mu_);
+        return std::forward<F>(f)(vars_);
+    }
     // The snapshot with `overrides` added or replacing entries of the same name.
     EnvMap merged_with(const EnvMap& overrides) const;
 

@@ -217,6 +217,18 @@ TEST_F(Spawn, ChildLeadsItsOwnGroupUnlessAskedNotTo) {
     EXPECT_TRUE(proc_test::group_gone(leader.pid()));
 }
 
+TEST_F(Spawn, ANewSessionLeadsItsGroupWithoutATerminal) {
+    auto process_spec = sh("exec sleep 100");
+    process_spec.new_session = true;
+    process_spec.new_process_group = false;  // a session leader leads its group all the same
+    auto leader = start(process_spec);
+    EXPECT_EQ(::getsid(leader.pid()), leader.pid());
+    EXPECT_EQ(::getpgid(leader.pid()), leader.pid());
+    EXPECT_EQ(leader.pgid(), leader.pid());
+    EXPECT_TRUE(leader.signal_group(SIGKILL).sent());
+    EXPECT_EQ(wait(leader), ExitStatus::signalled(SIGKILL));
+}
+
 TEST_F(Spawn, SignalsAreRefusedOnceTheLeaderIsReaped) {
     auto child = start(sh("exit 0"));
     auto group = child.group();

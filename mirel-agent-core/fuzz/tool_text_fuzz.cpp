@@ -1,11 +1,15 @@
-// Tool output and a mirror's SHASUMS256.txt are outside input: every reader must stay inside its
-// input, and a digest it accepts is always 64 lower-case hex digits.
+// Tool output, a mirror's SHASUMS256.txt and the names in a downloaded archive are outside input:
+// every reader must stay inside its input, a digest it accepts is always 64 lower-case hex digits,
+// a masked text keeps no user information in any address, and an archive path the unpacker
+// accepts never climbs out of its tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "mirel-agent-core/src/dependency/tool_text.hpp"
+#include "mirel-agent-core/src/utils/archive_paths.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -25,6 +29,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (char c : *digest)
             if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
                 std::abort();
+    }
+    const std::string masked = tt::mask_url_credentials(text);
+    for (auto scheme = masked.find("://"); scheme != std::string::npos;
+         scheme = masked.find("://", scheme + 3)) {
+        auto end = masked.find_first_of("/?# \t\r\n'\"<>()[]{},;", scheme + 3);
+        auto authority = std::string_view(masked).substr(
+            scheme + 3, end == std::string::npos ? std::string::npos : end - scheme - 3);
+        if (auto at = authority.rfind('@'); at != std::string_view::npos && authority.substr(0, at) != "****")
+            std::abort();
+    }
+    namespace ap = mirel_agent_core::archive_paths;
+    if (auto parts = ap::safe_components(text)) {
+        if (text.starts_with('/'))
+            std::abort();
+        for (auto part : *parts)
+            if (part.empty() || part == "." || part == ".." || part.find('/') != std::string_view::npos)
+                std::abort();
+        if (ap::joined(*parts, 0).find("//") != std::string::npos)
+            std::abort();
+    }
+    // The first line names the link, the rest is its target.
+    if (ap::link_stays_inside(name, nl == std::string_view::npos ? "" : text.substr(nl + 1))) {
+        auto target = text.substr(nl + 1);
+        if (target.empty() || target.starts_with('/') || !ap::safe_components(name))
+            std::abort();
     }
     return 0;
 }

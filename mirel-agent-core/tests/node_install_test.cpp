@@ -1,7 +1,4 @@
 // The Node.js download and install against a loopback mirror serving an archive built here.
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <string>
 #include <vector>
 
@@ -12,6 +9,7 @@
 #include "base/tests/async_test_util.hpp"
 #include "mirel-agent-core/src/dependency/manager.hpp"
 #include "mirel-agent-core/src/dependency/node.hpp"
+#include "mirel-agent-core/tests/archive_test_support.hpp"
 #include "mirel-agent-core/tests/dependency_test_support.hpp"
 
 namespace mirel_agent_core {
@@ -26,46 +24,8 @@ using dep_test::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Entry {
-    std::string path;
-    std::string content{};  // files only
-    enum Kind { File, Dir, Symlink } kind{File};
-    int mode{0644};
-    std::string link{};  // Symlink target
-};
-
-// A gzip'd tar of the entries, in memory.
-std::string tar_gz(const std::vector<Entry>& entries) {
-    std::vector<char> buf(8 << 20);
-    std::size_t used = 0;
-    struct archive* a = ::archive_write_new();
-    ::archive_write_add_filter_gzip(a);
-    ::archive_write_set_format_pax_restricted(a);
-    ::archive_write_open_memory(a, buf.data(), buf.size(), &used);
-    for (const auto& e : entries) {
-        struct archive_entry* entry = ::archive_entry_new();
-        ::archive_entry_set_pathname(entry, e.path.c_str());
-        if (e.kind == Entry::Dir) {
-            ::archive_entry_set_filetype(entry, AE_IFDIR);
-            ::archive_entry_set_perm(entry, 0755);
-        } else if (e.kind == Entry::Symlink) {
-            ::archive_entry_set_filetype(entry, AE_IFLNK);
-            ::archive_entry_set_symlink(entry, e.link.c_str());
-            ::archive_entry_set_perm(entry, 0777);
-        } else {
-            ::archive_entry_set_filetype(entry, AE_IFREG);
-            ::archive_entry_set_perm(entry, e.mode);
-            ::archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-        }
-        ::archive_write_header(a, entry);
-        if (e.kind == Entry::File)
-            ::archive_write_data(a, e.content.data(), e.content.size());
-        ::archive_entry_free(entry);
-    }
-    ::archive_write_close(a);
-    ::archive_write_free(a);
-    return std::string(buf.data(), used);
-}
+using archive_test::Entry;
+using archive_test::tar_gz;
 
 const std::string kTop = "node-v22.14.0-linux-x64/";
 
@@ -194,6 +154,53 @@ TEST(NodeInstall, AFailedInstallKeepsThePreviousNode) {
     mirror.serve(tar_gz(node_tree("echo v22.14.0\n")));
     ASSERT_TRUE(mirror.install());
     EXPECT_EQ(mirror.local_node()->version, "22.14.0");
+}
+
+TEST(NodeInstall, TheUsersLinkedDirectoriesAreFollowedNeverReplaced) {
+    auto tree = node_tree("echo v22.14.0\n");
+    tree.push_back({kTop + "share/doc/node/README.md", "docs\n"});
+    const std::string archive = tar_gz(tree);
+    struct Case {
+        const char* what;
+        std::string linked;  // the directory of ~/.local that is a link to ~/elsewhere
+        std::string own_file;  // a file of the user's inside the linked directory
+        std::string node_file;  // a file of the Node.js tree that lands there
+    };
+    const std::vector<Case> cases = {
+        {"bin", "bin", "tool", "node"},
+        {"lib", "lib", "mylib.so", "node_modules/npm/package.json"},
+        {"share (every XDG data directory)", "share", "other-app/data.db", "doc/node/README.md"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mirror mirror;
+        mirror.serve(archive);
+        const fs::path elsewhere = mirror.m.home / "elsewhere";
+        write_file(elsewhere / c.own_file, "mine\n");
+        fs::create_directories(mirror.local);
+        fs::create_directory_symlink(elsewhere, mirror.local / c.linked);
+
+        auto got = mirror.install();
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_TRUE(fs::is_symlink(mirror.local / c.linked));
+        EXPECT_EQ(fs::read_symlink(mirror.local / c.linked), elsewhere);
+        EXPECT_EQ(read_file(elsewhere / c.own_file), "mine\n");
+        EXPECT_TRUE(fs::exists(elsewhere / c.node_file));
+        EXPECT_EQ(mirror.local_node()->version, "22.14.0");
+        EXPECT_TRUE(mirror.leftovers().empty());
+    }
+
+    // A link that leads to no directory is refused, and stays as it was.
+    Mirror mirror;
+    mirror.serve(archive);
+    fs::create_directories(mirror.local);
+    fs::create_symlink(mirror.m.home / "gone", mirror.local / "bin");
+    auto refused = mirror.install();
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().display(), HasSubstr("不是目录"));
+    EXPECT_EQ(fs::read_symlink(mirror.local / "bin"), mirror.m.home / "gone");
+    EXPECT_FALSE(fs::exists(mirror.local / "lib"));
+    EXPECT_TRUE(mirror.leftovers().empty());
 }
 
 TEST(NodeInstall, MirrorErrorsAreDownloadFailures) {

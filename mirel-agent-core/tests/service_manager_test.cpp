@@ -1,12 +1,20 @@
+#include <algorithm>
 #include <chrono>
+#include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log/capture.hpp"
 #include "base/tests/async_test_util.hpp"
+#include "base/tests/loopback_listener.hpp"
 #include "base/tests/process_test_support.hpp"
+#include "base/tests/test_support.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
 #include "mirel-agent-core/tests/standin/standin_support.hpp"
+#include "mirel-agent-core/tests/test_sandbox.hpp"
 
 namespace mirel_agent_core {
 namespace {
@@ -55,6 +63,16 @@ class ServiceManagerTest : public proc_test::ProcessTest {
         *held = std::move(child);
     }
 
+
+    // An MCP proxy configuration for the stand-in `proxy` on `port`.
+    static McpProxyConfig mcp_config(const standin::Sidecar& proxy, std::uint16_t port) {
+        McpProxyConfig config;
+        config.bin_path = proxy.exe.string();
+        config.port = port;
+        config.host = "127.0.0.1";
+        config.config_json = "{}";
+        return config;
+    }
 
     proc_test::TempDir dir_;
     fs::path pid_file_ = dir_.path() / "server.pid";
@@ -196,7 +214,12 @@ TEST_F(ServiceManagerTest, StoppedRunnerIsNotReportedRunning) {
 }
 
 TEST_F(ServiceManagerTest, ChromeCleanupTakesOnlyTheDevToolsProfileBrowsers) {
-    const auto profile = (dir_.path() / ".cache" / "chrome-devtools-mcp" / "chrome-profile").string();
+    // Inside the test's sandbox: what a DevTools MCP server of this test would have started.
+    const auto profile =
+        (test_sandbox::dir() / ".cache" / "chrome-devtools-mcp" / "chrome-profile").string();
+    // The same profile of another home (this user's browser of another tool): left alone here.
+    const auto elsewhere =
+        (dir_.path() / ".cache" / "chrome-devtools-mcp" / "chrome-profile").string();
     auto chrome = standin::install(dir_.path() / "chrome-bin", "chrome");
     auto spawn = [&](std::vector<std::string> args) {
         base::ProcessSpec process_spec;
@@ -210,7 +233,8 @@ TEST_F(ServiceManagerTest, ChromeCleanupTakesOnlyTheDevToolsProfileBrowsers) {
     auto browser = spawn({"--user-data-dir=" + profile, "--headless"});
     // Mentions the profile, but not as its browser profile: left alone.
     auto bystander = spawn({"--log=" + profile});
-    ASSERT_TRUE(chrome.wait_record(2));
+    auto outsider = spawn({"--user-data-dir=" + elsewhere, "--headless"});
+    ASSERT_TRUE(chrome.wait_record(3));
     const auto browser_pid = static_cast<pid_t>(*browser.pid());
 
     base::log::ScopedCapture capture(base::log::LevelFilter::Trace, std::string(kServicesLog));
@@ -221,9 +245,88 @@ TEST_F(ServiceManagerTest, ChromeCleanupTakesOnlyTheDevToolsProfileBrowsers) {
     auto status = base::test::run_on(rt_, browser.wait());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGKILL);
-    EXPECT_TRUE(bystander.pid() && !bystander.has_exited());
-    (void)bystander.kill();
-    (void)base::test::run_on(rt_, bystander.wait());
+    for (auto* left : {&bystander, &outsider}) {
+        EXPECT_TRUE(left->pid() && !left->has_exited());
+        (void)left->kill();
+        (void)base::test::run_on(rt_, left->wait());
+    }
+}
+
+TEST_F(ServiceManagerTest, AnMcpProxyStartIsNotFooledByAnotherProgramOnItsPort) {
+    auto proxy = standin::install(dir_.path() / "binaries", "mcp-proxy");
+    // Dies after the first look at it, without ever listening.
+    proxy.control({{"exit_code", 1}, {"exit_after_ms", 700}});
+
+    // Another program already holds the port: refused before anything starts.
+    {
+        proc_test::LoopbackListener held;
+        auto refused = base::test::run_on(rt_, manager_.start_mcp_proxy(mcp_config(proxy, held.port())), 60s);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message,
+                  fmt::format("Failed to start mcp-proxy: 端口 {} 已被其他程序占用", held.port()));
+        EXPECT_TRUE(proxy.records().empty());
+    }
+
+    // Another program takes the port once the proxy has died: the proxy is still not started.
+    const auto port = proc_test::free_loopback_port();
+    auto start = boost::asio::co_spawn(rt_.make_strand(),
+                                       manager_.start_mcp_proxy(mcp_config(proxy, port)),
+                                       boost::asio::use_future);
+    auto rec = proxy.wait_record();
+    ASSERT_TRUE(rec);
+    const auto pid = (*rec)["pid"].get<pid_t>();
+    ASSERT_TRUE(proc_test::eventually([&] {
+        auto info = proc_test::proc_info(pid);
+        return !info || info->state == 'Z';
+    }, 30s));
+    proc_test::LoopbackListener taker(16, port);
+    ASSERT_EQ(taker.port(), port);
+    ASSERT_EQ(start.wait_for(60s), std::future_status::ready);
+    auto started = start.get();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message,
+              "[McpProxy] 进程启动后立即退出，请检查配置或 mcp-proxy 可执行文件");
+    EXPECT_EQ(states(base::test::run_on(rt_, manager_.status_all()))[3], "McpProxy Stopped");
+}
+
+TEST_F(ServiceManagerTest, DevToolsServerLeftoversAreCountedAndNamed) {
+    // Two DevTools MCP servers of an earlier run, found as the start finds that program.
+    auto devtools = standin::install(dir_.path() / "devtools", "chrome-devtools-mcp");
+    base::test::ScopedEnv env;
+    env.set("MIREL_APP_RUNTIME_PATH", (dir_.path() / "devtools").string());
+    std::vector<SidecarChild> leftovers;
+    for (int i = 0; i < 2; ++i) {
+        base::ProcessSpec process_spec;
+        process_spec.program = devtools.exe.string();
+        process_spec.env = base_env();
+        auto child = SidecarChild::spawn(rt_.executor(), process_spec);
+        ASSERT_TRUE(child);
+        leftovers.push_back(std::move(*child));
+    }
+    ASSERT_TRUE(devtools.wait_record(2));
+    auto proxy = standin::install(dir_.path() / "binaries", "mcp-proxy");
+    const auto port = proc_test::free_loopback_port();
+    proxy.control({{"listen_port", port}});
+
+    base::log::ScopedCapture capture(base::log::LevelFilter::Info, std::string(kServicesLog));
+    auto started = base::test::run_on(rt_, manager_.start_mcp_proxy(mcp_config(proxy, port)), 60s);
+    ASSERT_TRUE(started) << started.error().message;
+    std::vector<std::string> lines;
+    for (const auto& m : standin::messages(capture))
+        if (m.find("chrome-devtools-mcp") != std::string::npos)
+            lines.push_back(m);
+    std::vector<std::string> expected{"[McpProxy] 检测到 2 个残留的 chrome-devtools-mcp 进程，正在终止"};
+    std::vector<std::uint32_t> pids{*leftovers[0].pid(), *leftovers[1].pid()};
+    std::sort(pids.begin(), pids.end());
+    for (auto pid : pids)
+        expected.push_back(fmt::format("[McpProxy] 终止残留 chrome-devtools-mcp 进程 PID: {}", pid));
+    EXPECT_EQ(lines, expected);
+    for (auto& left : leftovers) {
+        auto status = base::test::run_on(rt_, left.wait());
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->signal, SIGKILL);
+    }
+    EXPECT_TRUE(base::test::run_on(rt_, manager_.stop_mcp_proxy()));
 }
 
 }  // namespace

@@ -4,18 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/process/env.hpp"
@@ -64,7 +57,7 @@ class LinuxManagerTest : public ::testing::Test {
 
     base::Runtime rt{2};
     std::shared_ptr<ScriptedProbe> probe = std::make_shared<ScriptedProbe>();
-    LinuxPermissionManager manager{probe};
+    LinuxPermissionManager manager{probe, rt};
 };
 
 TEST_F(LinuxManagerTest, ProbeTableGivesOnlyWhatTheSystemEnforces) {
@@ -147,47 +140,43 @@ TEST_F(LinuxManagerTest, OpenSettingsFailsWithAnHonestText) {
     EXPECT_EQ(probe->opened, (std::vector<K>{K::clipboard, K::camera}));
 }
 
-// Fifty messages through a socket pair, one a millisecond, as a progress stream would carry them.
-boost::asio::awaitable<int> relay_messages(int count) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::local::stream_protocol::socket a(ex), b(ex);
-    boost::asio::local::connect_pair(a, b);
-    boost::asio::steady_timer tick(ex);
-    int relayed = 0;
-    for (; relayed < count; ++relayed) {
-        tick.expires_after(std::chrono::milliseconds(1));
-        co_await tick.async_wait(boost::asio::use_awaitable);
-        co_await boost::asio::async_write(a, boost::asio::buffer("m", 1), boost::asio::use_awaitable);
-        char c = 0;
-        co_await boost::asio::async_read(b, boost::asio::buffer(&c, 1), boost::asio::use_awaitable);
+// A probe that waits for the test: a session bus that answers slowly.
+struct SlowBusProbe final : SystemProbe {
+    std::atomic<bool> entered{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+
+    DisplayServer display_server() override { return DisplayServer::None; }
+    DeviceAccess camera() override { return DeviceAccess::Absent; }
+    DeviceAccess microphone() override { return DeviceAccess::Absent; }
+    std::optional<bool> notification_service_owned() override {
+        entered = true;
+        released.wait();
+        return true;
     }
-    co_return relayed;
+    std::optional<bool> home_accessible(bool) override { return true; }
+    base::Result<> open_settings(PermissionKind) override { return {}; }
+};
+
+boost::asio::awaitable<int> answer_at_once() {
+    co_return 42;
 }
 
-// A probe that blocks (a D-Bus call hangs up to its limit) holds up no event loop: a stream on the
-// very loop that asked goes on meanwhile.
-TEST_F(LinuxManagerTest, ABlockingProbeDoesNotStallAStreamOnTheCallersLoop) {
-    base::Runtime one_loop;  // the check and the stream share the only loop
-    std::atomic<bool> probing{false}, release{false};
-    probe->notifications = true;
-    probe->on_notifications = [&] {
-        probing = true;
-        base::test::eventually([&] { return release.load(); });
-    };
-    auto checked = boost::asio::co_spawn(one_loop.make_strand(), manager.check(K::notifications),
+TEST(LinuxManagerThreads, ASlowProbeNeverHoldsTheEventThread) {
+    // One event thread, which the runner's relay shares in the application.
+    base::Runtime rt(1);
+    auto probe = std::make_shared<SlowBusProbe>();
+    LinuxPermissionManager manager(probe, rt);
+    auto checked = boost::asio::co_spawn(rt.make_strand(), manager.check(K::notifications),
                                          boost::asio::use_future);
-    ASSERT_TRUE(base::test::eventually([&] { return probing.load(); }));
-    auto streamed = boost::asio::co_spawn(one_loop.make_strand(), relay_messages(50),
-                                          boost::asio::use_future);
-    const bool stream_done = streamed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    const bool probe_still_blocked = !release.load() && checked.wait_for(std::chrono::seconds(0)) !=
-                                                           std::future_status::ready;
-    release = true;
-    ASSERT_TRUE(stream_done) << "the stream waited for the probe";
-    EXPECT_EQ(streamed.get(), 50);
-    EXPECT_TRUE(probe_still_blocked);
+    ASSERT_TRUE(base::test::eventually([&] { return probe->entered.load(); }));
+    auto other = boost::asio::co_spawn(rt.make_strand(), answer_at_once(), boost::asio::use_future);
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the event thread waits for the probe";
+    probe->release.set_value();
     ASSERT_EQ(checked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(checked.get().status, S::Authorized);
+    EXPECT_EQ(other.get(), 42);
 }
 
 // This machine runs the tests without a display: the live manager must say so, and must read the
@@ -196,7 +185,7 @@ TEST(LinuxManagerLive, AnswersHonestlyOnThisMachine) {
     base::process_env().unset("DISPLAY");
     base::process_env().unset("WAYLAND_DISPLAY");
     base::Runtime rt(2);
-    auto manager = new_permission_manager();
+    auto manager = new_permission_manager(rt);
     auto states = base::test::run_on(rt, manager->check_many(manager->supported_permissions()));
     ASSERT_EQ(states.size(), 7u);
     for (const auto& st : states) {

@@ -13,6 +13,9 @@ Application::Application(base::Runtime& rt, AppDirs dirs, Gui& gui)
       dispatcher_(rt),
       store_plugin_([this] { return ctx_.app_data_dir(); }),
       core_{rt, ctx_, *services_, permissions_, monitor_, gui} {
+    auto managers = [&rt] { return system_permissions::new_permission_manager(rt); };
+    permissions_.factory = managers;
+    monitor_.factory = managers;
     register_commands(dispatcher_, core_);
     store_plugin_.register_commands(dispatcher_);
     register_app_plugin(dispatcher_);

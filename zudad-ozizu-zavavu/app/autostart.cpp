@@ -113,7 +113,8 @@ base::Result<bool> LoginItem::is_enabled() const {
     std::ifstream in(*path);
     if (!in)
         return base::fail(base::os_error_text(errno));
-    // Hidden=true in the main group turns the entry off.
+    // Hidden=true in the main group turns the entry off, and so does the desktop's own switch
+    // (GNOME's start-up settings write X-GNOME-Autostart-enabled=false).
     std::string line;
     bool main_group = false;
     while (std::getline(in, line)) {
@@ -132,7 +133,8 @@ base::Result<bool> LoginItem::is_enabled() const {
         auto value = line.substr(line.find_first_not_of(' ', eq + 1) == std::string::npos
                                      ? line.size()
                                      : line.find_first_not_of(' ', eq + 1));
-        if (key == "Hidden" && value == "true")
+        if ((key == "Hidden" && value == "true") ||
+            (key == "X-GNOME-Autostart-enabled" && value == "false"))
             return false;
     }
     return true;

@@ -1,7 +1,7 @@
 #pragma once
 // Start at login through an XDG autostart entry: "$XDG_CONFIG_HOME/autostart/<name>.desktop"
-// (default "~/.config/autostart"). Start at login is on while the entry exists and does not say
-// Hidden=true; the file is the only record of it.
+// (default "~/.config/autostart"). Start at login is on while the entry exists and says neither
+// Hidden=true nor X-GNOME-Autostart-enabled=false; the file is the only record of it.
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -26,6 +26,9 @@ constexpr const char* kDumpScript =
 base::Result<std::string> run_shell(base::ProcessSpec process_spec, std::chrono::milliseconds timeout,
                                     std::string_view failure_prefix) {
     process_spec.stdin_mode = base::Stdio::Null;
+    // Started from a terminal, an interactive shell in another group of that terminal's session
+    // stops itself (SIGTTIN) to wait for the foreground; without a terminal it does not try.
+    process_spec.new_session = true;
     process_spec.stdout_mode = base::Stdio::Pipe;
     process_spec.stderr_mode = base::Stdio::Pipe;
     auto out = base::run_command_blocking(std::move(process_spec), timeout);

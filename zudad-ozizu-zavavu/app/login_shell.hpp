@@ -4,7 +4,9 @@
 // child started later inherits.
 //
 // Unlike a plain wait, each shell run is bounded (kLoginShellTimeout): a start-up file that hangs
-// gets the shell's whole process group killed and counts as a failed import.
+// gets the shell's whole process group killed and counts as a failed import. Each shell leads a
+// session of its own, without a controlling terminal: started from a terminal, an interactive
+// shell would otherwise stop itself to wait for that terminal until the bound.
 #include <chrono>
 #include <functional>
 #include <optional>

@@ -6,7 +6,8 @@
 namespace zudad {
 
 namespace sp = system_permissions;
-using PlainJson = nlohmann::json;
+// Records keep their keys in order up to the page.
+using RecordJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -14,8 +15,8 @@ std::string listed_name(sp::PermissionKind kind) {
     return sp::to_lower_unicode(sp::display_name(kind));
 }
 
-PlainJson optional_text(const std::optional<std::string>& s) {
-    return s ? PlainJson(*s) : PlainJson(nullptr);
+RecordJson optional_text(const std::optional<std::string>& s) {
+    return s ? RecordJson(*s) : RecordJson(nullptr);
 }
 
 boost::asio::awaitable<void> forward_permission_changes(
@@ -25,7 +26,7 @@ boost::asio::awaitable<void> forward_permission_changes(
         if (!change)
             co_return;  // closed, or fell too far behind
         const auto& [kind, state] = *change;
-        emit("permission_change", PlainJson{{"permission", listed_name(kind)},
+        emit("permission_change", RecordJson{{"permission", listed_name(kind)},
                                             {"status", sp::status_name(state.status)},
                                             {"can_request", state.can_request}});
     }
@@ -33,13 +34,13 @@ boost::asio::awaitable<void> forward_permission_changes(
 
 }  // namespace
 
-PlainJson permission_state_dto(std::string permission, const sp::PermissionState& state) {
-    return PlainJson{
+RecordJson permission_state_dto(std::string permission, const sp::PermissionState& state) {
+    return RecordJson{
         {"permission", std::move(permission)},
         {"status", sp::status_name(state.status)},
         {"can_request", state.can_request},
-        {"granted_at", state.granted_at ? PlainJson(base::format_rfc3339_offset(*state.granted_at))
-                                        : PlainJson(nullptr)}};
+        {"granted_at", state.granted_at ? RecordJson(base::format_rfc3339_offset(*state.granted_at))
+                                        : RecordJson(nullptr)}};
 }
 
 boost::asio::awaitable<std::shared_ptr<sp::PermissionManager>> permission_manager(
@@ -50,7 +51,7 @@ boost::asio::awaitable<std::shared_ptr<sp::PermissionManager>> permission_manage
     co_return state.manager;
 }
 
-boost::asio::awaitable<base::Result<PlainJson>> permission_check(PermissionsState& state,
+boost::asio::awaitable<base::Result<RecordJson>> permission_check(PermissionsState& state,
                                                                  std::string permission) {
     auto kind = sp::parse_permission_kind(permission);
     if (!kind)
@@ -60,7 +61,7 @@ boost::asio::awaitable<base::Result<PlainJson>> permission_check(PermissionsStat
     co_return permission_state_dto(sp::to_lower_unicode(permission), checked);
 }
 
-boost::asio::awaitable<base::Result<PlainJson>> permission_request(PermissionsState& state,
+boost::asio::awaitable<base::Result<RecordJson>> permission_request(PermissionsState& state,
                                                                    std::string permission,
                                                                    bool interactive) {
     auto kind = sp::parse_permission_kind(permission);
@@ -72,14 +73,14 @@ boost::asio::awaitable<base::Result<PlainJson>> permission_request(PermissionsSt
     options.timeout_ms = 30'000;
     options.wait_for_answer = true;
     auto r = co_await manager->request(*kind, options);
-    co_return PlainJson{{"permission", sp::to_lower_unicode(permission)},
+    co_return RecordJson{{"permission", sp::to_lower_unicode(permission)},
                         {"granted", r.granted},
                         {"status", sp::status_name(r.status)},
                         {"error_message", optional_text(r.error_message)},
                         {"settings_guide", optional_text(r.settings_guide)}};
 }
 
-boost::asio::awaitable<base::Result<PlainJson>> permission_open_settings(PermissionsState& state,
+boost::asio::awaitable<base::Result<RecordJson>> permission_open_settings(PermissionsState& state,
                                                                          std::string permission) {
     auto kind = sp::parse_permission_kind(permission);
     if (!kind)
@@ -88,12 +89,12 @@ boost::asio::awaitable<base::Result<PlainJson>> permission_open_settings(Permiss
     auto opened = co_await manager->open_settings(*kind);
     if (!opened)
         co_return base::fail(opened.error().display());
-    co_return PlainJson(nullptr);
+    co_return RecordJson(nullptr);
 }
 
-boost::asio::awaitable<PlainJson> permission_list(PermissionsState& state) {
+boost::asio::awaitable<RecordJson> permission_list(PermissionsState& state) {
     auto manager = co_await permission_manager(state);
-    PlainJson out = PlainJson::array();
+    RecordJson out = RecordJson::array();
     for (auto kind : manager->supported_permissions()) {
         auto checked = co_await manager->check(kind);
         out.push_back(permission_state_dto(listed_name(kind), checked));
@@ -101,9 +102,9 @@ boost::asio::awaitable<PlainJson> permission_list(PermissionsState& state) {
     co_return out;
 }
 
-boost::asio::awaitable<PlainJson> permission_requirements(PermissionsState& state) {
+boost::asio::awaitable<RecordJson> permission_requirements(PermissionsState& state) {
     auto manager = co_await permission_manager(state);
-    PlainJson out = PlainJson::array();
+    RecordJson out = RecordJson::array();
     for (const char* name : {"screen_recording", "accessibility", "microphone"}) {
         auto kind = sp::parse_permission_kind(name);
         if (!kind)
@@ -114,7 +115,7 @@ boost::asio::awaitable<PlainJson> permission_requirements(PermissionsState& stat
     co_return out;
 }
 
-boost::asio::awaitable<base::Result<PlainJson>> permission_monitor_start(
+boost::asio::awaitable<base::Result<RecordJson>> permission_monitor_start(
     MonitorState& state, boost::asio::any_io_executor ex, EventEmitter emit) {
     std::shared_ptr<sp::PermissionMonitor> monitor;
     {
@@ -133,7 +134,7 @@ boost::asio::awaitable<base::Result<PlainJson>> permission_monitor_start(
     if (state.forwarder)
         state.forwarder->cancel();
     state.forwarder = token;
-    co_return PlainJson(nullptr);
+    co_return RecordJson(nullptr);
 }
 
 boost::asio::awaitable<void> permission_monitor_stop(MonitorState& state) {

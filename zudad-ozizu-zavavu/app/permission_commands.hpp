@@ -23,16 +23,19 @@ namespace zudad {
 using PermissionManagerFactory =
     std::function<std::shared_ptr<system_permissions::PermissionManager>()>;
 // Sends an event to every listener of the application.
-using EventEmitter = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+using EventEmitter =
+    std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 
+// The application's states build their managers with `system_permissions::new_permission_manager`
+// over its runtime (Application); tests give their own factory.
 struct PermissionsState {
-    PermissionManagerFactory factory = &system_permissions::new_permission_manager;
+    PermissionManagerFactory factory;
     base::AsyncMutex mutex;
     std::shared_ptr<system_permissions::PermissionManager> manager;  // set once, on first use
 };
 
 struct MonitorState {
-    PermissionManagerFactory factory = &system_permissions::new_permission_manager;
+    PermissionManagerFactory factory;
     std::chrono::milliseconds interval{2000};
     base::AsyncMutex monitor_mutex;
     std::shared_ptr<system_permissions::PermissionMonitor> monitor;  // kept once created
@@ -44,24 +47,24 @@ struct MonitorState {
 boost::asio::awaitable<std::shared_ptr<system_permissions::PermissionManager>> permission_manager(
     PermissionsState& state);
 
-boost::asio::awaitable<base::Result<nlohmann::json>> permission_check(PermissionsState& state,
+boost::asio::awaitable<base::Result<nlohmann::ordered_json>> permission_check(PermissionsState& state,
                                                                      std::string permission);
-boost::asio::awaitable<base::Result<nlohmann::json>> permission_request(PermissionsState& state,
+boost::asio::awaitable<base::Result<nlohmann::ordered_json>> permission_request(PermissionsState& state,
                                                                        std::string permission,
                                                                        bool interactive);
-boost::asio::awaitable<base::Result<nlohmann::json>> permission_open_settings(
+boost::asio::awaitable<base::Result<nlohmann::ordered_json>> permission_open_settings(
     PermissionsState& state, std::string permission);
-boost::asio::awaitable<nlohmann::json> permission_list(PermissionsState& state);
-boost::asio::awaitable<nlohmann::json> permission_requirements(PermissionsState& state);
+boost::asio::awaitable<nlohmann::ordered_json> permission_list(PermissionsState& state);
+boost::asio::awaitable<nlohmann::ordered_json> permission_requirements(PermissionsState& state);
 
 // Starts the monitor (creating it with a manager of its own) and a new forwarder on `ex`,
 // aborting an earlier forwarder.
-boost::asio::awaitable<base::Result<nlohmann::json>> permission_monitor_start(
+boost::asio::awaitable<base::Result<nlohmann::ordered_json>> permission_monitor_start(
     MonitorState& state, boost::asio::any_io_executor ex, EventEmitter emit);
 boost::asio::awaitable<void> permission_monitor_stop(MonitorState& state);
 
 // {permission, status, can_request, granted_at (RFC 3339 "+00:00" or null)}.
-nlohmann::json permission_state_dto(std::string permission,
+nlohmann::ordered_json permission_state_dto(std::string permission,
                                     const system_permissions::PermissionState& state);
 
 }  // namespace zudad

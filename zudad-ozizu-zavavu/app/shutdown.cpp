@@ -9,7 +9,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/log/log.hpp"
-#include "mirel-agent-core/agent_runner/drovik_agent_runner.hpp"
 #include "zudad-ozizu-zavavu/app/gui.hpp"
 #include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
 
@@ -19,23 +18,9 @@ namespace {
 constexpr const char* kShutdownLog = "zudad::app::shutdown";
 }
 
-boost::asio::awaitable<bool> stop_all_services(ServiceManagerState& services,
-                                               std::chrono::milliseconds lock_limit) {
-    // A restart under way sees the bump at its next step and starts nothing more.
-    services.stops.bump();
-    auto manager = co_await services.manager.try_lock_for(lock_limit);
-    if (!manager) {
-        MLOG_WARN(kShutdownLog, "[Services] ⚠️ 等待服务锁超时，未能停止服务");
-        co_return false;
-    }
-    (void)co_await (**manager).stop_all();
-    // Agents run in their own process groups: they would outlive the application.
-    co_await mirel_agent_core::stop_all_agents(services.runner_context->registry);
-    co_return true;
-}
-
 void stop_all_services_blocking(AppCore& app) {
-    auto done = boost::asio::co_spawn(app.rt.make_strand(), stop_all_services(app.services),
+    auto done = boost::asio::co_spawn(app.rt.make_strand(),
+                                      stop_all_services(app.ctx, app.services, kStopLockLimit),
                                       boost::asio::use_future);
     if (done.wait_for(kStopLockLimit + kStopStepsLimit) != std::future_status::ready) {
         MLOG_WARN(kShutdownLog, "[Exit] ⚠️ 停止服务超时，继续退出");
@@ -80,7 +65,7 @@ boost::asio::awaitable<void> signal_cleanup_task(AppCore& app,
     MLOG_INFO(kShutdownLog, "[Signal] 收到 {} 信号，正在清理子进程...",
               sig == SIGINT ? "SIGINT" : "SIGTERM");
     app.services.stops.begin_exit();
-    (void)co_await stop_all_services(app.services);
+    (void)co_await stop_all_services(app.ctx, app.services, kStopLockLimit);
     MLOG_INFO(kShutdownLog, "[Signal] 子进程已清理，应用即将退出");
     app.gui.request_exit(0);
     // The listeners stay until the runtime ends: a second signal must not kill the process while

@@ -1,7 +1,7 @@
 #pragma once
-// The shutdown paths of the core: every one stops the services with stop_all under the
-// ServiceManagerState lock. Every stop bumps the services' stop generation first, so a restart
-// under way starts nothing more; the lock wait is bounded (kStopLockLimit) and stop_all's steps
+// The shutdown paths of the core: every one is stop_all_services (state/service_commands.hpp),
+// which advances the services' stop generation first, so a restart under way starts nothing more,
+// waits for the manager lock at most kStopLockLimit and reports the states once; stop_all's steps
 // have their own limits, so no path waits without bound.
 #include <chrono>
 #include <memory>
@@ -11,16 +11,12 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "zudad-ozizu-zavavu/app/app_core.hpp"
+#include "zudad-ozizu-zavavu/state/service_commands.hpp"
 
 namespace zudad {
 
-inline constexpr std::chrono::milliseconds kStopLockLimit{20'000};
 // The four stop steps (3 s + 2 s + 5 s + 5 s) with room for their pauses.
 inline constexpr std::chrono::milliseconds kStopStepsLimit{25'000};
-
-// stop_all under the manager lock; false (and a warning) when the lock did not come in time.
-boost::asio::awaitable<bool> stop_all_services(ServiceManagerState& services,
-                                               std::chrono::milliseconds lock_limit = kStopLockLimit);
 
 // The same, blocking the calling thread until done or kStopLockLimit + kStopStepsLimit passed.
 // Never call it on a runtime thread.

@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "base/util/utf8.hpp"
+#include "mirel-agent-core/src/dependency/tool_text.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
 #include "zudad-ozizu-zavavu/env/lookups.hpp"
 #include "zudad-ozizu-zavavu/env/store_readers.hpp"
@@ -50,7 +51,8 @@ base::Result<> sync_runtime_env(const AppContext& ctx) {
         auto registry = env_text(env, "MCP_PROXY_NPM_REGISTRY").value_or(std::string(kDefaultNpmRegistry));
         (void)env.set("npm_config_registry", registry);
         (void)env.set("MCP_PROXY_NPM_REGISTRY", registry);
-        MLOG_INFO(kEnvSyncLog, "[EnvSync] 已设置 npm_config_registry={}", registry);
+        MLOG_INFO(kEnvSyncLog, "[EnvSync] 已设置 npm_config_registry={}",
+                  mirel_agent_core::tool_text::mask_url_credentials(registry));
     }
     if (!env_text(env, "UV_INDEX_URL")) {
         auto index = env_text(env, "MCP_PROXY_PYPI_INDEX_URL").value_or(std::string(kDefaultPypiIndex));
@@ -60,14 +62,24 @@ base::Result<> sync_runtime_env(const AppContext& ctx) {
         MLOG_INFO(kEnvSyncLog, "[EnvSync] 已设置 UV_INDEX_URL={}", index);
     }
 
-    std::string original;
-    if (auto saved = env_text(env, "MIREL_ORIGINAL_PATH")) {
-        original = *saved;
-    } else {
-        original = env_text(env, "PATH").value_or("");
-        (void)env.set("MIREL_ORIGINAL_PATH", original);
+    // Read and saved in one step: a second first synchronisation running at the same time could
+    // otherwise read the PATH this one has just rebuilt and save it as the original.
+    bool saved_now = false;
+    const std::string original = env.update([&saved_now](base::EnvMap& vars) {
+        auto valid = [&vars](std::string_view name) -> const std::string* {
+            auto it = vars.find(name);
+            return it != vars.end() && base::is_valid_utf8(it->second) ? &it->second : nullptr;
+        };
+        if (const std::string* saved = valid("MIREL_ORIGINAL_PATH"))
+            return *saved;
+        const std::string* path = valid("PATH");
+        std::string value = path ? *path : std::string();
+        vars.insert_or_assign("MIREL_ORIGINAL_PATH", value);
+        saved_now = true;
+        return value;
+    });
+    if (saved_now)
         MLOG_DEBUG(kEnvSyncLog, "[EnvSync] 保存原始 PATH: {}", original);
-    }
     const std::string path = text + ":" + original;
     (void)env.set("PATH", path);
     MLOG_DEBUG(kEnvSyncLog, "[EnvSync] 应用进程 PATH 已更新: {}", path);

@@ -52,7 +52,7 @@ struct GtkGui::Impl {
         if (!host)
             return true;
         auto done = boost::asio::co_spawn(host->rt.make_strand(),
-                                          stop_all_services(host->services, limits.lock),
+                                          stop_all_services(host->ctx, host->services, limits.lock),
                                           boost::asio::use_future);
         auto limit = limits.lock + limits.stop;
         bool ok = done.wait_for(limit) == std::future_status::ready && done.get();
@@ -102,7 +102,7 @@ struct GtkGui::Impl {
 
     static boost::asio::awaitable<void> signal_cleanup(Impl* impl) {
         if (impl->host)
-            co_await stop_all_services(impl->host->services, impl->limits.lock);
+            co_await stop_all_services(impl->host->ctx, impl->host->services, impl->limits.lock);
         MLOG_INFO(kSignal, "[Signal] 子进程已清理，应用即将退出");
         impl->self->request_exit(0);
     }
@@ -142,6 +142,8 @@ struct GtkGui::Impl {
             MLOG_ERROR(kTray, "[Tray] 更新托盘菜单失败: {}", rebuilt.error().message);
     }
 
+    // A failed action rebuilds the menu too: a restart that failed after stopping everything
+    // leaves other services running than before, and GTK has already flipped a clicked check mark.
     static boost::asio::awaitable<void> tray_restart(Impl* impl) {
         MLOG_INFO(kTray, "[Tray] 重启所有服务...");
         if (!impl->host->restart_all) {
@@ -149,18 +151,17 @@ struct GtkGui::Impl {
             co_return;
         }
         auto restarted = co_await impl->host->restart_all();
-        if (!restarted) {
+        if (restarted)
+            MLOG_INFO(kTray, "[Tray] 所有服务已重启");
+        else
             MLOG_ERROR(kTray, "[Tray] 重启服务失败: {}", restarted.error().message);
-            co_return;
-        }
-        MLOG_INFO(kTray, "[Tray] 所有服务已重启");
         co_await rebuild_menu_logged(impl);
     }
 
     static boost::asio::awaitable<void> tray_stop(Impl* impl) {
         // The lock is released inside stop_all_services, before the menu is rebuilt through
         // the main thread.
-        bool stopped = co_await stop_all_services(impl->host->services, impl->limits.lock);
+        bool stopped = co_await stop_all_services(impl->host->ctx, impl->host->services, impl->limits.lock);
         if (!stopped)
             MLOG_WARN(kTray, "[Tray] ⚠️ 停止服务超时，继续执行");
         MLOG_INFO(kTray, "[Tray] 所有服务已停止");
@@ -168,25 +169,29 @@ struct GtkGui::Impl {
     }
 
     static boost::asio::awaitable<void> tray_toggle_autolaunch(Impl* impl) {
+        toggle_autolaunch();
+        co_await rebuild_menu_logged(impl);
+    }
+
+    static void toggle_autolaunch() {
         auto item = create_login_item(config::kProductName);
         if (!item) {
             MLOG_ERROR(kTray, "[Tray] 创建开机自启动句柄失败: {}", item.error().message);
-            co_return;
+            return;
         }
         auto enabled = item->is_enabled();
         bool was_on = enabled && *enabled;
         auto changed = was_on ? item->disable() : item->enable();
         if (!changed) {
             MLOG_ERROR(kTray, "[Tray] 切换开机自启动失败: {}", changed.error().message);
-            co_return;
+            return;
         }
         MLOG_INFO(kTray, "[Tray] 开机自启动已{}", was_on ? "禁用" : "启用");
-        co_await rebuild_menu_logged(impl);
     }
 
     static boost::asio::awaitable<void> tray_quit(Impl* impl) {
         impl->host->services.stops.begin_exit();
-        bool stopped = co_await stop_all_services(impl->host->services, impl->limits.lock);
+        bool stopped = co_await stop_all_services(impl->host->ctx, impl->host->services, impl->limits.lock);
         if (!stopped)
             MLOG_WARN(kTray, "[Tray] ⚠️ 停止服务超时，继续执行");
         MLOG_INFO(kTray, "[Tray] 应用退出");
@@ -224,7 +229,7 @@ void GtkGui::attach(DesktopHost host) {
     impl_->host.emplace(std::move(host));
     GtkShell* shell = impl_->shell.get();
     impl_->host->ctx.set_page_sink(
-        [shell](std::string_view event, const nlohmann::json& payload) -> base::Result<> {
+        [shell](std::string_view event, const EventPayload& payload) -> base::Result<> {
             shell->emit(std::string(event), payload);
             return {};
         });
@@ -236,6 +241,9 @@ void GtkGui::keep_alive(std::shared_ptr<void> object) {
 
 int GtkGui::run_event_loop() {
     int code = impl_->shell->run();
+    // No page after the loop: the exit path's status report goes to the backend's listeners only.
+    if (impl_->host)
+        impl_->host->ctx.set_page_sink({});
     impl_->tray.reset();
     impl_->tray_present = false;
     return code;

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdio>
 #include <utility>
 
 #include "base/log/log.hpp"
@@ -38,6 +39,27 @@ std::string with_csp_meta(std::string html, const std::string& csp) {
 
 }  // namespace
 
+InstanceClaim claim_instance(const std::string& app_id) {
+    std::shared_ptr<GtkApplication> app(
+        gtk_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS),
+        [](GtkApplication* a) { g_object_unref(a); });
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app.get()), nullptr, &error)) {
+        std::fprintf(stderr, "single-instance registration failed: %s\n",
+                     error ? error->message : "unknown error");
+        if (error)
+            g_error_free(error);
+        return {nullptr, false};
+    }
+    if (!g_application_get_is_remote(G_APPLICATION(app.get())))
+        return {std::move(app), false};
+    // Sends the activation to the running instance and waits until it has left.
+    char arg0[] = "zudad-ozizu-zavavu";
+    char* argv[] = {arg0, nullptr};
+    (void)g_application_run(G_APPLICATION(app.get()), 1, argv);
+    return {nullptr, true};
+}
+
 void run_on_main(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, boxed, nullptr);
@@ -48,7 +70,7 @@ struct GtkShell::Impl {
     ShellHooks hooks;
     const config::EmbeddedAssets* assets = nullptr;
     std::string csp;
-    GtkApplication* app = nullptr;
+    std::shared_ptr<GtkApplication> app;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     int exit_code = 0;
@@ -193,12 +215,12 @@ void GtkShell::Impl::handle_call(JSCValue* value, WebKitScriptMessageReply* repl
     JSCContext* context = jsc_value_get_context(value);
     g_object_ref(context);
     hooks.invoke(std::move(command), std::move(args),
-                 [reply, context](base::Result<nlohmann::json> result) {
+                 [reply, context](base::Result<nlohmann::ordered_json> result) {
                      std::string answer;
                      bool ok = result.has_value();
                      if (ok)
                          answer = result->dump(-1, ' ', false,
-                                               nlohmann::json::error_handler_t::replace);
+                                               nlohmann::ordered_json::error_handler_t::replace);
                      else
                          answer = result.error().message;
                      run_on_main([reply, context, ok, answer = std::move(answer)] {
@@ -276,7 +298,7 @@ void GtkShell::Impl::create_window() {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "notify::title", G_CALLBACK(on_title), this);
 
-    window = GTK_WINDOW(gtk_application_window_new(app));
+    window = GTK_WINDOW(gtk_application_window_new(app.get()));
     gtk_window_set_title(window, std::string(options.window.title).c_str());
     gtk_window_set_default_size(window, options.window.width, options.window.height);
     gtk_window_set_resizable(window, options.window.resizable);
@@ -306,7 +328,7 @@ void GtkShell::Impl::finish_exit() {
         gtk_widget_destroy(GTK_WIDGET(window));
     window = nullptr;
     view = nullptr;
-    g_application_quit(G_APPLICATION(app));
+    g_application_quit(G_APPLICATION(app.get()));
 }
 
 GtkShell::GtkShell(ShellOptions options, ShellHooks hooks) : impl_(std::make_unique<Impl>()) {
@@ -322,14 +344,19 @@ GtkShell::~GtkShell() {
     for (guint id : impl_->signal_sources)
         g_source_remove(id);
     if (impl_->app)
-        g_object_unref(impl_->app);
+        g_signal_handlers_disconnect_by_data(impl_->app.get(), impl_.get());
 }
 
 int GtkShell::run() {
-    auto flags = impl_->options.single_instance ? G_APPLICATION_DEFAULT_FLAGS
-                                                : G_APPLICATION_NON_UNIQUE;
-    impl_->app = gtk_application_new(impl_->options.app_id.c_str(), flags);
-    g_signal_connect(impl_->app, "activate", G_CALLBACK(Impl::on_activate), impl_.get());
+    if (impl_->options.application) {
+        impl_->app = impl_->options.application;
+    } else {
+        auto flags = impl_->options.single_instance ? G_APPLICATION_DEFAULT_FLAGS
+                                                    : G_APPLICATION_NON_UNIQUE;
+        impl_->app.reset(gtk_application_new(impl_->options.app_id.c_str(), flags),
+                         [](GtkApplication* a) { g_object_unref(a); });
+    }
+    g_signal_connect(impl_->app.get(), "activate", G_CALLBACK(Impl::on_activate), impl_.get());
     static std::pair<Impl*, int> sigint_box, sigterm_box;
     sigint_box = {impl_.get(), SIGINT};
     sigterm_box = {impl_.get(), SIGTERM};
@@ -338,7 +365,7 @@ int GtkShell::run() {
         g_unix_signal_add(SIGTERM, Impl::on_unix_signal, &sigterm_box));
     char arg0[] = "zudad-ozizu-zavavu";
     char* argv[] = {arg0, nullptr};
-    int status = g_application_run(G_APPLICATION(impl_->app), 1, argv);
+    int status = g_application_run(G_APPLICATION(impl_->app.get()), 1, argv);
     for (guint id : impl_->signal_sources)
         g_source_remove(id);
     impl_->signal_sources.clear();
@@ -349,10 +376,11 @@ void GtkShell::post(std::function<void()> fn) {
     run_on_main(std::move(fn));
 }
 
-void GtkShell::emit(std::string event, nlohmann::json payload) {
+void GtkShell::emit(std::string event, nlohmann::ordered_json payload) {
     std::string script = "window.__MIREL_IPC__ && window.__MIREL_IPC__.__dispatch(" +
                          nlohmann::json(event).dump() + "," +
-                         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                         payload.dump(-1, ' ', false,
+                                      nlohmann::ordered_json::error_handler_t::replace) +
                          ");";
     Impl* impl = impl_.get();
     run_on_main([impl, script = std::move(script)] {

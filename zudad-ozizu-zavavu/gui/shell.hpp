@@ -17,20 +17,34 @@
 #include "zudad-ozizu-zavavu/config/embedded_assets.hpp"
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkApplication GtkApplication;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace zudad::gui {
 
+// The application's unique name, claimed before anything else of the process starts (login
+// shell, logging, services): either this process is the one instance and keeps the registered
+// application for its shell, or another instance runs and was asked to show its window, and this
+// process has nothing more to do. Without a session bus every process is its own instance.
+struct InstanceClaim {
+    std::shared_ptr<GtkApplication> application;  // set for the one instance
+    bool handed_over = false;
+};
+InstanceClaim claim_instance(const std::string& app_id);
+
 struct ShellOptions {
     std::string app_id{config::kIdentifier};
     bool single_instance = true;  // tests run side by side: off there
+    // Already registered by claim_instance(); the shell creates its own when empty.
+    std::shared_ptr<GtkApplication> application;
     const config::EmbeddedAssets* assets = nullptr;  // nullptr: the build's embedded map
     std::string csp;                                 // empty: from the assets' script hashes
     config::WindowConfig window{};
     std::string start_url{config::kStartUrl};
 };
 
-using Reply = std::function<void(base::Result<nlohmann::json>)>;
+// Answers keep their records' key order up to the page.
+using Reply = std::function<void(base::Result<nlohmann::ordered_json>)>;
 
 struct ShellHooks {
     // A page call that passed the access rules, on the main thread; answer through `reply`
@@ -60,7 +74,7 @@ class GtkShell {
 
     // Thread-safe.
     void post(std::function<void()> fn);
-    void emit(std::string event, nlohmann::json payload);
+    void emit(std::string event, nlohmann::ordered_json payload);
     void show_main();
     void hide_main();
     void request_exit(int code);

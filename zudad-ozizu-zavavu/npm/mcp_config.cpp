@@ -88,7 +88,8 @@ std::optional<fs::path> find_package_bin(AppContext& ctx, const std::string& pac
         return std::nullopt;
     for (const auto& candidate : {name, name + ".cmd", name + ".exe"}) {
         fs::path p = root / "node_modules" / ".bin" / candidate;
-        if (fs::exists(fs::symlink_status(p, ec))) return p;
+        // Links followed: a link to nothing is no executable, and npx still works.
+        if (fs::exists(p, ec)) return p;
     }
     return std::nullopt;
 }

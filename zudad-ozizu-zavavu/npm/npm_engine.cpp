@@ -14,6 +14,7 @@
 #include "base/log/log.hpp"
 #include "base/process/command.hpp"
 #include "base/util/utf8.hpp"
+#include "mirel-agent-core/src/dependency/tool_text.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
 #include "mirel-agent-core/src/utils/debug_text.hpp"
 #include "shared_types/json/text_forms.hpp"
@@ -30,6 +31,7 @@ using shared_types::json::quote_text;
 using OrderedJson = nlohmann::ordered_json;
 using mirel_agent_core::debug_optional;
 using mirel_agent_core::trim_space;
+namespace tool_text = mirel_agent_core::tool_text;
 
 namespace {
 
@@ -62,7 +64,7 @@ std::string cache_prefix(std::string_view package) {
 }
 
 std::string first_lines_preview(std::string_view bytes) {
-    std::string text = base::to_valid_utf8(bytes);
+    std::string text = tool_text::mask_url_credentials(base::to_valid_utf8(bytes));
     std::vector<std::string> lines;
     std::size_t pos = 0;
     while (pos < text.size() && lines.size() < 8) {
@@ -79,7 +81,7 @@ std::string first_lines_preview(std::string_view bytes) {
 std::string debug_args(const std::vector<std::string>& args) {
     std::vector<std::string> quoted;
     quoted.reserve(args.size());
-    for (const auto& a : args) quoted.push_back(quote_text(a));
+    for (const auto& a : args) quoted.push_back(quote_text(tool_text::mask_url_credentials(a)));
     return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 
@@ -204,17 +206,7 @@ asio::awaitable<base::Result<bool>> ensure_local_deps_dir(AppContext& ctx) {
 }
 
 std::string registry_for_log(std::string_view registry) {
-    auto scheme = registry.find("://");
-    std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-    std::size_t end = registry.find_first_of("/?#", start);
-    std::string_view authority =
-        registry.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    auto at = authority.rfind('@');
-    if (at == std::string_view::npos) return base::log::escape_control(registry);
-    std::string out(registry.substr(0, start));
-    out += "****@";
-    out += registry.substr(start + at + 1);
-    return base::log::escape_control(out);
+    return base::log::escape_control(tool_text::mask_url_credentials(registry));
 }
 
 std::string resolve_npm_registry(const AppContext& ctx) {
@@ -397,8 +389,9 @@ asio::awaitable<base::Result<fs::path>> pack_into_cache(AppContext& ctx, const s
     if (!run->status.success()) {
         co_return base::fail(fmt::format(
             "npm pack 失败 (package={}, code={}): stdout='{}' stderr='{}'", package,
-            debug_optional(run->status.code), trim_space(base::to_valid_utf8(run->out)),
-            trim_space(base::to_valid_utf8(run->err))));
+            debug_optional(run->status.code),
+            trim_space(tool_text::mask_url_credentials(base::to_valid_utf8(run->out))),
+            trim_space(tool_text::mask_url_credentials(base::to_valid_utf8(run->err)))));
     }
     std::string out = base::to_valid_utf8(run->out);
     std::vector<std::string_view> lines;
@@ -499,7 +492,7 @@ asio::awaitable<base::Result<InstallResult>> install_local_package(AppContext& c
         run = std::move(remote);
     }
     if (!run->status.success()) {
-        std::string err = base::to_valid_utf8(run->err);
+        std::string err = tool_text::mask_url_credentials(base::to_valid_utf8(run->err));
         MLOG_ERROR(kDependencyLog, "[Dependency] npm install 失败: package={} stderr={}", package,
                    err);
         MLOG_ERROR(kDependencyLog, "[Dependency] 安装失败: package={} stderr={}", package, err);

@@ -101,7 +101,7 @@ base::Result<std::shared_ptr<SettingsStore>> AppContext::settings_store(
     return SettingsStore::open(*dir / std::string(kStoreFileName), options);
 }
 
-base::Result<> AppContext::emit(std::string_view event, const nlohmann::json& payload) const {
+base::Result<> AppContext::emit(std::string_view event, const EventPayload& payload) const {
     std::shared_ptr<PageSink> sink;
     std::vector<std::shared_ptr<EventHandler>> handlers;
     {

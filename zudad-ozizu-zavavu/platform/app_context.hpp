@@ -54,9 +54,11 @@ struct AppDirs {
 // The user's home: HOME when set and not empty, else the user database entry of our uid.
 std::optional<std::filesystem::path> home_dir(const base::EnvTable& env = base::process_env());
 
-using EventHandler = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+// Payloads keep their records' key order up to the page.
+using EventPayload = nlohmann::ordered_json;
+using EventHandler = std::function<void(std::string_view event, const EventPayload& payload)>;
 using PageSink =
-    std::function<base::Result<>(std::string_view event, const nlohmann::json& payload)>;
+    std::function<base::Result<>(std::string_view event, const EventPayload& payload)>;
 
 class AppContext {
   public:
@@ -86,7 +88,7 @@ class AppContext {
     // Delivers the event to the page sink (all web views), then to every backend listener of
     // that name. A listener runs on the emitting thread; it must not call emit recursively for
     // long chains. Fails only when the page sink fails; the listeners still run.
-    base::Result<> emit(std::string_view event, const nlohmann::json& payload) const;
+    base::Result<> emit(std::string_view event, const EventPayload& payload) const;
     std::uint64_t listen(std::string event, EventHandler handler);
     void unlisten(std::uint64_t id);
     // Installed by the shell (web views) or the harness; none means no page is attached.

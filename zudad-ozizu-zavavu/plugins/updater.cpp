@@ -1,7 +1,5 @@
 #include "zudad-ozizu-zavavu/plugins/updater.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +11,8 @@
 #include "base/log/log.hpp"
 #include "base/util/base64.hpp"
 #include "base/util/semver.hpp"
+#include "mirel-agent-core/src/utils/archive.hpp"
+#include "mirel-agent-core/src/utils/temp_dir.hpp"
 #include "shared_types/json/bounded_parse.hpp"
 #include "zudad-ozizu-zavavu/config/app_config.hpp"
 #include "zudad-ozizu-zavavu/plugins/http_client.hpp"
@@ -71,88 +71,35 @@ HttpExchange update_request(const std::string& url, std::chrono::milliseconds ti
     return x;
 }
 
-fs::path make_sibling_dir(const fs::path& of, std::string_view tag) {
-    std::string templ = (of.parent_path() / (of.filename().string() + std::string(tag) + "XXXXXX")).string();
-    if (!::mkdtemp(templ.data()))
-        return {};
-    return templ;
-}
-
-struct ArchiveReadDeleter {
-    void operator()(struct archive* a) const { ::archive_read_free(a); }
-};
-struct ArchiveWriteDeleter {
-    void operator()(struct archive* a) const { ::archive_write_free(a); }
-};
-
-bool path_is_safe(std::string_view p) {
-    if (p.empty() || p.front() == '/')
-        return false;
-    for (auto part : fs::path(p))
-        if (part == "..")
-            return false;
-    return true;
-}
-
+// The package's contents unpacked into `into` by the common unpacker, with the updater's texts.
 base::Result<> unpack(const UpdaterSettings& s, const fs::path& package, const fs::path& into) {
-    std::unique_ptr<struct archive, ArchiveReadDeleter> in(::archive_read_new());
-    ::archive_read_support_filter_gzip(in.get());
-    ::archive_read_support_filter_xz(in.get());
-    ::archive_read_support_filter_zstd(in.get());
-    ::archive_read_support_format_tar(in.get());
-    ::archive_read_support_format_zip(in.get());
-    if (::archive_read_open_filename(in.get(), package.c_str(), 1 << 16) != ARCHIVE_OK)
-        return base::fail("无法打开更新包: {}", ::archive_error_string(in.get()));
-    std::unique_ptr<struct archive, ArchiveWriteDeleter> out(::archive_write_disk_new());
-    ::archive_write_disk_set_options(
-        out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                       ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
-    // Entry names are checked one by one below and put under the (absolute) staging directory, so
-    // libarchive's refusal of absolute paths cannot be used; its ".." and symlink checks are.
-    std::uint64_t total = 0;
-    for (;;) {
-        struct archive_entry* entry = nullptr;
-        int rc = ::archive_read_next_header(in.get(), &entry);
-        if (rc == ARCHIVE_EOF)
-            break;
-        if (rc < ARCHIVE_WARN)
-            return base::fail("更新包损坏: {}", ::archive_error_string(in.get()));
-        const char* raw = ::archive_entry_pathname(entry);
-        std::string name = raw ? raw : "";
-        if (!path_is_safe(name))
-            return base::fail("更新包包含不安全的路径: {}", base::log::escape_control(name));
-        if (const char* link = ::archive_entry_hardlink(entry)) {
-            if (!path_is_safe(link))
-                return base::fail("更新包包含不安全的链接: {}", base::log::escape_control(link));
-            ::archive_entry_set_hardlink(entry, (into / link).c_str());
-        }
-        if (const char* target = ::archive_entry_symlink(entry); target && !path_is_safe(target))
-            return base::fail("更新包包含不安全的链接: {}", base::log::escape_control(target));
-        ::archive_entry_set_pathname(entry, (into / name).c_str());
-        // A hard link (checked above) carries no file type of its own in a tar.
-        auto type = ::archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK && !::archive_entry_hardlink(entry))
-            return base::fail("更新包包含不支持的文件类型: {}", base::log::escape_control(name));
-        total += static_cast<std::uint64_t>(std::max<la_int64_t>(0, ::archive_entry_size(entry)));
-        if (total > s.max_unpacked_bytes)
+    mirel_agent_core::UnpackRules rules;
+    rules.max_bytes = s.max_unpacked_bytes;
+    auto unpacked = mirel_agent_core::unpack_archive(package, into, rules);
+    if (unpacked)
+        return {};
+    const auto& e = unpacked.error();
+    const std::string detail = base::log::escape_control(e.detail);
+    using K = mirel_agent_core::UnpackError::Kind;
+    switch (e.kind) {
+        case K::Open:
+            return base::fail("无法打开更新包: {}", detail);
+        case K::Corrupt:
+            return base::fail("更新包损坏: {}", detail);
+        case K::UnsafePath:
+            return base::fail("更新包包含不安全的路径: {}", detail);
+        case K::UnsafeLink:
+            return base::fail("更新包包含不安全的链接: {}", detail);
+        case K::UnsupportedType:
+            return base::fail("更新包包含不支持的文件类型: {}", detail);
+        case K::TooManyEntries:
+            return base::fail("更新包条目过多");
+        case K::TooLarge:
             return base::fail("更新包解压后过大");
-        if (::archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-            return base::fail("解压更新包失败: {}", ::archive_error_string(out.get()));
-        const void* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        while ((rc = ::archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-            if (::archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
-                return base::fail("解压更新包失败: {}", ::archive_error_string(out.get()));
-        }
-        if (rc != ARCHIVE_EOF)
-            return base::fail("更新包损坏: {}", ::archive_error_string(in.get()));
-        if (::archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            return base::fail("解压更新包失败: {}", ::archive_error_string(out.get()));
+        case K::Write:
+            break;
     }
-    if (::archive_write_close(out.get()) < ARCHIVE_WARN)
-        return base::fail("解压更新包失败: {}", ::archive_error_string(out.get()));
-    return {};
+    return base::fail("解压更新包失败: {}", detail);
 }
 
 }  // namespace
@@ -261,43 +208,31 @@ base::Result<> install_package_blocking(const UpdaterSettings& s, const fs::path
     MLOG_INFO(kUpdaterLog, "[Updater] ✅ 更新包签名校验通过 ({})",
               base::log::escape_control(sig->trusted_comment));
 
-    fs::path staging = make_sibling_dir(s.install_dir, ".staging-");
-    if (staging.empty())
-        return base::fail("无法创建更新暂存目录: {}", std::strerror(errno));
-    auto drop_staging = [&] {
-        std::error_code ec;
-        fs::remove_all(staging, ec);
-    };
-    if (auto ok = unpack(s, package, staging); !ok) {
-        drop_staging();
+    // Beside the installation, so the swap is two renames; removed with whatever is left in it.
+    const std::string sibling = s.install_dir.filename().string();
+    auto staging = mirel_agent_core::TempDir::create(s.install_dir.parent_path(), sibling + ".staging-");
+    if (!staging)
+        return base::fail("无法创建更新暂存目录: {}", staging.error().message);
+    if (auto ok = unpack(s, package, staging->path()); !ok)
         return ok;
-    }
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(staging / s.main_binary, ec))) {
-        drop_staging();
+    if (!fs::is_regular_file(fs::symlink_status(staging->path() / s.main_binary, ec)))
         return base::fail("更新包中缺少主程序 {}", s.main_binary);
-    }
     // The swap: the old installation moves aside, the staged one takes its place; a failed
     // second step puts the old one back.
-    fs::path old = make_sibling_dir(s.install_dir, ".old-");
-    if (old.empty()) {
-        drop_staging();
-        return base::fail("无法创建备份目录: {}", std::strerror(errno));
-    }
-    fs::remove(old, ec);
-    fs::rename(s.install_dir, old, ec);
-    if (ec) {
-        drop_staging();
+    auto old = mirel_agent_core::TempDir::create(s.install_dir.parent_path(), sibling + ".old-");
+    if (!old)
+        return base::fail("无法创建备份目录: {}", old.error().message);
+    const fs::path aside = old->path() / "install";
+    fs::rename(s.install_dir, aside, ec);
+    if (ec)
         return base::fail("替换安装目录失败: {}", ec.message());
-    }
-    fs::rename(staging, s.install_dir, ec);
+    fs::rename(staging->path(), s.install_dir, ec);
     if (ec) {
         std::error_code back;
-        fs::rename(old, s.install_dir, back);
-        drop_staging();
+        fs::rename(aside, s.install_dir, back);
         return base::fail("替换安装目录失败: {}", ec.message());
     }
-    fs::remove_all(old, ec);
     MLOG_INFO(kUpdaterLog, "[Updater] ✅ 更新已安装到 {}", s.install_dir.string());
     return {};
 }
@@ -333,15 +268,13 @@ boost::asio::awaitable<base::Result<>> Updater::download_and_install(UpdateProgr
     const UpdateInfo& u = *update;
     const UpdateProgress& p = progress;
     auto result = co_await rt_.spawn_blocking([&s, &u, &p]() -> base::Result<> {
-        fs::path dir = make_sibling_dir(fs::temp_directory_path() / "mirel-update", "");
-        if (dir.empty())
-            return base::fail("无法创建下载目录: {}", std::strerror(errno));
-        fs::path package = dir / "package";
+        auto dir = mirel_agent_core::TempDir::create(fs::temp_directory_path(), "mirel-update");
+        if (!dir)
+            return base::fail("无法创建下载目录: {}", dir.error().message);
+        fs::path package = dir->path() / "package";
         auto r = download_blocking(s, u.url, package, p);
         if (r)
             r = install_package_blocking(s, package, u.signature);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
         return r;
     });
     if (result) {

@@ -298,17 +298,6 @@ asio::awaitable<bool> interrupted(ServiceManagerState& state, std::uint64_t seen
     co_return true;
 }
 
-asio::awaitable<base::Result<>> stop_held_runner(ServiceManagerState& state, bool log) {
-    auto held = co_await state.runner.lock();
-    std::shared_ptr<DrovikAgentRunner> old = std::move(*held);
-    held->reset();
-    if (old) {
-        if (log) MLOG_INFO(kServicesLog, "[Services] 停止旧的 DrovikAgentRunner...");
-        co_await old->stop();
-    }
-    co_return base::Result<>{};
-}
-
 asio::awaitable<base::Result<>> interrupted_failure(ServiceManagerState& state) {
     co_await stop_held_runner(state, false);
     co_return base::fail(std::string(kRestartInterruptedText));
@@ -332,8 +321,7 @@ asio::awaitable<base::Result<>> locked_step(ServiceManagerState& state, std::uin
 
 asio::awaitable<base::Result<>> emit_status(AppContext& ctx,
                                             mirel_agent_core::ServiceManager& manager) {
-    auto list = co_await manager.status_all();
-    (void)emit_service_status_change(ctx, list);
+    co_await report_service_states(ctx, manager);
     co_return base::Result<>{};
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/tests/async_test_util.hpp"
 #include "base/tests/process_test_support.hpp"
+#include "mirel-agent-core/tests/test_sandbox.hpp"
 
 namespace zudad {
 namespace {

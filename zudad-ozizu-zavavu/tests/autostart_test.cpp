@@ -146,12 +146,21 @@ TEST_F(AutostartTest, SetGetDiagnoseAndRemove) {
                             }));
 }
 
-TEST_F(AutostartTest, HiddenEntryCountsAsOff) {
+TEST_F(AutostartTest, AnEntryTheDesktopSkipsCountsAsOff) {
     fs::create_directories(entry().parent_path());
-    std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nExec=x\nHidden = true\n";
-    EXPECT_EQ(autolaunch_get(), false);
-    std::ofstream(entry()) << "[Desktop Entry]\nExec=x\n[Other]\nHidden=true\n";
-    EXPECT_EQ(autolaunch_get(), true);
+    const std::pair<std::string, bool> cases[] = {
+        {"[Desktop Entry]\nType=Application\nExec=x\nHidden = true\n", false},
+        {"[Desktop Entry]\nExec=x\n[Other]\nHidden=true\n", true},
+        // Turned off in the desktop's own start-up settings.
+        {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\n", false},
+        {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled = false\r\n", false},
+        {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=true\n", true},
+        {"[Desktop Entry]\nExec=x\n[Desktop Action a]\nX-GNOME-Autostart-enabled=false\n", true},
+    };
+    for (const auto& [text, on] : cases) {
+        std::ofstream(entry()) << text;
+        EXPECT_EQ(autolaunch_get(), on) << text;
+    }
 }
 
 TEST_F(AutostartTest, EnableRefusesMissingOrRelativeExecutables) {

@@ -1,9 +1,11 @@
 // The IPC harness as the web UI's full-stack test drives it: a real child process, JSON lines in
 // and out, the exit path at the end of input, the log file flushed.
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,7 @@ using Json = nlohmann::json;
 const fs::path kHarness = fs::path(MIREL_BINARY_DIR) / "zudad-ozizu-zavavu" / "ipc_harness";
 
 struct HarnessRun {
+    std::vector<std::string> lines;  // standard output as written
     std::map<int, Json> answers;  // by request id
     std::vector<Json> events;
     std::vector<Json> unnumbered;  // answers without an id
@@ -47,7 +50,9 @@ class IpcHarnessTest : public ::testing::Test {
         process_spec.env = {{"HOME", home.path().string()},
                     {"PATH", "/usr/bin:/bin"},
                     {"REQUESTS", in_file.string()},
-                    {"NO_COLOR", "1"}};
+                    {"NO_COLOR", "1"},
+                    // The exit path's stop stays inside the test's folder.
+                    {"MIREL_TEST_SANDBOX", home.path().string()}};
         auto out = base::run_command_blocking(process_spec, std::chrono::seconds(120));
         EXPECT_TRUE(out) << out.error().message;
         HarnessRun r;
@@ -57,6 +62,7 @@ class IpcHarnessTest : public ::testing::Test {
         r.err = out->err;
         std::istringstream lines(out->out);
         for (std::string line; std::getline(lines, line);) {
+            r.lines.push_back(line);
             auto j = Json::parse(line);
             if (j.contains("event"))
                 r.events.push_back(j);
@@ -141,6 +147,60 @@ TEST_F(IpcHarnessTest, AnswersRejectionsAndEvents) {
     EXPECT_EQ(r.unnumbered[0]["ok"], false);
 }
 
+TEST_F(IpcHarnessTest, RecordsReachThePageWithTheirKeysInOrder) {
+    // The raw answer of one command per record kind, and of an event.
+    struct Case {
+        Json request;
+        std::string line;  // a regular expression of the whole output line
+    };
+    const std::string b = "(true|false)", text = R"(("[^"]*"|null))";
+    const std::vector<Case> cases = {
+        {{{"cmd", "services_status_all"}},
+         R"(\{"ok":true,"value":\[\{"service_type":"MirelFileServer","state":"Stopped","pid":null\},.*\],"id":0\})"},
+        {{{"cmd", "mcp_proxy_status"}},
+         R"(\{"ok":true,"value":\{"service_type":"McpProxy","state":"Stopped","pid":null,"port":18099,"port_reachable":)" + b + R"(\},"id":1\})"},
+        {{{"cmd", "permission_check"}, {"args", {{"permission", "camera"}}}},
+         R"(\{"ok":true,"value":\{"permission":"camera","status":"\w+","can_request":)" + b + R"(,"granted_at":)" + text + R"(\},"id":2\})"},
+        {{{"cmd", "permission_request"}, {"args", {{"permission", "camera"}, {"interactive", false}}}},
+         R"(\{"ok":true,"value":\{"permission":"camera","granted":)" + b + R"(,"status":"\w+","error_message":)" + text + R"(,"settings_guide":)" + text + R"(\},"id":3\})"},
+        {{{"cmd", "autolaunch_diagnose"}},
+         R"(\{"ok":true,"value":\{"enabled":false,"backend":"XdgAutostart","config_path":"[^"]+","config_exists":false\},"id":4\})"},
+        {{{"cmd", "dependency_node_detect"}},
+         R"(\{"ok":true,"value":\{"installed":false,"version":null,"meetsRequirement":false\},"id":5\})"},
+        {{{"cmd", "uv_install_auto"}},
+         R"(\{"ok":true,"value":\{"success":false,"version":null,"error":"[^"]+"\},"id":6\})"},
+        {{{"cmd", "dependency_local_check"}, {"args", {{"packageName", "demo-tool"}}}},
+         R"(\{"ok":true,"value":\{"installed":false,"version":null,"binPath":null,"bundled":false\},"id":7\})"},
+        {{{"cmd", "dependency_list"}},
+         R"(\{"ok":true,"value":\[\{"name":"[^"]+","display_name":"[^"]+","version":null,"status":"\w+","required":)" + b + R"(,"description":"[^"]*"\},.*\],"id":8\})"},
+        {{{"cmd", "preflight_fix"}, {"args", {{"checkIds", {"dir_x"}}}}},
+         R"(\{"ok":true,"value":\[\{"id":"dir_x","success":false,"message":"[^"]+"\}\],"id":9\})"},
+        {{{"cmd", "tray_status"}},
+         R"(\{"ok":true,"value":\{"available":false,"reason":"[^"]+"\},"id":10\})"},
+        {{{"cmd", "system_greet"}, {"args", Json::object()}}, R"(\{"ok":false,"error":"[^"]+","id":11\})"},
+    };
+    std::vector<Json> requests;
+    for (const auto& c : cases)
+        requests.push_back(c.request);
+    requests.push_back({{"cmd", "services_stop_all"}});
+    auto r = run(requests);
+    ASSERT_TRUE(r.status.success()) << r.err;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].request.dump());
+        const std::string id = fmt::format(R"("id":{}}})", i);
+        auto line = std::find_if(r.lines.begin(), r.lines.end(),
+                                 [&](const std::string& l) { return l.ends_with(id); });
+        ASSERT_NE(line, r.lines.end());
+        EXPECT_TRUE(std::regex_match(*line, std::regex(cases[i].line))) << *line;
+    }
+    auto event = std::find_if(r.lines.begin(), r.lines.end(),
+                              [](const std::string& l) { return l.starts_with(R"({"event")"); });
+    ASSERT_NE(event, r.lines.end());
+    EXPECT_TRUE(std::regex_match(
+        *event, std::regex(R"(\{"event":"service_status_change","payload":\[\{"service_type":"MirelFileServer","state":"Stopped","pid":null\},.*\]\})")))
+        << *event;
+}
+
 TEST_F(IpcHarnessTest, StoreServicesAndTheExitPath) {
     auto r = run({
         {{"cmd", "plugin:store|load"}, {"args", {{"path", "mirel_store.bin"}}}},
@@ -151,9 +211,12 @@ TEST_F(IpcHarnessTest, StoreServicesAndTheExitPath) {
     }, {"--pick-folder", "/srv/work"});
     ASSERT_TRUE(r.status.success()) << r.err;
     EXPECT_EQ(r.answers[2]["value"], Json::array({60001, true}));
-    ASSERT_EQ(r.events.size(), 1u);
-    EXPECT_EQ(r.events[0]["event"], "service_status_change");
-    EXPECT_EQ(r.events[0]["payload"], r.answers[4]["value"]);
+    // One report from the page's stop, one from the exit path's.
+    ASSERT_EQ(r.events.size(), 2u);
+    for (const auto& event : r.events) {
+        EXPECT_EQ(event["event"], "service_status_change");
+        EXPECT_EQ(event["payload"], r.answers[4]["value"]);
+    }
     ASSERT_EQ(r.answers[4]["value"].size(), 4u);
     EXPECT_EQ(r.answers[4]["value"][0],
               (Json{{"service_type", "MirelFileServer"}, {"state", "Stopped"}, {"pid", nullptr}}));

@@ -2,7 +2,12 @@
 // shells (banner, escapes, "=" in PATH, a shell that hangs).
 #include "zudad-ozizu-zavavu/app/login_shell.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -10,11 +15,28 @@
 
 #include "base/process/env.hpp"
 #include "base/tests/process_test_support.hpp"
+#include "base/tests/test_support.hpp"
 
 namespace zudad {
 namespace {
 
 using namespace std::chrono_literals;
+
+// This binary started again as the probe of the terminal test: the import runs in a session
+// whose controlling terminal is a pseudo-terminal, as in a start from a terminal window; the
+// outcome goes to the file the variable names. Run as a test environment, once main() runs.
+class LoginShellProbe : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        auto imported = import_login_shell_path(std::chrono::seconds(60));
+        std::ofstream(std::getenv("MIREL_LOGIN_SHELL_PROBE"))
+            << (imported ? "ok\n" + base::process_env().get("PATH").value_or("")
+                         : "error\n" + imported.error().message);
+        std::exit(0);  // with the clean-ups at exit (the test sandbox)
+    }
+};
+const bool kLoginShellProbe = std::getenv("MIREL_LOGIN_SHELL_PROBE") &&
+                              ::testing::AddGlobalTestEnvironment(new LoginShellProbe);
 
 TEST(LoginShell, EnvDumpTable) {
     const std::string M = "_SHELL_ENV_DELIMITER_";
@@ -156,6 +178,43 @@ TEST_F(LoginShellRun, HangingShellIsCutOffWithItsGroup) {
         auto stat = proc_test::read_file("/proc/" + std::to_string(sleeper) + "/stat");
         return stat.empty() || stat.find(") Z ") != std::string::npos;
     }, 60s));
+}
+
+TEST_F(LoginShellRun, AnInteractiveShellStartedFromATerminalDoesNotStopItself) {
+    base::test::ScopedEnv env;
+    env.set("HOME", dir.path().string());
+    std::ofstream(dir.path() / ".bash_profile") << "PATH=/from-profile:$PATH\n";
+    const auto out = dir.path() / "probe.out";
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+
+    // setsid -c: a new session with the terminal on its standard input as controlling terminal.
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args{"setsid", "-c", "-w", self,
+                                  "--gtest_filter=LoginShell.MergeKeepsShellOrderAndDropsEmptiesAndRepeats"};
+    std::vector<std::string> vars{"HOME=" + dir.path().string(), "SHELL=/bin/bash",
+                                  "PATH=/usr/bin:/bin", "MIREL_LOGIN_SHELL_PROBE=" + out.string()};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawnp(&pid, "setsid", &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_TRUE(proc_test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s));
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto result = proc_test::read_file(out);
+    EXPECT_TRUE(result.starts_with("ok\n/from-profile:")) << result;
 }
 
 }  // namespace

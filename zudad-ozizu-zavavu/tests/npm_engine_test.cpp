@@ -242,6 +242,19 @@ TEST_F(NpmEngine, RegistryCredentialsNeverReachTheLog) {
     EXPECT_EQ(resolve_npm_registry(ctx_), "https://user:s3cret@registry.example/");
     EXPECT_FALSE(logs.mentions("s3cret"));
     EXPECT_TRUE(logs.mentions("[Dependency] 使用 npm registry(ENV): https://****@registry.example/"));
+
+    // npm's runs with such a registry: their argument lists, outputs and failures.
+    publish("demo-tool", {"1.0.0"}, "demo-tool");
+    env_.set("MIREL_NPM_REGISTRY", fmt::format("http://user:s3cret@127.0.0.1:{}/", registry_port_));
+    env_.set("MCP_PROXY_NPM_REGISTRY", "https://user:s3cret@mirror.example/");  // set for npm by the sync
+    auto installed = run(install_local_package(ctx_, "demo-tool"));
+    ASSERT_TRUE(installed && installed->success) << (installed ? "" : installed.error().message);
+    auto missing = run(install_local_package(ctx_, "no-such-package"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message.find("s3cret"), std::string::npos) << missing.error().message;
+    EXPECT_TRUE(logs.mentions("\"--registry\", \"http://****@127.0.0.1:"));
+    for (const auto& r : logs.records())
+        EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
 }
 
 TEST_F(NpmEngine, McpConfigurationRunsTheInstalledExecutable) {
@@ -281,6 +294,23 @@ TEST(McpConfigRewrite, TextsWithNothingToRewriteComeBackByteForByte) {
          }) {
         EXPECT_EQ(base::test::run_on(rt, normalize_mcp_proxy_config(ctx, text)), text);
     }
+}
+
+TEST(McpConfigRewrite, ABrokenExecutableLinkKeepsTheServerOnNpx) {
+    // Installed, but its executable in node_modules/.bin is a link to nothing (a half-removed
+    // package): the working npx command stays instead of a command that cannot start.
+    proc_test::TempDir dir;
+    base::Runtime rt{1};
+    base::EnvTable env;
+    AppContext ctx{rt, AppDirs::under(dir.path()), env};
+    const fs::path modules = dir.path() / "data" / "node_modules";
+    write_file(modules / "demo-mcp" / "package.json", R"({"name":"demo-mcp","bin":"cli.js"})");
+    fs::create_directories(modules / ".bin");
+    fs::create_symlink("../demo-mcp/gone.js", modules / ".bin" / "demo-mcp");
+    const std::string config = R"({"mcpServers":{"demo":{"command":"npx","args":["-y","demo-mcp"]}}})";
+    base::log::ScopedCapture logs;
+    EXPECT_EQ(base::test::run_on(rt, normalize_mcp_proxy_config(ctx, config)), config);
+    EXPECT_TRUE(logs.mentions("[McpProxy] 服务 demo 已安装 demo-mcp，但未找到应用内 bin，保持 npx 启动"));
 }
 
 TEST(McpConfigRewrite, NpxCommandsAndPackageSpecs) {

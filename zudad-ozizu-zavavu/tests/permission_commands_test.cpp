@@ -14,7 +14,8 @@ namespace zudad {
 namespace {
 
 namespace sp = system_permissions;
-using PlainJson = nlohmann::json;
+// Records in their key order, as the page receives them.
+using PlainJson = nlohmann::ordered_json;
 using K = sp::PermissionKind;
 using S = sp::PermissionStatus;
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -80,6 +81,29 @@ TEST_F(RuntimeLookups, SyncIsIdempotentAndKeepsUserSettings) {
               runtime + ":" + (dir_.path() / "data" / "node_modules" / ".bin").string());
     EXPECT_EQ(env_.get("MIREL_NODE_EXE"), (res() / "binaries" / "node-runtime").string());
     EXPECT_EQ(env_.get("MIREL_ORIGINAL_PATH"), "/usr/bin:/bin");
+}
+
+TEST_F(RuntimeLookups, FirstSyncsAtOnceSaveThePathFromBeforeEither) {
+    // Several components start their first child at once: the PATH saved as the original is
+    // always the one from before any synchronisation, never one that already holds the runtime.
+    constexpr int kRounds = 300;
+    constexpr int kThreads = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        base::EnvTable env(base::EnvMap{{"PATH", "/usr/bin:/bin"}, {"HOME", "/home/u"}});
+        AppContext ctx(rt_, dirs_, env);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready.load() < kThreads) {
+                }
+                (void)sync_runtime_env(ctx);
+            });
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(env.get("MIREL_ORIGINAL_PATH"), "/usr/bin:/bin") << "round " << round;
+        ASSERT_EQ(env.get("PATH"), *env.get("MIREL_APP_RUNTIME_PATH") + ":/usr/bin:/bin");
+    }
 }
 
 TEST_F(RuntimeLookups, MirrorsFollowTheUsersVariables) {

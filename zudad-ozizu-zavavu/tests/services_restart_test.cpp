@@ -21,6 +21,7 @@
 #include "mirel-agent-core/tests/standin/standin_support.hpp"
 #include "zudad-ozizu-zavavu/services/sidecar_commands.hpp"
 #include "zudad-ozizu-zavavu/state/service_commands.hpp"
+#include "mirel-agent-core/tests/test_sandbox.hpp"
 
 namespace zudad {
 namespace {
@@ -238,6 +239,38 @@ TEST_F(ServicesRestart, AStopOfEverythingDuringTheRestartLeavesEverythingStopped
     EXPECT_EQ(done.error().message, std::string(kRestartInterruptedText));
     for (const auto& entry : states()) EXPECT_EQ(entry["state"], "Stopped") << entry.dump();
     EXPECT_EQ(events_.load(), 0);
+}
+
+TEST_F(ServicesRestart, ASignOutDuringAnyPhaseOfARestartLeavesNoServiceRunning) {
+    // Slow readiness, so a stop can land inside the file server's and the MCP proxy's phases.
+    file_server_.control({{"listen_port", fs_port_}, {"listen_after_ms", 1000}});
+    mcp_.control({{"listen_port", mcp_port_}, {"listen_after_ms", 1000}});
+    run(long_mcp_wait(*state_));
+    for (std::string phase : {"1/5 停止所有服务...", "2/5 启动 Agent 服务 (drovik)...",
+                              "3/5 启动文件服务 (mirel-file-server)...",
+                              "4/5 启动代理服务 (mirel-lanproxy)...", "5/5 启动 MCP Proxy 服务..."}) {
+        SCOPED_TRACE(phase);
+        for (auto* side : {&file_server_, &lanproxy_, &mcp_}) fs::remove(side->record_path());
+        base::log::ScopedCapture logs(base::log::LevelFilter::Info);
+        std::promise<base::Result<>> result;
+        auto future = result.get_future();
+        base::spawn(rt_.executor(), restart_into(ctx_, *state_, result));
+        ASSERT_TRUE(proc_test::eventually([&] { return logs.mentions("[Services] " + phase); }, 60s));
+        // The page's sign-out ("停止全部").
+        const int before = events_.load();
+        auto stopped = run(services_stop_all(ctx_, *state_));
+        ASSERT_TRUE(stopped) << stopped.error().message;
+        ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+        auto done = future.get();
+        ASSERT_FALSE(done) << "the restart answered success after the sign-out";
+        EXPECT_EQ(done.error().message, std::string(kRestartInterruptedText));
+        EXPECT_EQ(events_.load(), before + 1) << "one status event, from the stop";
+        for (const auto& entry : states()) EXPECT_EQ(entry["state"], "Stopped") << entry.dump();
+        for (const auto* side : {&file_server_, &lanproxy_, &mcp_})
+            for (const auto& rec : side->records())
+                EXPECT_TRUE(proc_test::eventually([&] { return !alive(rec["pid"].get<int>()); }))
+                    << side->exe << " still runs";
+    }
 }
 
 TEST_F(ServicesRestart, FileServerRunsServerJsDirectlyWithNodeWhenThePackageIsThere) {

@@ -38,7 +38,9 @@ struct StartupRun {
         process_spec.program = "/bin/sh";
         process_spec.args = {"-c", "exec \"$0\" >\"$HOME/out\" 2>\"$HOME/err\"", exe.string()};
         process_spec.env = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"},
-                    {"SHELL", shell.string()}, {"NO_COLOR", "1"}};
+                    {"SHELL", shell.string()}, {"NO_COLOR", "1"},
+                    // The exit path's stop stays inside the test's folder.
+                    {"MIREL_TEST_SANDBOX", home.path().string()}};
         boost::asio::io_context io;
         auto child = base::spawn(io.get_executor(), process_spec);
         ASSERT_TRUE(child) << child.error().message;

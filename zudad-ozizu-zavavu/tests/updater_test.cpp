@@ -3,8 +3,6 @@
 // missing main program) leaving the installation as it was.
 #include "zudad-ozizu-zavavu/plugins/updater.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -17,6 +15,7 @@
 #include "base/tests/async_test_util.hpp"
 #include "base/tests/run_capture.hpp"
 #include "base/util/base64.hpp"
+#include "mirel-agent-core/tests/archive_test_support.hpp"
 #include "zudad-ozizu-zavavu/plugins/http_client.hpp"
 #include "zudad-ozizu-zavavu/plugins/minisign.hpp"
 
@@ -35,32 +34,12 @@ void write(const fs::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-// A gzip-compressed tar with the given entries (names as given, ".." included).
+// A gzip-compressed tar of files with the given names (".." included) and contents.
 std::string make_package(const std::map<std::string, std::string>& files) {
-    std::string out;
-    struct archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open(
-        a, &out, nullptr,
-        [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-            static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-            return static_cast<la_ssize_t>(n);
-        },
-        nullptr);
-    for (const auto& [name, content] : files) {
-        struct archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0755);
-        archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-        archive_write_header(a, e);
-        archive_write_data(a, content.data(), content.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
+    std::vector<archive_test::Entry> entries;
+    for (const auto& [name, content] : files)
+        entries.push_back({name, content, archive_test::Entry::File, 0755});
+    return archive_test::tar_gz(entries);
 }
 
 class UpdaterTest : public ::testing::Test {

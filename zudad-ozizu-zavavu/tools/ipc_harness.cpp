@@ -46,7 +46,8 @@
 
 namespace {
 
-using Json = nlohmann::json;
+// Answers and events are written with their records' keys in order, as the page receives them.
+using Json = nlohmann::ordered_json;
 constexpr std::size_t kMaxLine = 16u << 20;
 
 class Output {
@@ -173,9 +174,9 @@ int main(int argc, char** argv) {
                                                    "\"args\": object}"}});
                 continue;
             }
-            Json id = request->value("id", Json());
+            Json id = request->value("id", nlohmann::json());
             std::string cmd = (*request)["cmd"].get<std::string>();
-            Json args = request->value("args", Json::object());
+            Json args = request->value("args", nlohmann::json::object());
             pending.add();
             app.dispatcher().dispatch(
                 zudad::Args(std::move(cmd), std::move(args)),

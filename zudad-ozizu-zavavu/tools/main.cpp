@@ -1,6 +1,8 @@
 // Process entry of the desktop application: the GTK window system, or none when no display can be
 // opened (the services still answer the page's commands through nothing, but SIGINT/SIGTERM and
-// the exit path work the same). A restart asked for by the page starts the program again.
+// the exit path work the same). With a window system the application's name is claimed before
+// anything else: a second launch only asks the first to show its window. A restart asked for by
+// the page starts the program again.
 #include <cstdio>
 
 #include "zudad-ozizu-zavavu/app/run.hpp"
@@ -12,7 +14,15 @@ int main(int argc, char** argv) {
     bool windowed = zudad::gui::display_available();
     if (!windowed)
         std::fprintf(stderr, "no display: running without a window (set DISPLAY or use xvfb-run)\n");
-    int code = zudad::bin_main(windowed ? zudad::gui::gtk_gui_factory()
+    zudad::gui::ShellOptions options;
+    if (windowed) {
+        // First of all, so a second launch hands over at once and starts and stops nothing.
+        auto claim = zudad::gui::claim_instance(options.app_id);
+        if (claim.handed_over)
+            return 0;
+        options.application = std::move(claim.application);
+    }
+    int code = zudad::bin_main(windowed ? zudad::gui::gtk_gui_factory(std::move(options))
                                         : zudad::headless_gui_factory());
     if (zudad::restart_requested()) {
         auto why = zudad::relaunch();

@@ -1,7 +1,5 @@
 #include "mirel-agent-core/src/dependency/node_install.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
 #include <sys/utsname.h>
 
@@ -19,7 +17,9 @@
 #include "agent_runner/utils/http_fetch.hpp"
 #include "base/log/log.hpp"
 #include "mirel-agent-core/src/dependency/node.hpp"
+#include "mirel-agent-core/src/utils/archive.hpp"
 #include "mirel-agent-core/src/utils/http_stream.hpp"
+#include "mirel-agent-core/src/utils/temp_dir.hpp"
 
 namespace mirel_agent_core {
 namespace fs = std::filesystem;
@@ -123,73 +123,6 @@ std::expected<void, NodeError> verify_checksum(const NodeInstallSettings& settin
     return {};
 }
 
-// ---- unpack ---------------------------------------------------------------------------------
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-struct ArchiveReadDeleter {
-    void operator()(struct archive* a) const { ::archive_read_free(a); }
-};
-struct ArchiveWriteDeleter {
-    void operator()(struct archive* a) const { ::archive_write_free(a); }
-};
-
-// The entry path without its first `strip` components; nullopt when it is unsafe.
-std::optional<std::string> stripped_path(std::string_view raw, int strip, bool& unsafe) {
-    unsafe = false;
-    if (raw.starts_with('/')) {
-        unsafe = true;
-        return std::nullopt;
-    }
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= raw.size()) {
-        auto slash = raw.find('/', start);
-        auto part = raw.substr(start, slash == std::string_view::npos ? raw.npos : slash - start);
-        if (part == "..") {
-            unsafe = true;
-            return std::nullopt;
-        }
-        if (!part.empty() && part != ".")
-            parts.push_back(part);
-        if (slash == std::string_view::npos)
-            break;
-        start = slash + 1;
-    }
-    if (static_cast<int>(parts.size()) <= strip)
-        return std::string();
-    std::string out;
-    for (std::size_t i = static_cast<std::size_t>(strip); i < parts.size(); ++i) {
-        if (!out.empty())
-            out += '/';
-        out += parts[i];
-    }
-    return out;
-}
-
-std::expected<void, NodeError> copy_data(struct archive* in, struct archive* out,
-                                         std::uint64_t& total, std::uint64_t max_bytes,
-                                         NodeError::Kind failure) {
-    for (;;) {
-        const void* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        int rc = ::archive_read_data_block(in, &block, &size, &offset);
-        if (rc == ARCHIVE_EOF)
-            return {};
-        if (rc < ARCHIVE_WARN)
-            return node_error(failure, ::archive_error_string(in) ? ::archive_error_string(in)
-                                                                  : "archive read error");
-        total += size;
-        if (total > max_bytes)
-            return node_error(failure, fmt::format("解压内容超过 {} 字节", max_bytes));
-        if (::archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN)
-            return node_error(failure, ::archive_error_string(out) ? ::archive_error_string(out)
-                                                                   : "archive write error");
-    }
-}
-
 // ---- move into place ------------------------------------------------------------------------
 
 // Directories of the Node.js tree that are replaced whole rather than merged file by file, so an
@@ -206,20 +139,31 @@ bool is_real_dir(const fs::path& p) {
     return fs::symlink_status(p, ec).type() == fs::file_type::directory;
 }
 
-void plan_moves(const fs::path& staged_root, const fs::path& target_root, const fs::path& rel,
-                std::vector<fs::path>& plan) {
+// The entries to move, deepest first where both trees have a directory. A directory of the
+// user's (~/.local/bin, lib, share) may be a link to one elsewhere: the tree is merged into its
+// target, never put in the link's place. Anything else where the Node.js tree has a directory
+// (a link to nothing or to a file, a file) is the user's, not Node.js's: the install stops.
+std::optional<NodeError> plan_moves(const fs::path& staged_root, const fs::path& target_root,
+                                    const fs::path& rel, std::vector<fs::path>& plan) {
     std::vector<fs::path> names;
     for (const auto& entry : fs::directory_iterator(staged_root / rel))
         names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         fs::path child = rel / name;
-        if (is_real_dir(staged_root / child) && is_real_dir(target_root / child) &&
-            !replaced_whole(child))
-            plan_moves(staged_root, target_root, child, plan);
-        else
+        const fs::path target = target_root / child;
+        if (!is_real_dir(staged_root / child) || replaced_whole(child) || !path_exists(target)) {
             plan.push_back(child);
+            continue;
+        }
+        std::error_code ec;
+        if (!fs::is_directory(target, ec))
+            return NodeError::make(NodeError::Kind::InstallFailed,
+                                   fmt::format("{} 不是目录，不会替换它", target.string()));
+        if (auto refused = plan_moves(staged_root, target_root, child, plan))
+            return refused;
     }
+    return std::nullopt;
 }
 
 // Moves every planned entry from the staging tree into the target tree; an entry already there is
@@ -229,7 +173,8 @@ std::expected<void, NodeError> move_into_place(const fs::path& staged_root,
                                                const fs::path& backup_root) {
     std::vector<fs::path> plan;
     try {
-        plan_moves(staged_root, target_root, {}, plan);
+        if (auto refused = plan_moves(staged_root, target_root, {}, plan))
+            return std::unexpected(*refused);
     } catch (const fs::filesystem_error& e) {
         return io_error(e.code());
     }
@@ -277,24 +222,6 @@ std::expected<void, NodeError> move_into_place(const fs::path& staged_root,
     }
     return {};
 }
-
-// A fresh directory "<prefix>XXXXXX" inside `parent` (same file system, so renames work).
-std::expected<fs::path, NodeError> make_temp_dir(const fs::path& parent, std::string_view prefix) {
-    std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(templ.data()) == nullptr)
-        return io_error(std::error_code(errno, std::generic_category()));
-    return fs::path(templ);
-}
-
-struct RemoveOnExit {
-    std::vector<fs::path> dirs;
-    ~RemoveOnExit() {
-        for (const auto& d : dirs) {
-            std::error_code ec;
-            fs::remove_all(d, ec);
-        }
-    }
-};
 
 std::string machine_arch() {
     struct utsname u {};
@@ -368,83 +295,37 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path) {
 std::expected<void, NodeError> extract_archive(const fs::path& archive,
                                                const fs::path& destination, int strip_components,
                                                std::uint64_t max_bytes) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(archive.c_str(), "rb"));
-    if (!file)
+    if (std::FILE* file = std::fopen(archive.c_str(), "rb"))
+        std::fclose(file);
+    else
         return io_error(std::error_code(errno, std::generic_category()));
-
-    bool zip = archive.string().ends_with(".zip");
-    auto failure = zip ? NodeError::Kind::InstallFailed : NodeError::Kind::Io;
-    auto archive_failure = [&](struct archive* a) {
-        const char* text = ::archive_error_string(a);
-        return node_error(failure, text ? text : "archive error");
-    };
-
-    std::unique_ptr<struct archive, ArchiveReadDeleter> in(::archive_read_new());
-    if (zip) {
-        ::archive_read_support_format_zip(in.get());
-    } else {
-        ::archive_read_support_filter_gzip(in.get());
-        ::archive_read_support_format_tar(in.get());
-    }
-    if (::archive_read_open_FILE(in.get(), file.get()) != ARCHIVE_OK)
-        return archive_failure(in.get());
-
-    std::unique_ptr<struct archive, ArchiveWriteDeleter> out(::archive_write_disk_new());
-    ::archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-    ::archive_write_disk_set_standard_lookup(out.get());
-
-    std::error_code ec;
-    fs::path dest = fs::weakly_canonical(fs::absolute(destination, ec), ec);
-    if (ec)
-        return io_error(ec);
-    fs::create_directories(dest, ec);
-    if (ec)
-        return io_error(ec);
-
-    std::uint64_t total = 0;
-    std::size_t entries = 0;
-    for (;;) {
-        struct archive_entry* entry = nullptr;
-        int rc = ::archive_read_next_header(in.get(), &entry);
-        if (rc == ARCHIVE_EOF)
-            break;
-        if (rc < ARCHIVE_WARN)
-            return archive_failure(in.get());
-        if (++entries > 200'000)
+    const bool zip = archive.string().ends_with(".zip");
+    UnpackRules rules;
+    rules.formats = zip ? ArchiveFormats::Zip : ArchiveFormats::TarGz;
+    rules.strip_components = strip_components;
+    rules.max_bytes = max_bytes;
+    auto unpacked = unpack_archive(archive, destination, rules);
+    if (unpacked)
+        return {};
+    const auto failure = zip ? NodeError::Kind::InstallFailed : NodeError::Kind::Io;
+    const auto& e = unpacked.error();
+    using K = UnpackError::Kind;
+    switch (e.kind) {
+        case K::UnsafePath:
+        case K::UnsafeLink:
+            return node_error(failure, fmt::format("归档条目路径不安全: {}", e.detail));
+        case K::UnsupportedType:
+            return node_error(failure, fmt::format("归档条目类型不支持: {}", e.detail));
+        case K::TooManyEntries:
             return node_error(failure, "归档条目过多");
-        const char* raw = ::archive_entry_pathname(entry);
-        bool unsafe = false;
-        auto rel = stripped_path(raw ? raw : "", strip_components, unsafe);
-        if (unsafe)
-            return node_error(failure, fmt::format("归档条目路径不安全: {}", raw ? raw : ""));
-        if (rel->empty()) {
-            ::archive_read_data_skip(in.get());
-            continue;
-        }
-        std::string full = (dest / *rel).string();
-        ::archive_entry_set_pathname(entry, full.c_str());
-        if (const char* link = ::archive_entry_hardlink(entry)) {
-            auto link_rel = stripped_path(link, strip_components, unsafe);
-            if (unsafe || link_rel->empty())
-                return node_error(failure, fmt::format("归档条目路径不安全: {}", link));
-            std::string link_full = (dest / *link_rel).string();
-            ::archive_entry_set_hardlink(entry, link_full.c_str());
-        }
-        if (::archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-            return archive_failure(out.get());
-        if (::archive_entry_size(entry) > 0) {
-            auto copied = copy_data(in.get(), out.get(), total, max_bytes, failure);
-            if (!copied)
-                return copied;
-        }
-        if (::archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            return archive_failure(out.get());
+        case K::TooLarge:
+            return node_error(failure, fmt::format("解压内容超过 {} 字节", max_bytes));
+        case K::Open:
+        case K::Corrupt:
+        case K::Write:
+            break;
     }
-    if (::archive_write_close(out.get()) < ARCHIVE_WARN)
-        return archive_failure(out.get());
-    return {};
+    return node_error(failure, e.detail);
 }
 
 std::expected<DetectedTool, NodeError> install_nodejs_blocking(const NodeInstallSettings& settings,
@@ -463,18 +344,16 @@ std::expected<DetectedTool, NodeError> install_nodejs_blocking(const NodeInstall
     if (auto ok = verify_checksum(settings, download); !ok)
         return std::unexpected(ok.error());
 
-    RemoveOnExit cleanup;
-    auto staging = make_temp_dir(install_dir, ".node-staging-");
+    auto staging = TempDir::create(install_dir, ".node-staging-");
     if (!staging)
-        return std::unexpected(staging.error());
-    cleanup.dirs.push_back(*staging);
-    MLOG_INFO(kNodeInstallLog, "[NodeInstaller] 解压到暂存目录: {}", staging->string());
-    if (auto unpacked = extract_archive(download, *staging, 1, settings.max_unpacked_bytes);
+        return node_error(NodeError::Kind::Io, staging.error().message);
+    MLOG_INFO(kNodeInstallLog, "[NodeInstaller] 解压到暂存目录: {}", staging->path().string());
+    if (auto unpacked = extract_archive(download, staging->path(), 1, settings.max_unpacked_bytes);
         !unpacked)
         return std::unexpected(unpacked.error());
 
     // The staged copy must run before anything in ~/.local changes.
-    fs::path staged_node = *staging / "bin" / "node";
+    fs::path staged_node = staging->path() / "bin" / "node";
     if (!path_exists(staged_node))
         return node_error(NodeError::Kind::NotFound, "");
     fs::permissions(staged_node, fs::perms(0755), ec);
@@ -486,11 +365,10 @@ std::expected<DetectedTool, NodeError> install_nodejs_blocking(const NodeInstall
         return std::unexpected(staged_version.error());
     MLOG_INFO(kNodeInstallLog, "[NodeInstaller] 暂存的 Node.js 验证通过: v{}", *staged_version);
 
-    auto backup = make_temp_dir(install_dir, ".node-backup-");
+    auto backup = TempDir::create(install_dir, ".node-backup-");
     if (!backup)
-        return std::unexpected(backup.error());
-    cleanup.dirs.push_back(*backup);
-    if (auto moved = move_into_place(*staging, install_dir, *backup); !moved)
+        return node_error(NodeError::Kind::Io, backup.error().message);
+    if (auto moved = move_into_place(staging->path(), install_dir, backup->path()); !moved)
         return std::unexpected(moved.error());
 
     fs::remove(download, ec);

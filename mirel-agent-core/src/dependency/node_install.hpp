@@ -38,10 +38,10 @@ struct NodeInstallSettings {
 // The name of the temporary download inside the install directory.
 inline constexpr std::string_view kNodeDownloadFile = "node_download.tmp";
 
-// Unpacks `archive` under `destination`: a zip when the path ends in ".zip", else gzip'd tar.
-// The first `strip_components` path components of every entry are dropped (entries left empty are
-// skipped). Entries that are absolute or hold ".." are refused, as are archives unpacking to more
-// than `max_bytes`.
+// Unpacks `archive` under `destination` with the rules of unpack_archive (utils/archive.hpp): a
+// zip when the path ends in ".zip", else gzip'd tar. The first `strip_components` path components
+// of every entry are dropped (entries left empty are skipped); archives unpacking to more than
+// `max_bytes` are refused.
 std::expected<void, NodeError> extract_archive(const std::filesystem::path& archive,
                                                const std::filesystem::path& destination,
                                                int strip_components = 0,

@@ -120,5 +120,25 @@ std::optional<std::string> published_sha256(std::string_view sums, std::string_v
     return found;
 }
 
+std::string mask_url_credentials(std::string_view text) {
+    std::string out;
+    std::size_t done = 0;
+    for (auto scheme = text.find("://"); scheme != std::string_view::npos;
+         scheme = text.find("://", scheme + 3)) {
+        const std::size_t start = scheme + 3;
+        // The authority ends where a path, query or fragment starts, or where the URL does in
+        // free text (white space, quotes, brackets).
+        std::size_t end = text.find_first_of("/?# \t\r\n'\"<>()[]{},;", start);
+        if (end == std::string_view::npos) end = text.size();
+        auto at = text.substr(start, end - start).rfind('@');
+        if (at == std::string_view::npos) continue;
+        out.append(text.substr(done, start - done));
+        out += "****";
+        done = start + at;
+    }
+    out.append(text.substr(done));
+    return out;
+}
+
 }  // namespace tool_text
 }  // namespace mirel_agent_core

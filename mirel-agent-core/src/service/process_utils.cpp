@@ -476,10 +476,21 @@ bool runs_file_server(pid_t pid) {
 
 }  // namespace
 
+std::optional<fs::path> test_sandbox_dir(const base::EnvTable& env) {
+    auto dir = env_text(env, "MIREL_TEST_SANDBOX");
+    if (!dir || dir->empty() || (*dir)[0] != '/')
+        return std::nullopt;
+    return fs::path(*dir).lexically_normal();
+}
+
 fs::path file_server_pid_file_path() {
-    std::lock_guard lock(pid_file_mu());
-    if (!pid_file_override().empty())
-        return pid_file_override();
+    {
+        std::lock_guard lock(pid_file_mu());
+        if (!pid_file_override().empty())
+            return pid_file_override();
+    }
+    if (auto sandbox = test_sandbox_dir())
+        return *sandbox / "server.pid";
     return "/tmp/mirel-file-server/server.pid";
 }
 

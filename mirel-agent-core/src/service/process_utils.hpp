@@ -142,7 +142,13 @@ bool process_runs_program(pid_t pid, const std::vector<std::filesystem::path>& p
 std::optional<std::string> resolve_node_executable(
     const base::EnvTable& env = base::process_env());
 
-// /tmp/mirel-file-server/server.pid, written by the file server daemon. Tests point it elsewhere.
+// Tests keep the services away from processes they did not start: with MIREL_TEST_SANDBOX set to
+// an absolute directory, the file server's PID file is read there and the DevTools browser
+// clean-up takes only browsers whose profile lies inside it. Unset in normal runs.
+std::optional<std::filesystem::path> test_sandbox_dir(const base::EnvTable& env = base::process_env());
+
+// /tmp/mirel-file-server/server.pid, written by the file server daemon; "<sandbox>/server.pid"
+// under a test sandbox, or the path a test set.
 std::filesystem::path file_server_pid_file_path();
 void set_file_server_pid_file_path(std::filesystem::path path);
 

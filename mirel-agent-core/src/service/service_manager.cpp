@@ -74,6 +74,16 @@ awaitable<void> kill_and_wait(SidecarChild& child, const ChildStopTexts& t,
     }
 }
 
+// "--user-data-dir=<dir>" with <dir> below `sandbox`.
+bool profile_inside(std::string_view arg, const std::filesystem::path& sandbox) {
+    auto eq = arg.find('=');
+    if (eq == std::string_view::npos)
+        return false;
+    auto dir = std::filesystem::path(arg.substr(eq + 1)).lexically_normal().string();
+    auto root = sandbox.string();
+    return dir.size() > root.size() && dir.starts_with(root) && dir[root.size()] == '/';
+}
+
 }  // namespace
 
 ServiceManager::ServiceManager(base::Runtime& rt,
@@ -255,6 +265,7 @@ awaitable<void> kill_leftover_chrome_processes(std::chrono::milliseconds pause) 
                                           std::chrono::milliseconds(kHelperCommandLimit));
     if (!out)
         co_return;
+    const auto sandbox = test_sandbox_dir();
     std::vector<std::string> pids;
     std::istringstream in(base::to_valid_utf8(out->out));
     std::string line;
@@ -271,7 +282,8 @@ awaitable<void> kill_leftover_chrome_processes(std::chrono::milliseconds pause) 
             continue;
         bool has_profile = false;
         for (auto& arg : process_args(pid))
-            if (arg.find(kProfile) != std::string::npos && arg.starts_with("--user-data-dir"))
+            if (arg.find(kProfile) != std::string::npos && arg.starts_with("--user-data-dir") &&
+                (!sandbox || profile_inside(arg, *sandbox)))
                 has_profile = true;
         if (has_profile)
             pids.push_back(text);

@@ -94,15 +94,29 @@ namespace mirel_agent_core {
 namespace {
 
 // Leftovers of an earlier run of `program` (ours only: see ProcessMatcher), killed one by one.
+// A sidecar's own leftovers are announced by name, then each pid; the DevTools MCP servers' with
+// their number and their name on each pid (`counted`).
 awaitable<void> kill_leftovers(std::string_view tag, std::string pattern,
-                               const std::string& program, std::string_view sidecar_name) {
+                               const std::string& program, std::string_view sidecar_name,
+                               bool counted = false) {
     auto matcher = ProcessMatcher::sidecar(pattern, program);
-    if (!co_await has_process_matching(matcher)) co_return;
-    MLOG_WARN(kServicesLog, "[{}] 检测到残留 {} 进程，正在终止", tag, sidecar_name);
-    auto pids = co_await find_pids_matching(matcher);
-    if (!pids) co_return;
+    std::optional<std::vector<std::uint32_t>> pids;
+    if (counted) {
+        pids = co_await find_pids_matching(matcher);
+        if (!pids) co_return;
+        MLOG_WARN(kServicesLog, "[{}] 检测到 {} 个残留的 {} 进程，正在终止", tag, pids->size(),
+                  sidecar_name);
+    } else {
+        if (!co_await has_process_matching(matcher)) co_return;
+        MLOG_WARN(kServicesLog, "[{}] 检测到残留 {} 进程，正在终止", tag, sidecar_name);
+        pids = co_await find_pids_matching(matcher);
+        if (!pids) co_return;
+    }
     for (auto pid : *pids) {
-        MLOG_INFO(kServicesLog, "[{}] 终止残留进程 PID: {}", tag, pid);
+        if (counted)
+            MLOG_INFO(kServicesLog, "[{}] 终止残留 {} 进程 PID: {}", tag, sidecar_name, pid);
+        else
+            MLOG_INFO(kServicesLog, "[{}] 终止残留进程 PID: {}", tag, pid);
         std::vector<std::string> args{"-9", std::to_string(pid)};
         co_await run_command_with_timeout("kill", std::move(args), 5);
     }
@@ -114,16 +128,33 @@ void drop_slot_child(const ChildSlot& slot) {
     if (auto held = slot->try_lock()) (**held).reset();
 }
 
+// Whether the slot's child has already ended (not reaped, so its group stays reserved).
+awaitable<bool> slot_child_exited(const ChildSlot& slot) {
+    auto held = co_await slot->lock();
+    co_return *held && (*held)->has_exited();
+}
+
 // After `delay`: true, with the slot emptied, when its child has already ended.
 awaitable<bool> exited_early(const ChildSlot& slot, std::chrono::milliseconds delay) {
     co_await base::sleep(delay);
-    bool exited = false;
-    {
-        auto held = co_await slot->lock();
-        exited = *held && (*held)->has_exited();
-    }
+    bool exited = co_await slot_child_exited(slot);
     if (exited) drop_slot_child(slot);
     co_return exited;
+}
+
+// "[{tag}] 启动失败: {why}" at error; the start's answer "Failed to start {program}: {why}".
+std::unexpected<base::Error> start_failure(std::string_view tag, std::string_view program,
+                                           std::string_view why) {
+    MLOG_ERROR(kServicesLog, "[{}] 启动失败: {}", tag, why);
+    return base::fail(fmt::format("Failed to start {}: {}", program, why));
+}
+
+// Another program on the port would pass the readiness check for a sidecar that never came up,
+// so the port must be free before the launch.
+base::Result<> require_free_port(std::string_view tag, std::string_view program,
+                                 std::uint16_t port) {
+    if (is_port_available(port)) return {};
+    return start_failure(tag, program, fmt::format("端口 {} 已被其他程序占用", port));
 }
 
 // The directory holding `node` for the file server's direct mode.
@@ -209,13 +240,8 @@ awaitable<base::Result<>> ServiceManager::start_file_server(FileServerConfig con
     MLOG_INFO(kServicesLog, "[FileServer] 实际启动命令: program={} args={}", program,
               format_args_for_log(args));
 
-    // Another program on the port would pass the readiness check for a server that never came
-    // up, so the port must be free first.
-    if (!is_port_available(config.port)) {
-        auto text = fmt::format("端口 {} 已被其他程序占用", config.port);
-        MLOG_ERROR(kServicesLog, "[FileServer] 启动失败: {}", text);
-        co_return base::fail(fmt::format("Failed to start mirel-file-server: {}", text));
-    }
+    if (auto free = require_free_port("FileServer", "mirel-file-server", config.port); !free)
+        co_return free;
 
     base::ProcessSpec process_spec;
     process_spec.program = program;
@@ -235,10 +261,7 @@ awaitable<base::Result<>> ServiceManager::start_file_server(FileServerConfig con
     process_spec.stderr_mode = config.capture_output_to_log ? base::Stdio::Pipe : base::Stdio::Null;
     auto ex = co_await asio::this_coro::executor;
     auto child = SidecarChild::spawn(ex, std::move(process_spec));
-    if (!child) {
-        MLOG_ERROR(kServicesLog, "[FileServer] 启动失败: {}", child.error().message);
-        co_return base::fail(fmt::format("Failed to start mirel-file-server: {}", child.error().message));
-    }
+    if (!child) co_return start_failure("FileServer", "mirel-file-server", child.error().message);
     if (config.capture_output_to_log)
         spawn_output_forwarders(ex, "FileServer", child->take_stdout(), child->take_stderr());
     {
@@ -249,11 +272,7 @@ awaitable<base::Result<>> ServiceManager::start_file_server(FileServerConfig con
                                         std::chrono::milliseconds(500),
                                         std::chrono::milliseconds(100));
     // A direct-mode server that already ended is not serving, whoever answers on the port.
-    bool exited = false;
-    if (ready && direct) {
-        auto held = co_await file_server_process_->lock();
-        exited = *held && (*held)->has_exited();
-    }
+    bool exited = ready && direct && co_await slot_child_exited(file_server_process_);
     if (ready && !exited) {
         MLOG_INFO(kServicesLog, "Port {} is ready", config.port);
         MLOG_INFO(kServicesLog, "[FileServer] 进程启动成功");
@@ -305,10 +324,7 @@ awaitable<base::Result<>> ServiceManager::start_lanproxy(LanproxyConfig config) 
     process_spec.stderr_mode = base::Stdio::Inherit;
     auto ex = co_await asio::this_coro::executor;
     auto child = SidecarChild::spawn(ex, std::move(process_spec));
-    if (!child) {
-        MLOG_ERROR(kServicesLog, "[Lanproxy] 启动失败: {}", child.error().message);
-        co_return base::fail(fmt::format("Failed to start mirel-lanproxy: {}", child.error().message));
-    }
+    if (!child) co_return start_failure("Lanproxy", "mirel-lanproxy", child.error().message);
     {
         auto held = co_await lanproxy_process_->lock();
         *held = std::move(*child);
@@ -331,7 +347,7 @@ awaitable<void> clean_mcp_leftovers(const McpProxyConfig& config, std::chrono::m
     MLOG_INFO(kServicesLog, "[McpProxy] 开始清理残留进程...");
     co_await kill_leftover_chrome_processes(pause);
     co_await kill_leftovers("McpProxy", "chrome-devtools-mcp", "chrome-devtools-mcp",
-                            "chrome-devtools-mcp");
+                            "chrome-devtools-mcp", true);
     co_await kill_leftovers("McpProxy", "mcp-proxy", config.bin_path, "mcp-proxy");
     MLOG_INFO(kServicesLog, "[McpProxy] 残留进程清理完成");
 }
@@ -373,6 +389,8 @@ awaitable<base::Result<>> ServiceManager::start_mcp_proxy(McpProxyConfig config)
     MLOG_INFO(kServicesLog, "[McpProxy] 实际启动命令: program={} args={}", config.bin_path,
               format_args_for_log(logged_args));
 
+    if (auto free = require_free_port("McpProxy", "mcp-proxy", config.port); !free) co_return free;
+
     base::ProcessSpec process_spec;
     process_spec.program = config.bin_path;
     process_spec.args = std::move(args);
@@ -383,22 +401,26 @@ awaitable<base::Result<>> ServiceManager::start_mcp_proxy(McpProxyConfig config)
     process_spec.stderr_mode = base::Stdio::Pipe;
     auto ex = co_await asio::this_coro::executor;
     auto child = SidecarChild::spawn(ex, std::move(process_spec));
-    if (!child) {
-        MLOG_ERROR(kServicesLog, "[McpProxy] 启动失败: {}", child.error().message);
-        co_return base::fail(fmt::format("Failed to start mcp-proxy: {}", child.error().message));
-    }
+    if (!child) co_return start_failure("McpProxy", "mcp-proxy", child.error().message);
     spawn_output_forwarders(ex, "McpProxy", child->take_stdout(), child->take_stderr());
     {
         auto held = co_await mcp_proxy_process_->lock();
         *held = std::move(*child);
     }
-    if (co_await exited_early(mcp_proxy_process_, start_timings_.early_exit_check)) {
-        co_return base::fail("[McpProxy] 进程启动后立即退出，请检查配置或 mcp-proxy 可执行文件");
-    }
+    constexpr std::string_view kExitedText =
+        "[McpProxy] 进程启动后立即退出，请检查配置或 mcp-proxy 可执行文件";
+    if (co_await exited_early(mcp_proxy_process_, start_timings_.early_exit_check))
+        co_return base::fail(std::string(kExitedText));
     std::string probe_host = config.host == "0.0.0.0" ? "127.0.0.1" : config.host;
     auto ready = co_await wait_for_port(probe_host, config.port, start_timings_.mcp_proxy_ready,
                                         std::chrono::milliseconds(700),
                                         std::chrono::milliseconds(500));
+    // Whoever answers on the port, a proxy that has ended is not serving.
+    if (ready && co_await slot_child_exited(mcp_proxy_process_)) {
+        MLOG_ERROR(kServicesLog, "[McpProxy] 健康检查失败: {}", kExitedText);
+        drop_slot_child(mcp_proxy_process_);
+        co_return base::fail(std::string(kExitedText));
+    }
     if (!ready) {
         auto text = fmt::format(
             "MCP Proxy 健康检查超时: 等待 {}s 后 {} 仍未就绪",

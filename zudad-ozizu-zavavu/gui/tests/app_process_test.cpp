@@ -1,7 +1,7 @@
 // The desktop program itself under Xvfb: it starts with its window, the embedded web UI on
-// screen and its tray, a second launch
-// re-opens the first one's window, and SIGTERM ends it with code 0 after the "[Signal]" and
-// "[Exit]" stops, leaving none of its children behind.
+// screen and its tray, a second launch only re-opens the first one's window (it starts and stops
+// nothing, so the first one's file server lives on), and SIGTERM ends it with code 0 after the
+// "[Signal]" and "[Exit]" stops, leaving none of its children behind.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 
 #include "base/tests/process_test_support.hpp"
 #include "base/tests/test_support.hpp"
+#include "mirel-agent-core/tests/standin/standin_support.hpp"
 #include "zudad-ozizu-zavavu/gui/tests/gui_test_support.hpp"
 
 extern char** environ;
@@ -65,7 +66,8 @@ class AppProcess {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
-            if (!v.starts_with("XDG_") && !v.starts_with("MIREL_LOG=") && !v.starts_with("SHELL="))
+            if (!v.starts_with("XDG_") && !v.starts_with("MIREL_LOG=") && !v.starts_with("SHELL=") &&
+                !v.starts_with("MIREL_TEST_SANDBOX="))
                 env.push_back(v);
         }
         env.push_back("XDG_DATA_HOME=" + (root / "data").string());
@@ -74,6 +76,8 @@ class AppProcess {
         env.push_back("MIREL_LOG=info");
         env.push_back("NO_COLOR=1");
         env.push_back("SHELL=/bin/sh");
+        // The file server's PID file and the browser clean-up stay inside the test's folder.
+        env.push_back("MIREL_TEST_SANDBOX=" + (root / "sandbox").string());
         std::vector<char*> envp;
         for (auto& v : env)
             envp.push_back(v.data());
@@ -126,12 +130,43 @@ TEST(AppProcess, SecondLaunchReopensAndSigtermExitsCleanly) {
     EXPECT_TRUE(eventually([] { return zudad::gui::testing::count_screen_pixels(0xfafafa) > 400 * 300; }, kAppLimit))
         << app.output();
 
-    // A second launch hands over to the first (single instance) and ends.
+    // The first instance's file server: a daemon named in the PID file.
+    fs::create_directories(root / "sandbox");
+    auto file_server = standin::install(root / "binaries", "mirel-file-server");
+    file_server.control({{"daemonize", true},
+                         {"pid_file", (root / "sandbox" / "server.pid").string()},
+                         {"exit_code", 0}});
+    {
+        std::string exe = file_server.exe.string();
+        char* argv[] = {exe.data(), nullptr};
+        char* envp[] = {nullptr};
+        // Its output goes nowhere: a daemon left by a failed run must not hold the test's own.
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        for (int fd : {0, 1, 2})
+            posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        pid_t launcher = -1;
+        ASSERT_EQ(posix_spawn(&launcher, exe.c_str(), &fa, nullptr, argv, envp), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_TRUE(eventually([&] { return ::waitpid(launcher, nullptr, WNOHANG) == launcher; }, kAppLimit));
+    }
+    auto record = file_server.wait_record();
+    ASSERT_TRUE(record);
+    const pid_t daemon = (*record)["daemon_pid"].get<pid_t>();
+    ASSERT_TRUE(alive(daemon));
+
+    // A second launch hands over to the first (single instance) and ends: it starts nothing and
+    // stops nothing, so the first one's file server lives on.
     {
         AppProcess second(root, "second");
         EXPECT_EQ(second.wait_exit(), 0) << second.output();
         EXPECT_TRUE(app.printed("[Dock] Dock 图标被点击，显示主窗口")) << app.output();
+        auto out = second.output();
+        EXPECT_EQ(out.find("[Exit]"), std::string::npos) << out;
+        EXPECT_EQ(out.find("停止所有服务"), std::string::npos) << out;
+        EXPECT_EQ(out.find("[Setup]"), std::string::npos) << out;
     }
+    EXPECT_TRUE(alive(daemon)) << "the second launch ended the first one's file server";
 
     auto children = children_of(app.pid());
     ASSERT_FALSE(children.empty());  // the web view's processes at least
@@ -149,6 +184,8 @@ TEST(AppProcess, SecondLaunchReopensAndSigtermExitsCleanly) {
     EXPECT_NE(exit2, std::string::npos) << out;
     for (pid_t child : children)
         EXPECT_TRUE(eventually([&] { return !alive(child); }, kAppLimit)) << "child " << child << " left";
+    // The first instance's own exit does end its file server.
+    EXPECT_TRUE(eventually([&] { return !alive(daemon); }, kAppLimit)) << out;
     fs::remove_all(root);
 }
 

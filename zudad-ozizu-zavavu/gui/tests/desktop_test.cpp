@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -14,11 +15,13 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log/capture.hpp"
+#include "base/process/env.hpp"
 #include "base/tests/async_test_util.hpp"
 #include "zudad-ozizu-zavavu/gui/tests/gui_test_support.hpp"
 #include "zudad-ozizu-zavavu/ipc/dispatcher.hpp"
 #include "zudad-ozizu-zavavu/platform/app_context.hpp"
 #include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
+#include "mirel-agent-core/tests/test_sandbox.hpp"
 
 namespace zudad::gui {
 namespace {
@@ -30,6 +33,13 @@ const fs::path kRoot = [] {
     char templ[] = "/tmp/mirel-desktop-test-XXXXXX";
     fs::path root = ::mkdtemp(templ);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    // The table the application reads may have been filled before this ran.
+    (void)base::process_env().set("XDG_CONFIG_HOME", (root / "config").string());
+    static const std::string* removed_at_exit = new std::string(root.string());
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(*removed_at_exit, ec);
+    });
     return root;
 }();
 
@@ -80,7 +90,13 @@ struct Desktop {
         : dirs(fs::path(kRoot) / std::to_string(++counter)), ctx(rt, AppDirs::under(dirs)),
           state(ServiceManagerState::with_startup_defaults(rt, agent_runner::RunnerContext::create())), dispatcher(rt),
           gui(options(), limits) {
-        gui.attach({rt, ctx, *state, dispatcher, {}});
+        gui.attach({rt, ctx, *state, dispatcher, [this] { return restart(); }});
+    }
+    // The tray's "重启服务": what the test sets, else a failure.
+    boost::asio::awaitable<base::Result<>> restart() {
+        if (!restart_all)
+            co_return base::fail("restart not available");
+        co_return co_await restart_all();
     }
     static ShellOptions options() {
         ShellOptions o;
@@ -117,6 +133,7 @@ struct Desktop {
     }
 
     static inline int counter = 0;
+    std::function<boost::asio::awaitable<base::Result<>>()> restart_all;
     fs::path dirs;
     base::log::ScopedCapture capture;
     base::Runtime rt{2, 2};
@@ -181,13 +198,65 @@ TEST(Desktop, TrayMenuFollowsTheServicesAndItsQuitEndsTheApplication) {
     EXPECT_TRUE(d.state->stops.exiting());
 }
 
+// Stops everything (a restart's first phase), then fails as a restart without sign-in does.
+boost::asio::awaitable<base::Result<>> restart_that_fails(Desktop& d) {
+    {
+        auto manager = co_await d.state->manager.lock();
+        (void)co_await manager->stop_all();
+    }
+    co_return base::fail("配置缺失: lanproxy.server_host (lanproxy服务器地址) - 请先登录以获取服务器配置");
+}
+
+TEST(Desktop, AFailedTrayActionStillLeavesTheMenuTelling) {
+    Desktop d;
+    d.restart_all = [&d] { return restart_that_fails(d); };
+    d.run([&] {
+        // A failed restart: its first phase stopped the running service, so "停止服务" is off.
+        auto pid = d.await(start_standin(*d.state, d.rt.executor()));
+        ASSERT_TRUE(d.await(d.gui.update_tray_menu()));
+        ASSERT_EQ(d.gui.tray()->entries(), expected_menu(true, false));
+        d.gui.tray()->activate("services_restart");
+        EXPECT_TRUE(d.logged("ERROR zudad::gui::tray: [Tray] 重启服务失败: 配置缺失: lanproxy.server_host "
+                             "(lanproxy服务器地址) - 请先登录以获取服务器配置"));
+        EXPECT_FALSE(process_alive(pid));
+        EXPECT_TRUE(wait_until([&] { return d.gui.tray()->entries() == expected_menu(false, false); }));
+
+        // A failed "开机自启动": the clicked check mark goes back to the login item's real state.
+        const fs::path autostart = fs::path(std::getenv("XDG_CONFIG_HOME")) / "autostart";
+        fs::remove_all(autostart);
+        fs::create_directories(autostart.parent_path());
+        std::ofstream(autostart) << "not a folder";
+        ASSERT_TRUE(fs::is_regular_file(autostart));
+        d.gui.tray()->activate("autolaunch");
+        EXPECT_TRUE(wait_until([&] {
+            for (const auto& l : d.capture.lines())
+                if (l.starts_with("ERROR zudad::gui::tray: [Tray] 切换开机自启动失败: ")) return true;
+            return false;
+        }));
+        EXPECT_TRUE(wait_until([&] { return d.gui.tray()->entries() == expected_menu(false, false); }));
+        fs::remove(autostart);
+        d.gui.request_exit(0);
+    });
+}
+
 TEST(Desktop, CloseStopsTheServicesAndHidesWithinItsLimit) {
     Desktop d(ShutdownLimits{std::chrono::milliseconds(1000)});
+    std::atomic<int> reports{0};
+    std::atomic<bool> all_stopped{false};
+    d.ctx.listen("service_status_change", [&](std::string_view, const auto& payload) {
+        bool stopped = payload.size() == 4;
+        for (const auto& entry : payload) stopped = stopped && entry["state"] == "Stopped";
+        all_stopped = stopped;
+        ++reports;
+    });
     d.run([&] {
         auto pid = d.await(start_standin(*d.state, d.rt.executor()));
         auto seen = d.state->stops.current();
         gtk_window_close(d.gui.shell().window());
         EXPECT_TRUE(wait_until([&] { return !d.gui.shell().main_visible(); }));
+        // The page learns of the stop at once, as after its own "停止全部".
+        EXPECT_EQ(reports.load(), 1);
+        EXPECT_TRUE(all_stopped.load());
         EXPECT_TRUE(d.capture.contains("INFO zudad::gui::window: [Window] 收到 CloseRequested 事件，停止所有服务并隐藏到托盘"));
         EXPECT_TRUE(d.capture.contains("INFO zudad::gui::window: [Window] 窗口已隐藏到托盘"));
         EXPECT_FALSE(process_alive(pid));

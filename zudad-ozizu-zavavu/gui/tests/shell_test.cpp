@@ -87,6 +87,9 @@ TEST(Shell, InvokeRoundTripsAndRejectsWithThePlainText) {
             workers.emplace_back([reply, args] { reply(nlohmann::json{{"got", args}}); });
         } else if (cmd == "plugin:store|load") {
             reply(nlohmann::json(7));
+        } else if (cmd == "record") {
+            // A record whose keys are not in alphabetical order.
+            reply(nlohmann::ordered_json{{"service_type", "McpProxy"}, {"state", "Running"}, {"pid", 9}});
         } else {
             reply(base::fail("invalid args `port` for command `{}`: invalid type: string \"x\", "
                              "expected u16", cmd));
@@ -123,6 +126,11 @@ TEST(Shell, InvokeRoundTripsAndRejectsWithThePlainText) {
                                "{path: 'mirel_store.bin'});");
         ASSERT_TRUE(granted) << granted.error().message;
         EXPECT_EQ(*granted, 7);
+        // The page receives a record's keys in the record's order.
+        auto keys = call_js(shell.web_view(),
+                            "return Object.keys(await window.__MIREL_IPC__.invoke('record', {}));");
+        ASSERT_TRUE(keys) << keys.error().message;
+        EXPECT_EQ(*keys, nlohmann::json({"service_type", "state", "pid"}));
     });
     for (auto& t : workers)
         t.join();
@@ -142,7 +150,8 @@ TEST(Shell, EventsFromTheBackendReachListeners) {
         ASSERT_TRUE(setup) << setup.error().message;
         // From another thread, as the runtime emits.
         std::thread([&] {
-            shell.emit("service_status_change", nlohmann::json::array({{{"state", "Running"}}}));
+            shell.emit("service_status_change",
+                       nlohmann::ordered_json::array({{{"state", "Running"}, {"pid", nullptr}}}));
         }).join();
         ASSERT_TRUE(wait_until([&] {
             auto r = call_js(shell.web_view(), "return window.__b.length;");
@@ -152,7 +161,10 @@ TEST(Shell, EventsFromTheBackendReachListeners) {
         ASSERT_TRUE(seen);
         EXPECT_EQ((*seen)[0], nlohmann::json::array());
         EXPECT_EQ((*seen)[1], nlohmann::json::parse(
-                                  R"({"event":"service_status_change","payload":[{"state":"Running"}]})"));
+                                  R"({"event":"service_status_change","payload":[{"state":"Running","pid":null}]})"));
+        auto keys = call_js(shell.web_view(), "return Object.keys(window.__b[0].payload[0]);");
+        ASSERT_TRUE(keys);
+        EXPECT_EQ(*keys, nlohmann::json({"state", "pid"})) << "an event's records keep their order";
     });
 }
 
