@@ -5,24 +5,24 @@
 namespace shared_types::json {
 namespace {
 
-using Json = nlohmann::json;
-using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
-
 // Builds the value like nlohmann's own DOM parser, refusing once the nesting passes the cap. The
 // parser itself keeps its state on the heap; only the walks after it recurse.
+template <class Json>
 class BoundedSax {
+    using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
+
   public:
     BoundedSax(Json& out, int max_nesting) : dom_(out, false), max_(max_nesting) {}
 
     bool null() { return dom_.null(); }
     bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(Json::number_float_t v, const std::string& s) {
+    bool number_integer(typename Json::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(typename Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(typename Json::number_float_t v, const std::string& s) {
         return dom_.number_float(v, s);
     }
     bool string(std::string& v) { return dom_.string(v); }
-    bool binary(Json::binary_t& v) { return dom_.binary(v); }
+    bool binary(typename Json::binary_t& v) { return dom_.binary(v); }
     bool start_object(std::size_t n) { return ++depth_ <= max_ && dom_.start_object(n); }
     bool key(std::string& k) { return dom_.key(k); }
     bool end_object() {
@@ -47,12 +47,11 @@ class BoundedSax {
     bool failed_ = false;
 };
 
-}  // namespace
-
-std::optional<nlohmann::json> parse_bounded(std::string_view text, int max_nesting) noexcept {
+template <class Json>
+std::optional<Json> parse_bounded_as(std::string_view text, int max_nesting) noexcept {
     try {
         Json out;
-        BoundedSax sax(out, max_nesting);
+        BoundedSax<Json> sax(out, max_nesting);
         const bool ok = Json::sax_parse(text.begin(), text.end(), &sax,
                                         nlohmann::detail::input_format_t::json, true);
         if (!ok || sax.failed())
@@ -61,6 +60,17 @@ std::optional<nlohmann::json> parse_bounded(std::string_view text, int max_nesti
     } catch (...) {  // allocation failure
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_bounded(std::string_view text, int max_nesting) noexcept {
+    return parse_bounded_as<nlohmann::json>(text, max_nesting);
+}
+
+std::optional<nlohmann::ordered_json> parse_bounded_ordered(std::string_view text,
+                                                            int max_nesting) noexcept {
+    return parse_bounded_as<nlohmann::ordered_json>(text, max_nesting);
 }
 
 }  // namespace shared_types::json

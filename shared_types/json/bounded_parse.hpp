@@ -17,4 +17,9 @@ inline constexpr int kMaxJsonNesting = 127;
 std::optional<nlohmann::json> parse_bounded(std::string_view text,
                                             int max_nesting = kMaxJsonNesting) noexcept;
 
+// The same, keeping the members of each object in the order the text has them (for answers that
+// are passed on to another reader as they came).
+std::optional<nlohmann::ordered_json> parse_bounded_ordered(
+    std::string_view text, int max_nesting = kMaxJsonNesting) noexcept;
+
 }  // namespace shared_types::json

@@ -38,7 +38,7 @@ GuiFactory gtk_gui_factory(ShellOptions options) {
         AppContext* ctx = &app.context();
         register_shell_plugins(app.dispatcher(),
                                {rt, app.gui(), *secrets, *updater,
-                                [ctx](std::string event, nlohmann::json payload) {
+                                [ctx](std::string event, nlohmann::ordered_json payload) {
                                     (void)ctx->emit(event, payload);
                                 }});
         gui->keep_alive(secrets);

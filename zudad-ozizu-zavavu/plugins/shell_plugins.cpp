@@ -72,7 +72,7 @@ boost::asio::awaitable<Answer> updater_check(ShellPluginHost& h, Args) {
 
 boost::asio::awaitable<Answer> updater_install(ShellPluginHost& h, Args) {
     // Built before the co_await: g++ 12 mishandles lambda temporaries inside one.
-    UpdateProgress progress = [emit = h.emit](nlohmann::json event) {
+    UpdateProgress progress = [emit = h.emit](nlohmann::ordered_json event) {
         if (emit)
             emit("updater://progress", std::move(event));
     };
@@ -97,9 +97,9 @@ boost::asio::awaitable<Answer> platform_post(ShellPluginHost& h, Args a) {
 
 }  // namespace
 
-base::Result<nlohmann::json> platform_post_json(const std::string& base_url,
-                                                const std::string& path,
-                                                const nlohmann::json& body) {
+base::Result<nlohmann::ordered_json> platform_post_json(const std::string& base_url,
+                                                        const std::string& path,
+                                                        const nlohmann::ordered_json& body) {
     std::string url = base_url;
     while (!url.empty() && url.back() == '/')
         url.pop_back();
@@ -109,7 +109,7 @@ base::Result<nlohmann::json> platform_post_json(const std::string& base_url,
     std::string answer;
     HttpExchange x;
     x.url = url;
-    x.post_json = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    x.post_json = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     x.total_timeout = kPlatformCallLimit;
     x.max_body_bytes = 1 << 20;
     x.sink = [&](const char* d, std::size_t n) {
@@ -119,8 +119,9 @@ base::Result<nlohmann::json> platform_post_json(const std::string& base_url,
     auto status = http_exchange(x);
     if (!status)
         return std::unexpected(status.error());
-    auto parsed = shared_types::json::parse_bounded(answer);
-    return nlohmann::json{{"status", *status}, {"body", parsed ? *parsed : nlohmann::json()}};
+    auto parsed = shared_types::json::parse_bounded_ordered(answer);
+    return nlohmann::ordered_json{{"status", *status},
+                                  {"body", parsed ? *parsed : nlohmann::ordered_json()}};
 }
 
 void remember_launch(int argc, char** argv) {

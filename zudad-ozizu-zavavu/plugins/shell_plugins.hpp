@@ -34,7 +34,7 @@ struct ShellPluginHost {
     SecretStore& secrets;
     Updater& updater;
     // Reaches the page (and the backend's own listeners); thread-safe.
-    std::function<void(std::string event, nlohmann::json payload)> emit;
+    std::function<void(std::string event, nlohmann::ordered_json payload)> emit;
 };
 
 void register_shell_plugins(Dispatcher& d, ShellPluginHost host);
@@ -52,8 +52,9 @@ inline constexpr std::chrono::seconds kPlatformCallLimit{35};
 
 // POST JSON to baseUrl + path: https, or http to a loopback host; no redirects; kPlatformCallLimit;
 // answers of at most 1 MiB. {status, body}: body is the parsed JSON answer or null. Blocking.
-base::Result<nlohmann::json> platform_post_json(const std::string& base_url,
-                                                const std::string& path,
-                                                const nlohmann::json& body);
+// Both ways the members keep their order: the page's body as written, the platform's answer as sent.
+base::Result<nlohmann::ordered_json> platform_post_json(const std::string& base_url,
+                                                        const std::string& path,
+                                                        const nlohmann::ordered_json& body);
 
 }  // namespace zudad

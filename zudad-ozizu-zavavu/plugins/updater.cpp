@@ -117,7 +117,7 @@ UpdaterSettings UpdaterSettings::from_config() {
     return s;
 }
 
-nlohmann::json to_json_value(const UpdateInfo& info) {
+nlohmann::ordered_json to_json_value(const UpdateInfo& info) {
     return {{"version", info.version},
             {"currentVersion", info.current_version},
             {"date", info.date},
@@ -176,7 +176,7 @@ base::Result<> download_blocking(const UpdaterSettings& s, const std::string& ur
     x.on_started = [&](std::optional<std::uint64_t> length) {
         if (progress)
             progress({{"event", "Started"},
-                      {"data", {{"contentLength", length ? nlohmann::json(*length) : nlohmann::json()}}}});
+                      {"data", {{"contentLength", length ? nlohmann::ordered_json(*length) : nlohmann::ordered_json()}}}});
     };
     x.on_progress = [&](std::uint64_t now, std::optional<std::uint64_t>) {
         received = now;

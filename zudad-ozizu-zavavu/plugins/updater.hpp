@@ -56,11 +56,11 @@ struct UpdateInfo {
     std::string signature;  // the .minisig text
 };
 // {version, currentVersion, date, body}
-nlohmann::json to_json_value(const UpdateInfo& info);
+nlohmann::ordered_json to_json_value(const UpdateInfo& info);
 
 // Receives {event: "Started", data: {contentLength}}, {event: "Progress", data: {chunkLength}},
 // {event: "Finished"}; called from a blocking-pool thread.
-using UpdateProgress = std::function<void(nlohmann::json)>;
+using UpdateProgress = std::function<void(nlohmann::ordered_json)>;
 
 class Updater {
   public:

@@ -33,7 +33,7 @@ class ShellPluginsTest : public ::testing::Test {
         : rt_(2, 2), dispatcher_(rt_), secrets_("com.mirel.zudad-ozizu-zavavu.test"),
           updater_(rt_, updater_settings()) {
         register_shell_plugins(dispatcher_, {rt_, gui_, secrets_, updater_,
-                                             [this](std::string e, nlohmann::json p) {
+                                             [this](std::string e, nlohmann::ordered_json p) {
                                                  std::lock_guard lock(mu_);
                                                  events_.emplace_back(std::move(e), std::move(p));
                                              }});
@@ -55,7 +55,7 @@ class ShellPluginsTest : public ::testing::Test {
     SecretStore secrets_;
     Updater updater_;
     std::mutex mu_;
-    std::vector<std::pair<std::string, nlohmann::json>> events_;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
 };
 
 TEST_F(ShellPluginsTest, OpenerOpensOnlyItsScope) {
@@ -88,18 +88,20 @@ TEST_F(ShellPluginsTest, ProcessExitAndRestartEndTheLoop) {
 }
 
 TEST_F(ShellPluginsTest, PlatformPostJson) {
+    // The platform's members in an order of its own: the page gets them as they came.
     server_.answer("/api/sandbox/config/reg",
-                   CannedAnswer::with(200, R"({"code":"0000","data":{"configKey":"k"}})"));
+                   CannedAnswer::with(200, R"({"data":{"configKey":"k","clientKey":"c"},"code":"0000"})"));
     server_.answer("/text", CannedAnswer::with(502, "bad gateway"));
     server_.answer("/huge", CannedAnswer::with(200, std::string((1 << 20) + 1, ' ')));
     auto base = server_.url("");
     auto ok = call("plugin:platform|post_json",
                    {{"baseUrl", base + "/"}, {"path", "/api/sandbox/config/reg"}, {"body", {{"a", 1}}}});
     ASSERT_TRUE(ok) << ok.error().message;
-    EXPECT_EQ(*ok, nlohmann::json::parse(R"({"status":200,"body":{"code":"0000","data":{"configKey":"k"}}})"));
+    EXPECT_EQ(ok->dump(),
+              R"({"status":200,"body":{"data":{"configKey":"k","clientKey":"c"},"code":"0000"}})");
     auto text = call("plugin:platform|post_json", {{"baseUrl", base}, {"path", "/text"}, {"body", nullptr}});
     ASSERT_TRUE(text) << text.error().message;
-    EXPECT_EQ(*text, nlohmann::json::parse(R"({"status":502,"body":null})"));
+    EXPECT_EQ(text->dump(), R"({"status":502,"body":null})");
     auto huge = call("plugin:platform|post_json", {{"baseUrl", base}, {"path", "/huge"}, {"body", {}}});
     ASSERT_FALSE(huge);
     EXPECT_NE(huge.error().message.find("应答超过大小上限"), std::string::npos);

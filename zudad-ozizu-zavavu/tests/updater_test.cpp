@@ -122,24 +122,22 @@ TEST_F(UpdaterTest, InstallsASignedPackageWithProgressEvents) {
     auto found = base::test::run_on(rt, updater.check());
     ASSERT_TRUE(found) << found.error().message;
     ASSERT_TRUE(*found);
-    EXPECT_EQ(to_json_value(**found),
-              nlohmann::json({{"version", "0.2.0"},
-                              {"currentVersion", "0.1.60"},
-                              {"date", "2026-12-01T00:00:00Z"},
-                              {"body", "### 新功能\n- **更快**"}}));
+    // The page receives the record's members in this order (the raw text, not just the value).
+    EXPECT_EQ(to_json_value(**found).dump(),
+              R"({"version":"0.2.0","currentVersion":"0.1.60","date":"2026-12-01T00:00:00Z",)"
+              R"("body":"### 新功能\n- **更快**"})");
 
     std::mutex mu;
-    std::vector<nlohmann::json> events;
-    auto done = base::test::run_on(rt, updater.download_and_install([&](nlohmann::json e) {
+    std::vector<nlohmann::ordered_json> events;
+    auto done = base::test::run_on(rt, updater.download_and_install([&](nlohmann::ordered_json e) {
         std::lock_guard lock(mu);
         events.push_back(std::move(e));
     }));
     ASSERT_TRUE(done) << done.error().message;
     ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.front(), nlohmann::json::parse(
-                                  R"({"event":"Started","data":{"contentLength":)" +
-                                  std::to_string(package.size()) + "}}"));
-    EXPECT_EQ(events.back(), nlohmann::json::parse(R"({"event":"Finished"})"));
+    EXPECT_EQ(events.front().dump(), R"({"event":"Started","data":{"contentLength":)" +
+                                         std::to_string(package.size()) + "}}");
+    EXPECT_EQ(events.back().dump(), R"({"event":"Finished"})");
     std::uint64_t sum = 0;
     for (std::size_t i = 1; i + 1 < events.size(); ++i) {
         EXPECT_EQ(events[i]["event"], "Progress");
