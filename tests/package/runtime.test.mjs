@@ -14,7 +14,7 @@ test('node_install_auto and private npm installs run on the bundled runtime', as
     const registry = await startRegistry(registryDir);
     await publish(registryDir, 'demo-tool', '1.2.3');
     const harness = new Harness(path.join(APP, 'ipc_harness'), {
-        env: { HOME: home, PATH: '/usr/bin:/bin', NO_COLOR: '1', MIREL_NPM_REGISTRY: registry.url },
+        env: { HOME: home, MIREL_TEST_SANDBOX: home, PATH: '/usr/bin:/bin', NO_COLOR: '1', MIREL_NPM_REGISTRY: registry.url },
     });
     try {
         assert.deepEqual(await harness.value('node_install_auto'),

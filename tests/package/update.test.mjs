@@ -86,7 +86,7 @@ test('an installed package updates to a newer signed one and restarts into it', 
     fs.mkdirSync(home);
     const harness = new Harness(path.join(install, 'ipc_harness'), {
         env: {
-            HOME: home, PATH: '/usr/bin:/bin', NO_COLOR: '1',
+            HOME: home, MIREL_TEST_SANDBOX: home, PATH: '/usr/bin:/bin', NO_COLOR: '1',
             MIREL_TEST_UPDATE_ENDPOINT: `${base}/latest.json`, MIREL_TEST_UPDATE_PUBKEY: keys.release.pubBase64,
         },
     });

@@ -408,7 +408,7 @@ export class HarnessBackend {
   }
 
   start() {
-    const env = { ...process.env, ...this.extraEnv, HOME: this.home, XDG_DATA_HOME: `${this.home}/data`, XDG_CONFIG_HOME: `${this.home}/config`, XDG_CACHE_HOME: `${this.home}/cache` };
+    const env = { ...process.env, ...this.extraEnv, HOME: this.home, XDG_DATA_HOME: `${this.home}/data`, XDG_CONFIG_HOME: `${this.home}/config`, XDG_CACHE_HOME: `${this.home}/cache`, MIREL_TEST_SANDBOX: this.home };
     delete env.DBUS_SESSION_BUS_ADDRESS; // secrets stay in the process, off the developer's keyring
     this.child = spawn(this.program, [], { env, stdio: ['pipe', 'pipe', 'ignore'] });
     this.exited = new Promise((r) => this.child.on('exit', r));

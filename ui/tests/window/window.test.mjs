@@ -35,6 +35,8 @@ async function shoot(name, store, mark, { still = false } = {}) {
     XDG_CONFIG_HOME: path.join(home, 'config'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
     MIREL_LOG: 'zudad::gui::shell=debug,info',
+    // Service clean-ups keep to this run's own folder, not the developer's processes.
+    MIREL_TEST_SANDBOX: home,
   };
   const child = spawn(APP, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
