@@ -18,10 +18,10 @@
 #include "mirel-agent-core/src/utils/child_env.hpp"
 #include "mirel-agent-core/src/utils/debug_text.hpp"
 #include "shared_types/json/text_forms.hpp"
-#include "zudad-ozizu-zavavu/env/lookups.hpp"
-#include "zudad-ozizu-zavavu/env/runtime_env.hpp"
-#include "zudad-ozizu-zavavu/env/store_readers.hpp"
-#include "zudad-ozizu-zavavu/env/settings_keys.hpp"
+#include "zudad-ozizu-zavavu/bundle/lookups.hpp"
+#include "zudad-ozizu-zavavu/bundle/runtime_env.hpp"
+#include "zudad-ozizu-zavavu/settings/store_readers.hpp"
+#include "zudad-ozizu-zavavu/settings/settings_keys.hpp"
 
 namespace zudad {
 

@@ -10,10 +10,10 @@
 #include "base/log/log.hpp"
 #include "mirel-agent-core/src/service/agent_runner_service.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
-#include "zudad-ozizu-zavavu/env/lookups.hpp"
-#include "zudad-ozizu-zavavu/env/runtime_env.hpp"
-#include "zudad-ozizu-zavavu/env/store_readers.hpp"
-#include "zudad-ozizu-zavavu/env/settings_keys.hpp"
+#include "zudad-ozizu-zavavu/bundle/lookups.hpp"
+#include "zudad-ozizu-zavavu/bundle/runtime_env.hpp"
+#include "zudad-ozizu-zavavu/settings/store_readers.hpp"
+#include "zudad-ozizu-zavavu/settings/settings_keys.hpp"
 
 namespace zudad {
 

@@ -12,12 +12,12 @@
 #include "mirel-agent-core/src/service/service_manager.hpp"
 #include "mirel-agent-core/src/service/sidecar_starts.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
-#include "zudad-ozizu-zavavu/env/lookups.hpp"
-#include "zudad-ozizu-zavavu/env/runtime_env.hpp"
-#include "zudad-ozizu-zavavu/env/store_readers.hpp"
+#include "zudad-ozizu-zavavu/bundle/lookups.hpp"
+#include "zudad-ozizu-zavavu/bundle/runtime_env.hpp"
+#include "zudad-ozizu-zavavu/settings/store_readers.hpp"
 #include "zudad-ozizu-zavavu/npm/mcp_config.hpp"
-#include "zudad-ozizu-zavavu/state/service_commands.hpp"
-#include "zudad-ozizu-zavavu/env/settings_keys.hpp"
+#include "zudad-ozizu-zavavu/services/service_commands.hpp"
+#include "zudad-ozizu-zavavu/settings/settings_keys.hpp"
 
 namespace zudad {
 

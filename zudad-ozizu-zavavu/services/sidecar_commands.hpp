@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "zudad-ozizu-zavavu/platform/app_context.hpp"
+#include "zudad-ozizu-zavavu/context/app_context.hpp"
 #include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
-#include "zudad-ozizu-zavavu/env/settings_keys.hpp"
+#include "zudad-ozizu-zavavu/settings/settings_keys.hpp"
 
 namespace zudad {
 

@@ -11,7 +11,7 @@
 #include "base/tests/async_test_util.hpp"
 #include "base/tests/process_test_support.hpp"
 #include "mirel-agent-core/src/service/service_config.hpp"
-#include "zudad-ozizu-zavavu/env/lookups.hpp"
+#include "zudad-ozizu-zavavu/bundle/lookups.hpp"
 #include "zudad-ozizu-zavavu/npm/mcp_config.hpp"
 #include "zudad-ozizu-zavavu/npm/npm_engine.hpp"
 #include "zudad-ozizu-zavavu/npm/package_commands.hpp"

@@ -20,7 +20,7 @@
 #include "mirel-agent-core/src/service/sidecar_starts.hpp"
 #include "mirel-agent-core/tests/standin/standin_support.hpp"
 #include "zudad-ozizu-zavavu/services/sidecar_commands.hpp"
-#include "zudad-ozizu-zavavu/state/service_commands.hpp"
+#include "zudad-ozizu-zavavu/services/service_commands.hpp"
 #include "mirel-agent-core/tests/test_sandbox.hpp"
 
 namespace zudad {
