@@ -42,7 +42,7 @@ std::optional<fs::path> home_dir(const base::EnvTable& env) {
 AppDirs AppDirs::from_environment(const base::EnvTable& env) {
     AppDirs dirs;
     dirs.home = zudad::home_dir(env);
-    const std::string id(kAppIdentifier);
+    const std::string id(kBundleIdentifier);
     if (auto base = xdg_base(env, "XDG_DATA_HOME", dirs.home, ".local/share")) {
         dirs.data = *base / id;
         dirs.log = *base / id / "logs";
@@ -81,7 +81,7 @@ base::Result<fs::path> AppContext::app_cache_dir() const {
 base::Result<fs::path> AppContext::app_config_dir() const {
     return resolved(dirs_.config, "application config");
 }
-base::Result<fs::path> AppContext::app_log_dir() const {
+base::Result<fs::path> AppContext::data_log_dir() const {
     return resolved(dirs_.log, "application log");
 }
 base::Result<fs::path> AppContext::resource_dir() const {

@@ -24,12 +24,11 @@
 #include "base/async/runtime.hpp"
 #include "base/process/env.hpp"
 #include "base/result.hpp"
+#include "zudad-ozizu-zavavu/context/identity.hpp"
 #include "zudad-ozizu-zavavu/store/store.hpp"
 
 namespace zudad {
 
-// The bundle identifier: the application's directories are named after it.
-inline constexpr std::string_view kAppIdentifier = "com.mirel.zudad-ozizu-zavavu";
 // The settings file inside the application data directory.
 inline constexpr std::string_view kStoreFileName = "mirel_store.bin";
 
@@ -39,13 +38,14 @@ struct AppDirs {
     std::optional<std::filesystem::path> data;      // $XDG_DATA_HOME/<id>, ~/.local/share/<id>
     std::optional<std::filesystem::path> cache;     // $XDG_CACHE_HOME/<id>, ~/.cache/<id>
     std::optional<std::filesystem::path> config;    // $XDG_CONFIG_HOME/<id>, ~/.config/<id>
-    std::optional<std::filesystem::path> log;       // <data>/logs
+    std::optional<std::filesystem::path> log;       // <data>/logs (npm's logs; the logger's own
+                                                    // directory is mirel_agent_core::app_log_dir)
     std::optional<std::filesystem::path> resource;  // the directory of the running executable
     std::optional<std::filesystem::path> home;      // $HOME, else the user database
     std::optional<std::filesystem::path> executable;  // the running program (/proc/self/exe)
 
     // The user's XDG directories read from `env` (relative XDG values are ignored, as the XDG
-    // rules say), each joined with kAppIdentifier.
+    // rules say), each joined with kBundleIdentifier.
     static AppDirs from_environment(const base::EnvTable& env = base::process_env());
     // Every directory under `root` (data, cache, config, log, resources, home), for tests.
     static AppDirs under(const std::filesystem::path& root);
@@ -77,7 +77,8 @@ class AppContext {
     base::Result<std::filesystem::path> app_data_dir() const;
     base::Result<std::filesystem::path> app_cache_dir() const;
     base::Result<std::filesystem::path> app_config_dir() const;
-    base::Result<std::filesystem::path> app_log_dir() const;
+    // <data>/logs, not where the logger writes (mirel_agent_core::app_log_dir).
+    base::Result<std::filesystem::path> data_log_dir() const;
     base::Result<std::filesystem::path> resource_dir() const;
     base::Result<std::filesystem::path> home_dir() const;
     std::optional<std::filesystem::path> executable_path() const { return dirs_.executable; }
