@@ -22,7 +22,11 @@
 #include "base/async/runtime.hpp"
 #include "base/result.hpp"
 #include "mirel-agent-core/agent_runner/drovik_agent_runner.hpp"
-#include "mirel-agent-core/src/service/process_utils.hpp"
+#include "mirel-agent-core/src/service/file_server_pid_file.hpp"
+#include "mirel-agent-core/src/service/leftover_processes.hpp"
+#include "mirel-agent-core/src/service/node_executable.hpp"
+#include "mirel-agent-core/src/service/output_forwarding.hpp"
+#include "mirel-agent-core/src/service/sidecar_child.hpp"
 #include "mirel-agent-core/src/service/service_config.hpp"
 #include "mirel-agent-core/src/service/service_types.hpp"
 

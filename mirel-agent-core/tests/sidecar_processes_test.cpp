@@ -9,7 +9,11 @@
 #include "base/log/capture.hpp"
 #include "base/tests/async_test_util.hpp"
 #include "base/tests/process_test_support.hpp"
-#include "mirel-agent-core/src/service/process_utils.hpp"
+#include "mirel-agent-core/src/service/file_server_pid_file.hpp"
+#include "mirel-agent-core/src/service/leftover_processes.hpp"
+#include "mirel-agent-core/src/service/node_executable.hpp"
+#include "mirel-agent-core/src/service/output_forwarding.hpp"
+#include "mirel-agent-core/src/service/sidecar_child.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
 #include "mirel-agent-core/tests/standin/standin_support.hpp"
 
@@ -22,7 +26,7 @@ using nlohmann::json;
 
 using proc_test::alive;
 
-class ProcessUtils : public proc_test::ProcessTest {
+class SidecarProcesses : public proc_test::ProcessTest {
   protected:
     void TearDown() override {
         set_file_server_pid_file_path({});
@@ -42,7 +46,7 @@ class ProcessUtils : public proc_test::ProcessTest {
     base::Runtime rt_{2};
 };
 
-TEST_F(ProcessUtils, FormatArgsForLog) {
+TEST_F(SidecarProcesses, FormatArgsForLog) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{}, "<none>"},
         {{"-9", "123"}, "-9 123"},
@@ -54,7 +58,7 @@ TEST_F(ProcessUtils, FormatArgsForLog) {
         EXPECT_EQ(format_args_for_log(args), text);
 }
 
-TEST_F(ProcessUtils, CommandsGetOnlyThePassthroughEnvironmentAndTheChildPath) {
+TEST_F(SidecarProcesses, CommandsGetOnlyThePassthroughEnvironmentAndTheChildPath) {
     auto cmd = standin::install(dir_.path() / "bin", "short-command");
     cmd.control({{"exit_code", 0}});
     ASSERT_TRUE(base::process_env().set("MIREL_TEST_SECRET_VAR", "x"));
@@ -88,7 +92,7 @@ TEST_F(ProcessUtils, CommandsGetOnlyThePassthroughEnvironmentAndTheChildPath) {
     EXPECT_TRUE(capture.records()[1].message.starts_with("Failed to spawn command: "));
 }
 
-TEST_F(ProcessUtils, TimedOutCommandLosesItsWholeGroupAndLeavesNoZombie) {
+TEST_F(SidecarProcesses, TimedOutCommandLosesItsWholeGroupAndLeavesNoZombie) {
     auto cmd = standin::install(dir_.path() / "bin", "slow-command");
     cmd.control({{"grandchild", true}, {"ignore_sigterm", true}});
     base::log::ScopedCapture capture(base::log::LevelFilter::Warn, std::string(kServiceLog));
@@ -102,7 +106,7 @@ TEST_F(ProcessUtils, TimedOutCommandLosesItsWholeGroupAndLeavesNoZombie) {
     EXPECT_FALSE(alive((*rec)["grandchild_pid"].get<pid_t>()));
 }
 
-TEST_F(ProcessUtils, DroppingAHandleKillsTheWholeGroup) {
+TEST_F(SidecarProcesses, DroppingAHandleKillsTheWholeGroup) {
     auto side = standin::install(dir_.path() / "bin", "dropped");
     side.control({{"grandchild", true}, {"ignore_sigterm", true}});
     pid_t pgid = 0;
@@ -120,7 +124,7 @@ TEST_F(ProcessUtils, DroppingAHandleKillsTheWholeGroup) {
     EXPECT_FALSE(alive(grandchild));
 }
 
-TEST_F(ProcessUtils, OutputIsForwardedLineByLine) {
+TEST_F(SidecarProcesses, OutputIsForwardedLineByLine) {
     auto side = standin::install(dir_.path() / "bin", "talker");
     side.control({{"stdout", {"abc\r\n", "\n", "two\n", "no newline at end"}},
                   {"stderr", {"warned\n"}},
@@ -146,7 +150,7 @@ TEST_F(ProcessUtils, OutputIsForwardedLineByLine) {
     EXPECT_EQ(got, expected);
 }
 
-TEST_F(ProcessUtils, LeftoverLookupsMatchOnlyOurOwnSidecar) {
+TEST_F(SidecarProcesses, LeftoverLookupsMatchOnlyOurOwnSidecar) {
     auto lanproxy = standin::install(dir_.path() / "binaries", "mirel-lanproxy");
     // Another copy under the same name elsewhere is a different program.
     auto other = standin::install(dir_.path() / "elsewhere", "mirel-lanproxy");
@@ -214,7 +218,7 @@ TEST_F(ProcessUtils, LeftoverLookupsMatchOnlyOurOwnSidecar) {
     }
 }
 
-TEST_F(ProcessUtils, NodeDirectoryFromRuntimePathThenPath) {
+TEST_F(SidecarProcesses, NodeDirectoryFromRuntimePathThenPath) {
     auto a = dir_.path() / "a";
     auto b = dir_.path() / "b";
     auto c = dir_.path() / "c";
@@ -245,7 +249,7 @@ TEST_F(ProcessUtils, NodeDirectoryFromRuntimePathThenPath) {
     }
 }
 
-TEST_F(ProcessUtils, PidFileActsOnlyOnOurOwnFileServer) {
+TEST_F(SidecarProcesses, PidFileActsOnlyOnOurOwnFileServer) {
     const auto pid_file = dir_.path() / "run" / "server.pid";
     fs::create_directories(pid_file.parent_path());
     set_file_server_pid_file_path(pid_file);
