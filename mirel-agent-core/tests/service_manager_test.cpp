@@ -12,6 +12,7 @@
 #include "base/tests/loopback_listener.hpp"
 #include "base/tests/process_test_support.hpp"
 #include "base/tests/test_support.hpp"
+#include "mirel-agent-core/src/service/file_server_pid_file.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
 #include "mirel-agent-core/tests/standin/standin_support.hpp"
 #include "mirel-agent-core/tests/test_sandbox.hpp"

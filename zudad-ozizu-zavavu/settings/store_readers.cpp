@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/log/log.hpp"
-#include "mirel-agent-core/src/service/sidecar_starts.hpp"
+#include "mirel-agent-core/src/service/mcp_proxy.hpp"
 #include "base/util/utf8.hpp"
 
 namespace zudad {

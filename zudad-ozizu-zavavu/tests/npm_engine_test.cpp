@@ -10,7 +10,7 @@
 #include "base/process/which.hpp"
 #include "base/tests/async_test_util.hpp"
 #include "base/tests/process_test_support.hpp"
-#include "mirel-agent-core/src/service/service_config.hpp"
+#include "mirel-agent-core/src/service/mcp_proxy.hpp"
 #include "zudad-ozizu-zavavu/bundle/lookups.hpp"
 #include "zudad-ozizu-zavavu/npm/mcp_config.hpp"
 #include "zudad-ozizu-zavavu/npm/npm_engine.hpp"

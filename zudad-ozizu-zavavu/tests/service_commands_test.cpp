@@ -6,6 +6,7 @@
 #include "base/tests/async_test_util.hpp"
 #include "base/tests/process_test_support.hpp"
 #include "zudad-ozizu-zavavu/services/service_commands.hpp"
+#include "mirel-agent-core/src/service/file_server_pid_file.hpp"
 #include "mirel-agent-core/tests/test_sandbox.hpp"
 
 namespace zudad {

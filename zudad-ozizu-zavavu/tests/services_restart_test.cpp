@@ -17,7 +17,6 @@
 #include "base/tests/process_test_support.hpp"
 #include "mirel-agent-core/src/service/file_server_pid_file.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
-#include "mirel-agent-core/src/service/sidecar_starts.hpp"
 #include "mirel-agent-core/tests/standin/standin_support.hpp"
 #include "zudad-ozizu-zavavu/services/sidecar_commands.hpp"
 #include "zudad-ozizu-zavavu/services/service_commands.hpp"
