@@ -183,15 +183,15 @@ TEST_F(SidecarProcesses, LeftoverLookupsMatchOnlyOurOwnSidecar) {
     }
 
     auto matcher = ProcessMatcher::sidecar("mirel-lanproxy", lanproxy.exe.string());
-    auto found = base::test::run_on(rt_, find_pids_matching(matcher));
+    auto found = base::test::run_on(rt_, find_pids_matching(rt_, matcher));
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, std::vector<std::uint32_t>{*ours->pid()});
-    EXPECT_TRUE(base::test::run_on(rt_, has_process_matching(matcher)));
+    EXPECT_TRUE(base::test::run_on(rt_, has_process_matching(rt_, matcher)));
 
     // A bare name is looked up on the child PATH the way a start does.
     ASSERT_TRUE(base::process_env().set("MIREL_APP_RUNTIME_PATH", lanproxy.exe.parent_path().string()));
     auto by_name = base::test::run_on(
-        rt_, find_pids_matching(ProcessMatcher::sidecar("mirel-lanproxy", "mirel-lanproxy")));
+        rt_, find_pids_matching(rt_, ProcessMatcher::sidecar("mirel-lanproxy", "mirel-lanproxy")));
     base::process_env().unset("MIREL_APP_RUNTIME_PATH");
     ASSERT_TRUE(by_name);
     EXPECT_EQ(*by_name, std::vector<std::uint32_t>{*ours->pid()});
@@ -199,8 +199,8 @@ TEST_F(SidecarProcesses, LeftoverLookupsMatchOnlyOurOwnSidecar) {
     // Nothing of ours: none.
     (void)ours->kill();
     (void)base::test::run_on(rt_, ours->wait());
-    EXPECT_FALSE(base::test::run_on(rt_, find_pids_matching(matcher)));
-    EXPECT_FALSE(base::test::run_on(rt_, has_process_matching(matcher)));
+    EXPECT_FALSE(base::test::run_on(rt_, find_pids_matching(rt_, matcher)));
+    EXPECT_FALSE(base::test::run_on(rt_, has_process_matching(rt_, matcher)));
     EXPECT_TRUE(alive(static_cast<pid_t>(*not_ours->pid())));
     EXPECT_TRUE(alive(static_cast<pid_t>(*mention->pid())));
     if (foreign) {
@@ -289,8 +289,8 @@ TEST_F(SidecarProcesses, PidFileActsOnlyOnOurOwnFileServer) {
             ASSERT_EQ(::chown(pid_file.c_str(), 65534, 65534), 0);
         else if (c.foreign_owner)
             continue;
-        EXPECT_EQ(base::test::run_on(rt_, is_file_server_pid_alive()), c.alive_before);
-        base::test::run_on(rt_, kill_file_server_by_pid_file());
+        EXPECT_EQ(base::test::run_on(rt_, is_file_server_pid_alive(rt_)), c.alive_before);
+        base::test::run_on(rt_, kill_file_server_by_pid_file(rt_));
         EXPECT_EQ(!fs::exists(pid_file), c.removed);
         EXPECT_TRUE(alive(daemon));
         EXPECT_TRUE(alive(bystander_pid));
@@ -298,15 +298,15 @@ TEST_F(SidecarProcesses, PidFileActsOnlyOnOurOwnFileServer) {
 
     // Missing file: nothing happens.
     fs::remove(pid_file);
-    EXPECT_FALSE(base::test::run_on(rt_, is_file_server_pid_alive()));
-    base::test::run_on(rt_, kill_file_server_by_pid_file());
+    EXPECT_FALSE(base::test::run_on(rt_, is_file_server_pid_alive(rt_)));
+    base::test::run_on(rt_, kill_file_server_by_pid_file(rt_));
     EXPECT_TRUE(alive(daemon));
 
     // The daemon's own file: killed and the file removed; the check never deletes.
     std::ofstream(pid_file) << json{{"pid", daemon}, {"port", 1}}.dump();
-    EXPECT_TRUE(base::test::run_on(rt_, is_file_server_pid_alive()));
+    EXPECT_TRUE(base::test::run_on(rt_, is_file_server_pid_alive(rt_)));
     EXPECT_TRUE(fs::exists(pid_file));
-    base::test::run_on(rt_, kill_file_server_by_pid_file());
+    base::test::run_on(rt_, kill_file_server_by_pid_file(rt_));
     EXPECT_FALSE(fs::exists(pid_file));
     EXPECT_TRUE(proc_test::eventually([&] {
         ::waitpid(daemon, nullptr, WNOHANG);  // adopted by this test (subreaper)

@@ -51,7 +51,7 @@ awaitable<ServiceInfo> FileServerService::status() {
     {
         auto held = co_await slot_->lock();
         // A start command may end once its daemon runs: then the daemon's PID file tells.
-        running = *held && (!(*held)->has_exited() || co_await is_file_server_pid_alive());
+        running = *held && (!(*held)->has_exited() || co_await is_file_server_pid_alive(rt_));
     }
     if (running) {
         MLOG_DEBUG(kServicesLog, "[Services] 文件服务运行中");
@@ -63,9 +63,9 @@ awaitable<ServiceInfo> FileServerService::status() {
 
 awaitable<bool> FileServerService::clean_leftover_daemon() {
     co_await base::sleep(stops_.pid_file_pause);
-    co_await kill_file_server_by_pid_file();
+    co_await kill_file_server_by_pid_file(rt_);
     co_await base::sleep(stops_.pid_file_recheck);
-    co_return co_await is_file_server_pid_alive();
+    co_return co_await is_file_server_pid_alive(rt_);
 }
 
 awaitable<base::Result<>> FileServerService::stop() {
@@ -125,7 +125,7 @@ awaitable<base::Result<>> FileServerService::start(FileServerConfig config) {
     MLOG_INFO(kServicesLog, "[FileServer] ========== 启动文件服务 ==========");
     (void)co_await stop();
     co_await base::sleep(std::chrono::milliseconds(300));
-    if (co_await is_file_server_pid_alive()) {
+    if (co_await is_file_server_pid_alive(rt_)) {
         MLOG_WARN(kServicesLog, "[FileServer] 检测到残留 mirel-file-server 进程，正在终止");
         MLOG_DEBUG(kServicesLog, "[FileServer] sidecar 模式优先使用 PID 文件清理残留进程");
         if (co_await clean_leftover_daemon())
@@ -224,7 +224,7 @@ awaitable<base::Result<>> FileServerService::start(FileServerConfig config) {
     MLOG_ERROR(kServicesLog, "[FileServer] 端口就绪检查失败: {}", why);
     drop_child();
     if (direct) {
-        co_await kill_file_server_by_pid_file();
+        co_await kill_file_server_by_pid_file(rt_);
     } else {
         std::vector<std::string> stop_args{"stop"};
         co_await run_command_with_timeout(config.bin_path, std::move(stop_args), 5);

@@ -103,8 +103,8 @@ PidFileTarget read_file_server_pid_file() {
     return target;
 }
 
-awaitable<void> kill_file_server_by_pid_file() {
-    auto target = read_file_server_pid_file();
+awaitable<void> kill_file_server_by_pid_file(base::Runtime& rt) {
+    auto target = co_await rt.spawn_blocking([] { return read_file_server_pid_file(); });
     if (!target.readable)
         co_return;
     if (target.pid) {
@@ -113,15 +113,17 @@ awaitable<void> kill_file_server_by_pid_file() {
         const auto limit = static_cast<std::uint64_t>(kHelperCommandLimit.count());
         (void)co_await run_command_with_timeout(std::move(program), std::move(args), limit);
     }
-    std::error_code ec;
-    fs::remove(file_server_pid_file_path(), ec);
+    co_await rt.spawn_blocking([] {
+        std::error_code ec;
+        fs::remove(file_server_pid_file_path(), ec);
+    });
 }
 
-awaitable<bool> is_file_server_pid_alive() {
-    auto target = read_file_server_pid_file();
-    if (!target.pid)
-        co_return false;
-    co_return ::kill(*target.pid, 0) == 0;
+awaitable<bool> is_file_server_pid_alive(base::Runtime& rt) {
+    co_return co_await rt.spawn_blocking([] {
+        auto target = read_file_server_pid_file();
+        return target.pid && ::kill(*target.pid, 0) == 0;
+    });
 }
 
 }  // namespace mirel_agent_core

@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/runtime.hpp"
+
 namespace mirel_agent_core {
 
 // /tmp/mirel-file-server/server.pid, written by the file server daemon; "<sandbox>/server.pid"
@@ -26,10 +28,11 @@ PidFileTarget read_file_server_pid_file();
 
 // Reads the PID file; an unreadable file is left alone. A target passing the checks above gets
 // `kill -9` (run_command_with_timeout, 5 s); then the file is deleted (also when its content was
-// unusable, without a kill). Logs nothing itself.
-boost::asio::awaitable<void> kill_file_server_by_pid_file();
+// unusable, without a kill). Logs nothing itself. The file and /proc are read on `rt`'s blocking
+// pool, as below.
+boost::asio::awaitable<void> kill_file_server_by_pid_file(base::Runtime& rt);
 // True when the PID file names a live file server process passing the checks above. Never
 // deletes the file.
-boost::asio::awaitable<bool> is_file_server_pid_alive();
+boost::asio::awaitable<bool> is_file_server_pid_alive(base::Runtime& rt);
 
 }  // namespace mirel_agent_core

@@ -62,7 +62,7 @@ awaitable<base::Result<>> LanproxyService::stop() {
 
 awaitable<base::Result<>> LanproxyService::start(LanproxyConfig config) {
     MLOG_INFO(kServicesLog, "[Lanproxy] ========== 启动代理服务 ==========");
-    co_await kill_leftovers("Lanproxy", "mirel-lanproxy", config.bin_path, "mirel-lanproxy");
+    co_await kill_leftovers(rt_, "Lanproxy", "mirel-lanproxy", config.bin_path, "mirel-lanproxy");
     std::string masked = mask_client_key(config.client_key);
     std::string head = config.client_key.size() > 8 ? masked.substr(0, masked.find("****")) : "";
     std::string tail =

@@ -150,21 +150,26 @@ awaitable<std::optional<std::vector<pid_t>>> pgrep(const std::string& pattern, b
 
 }  // namespace
 
-awaitable<std::optional<std::vector<std::uint32_t>>> find_pids_matching(ProcessMatcher matcher) {
+awaitable<std::optional<std::vector<std::uint32_t>>> find_pids_matching(base::Runtime& rt,
+                                                                        ProcessMatcher matcher) {
     auto found = co_await pgrep(matcher.pattern, true);
     if (!found)
         co_return std::nullopt;
-    std::vector<std::uint32_t> out;
-    for (pid_t pid : *found)
-        if (process_is_ours(pid) && process_runs_program(pid, matcher.programs))
-            out.push_back(static_cast<std::uint32_t>(pid));
+    // /proc reads, one per candidate: kept off the event loop.
+    auto out = co_await rt.spawn_blocking([&found, &matcher] {
+        std::vector<std::uint32_t> pids;
+        for (pid_t pid : *found)
+            if (process_is_ours(pid) && process_runs_program(pid, matcher.programs))
+                pids.push_back(static_cast<std::uint32_t>(pid));
+        return pids;
+    });
     if (out.empty())
         co_return std::nullopt;
     co_return out;
 }
 
-awaitable<bool> has_process_matching(ProcessMatcher matcher) {
-    co_return (co_await find_pids_matching(std::move(matcher))).has_value();
+awaitable<bool> has_process_matching(base::Runtime& rt, ProcessMatcher matcher) {
+    co_return (co_await find_pids_matching(rt, std::move(matcher))).has_value();
 }
 
 std::optional<fs::path> test_sandbox_dir(const base::EnvTable& env) {

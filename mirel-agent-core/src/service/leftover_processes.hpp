@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/runtime.hpp"
 #include "base/process/env.hpp"
 
 namespace mirel_agent_core {
@@ -35,10 +36,10 @@ struct ProcessMatcher {
 };
 
 // Process ids (pgrep's order) of the matching processes; none when there is none or pgrep cannot
-// run. pgrep runs at most kHelperCommandLimit.
+// run. pgrep runs at most kHelperCommandLimit; the /proc checks run on `rt`'s blocking pool.
 boost::asio::awaitable<std::optional<std::vector<std::uint32_t>>> find_pids_matching(
-    ProcessMatcher matcher);
-boost::asio::awaitable<bool> has_process_matching(ProcessMatcher matcher);
+    base::Runtime& rt, ProcessMatcher matcher);
+boost::asio::awaitable<bool> has_process_matching(base::Runtime& rt, ProcessMatcher matcher);
 
 // The checks of one candidate process, exposed for tests and the Chrome clean-up.
 bool process_is_ours(pid_t pid);

@@ -78,20 +78,16 @@ std::string redact_mcp_config(std::string_view config_json) {
     return parsed->dump();
 }
 
-awaitable<void> kill_leftover_chrome_processes(std::chrono::milliseconds pause) {
-    constexpr std::string_view kProfile = "chrome-devtools-mcp/chrome-profile";
-    base::ProcessSpec process_spec;
-    process_spec.program = "pgrep";
-    process_spec.args = {"-f", std::string(kProfile)};
-    process_spec.env = base::process_env().snapshot();
-    auto ex = co_await asio::this_coro::executor;
-    auto out = co_await base::run_command(ex, std::move(process_spec),
-                                          std::chrono::milliseconds(kHelperCommandLimit));
-    if (!out)
-        co_return;
+namespace {
+
+constexpr std::string_view kDevToolsProfile = "chrome-devtools-mcp/chrome-profile";
+
+// The pids of pgrep's output that are our own browsers started with the DevTools MCP server's
+// profile directory (inside the test sandbox, when there is one).
+std::vector<std::string> devtools_browser_pids(const std::string& pgrep_out) {
     const auto sandbox = test_sandbox_dir();
-    std::vector<std::string> pids;
-    std::istringstream in(base::to_valid_utf8(out->out));
+    std::vector<std::string> found;
+    std::istringstream in(base::to_valid_utf8(pgrep_out));
     std::string line;
     while (std::getline(in, line)) {
         auto b = line.find_first_not_of(" \t\r");
@@ -101,17 +97,34 @@ awaitable<void> kill_leftover_chrome_processes(std::chrono::milliseconds pause) 
         if (text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
             continue;
         auto pid = static_cast<pid_t>(std::stoul(text));
-        // Only our own browsers started with the DevTools MCP server's profile directory.
         if (!process_is_ours(pid))
             continue;
         bool has_profile = false;
         for (auto& arg : process_args(pid))
-            if (arg.find(kProfile) != std::string::npos && arg.starts_with("--user-data-dir") &&
-                (!sandbox || profile_inside(arg, *sandbox)))
+            if (arg.find(kDevToolsProfile) != std::string::npos &&
+                arg.starts_with("--user-data-dir") && (!sandbox || profile_inside(arg, *sandbox)))
                 has_profile = true;
         if (has_profile)
-            pids.push_back(text);
+            found.push_back(text);
     }
+    return found;
+}
+
+}  // namespace
+
+awaitable<void> kill_leftover_chrome_processes(base::Runtime& rt, std::chrono::milliseconds pause) {
+    base::ProcessSpec process_spec;
+    process_spec.program = "pgrep";
+    process_spec.args = {"-f", std::string(kDevToolsProfile)};
+    process_spec.env = base::process_env().snapshot();
+    auto ex = co_await asio::this_coro::executor;
+    auto out = co_await base::run_command(ex, std::move(process_spec),
+                                          std::chrono::milliseconds(kHelperCommandLimit));
+    if (!out)
+        co_return;
+    // /proc reads, one per candidate: kept off the event loop.
+    std::vector<std::string> pids =
+        co_await rt.spawn_blocking([&out] { return devtools_browser_pids(out->out); });
     if (pids.empty())
         co_return;
     MLOG_WARN(kServicesLog, "[McpProxy] 检测到 {} 个残留的 Chrome DevTools 进程，正在终止",
@@ -148,17 +161,17 @@ awaitable<base::Result<>> McpProxyService::stop() {
     auto held = co_await slot_->lock();
     co_await stop_held_child(*held, kMcpProxyTexts, stops_.child_wait);
     // Also when nothing ran: the browser of an earlier run may still be there.
-    co_await kill_leftover_chrome_processes(stops_.chrome_pause);
+    co_await kill_leftover_chrome_processes(rt_, stops_.chrome_pause);
     co_return base::Result<>{};
 }
 
 // Leftovers of the MCP proxy and of the DevTools MCP servers it started, ours only.
 awaitable<void> McpProxyService::clean_leftovers(const McpProxyConfig& config) {
     MLOG_INFO(kServicesLog, "[McpProxy] 开始清理残留进程...");
-    co_await kill_leftover_chrome_processes(stops_.chrome_pause);
-    co_await kill_leftovers("McpProxy", "chrome-devtools-mcp", "chrome-devtools-mcp",
+    co_await kill_leftover_chrome_processes(rt_, stops_.chrome_pause);
+    co_await kill_leftovers(rt_, "McpProxy", "chrome-devtools-mcp", "chrome-devtools-mcp",
                             "chrome-devtools-mcp", true);
-    co_await kill_leftovers("McpProxy", "mcp-proxy", config.bin_path, "mcp-proxy");
+    co_await kill_leftovers(rt_, "McpProxy", "mcp-proxy", config.bin_path, "mcp-proxy");
     MLOG_INFO(kServicesLog, "[McpProxy] 残留进程清理完成");
 }
 

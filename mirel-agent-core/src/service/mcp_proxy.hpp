@@ -39,9 +39,9 @@ std::string redact_mcp_config(std::string_view config_json);
 // uid (not this one) with an argument naming the profile directory
 // "chrome-devtools-mcp/chrome-profile". Warn "[McpProxy] 检测到 {} 个残留的 Chrome DevTools
 // 进程，正在终止", info "[McpProxy] 终止残留 Chrome 进程 PID: {}" per process, then a 500 ms pause
-// when any was found. pgrep and each kill are bounded (5 s).
+// when any was found. pgrep and each kill are bounded (5 s); /proc is read on `rt`'s blocking pool.
 boost::asio::awaitable<void> kill_leftover_chrome_processes(
-    std::chrono::milliseconds pause = std::chrono::milliseconds(500));
+    base::Runtime& rt, std::chrono::milliseconds pause = std::chrono::milliseconds(500));
 
 class McpProxyService final : public SidecarService {
   public:

@@ -128,20 +128,20 @@ awaitable<base::Result<>> wait_for_port(std::string host, std::uint16_t port,
     }
 }
 
-awaitable<void> kill_leftovers(std::string_view tag, std::string pattern,
+awaitable<void> kill_leftovers(base::Runtime& rt, std::string_view tag, std::string pattern,
                                const std::string& program, std::string_view sidecar_name,
                                bool counted) {
     auto matcher = ProcessMatcher::sidecar(pattern, program);
     std::optional<std::vector<std::uint32_t>> pids;
     if (counted) {
-        pids = co_await find_pids_matching(matcher);
+        pids = co_await find_pids_matching(rt, matcher);
         if (!pids) co_return;
         MLOG_WARN(kServicesLog, "[{}] 检测到 {} 个残留的 {} 进程，正在终止", tag, pids->size(),
                   sidecar_name);
     } else {
-        if (!co_await has_process_matching(matcher)) co_return;
+        if (!co_await has_process_matching(rt, matcher)) co_return;
         MLOG_WARN(kServicesLog, "[{}] 检测到残留 {} 进程，正在终止", tag, sidecar_name);
-        pids = co_await find_pids_matching(matcher);
+        pids = co_await find_pids_matching(rt, matcher);
         if (!pids) co_return;
     }
     for (auto pid : *pids) {

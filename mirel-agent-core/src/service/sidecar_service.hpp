@@ -79,7 +79,8 @@ boost::asio::awaitable<base::Result<>> wait_for_port(std::string host, std::uint
 // Leftovers of an earlier run of `program` (ours only: see ProcessMatcher), killed one by one,
 // then a 500 ms pause. A sidecar's own leftovers are announced by name, then each pid; the
 // DevTools MCP servers' with their number and their name on each pid (`counted`).
-boost::asio::awaitable<void> kill_leftovers(std::string_view tag, std::string pattern,
+boost::asio::awaitable<void> kill_leftovers(base::Runtime& rt, std::string_view tag,
+                                            std::string pattern,
                                             const std::string& program,
                                             std::string_view sidecar_name, bool counted = false);
 
