@@ -22,6 +22,7 @@
 #include "zudad-ozizu-zavavu/system/permission_commands.hpp"
 #include "zudad-ozizu-zavavu/npm/package_commands.hpp"
 #include "zudad-ozizu-zavavu/services/runner_commands.hpp"
+#include "zudad-ozizu-zavavu/services/restart_all.hpp"
 #include "zudad-ozizu-zavavu/services/sidecar_commands.hpp"
 #include "zudad-ozizu-zavavu/context/app_context.hpp"
 #include "zudad-ozizu-zavavu/dependencies/dependency_commands.hpp"

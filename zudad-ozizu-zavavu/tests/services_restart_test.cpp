@@ -18,6 +18,7 @@
 #include "mirel-agent-core/src/service/file_server_pid_file.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
 #include "mirel-agent-core/tests/standin/standin_support.hpp"
+#include "zudad-ozizu-zavavu/services/restart_all.hpp"
 #include "zudad-ozizu-zavavu/services/sidecar_commands.hpp"
 #include "zudad-ozizu-zavavu/services/service_commands.hpp"
 #include "mirel-agent-core/tests/test_sandbox.hpp"
