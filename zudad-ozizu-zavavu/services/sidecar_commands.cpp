@@ -1,17 +1,10 @@
 #include "zudad-ozizu-zavavu/services/sidecar_commands.hpp"
 
 #include <chrono>
-#include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
-#include "base/util/utf8.hpp"
-#include "mirel-agent-core/src/service/agent_runner_service.hpp"
-#include "mirel-agent-core/src/service/node_executable.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
-#include "mirel-agent-core/src/utils/child_env.hpp"
 #include "zudad-ozizu-zavavu/bundle/lookups.hpp"
 #include "zudad-ozizu-zavavu/bundle/runtime_env.hpp"
 #include "zudad-ozizu-zavavu/npm/mcp_config.hpp"
@@ -19,12 +12,8 @@
 
 namespace zudad {
 
-namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using mirel_agent_core::DrovikAgentRunner;
 using mirel_agent_core::kServicesLog;
-using mirel_agent_core::LanproxyConfig;
-using mirel_agent_core::McpProxyConfig;
 using ojson = nlohmann::ordered_json;
 
 // ---- file server ----
