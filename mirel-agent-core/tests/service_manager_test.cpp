@@ -12,6 +12,7 @@
 #include "base/tests/loopback_listener.hpp"
 #include "base/tests/process_test_support.hpp"
 #include "base/tests/test_support.hpp"
+#include "mirel-agent-core/src/service/file_server_pid_file.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
 #include "mirel-agent-core/tests/standin/standin_support.hpp"
 #include "mirel-agent-core/tests/test_sandbox.hpp"
@@ -238,7 +239,7 @@ TEST_F(ServiceManagerTest, ChromeCleanupTakesOnlyTheDevToolsProfileBrowsers) {
     const auto browser_pid = static_cast<pid_t>(*browser.pid());
 
     base::log::ScopedCapture capture(base::log::LevelFilter::Trace, std::string(kServicesLog));
-    base::test::run_on(rt_, kill_leftover_chrome_processes());
+    base::test::run_on(rt_, kill_leftover_chrome_processes(rt_));
     EXPECT_EQ(standin::messages(capture),
               (std::vector<std::string>{"[McpProxy] 检测到 1 个残留的 Chrome DevTools 进程，正在终止",
                                         "[McpProxy] 终止残留 Chrome 进程 PID: " + std::to_string(browser_pid)}));

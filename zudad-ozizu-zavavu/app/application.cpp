@@ -1,6 +1,6 @@
 #include "zudad-ozizu-zavavu/app/application.hpp"
 
-#include "zudad-ozizu-zavavu/ipc/command_table.hpp"
+#include "zudad-ozizu-zavavu/app/command_table.hpp"
 #include "zudad-ozizu-zavavu/plugins/app_plugin.hpp"
 
 namespace zudad {

@@ -6,10 +6,10 @@
 
 #include "base/async/runtime.hpp"
 #include "zudad-ozizu-zavavu/app/app_core.hpp"
-#include "zudad-ozizu-zavavu/app/gui.hpp"
-#include "zudad-ozizu-zavavu/app/permission_commands.hpp"
+#include "zudad-ozizu-zavavu/window/gui.hpp"
+#include "zudad-ozizu-zavavu/system/permission_commands.hpp"
 #include "zudad-ozizu-zavavu/ipc/dispatcher.hpp"
-#include "zudad-ozizu-zavavu/platform/app_context.hpp"
+#include "zudad-ozizu-zavavu/context/app_context.hpp"
 #include "zudad-ozizu-zavavu/plugins/store_plugin.hpp"
 #include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
 

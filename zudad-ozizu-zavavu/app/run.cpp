@@ -8,9 +8,9 @@
 
 #include "base/log/log.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
-#include "zudad-ozizu-zavavu/app/login_shell.hpp"
+#include "zudad-ozizu-zavavu/startup/login_shell.hpp"
 #include "zudad-ozizu-zavavu/app/shutdown.hpp"
-#include "zudad-ozizu-zavavu/platform/store.hpp"
+#include "zudad-ozizu-zavavu/store/store.hpp"
 
 namespace zudad {
 

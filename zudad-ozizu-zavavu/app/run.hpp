@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 #include "zudad-ozizu-zavavu/app/application.hpp"
-#include "zudad-ozizu-zavavu/app/gui.hpp"
+#include "zudad-ozizu-zavavu/window/gui.hpp"
 
 namespace zudad {
 

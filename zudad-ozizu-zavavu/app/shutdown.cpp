@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/log/log.hpp"
-#include "zudad-ozizu-zavavu/app/gui.hpp"
+#include "zudad-ozizu-zavavu/window/gui.hpp"
 #include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
 
 namespace zudad {

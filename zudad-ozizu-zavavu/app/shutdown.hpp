@@ -1,5 +1,5 @@
 #pragma once
-// The shutdown paths of the core: every one is stop_all_services (state/service_commands.hpp),
+// The shutdown paths of the core: every one is stop_all_services (services/service_commands.hpp),
 // which advances the services' stop generation first, so a restart under way starts nothing more,
 // waits for the manager lock at most kStopLockLimit and reports the states once; stop_all's steps
 // have their own limits, so no path waits without bound.
@@ -11,7 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "zudad-ozizu-zavavu/app/app_core.hpp"
-#include "zudad-ozizu-zavavu/state/service_commands.hpp"
+#include "zudad-ozizu-zavavu/services/service_commands.hpp"
 
 namespace zudad {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zudad-ozizu-zavavu/app/identity.hpp"
+#include "zudad-ozizu-zavavu/context/identity.hpp"
 
 namespace zudad::config {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "zudad-ozizu-zavavu/app/env_dump.hpp"
+#include "zudad-ozizu-zavavu/startup/env_dump.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/util/utf8.hpp"
-#include "zudad-ozizu-zavavu/env/json_debug_form.hpp"
-#include "zudad-ozizu-zavavu/platform/store_text.hpp"
+#include "zudad-ozizu-zavavu/settings/json_debug_form.hpp"
+#include "zudad-ozizu-zavavu/store/store_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

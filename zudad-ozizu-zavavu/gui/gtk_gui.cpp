@@ -13,11 +13,11 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
-#include "zudad-ozizu-zavavu/app/autostart.hpp"
+#include "zudad-ozizu-zavavu/system/autostart.hpp"
 #include "zudad-ozizu-zavavu/app/shutdown.hpp"
 #include "zudad-ozizu-zavavu/config/app_config.hpp"
 #include "zudad-ozizu-zavavu/ipc/dispatcher.hpp"
-#include "zudad-ozizu-zavavu/platform/app_context.hpp"
+#include "zudad-ozizu-zavavu/context/app_context.hpp"
 #include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
 
 namespace zudad::gui {

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "zudad-ozizu-zavavu/app/gui.hpp"
+#include "zudad-ozizu-zavavu/window/gui.hpp"
 #include "zudad-ozizu-zavavu/gui/shell.hpp"
 #include "zudad-ozizu-zavavu/gui/tray.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "base/async/runtime.hpp"
 #include "zudad-ozizu-zavavu/app/application.hpp"
-#include "zudad-ozizu-zavavu/app/identity.hpp"
+#include "zudad-ozizu-zavavu/context/identity.hpp"
 #include "zudad-ozizu-zavavu/gui/gtk_gui.hpp"
 #include "zudad-ozizu-zavavu/ipc/dispatcher.hpp"
 #include "zudad-ozizu-zavavu/plugins/secret_store.hpp"

@@ -12,7 +12,7 @@
 #include "mirel-agent-core/src/utils/child_env.hpp"
 #include "shared_types/json/bounded_parse.hpp"
 #include "shared_types/json/text_forms.hpp"
-#include "zudad-ozizu-zavavu/env/store_readers.hpp"
+#include "zudad-ozizu-zavavu/settings/store_readers.hpp"
 #include "zudad-ozizu-zavavu/npm/npm_engine.hpp"
 
 namespace zudad {

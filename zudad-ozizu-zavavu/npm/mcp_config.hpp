@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "zudad-ozizu-zavavu/platform/app_context.hpp"
+#include "zudad-ozizu-zavavu/context/app_context.hpp"
 
 namespace zudad {
 

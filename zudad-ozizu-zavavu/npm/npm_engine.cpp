@@ -18,10 +18,10 @@
 #include "mirel-agent-core/src/utils/child_env.hpp"
 #include "mirel-agent-core/src/utils/debug_text.hpp"
 #include "shared_types/json/text_forms.hpp"
-#include "zudad-ozizu-zavavu/env/lookups.hpp"
-#include "zudad-ozizu-zavavu/env/runtime_env.hpp"
-#include "zudad-ozizu-zavavu/env/store_readers.hpp"
-#include "zudad-ozizu-zavavu/env/settings_keys.hpp"
+#include "zudad-ozizu-zavavu/bundle/lookups.hpp"
+#include "zudad-ozizu-zavavu/bundle/runtime_env.hpp"
+#include "zudad-ozizu-zavavu/settings/store_readers.hpp"
+#include "zudad-ozizu-zavavu/settings/settings_keys.hpp"
 
 namespace zudad {
 
@@ -284,7 +284,7 @@ asio::awaitable<base::Result<NpmRunResult>> run_runtime_npm(AppContext& ctx, std
 
     auto cache = ensure_dir(ctx.app_cache_dir(), "npm-cache", "创建 npm cache 目录失败: {}");
     if (!cache) co_return base::fail(cache.error().message);
-    auto logs = ensure_dir(ctx.app_log_dir(), "npm", "创建 npm 日志目录失败: {}");
+    auto logs = ensure_dir(ctx.data_log_dir(), "npm", "创建 npm 日志目录失败: {}");
     if (!logs) co_return base::fail(logs.error().message);
 
     std::string node_options = "--jitless";

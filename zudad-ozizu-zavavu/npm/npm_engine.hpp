@@ -23,8 +23,8 @@
 
 #include "base/process/child.hpp"
 #include "base/result.hpp"
-#include "zudad-ozizu-zavavu/env/runtime_env.hpp"  // kDefaultNpmRegistry
-#include "zudad-ozizu-zavavu/platform/app_context.hpp"
+#include "zudad-ozizu-zavavu/bundle/runtime_env.hpp"  // kDefaultNpmRegistry
+#include "zudad-ozizu-zavavu/context/app_context.hpp"
 
 namespace zudad {
 

@@ -1,7 +1,7 @@
 #include "zudad-ozizu-zavavu/npm/package_commands.hpp"
 
 #include "base/log/log.hpp"
-#include "zudad-ozizu-zavavu/env/lookups.hpp"
+#include "zudad-ozizu-zavavu/bundle/lookups.hpp"
 #include "zudad-ozizu-zavavu/npm/npm_engine.hpp"
 
 namespace zudad {

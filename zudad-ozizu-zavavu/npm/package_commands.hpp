@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "zudad-ozizu-zavavu/platform/app_context.hpp"
+#include "zudad-ozizu-zavavu/context/app_context.hpp"
 
 namespace zudad {
 

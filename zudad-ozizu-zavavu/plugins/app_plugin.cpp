@@ -1,6 +1,6 @@
 #include "zudad-ozizu-zavavu/plugins/app_plugin.hpp"
 
-#include "zudad-ozizu-zavavu/app/identity.hpp"
+#include "zudad-ozizu-zavavu/context/identity.hpp"
 
 namespace zudad {
 

@@ -11,7 +11,7 @@
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "shared_types/json/bounded_parse.hpp"
-#include "zudad-ozizu-zavavu/app/gui.hpp"
+#include "zudad-ozizu-zavavu/window/gui.hpp"
 #include "zudad-ozizu-zavavu/config/app_config.hpp"
 #include "zudad-ozizu-zavavu/ipc/dispatcher.hpp"
 #include "zudad-ozizu-zavavu/plugins/http_client.hpp"

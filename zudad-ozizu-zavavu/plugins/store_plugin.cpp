@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "base/util/os_error.hpp"
-#include "zudad-ozizu-zavavu/platform/store.hpp"
+#include "zudad-ozizu-zavavu/store/store.hpp"
 
 namespace zudad {
 

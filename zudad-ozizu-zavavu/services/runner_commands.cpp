@@ -10,10 +10,9 @@
 #include "base/log/log.hpp"
 #include "mirel-agent-core/src/service/agent_runner_service.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
-#include "zudad-ozizu-zavavu/env/lookups.hpp"
-#include "zudad-ozizu-zavavu/env/runtime_env.hpp"
-#include "zudad-ozizu-zavavu/env/store_readers.hpp"
-#include "zudad-ozizu-zavavu/env/settings_keys.hpp"
+#include "zudad-ozizu-zavavu/bundle/lookups.hpp"
+#include "zudad-ozizu-zavavu/bundle/runtime_env.hpp"
+#include "zudad-ozizu-zavavu/services/service_settings.hpp"
 
 namespace zudad {
 
@@ -24,46 +23,21 @@ using mirel_agent_core::DrovikAgentRunnerConfig;
 using mirel_agent_core::kServicesLog;
 
 base::Result<DrovikAgentRunnerConfig> build_agent_runner_config(const AppContext& ctx) {
-    auto port = read_store_port(ctx, settings::kAgentPort);
-    if (!port) return std::unexpected(port.error());
-    if (!*port) return base::fail("配置缺失: setup.agent_port (Agent 服务端口)");
-    MLOG_INFO(kServicesLog, "[Drovik] 找到 agent_port: {}", **port);
-
-    auto data_dir = [&]() -> base::Result<fs::path> {
-        auto dir = ctx.app_data_dir();
-        if (!dir) return base::fail(fmt::format("获取应用数据目录失败: {}", dir.error().message));
-        return dir;
-    };
-    fs::path workspace;
-    auto stored = read_store_string(ctx, settings::kWorkspaceDir);
-    if (!stored) {
-        MLOG_WARN(kServicesLog, "[Drovik] 读取 workspace_dir 失败: {}，使用默认值",
-                  stored.error().message);
-        auto dir = data_dir();
-        if (!dir) return std::unexpected(dir.error());
-        workspace = *dir / "workspace";
-    } else if (!*stored) {
-        auto dir = data_dir();
-        if (!dir) return std::unexpected(dir.error());
-        workspace = *dir / "workspace";
-        MLOG_INFO(kServicesLog, "[Drovik] 未找到 workspace_dir，使用默认值: {}", workspace.string());
-    } else {
-        MLOG_INFO(kServicesLog, "[Drovik] 找到 workspace_dir: {}", base::log::escape_control(**stored));
-        workspace = fs::path(**stored);
-    }
-    fs::path projects = workspace / "computer-project-workspace";
+    auto settings = read_runner_settings(ctx, "[Drovik] ", false);
+    if (!settings) return std::unexpected(settings.error());
+    fs::path projects = settings->workspace / "computer-project-workspace";
     std::error_code ec;
     if (!fs::exists(projects, ec)) {
         fs::create_directories(projects, ec);
         if (ec) return base::fail(fmt::format("创建 computer-project-workspace 目录失败: {}", ec.message()));
         MLOG_INFO(kServicesLog, "[Drovik] 已创建目录: {}", projects.string());
     }
-    auto dir = data_dir();
+    auto dir = service_data_dir(ctx);
     if (!dir) return std::unexpected(dir.error());
     auto config = mirel_agent_core::default_agent_runner_config();
     config.projects_dir = projects;
     config.app_data_dir = *dir;
-    config.backend_port = **port;
+    config.backend_port = settings->port;
     config.mcp_proxy_log_dir.reset();
     MLOG_INFO(kServicesLog, "[Drovik] 创建 DrovikAgentRunner 配置: {}",
               mirel_agent_core::runner_config_debug(config));
@@ -117,22 +91,12 @@ asio::awaitable<base::Result<>> drovik_restart(AppContext& ctx, ServiceManagerSt
 
 asio::awaitable<nlohmann::ordered_json> service_health(const AppContext& ctx,
                                                        ServiceManagerState& state) {
-    using mirel_agent_core::ServiceType;
     auto manager = co_await state.manager.lock();
     auto list = co_await manager->status_all();
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& info : list) {
         std::optional<std::uint16_t> port;
-        std::string_view key;
-        switch (info.service_type) {
-            case ServiceType::MirelFileServer: key = settings::kFileServerPort; break;
-            case ServiceType::Drovik: key = settings::kAgentPort; break;
-            case ServiceType::McpProxy: key = settings::kMcpProxyPort; break;
-            case ServiceType::MirelLanproxy: break;
-        }
-        if (!key.empty()) {
-            if (auto read = read_store_port(ctx, key); read && *read) port = **read;
-        }
+        if (auto read = read_service_port(ctx, info.service_type); read && *read) port = **read;
         mirel_agent_core::ServiceHealthDto dto{
             mirel_agent_core::to_debug_string(info.service_type),
             mirel_agent_core::to_debug_string(info.state), info.pid, port,

@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 #include "mirel-agent-core/agent_runner/drovik_agent_runner.hpp"
-#include "zudad-ozizu-zavavu/platform/app_context.hpp"
+#include "zudad-ozizu-zavavu/context/app_context.hpp"
 #include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
 
 namespace zudad {

@@ -1,6 +1,6 @@
 #pragma once
-// Single-service commands of the file server, the LAN proxy and the MCP proxy, their starts from
-// the settings store, and the restart of every service.
+// Single-service commands of the file server, the LAN proxy and the MCP proxy, and their starts
+// from the settings store.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,13 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "zudad-ozizu-zavavu/platform/app_context.hpp"
+#include "zudad-ozizu-zavavu/context/app_context.hpp"
 #include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
-#include "zudad-ozizu-zavavu/env/settings_keys.hpp"
 
 namespace zudad {
-
-inline constexpr std::uint16_t kDefaultMcpProxyPort = settings::kDefaultMcpProxyPort;
 
 boost::asio::awaitable<base::Result<>> file_server_start(AppContext& ctx, ServiceManagerState& state);
 boost::asio::awaitable<base::Result<>> file_server_stop(ServiceManagerState& state);
@@ -35,11 +32,5 @@ boost::asio::awaitable<base::Result<>> mcp_proxy_restart(ServiceManagerState& st
                                                          std::optional<std::uint16_t> port);
 boost::asio::awaitable<nlohmann::ordered_json> mcp_proxy_status(const AppContext& ctx,
                                                                 ServiceManagerState& state);
-
-// Stops everything, then starts the runner, the file server, the LAN proxy and the MCP proxy from
-// the store, and emits service_status_change; the first failure ends it. A stop of every service
-// that comes in between (window close, quit) ends it too, leaving everything stopped.
-boost::asio::awaitable<base::Result<>> restart_all_services(
-    AppContext& ctx, ServiceManagerState& state, std::optional<std::string> mcp_proxy_config);
 
 }  // namespace zudad

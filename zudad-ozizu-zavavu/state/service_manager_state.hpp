@@ -10,7 +10,7 @@
 #include "base/async/runtime.hpp"
 #include "mirel-agent-core/agent_runner/drovik_agent_runner.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
-#include "zudad-ozizu-zavavu/shutdown/stop_generation.hpp"
+#include "zudad-ozizu-zavavu/state/stop_generation.hpp"
 
 namespace zudad {
 

@@ -1,6 +1,6 @@
 // Start at login through the XDG autostart entry: the escaped Exec line, the commands, the log
 // lines, and what counts as enabled.
-#include "zudad-ozizu-zavavu/app/autostart.hpp"
+#include "zudad-ozizu-zavavu/system/autostart.hpp"
 
 #include <sys/stat.h>
 

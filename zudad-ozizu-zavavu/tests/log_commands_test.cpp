@@ -1,6 +1,6 @@
 // Log and directory commands and the disk access probe, on real directories and on the logger's
 // own daily files.
-#include "zudad-ozizu-zavavu/app/log_commands.hpp"
+#include "zudad-ozizu-zavavu/system/log_commands.hpp"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // PATH from the login shell: the environment dump parser, the merge, and real runs of scripted
 // shells (banner, escapes, "=" in PATH, a shell that hangs).
-#include "zudad-ozizu-zavavu/app/login_shell.hpp"
+#include "zudad-ozizu-zavavu/startup/login_shell.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

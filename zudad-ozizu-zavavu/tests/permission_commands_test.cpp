@@ -1,5 +1,5 @@
 // The permission commands and the permission_change event over scripted managers.
-#include "zudad-ozizu-zavavu/app/permission_commands.hpp"
+#include "zudad-ozizu-zavavu/system/permission_commands.hpp"
 
 #include <condition_variable>
 #include <mutex>

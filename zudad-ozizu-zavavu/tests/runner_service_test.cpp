@@ -8,7 +8,7 @@
 #include "base/tests/process_test_support.hpp"
 #include "mirel-agent-core/src/service/agent_runner_service.hpp"
 #include "zudad-ozizu-zavavu/services/runner_commands.hpp"
-#include "zudad-ozizu-zavavu/state/service_commands.hpp"
+#include "zudad-ozizu-zavavu/services/service_commands.hpp"
 
 namespace zudad {
 namespace {

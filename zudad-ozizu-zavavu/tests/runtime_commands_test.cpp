@@ -9,11 +9,11 @@
 #include "base/log/capture.hpp"
 #include "base/tests/async_test_util.hpp"
 #include "mirel-agent-core/tests/dependency_test_support.hpp"
-#include "zudad-ozizu-zavavu/runtime/dependency_commands.hpp"
+#include "zudad-ozizu-zavavu/dependencies/dependency_commands.hpp"
 #include "zudad-ozizu-zavavu/app/application.hpp"
-#include "zudad-ozizu-zavavu/platform/app_context.hpp"
-#include "zudad-ozizu-zavavu/runtime/network_probe.hpp"
-#include "zudad-ozizu-zavavu/runtime/runtime_commands.hpp"
+#include "zudad-ozizu-zavavu/context/app_context.hpp"
+#include "zudad-ozizu-zavavu/dependencies/network_probe.hpp"
+#include "zudad-ozizu-zavavu/dependencies/runtime_commands.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -13,9 +13,9 @@
 #include "base/log/capture.hpp"
 #include "base/tests/process_test_support.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
-#include "zudad-ozizu-zavavu/env/lookups.hpp"
-#include "zudad-ozizu-zavavu/env/runtime_env.hpp"
-#include "zudad-ozizu-zavavu/env/store_readers.hpp"
+#include "zudad-ozizu-zavavu/bundle/lookups.hpp"
+#include "zudad-ozizu-zavavu/bundle/runtime_env.hpp"
+#include "zudad-ozizu-zavavu/settings/store_readers.hpp"
 
 namespace zudad {
 namespace {

@@ -5,7 +5,8 @@
 #include "base/log/capture.hpp"
 #include "base/tests/async_test_util.hpp"
 #include "base/tests/process_test_support.hpp"
-#include "zudad-ozizu-zavavu/state/service_commands.hpp"
+#include "zudad-ozizu-zavavu/services/service_commands.hpp"
+#include "mirel-agent-core/src/service/file_server_pid_file.hpp"
 #include "mirel-agent-core/tests/test_sandbox.hpp"
 
 namespace zudad {

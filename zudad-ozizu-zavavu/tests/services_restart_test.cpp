@@ -15,12 +15,12 @@
 #include "base/tests/async_test_util.hpp"
 #include "base/tests/loopback_listener.hpp"
 #include "base/tests/process_test_support.hpp"
-#include "mirel-agent-core/src/service/process_utils.hpp"
+#include "mirel-agent-core/src/service/file_server_pid_file.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
-#include "mirel-agent-core/src/service/sidecar_starts.hpp"
 #include "mirel-agent-core/tests/standin/standin_support.hpp"
+#include "zudad-ozizu-zavavu/services/restart_all.hpp"
 #include "zudad-ozizu-zavavu/services/sidecar_commands.hpp"
-#include "zudad-ozizu-zavavu/state/service_commands.hpp"
+#include "zudad-ozizu-zavavu/services/service_commands.hpp"
 #include "mirel-agent-core/tests/test_sandbox.hpp"
 
 namespace zudad {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zudad-ozizu-zavavu/platform/store.hpp"
+#include "zudad-ozizu-zavavu/store/store.hpp"
 #include "base/tests/process_test_support.hpp"
 
 namespace zudad {

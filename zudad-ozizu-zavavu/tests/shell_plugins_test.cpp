@@ -11,7 +11,7 @@
 #include "base/async/runtime.hpp"
 #include "base/log/capture.hpp"
 #include "base/tests/async_test_util.hpp"
-#include "zudad-ozizu-zavavu/app/gui.hpp"
+#include "zudad-ozizu-zavavu/window/gui.hpp"
 #include "zudad-ozizu-zavavu/ipc/dispatcher.hpp"
 #include "zudad-ozizu-zavavu/plugins/secret_store.hpp"
 #include "zudad-ozizu-zavavu/plugins/updater.hpp"

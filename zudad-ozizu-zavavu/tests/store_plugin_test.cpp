@@ -8,7 +8,7 @@
 #include "base/async/runtime.hpp"
 #include "base/tests/async_test_util.hpp"
 #include "base/tests/process_test_support.hpp"
-#include "zudad-ozizu-zavavu/platform/store.hpp"
+#include "zudad-ozizu-zavavu/store/store.hpp"
 
 namespace zudad {
 namespace {

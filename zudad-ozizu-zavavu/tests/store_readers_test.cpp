@@ -6,7 +6,7 @@
 
 #include "base/log/capture.hpp"
 #include "base/tests/process_test_support.hpp"
-#include "zudad-ozizu-zavavu/env/store_readers.hpp"
+#include "zudad-ozizu-zavavu/settings/store_readers.hpp"
 
 namespace zudad {
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "zudad-ozizu-zavavu/app/autostart.hpp"
+#include "zudad-ozizu-zavavu/system/autostart.hpp"
 #include "zudad-ozizu-zavavu/config/app_config.hpp"
 #include "zudad-ozizu-zavavu/gui/icon_png.hpp"
 

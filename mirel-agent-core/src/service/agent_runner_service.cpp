@@ -4,7 +4,6 @@
 
 #include "base/log/log.hpp"
 #include "base/util/utf8.hpp"
-#include "mirel-agent-core/src/service/service_manager.hpp"
 #include "shared_types/json/text_forms.hpp"
 
 namespace mirel_agent_core {
@@ -45,10 +44,41 @@ std::string runner_config_debug(const DrovikAgentRunnerConfig& c) {
         c.mcp_server_port, optional_path(c.mcp_proxy_log_dir));
 }
 
-asio::awaitable<base::Result<>> ServiceManager::start_agent_runner(
+AgentRunnerService::AgentRunnerService(base::Runtime& rt,
+                                       std::shared_ptr<agent_runner::RunnerContext> runner_context)
+    : rt_(rt),
+      runner_context_(std::move(runner_context)),
+      slot_(std::make_shared<base::AsyncLocked<std::shared_ptr<DrovikAgentRunner>>>()) {}
+
+asio::awaitable<ServiceInfo> AgentRunnerService::status() {
+    bool running = false;
+    {
+        auto held = co_await slot_->lock();
+        running = *held && (*held)->serving();
+    }
+    auto state = running ? ServiceState::running() : ServiceState::stopped();
+    MLOG_DEBUG(kServicesLog, "[Services] Agent 服务状态: {}", to_debug_string(state));
+    co_return ServiceInfo{ServiceType::Drovik, state, std::nullopt};
+}
+
+asio::awaitable<base::Result<>> AgentRunnerService::stop() {
+    MLOG_INFO(kServicesLog, "[Drovik] 正在停止 Agent Runner...");
+    auto held = co_await slot_->lock();
+    if (*held) {
+        auto runner = std::move(*held);
+        held->reset();
+        co_await runner->stop();
+        MLOG_INFO(kServicesLog, "[Drovik] Agent Runner 已停止");
+    } else {
+        MLOG_INFO(kServicesLog, "[Drovik] Agent Runner 未运行");
+    }
+    co_return base::Result<>{};
+}
+
+asio::awaitable<base::Result<>> AgentRunnerService::start(
     std::shared_ptr<DrovikAgentRunner> runner, std::uint16_t port) {
     MLOG_INFO(kServicesLog, "[Drovik] 正在启动 Agent Runner (port={})...", port);
-    auto held = co_await drovik_runner_->lock();
+    auto held = co_await slot_->lock();
     if (*held) {
         MLOG_INFO(kServicesLog, "[Drovik] 停止旧的 Agent Runner...");
         co_await (*held)->stop();
@@ -59,12 +89,11 @@ asio::awaitable<base::Result<>> ServiceManager::start_agent_runner(
     co_return base::Result<>{};
 }
 
-asio::awaitable<base::Result<>> ServiceManager::restart_agent_runner(
-    DrovikAgentRunnerConfig config) {
+asio::awaitable<base::Result<>> AgentRunnerService::restart(DrovikAgentRunnerConfig config) {
     MLOG_INFO(kServicesLog, "[Drovik] 正在重启 Agent Runner...");
-    auto held = co_await drovik_runner_->lock();
+    auto held = co_await slot_->lock();
     if (*held) co_await (*held)->stop();
-    auto fresh = std::make_shared<DrovikAgentRunner>(*rt_, runner_context_, std::move(config));
+    auto fresh = std::make_shared<DrovikAgentRunner>(rt_, runner_context_, std::move(config));
     auto started = co_await fresh->start();
     if (!started) co_return std::unexpected(started.error());
     *held = std::move(fresh);

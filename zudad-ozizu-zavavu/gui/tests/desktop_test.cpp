@@ -19,7 +19,7 @@
 #include "base/tests/async_test_util.hpp"
 #include "zudad-ozizu-zavavu/gui/tests/gui_test_support.hpp"
 #include "zudad-ozizu-zavavu/ipc/dispatcher.hpp"
-#include "zudad-ozizu-zavavu/platform/app_context.hpp"
+#include "zudad-ozizu-zavavu/context/app_context.hpp"
 #include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
 #include "mirel-agent-core/tests/test_sandbox.hpp"
 

@@ -1,0 +1,38 @@
+#pragma once
+// The file server's PID file: which daemon it names, and its clean-up.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/runtime.hpp"
+
+namespace mirel_agent_core {
+
+// /tmp/mirel-file-server/server.pid, written by the file server daemon; "<sandbox>/server.pid"
+// under a test sandbox, or the path a test set.
+std::filesystem::path file_server_pid_file_path();
+void set_file_server_pid_file_path(std::filesystem::path path);
+
+// The pid named by the PID file when it is safe to act on: the file is a regular file owned by
+// our effective uid, its "pid" member is an integer > 1 that is not ours, and that process is
+// ours and runs the file server (its executable or first two arguments name mirel-file-server).
+// `readable` tells whether the file could be read at all.
+struct PidFileTarget {
+    bool readable = false;
+    std::optional<pid_t> pid;
+};
+PidFileTarget read_file_server_pid_file();
+
+// Reads the PID file; an unreadable file is left alone. A target passing the checks above gets
+// `kill -9` (run_command_with_timeout, 5 s); then the file is deleted (also when its content was
+// unusable, without a kill). Logs nothing itself. The file and /proc are read on `rt`'s blocking
+// pool, as below.
+boost::asio::awaitable<void> kill_file_server_by_pid_file(base::Runtime& rt);
+// True when the PID file names a live file server process passing the checks above. Never
+// deletes the file.
+boost::asio::awaitable<bool> is_file_server_pid_alive(base::Runtime& rt);
+
+}  // namespace mirel_agent_core

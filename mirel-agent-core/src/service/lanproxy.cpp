@@ -1,0 +1,96 @@
+#include "mirel-agent-core/src/service/lanproxy.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log/log.hpp"
+#include "base/util/utf8.hpp"
+#include "mirel-agent-core/src/utils/child_env.hpp"
+#include "mirel-agent-core/src/utils/debug_text.hpp"
+
+namespace mirel_agent_core {
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr ChildStopTexts kLanproxyTexts{
+    "Stopping mirel-lanproxy...",
+    "mirel-lanproxy is not running",
+    "Failed to send kill signal, process may have exited: {}",
+    "mirel-lanproxy stop timed out, process may still be terminating",
+    "Error waiting for mirel-lanproxy: {}",
+    "mirel-lanproxy stopped gracefully",
+    "mirel-lanproxy stopped with exit code: {}"};
+
+}  // namespace
+
+std::string strip_url_scheme(std::string_view host) {
+    std::string_view h = trim_space(host);
+    if (h.starts_with("https://"))
+        h.remove_prefix(8);
+    else if (h.starts_with("http://"))
+        h.remove_prefix(7);
+    return std::string(trim_space(h));
+}
+
+std::string mask_client_key(std::string_view key) {
+    if (key.size() <= 8) return "****";
+    return fmt::format("{}****{}", base::to_valid_utf8(key.substr(0, 4)),
+                       base::to_valid_utf8(key.substr(key.size() - 4)));
+}
+
+LanproxyService::LanproxyService(base::Runtime& rt, const StopTimings& stops,
+                                 const StartTimings& starts, LanproxyConfig config)
+    : SidecarService(rt, stops, starts),
+      config_(std::make_shared<const LanproxyConfig>(std::move(config))) {}
+
+awaitable<ServiceInfo> LanproxyService::status() {
+    return child_status(ServiceType::MirelLanproxy,
+                        "[Services] 代理服务运行中, PID: {}",
+                        "[Services] 代理服务已停止");
+}
+
+
+awaitable<base::Result<>> LanproxyService::stop() {
+    MLOG_INFO(kServicesLog, "{}", kLanproxyTexts.start);
+    auto held = co_await slot_->lock();
+    co_await stop_held_child(*held, kLanproxyTexts, stops_.child_wait);
+    co_return base::Result<>{};
+}
+
+awaitable<base::Result<>> LanproxyService::start(LanproxyConfig config) {
+    MLOG_INFO(kServicesLog, "[Lanproxy] ========== 启动代理服务 ==========");
+    co_await kill_leftovers(rt_, "Lanproxy", "mirel-lanproxy", config.bin_path, "mirel-lanproxy");
+    std::string masked = mask_client_key(config.client_key);
+    std::string head = config.client_key.size() > 8 ? masked.substr(0, masked.find("****")) : "";
+    std::string tail =
+        config.client_key.size() > 8 ? masked.substr(masked.find("****") + 4) : "";
+    MLOG_INFO(kServicesLog, "[Lanproxy] 可执行文件路径: {}", config.bin_path);
+    MLOG_INFO(kServicesLog, "[Lanproxy] 服务器地址: {}:{}", config.server_host, config.server_port);
+    MLOG_INFO(kServicesLog, "[Lanproxy] 客户端密钥: {}****{}", head, tail);
+    MLOG_INFO(kServicesLog, "[Lanproxy] 启动命令: {} -s {} -p {} -k {} --ssl=true", config.bin_path,
+              config.server_host, config.server_port, masked);
+
+    base::ProcessSpec process_spec;
+    process_spec.program = config.bin_path;
+    // The peer takes its key on the command line only.
+    process_spec.args = {"-s", config.server_host, "-p", std::to_string(config.server_port),
+                         "-k", config.client_key, "--ssl=true"};
+    process_spec.env = base::process_env().snapshot();
+    process_spec.stdin_mode = base::Stdio::Inherit;
+    process_spec.stdout_mode = base::Stdio::Inherit;
+    process_spec.stderr_mode = base::Stdio::Inherit;
+    auto ex = co_await asio::this_coro::executor;
+    auto child = SidecarChild::spawn(ex, std::move(process_spec));
+    if (!child) co_return start_failure("Lanproxy", "mirel-lanproxy", child.error().message);
+    co_await hold(std::move(*child));
+    if (co_await exited_early(starts_.early_exit_check)) {
+        co_return base::fail("[Lanproxy] 进程启动后立即退出，请检查配置");
+    }
+    MLOG_INFO(kServicesLog, "[Lanproxy] 进程启动成功");
+    co_return base::Result<>{};
+}
+
+}  // namespace mirel_agent_core

@@ -1,0 +1,182 @@
+#include "mirel-agent-core/src/service/leftover_processes.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/process/command.hpp"
+#include "base/process/which.hpp"
+#include "base/util/utf8.hpp"
+#include "mirel-agent-core/src/service/sidecar_child.hpp"
+#include "mirel-agent-core/src/utils/child_env.hpp"
+
+namespace mirel_agent_core {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+
+namespace {
+
+std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string text(limit, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(limit));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+bool process_is_ours(pid_t pid) {
+    if (pid <= 1 || pid == ::getpid())
+        return false;
+    auto status = read_small_file(fs::path("/proc") / std::to_string(pid) / "status", 16384);
+    if (!status)
+        return false;
+    std::istringstream in(*status);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("Uid:"))
+            continue;
+        std::istringstream fields(line.substr(4));
+        unsigned long real = 0;
+        unsigned long effective = 0;
+        if (!(fields >> real >> effective))
+            return false;
+        return effective == static_cast<unsigned long>(::geteuid());
+    }
+    return false;
+}
+
+std::vector<std::string> process_args(pid_t pid) {
+    std::vector<std::string> out;
+    auto text = read_small_file(fs::path("/proc") / std::to_string(pid) / "cmdline", 256 * 1024);
+    if (!text)
+        return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto nul = rest.find('\0');
+        out.emplace_back(rest.substr(0, nul));
+        if (nul == std::string_view::npos)
+            break;
+        rest.remove_prefix(nul + 1);
+    }
+    return out;
+}
+
+bool process_runs_program(pid_t pid, const std::vector<fs::path>& programs) {
+    std::vector<struct stat> wanted;
+    for (auto& p : programs) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0)
+            wanted.push_back(st);
+    }
+    if (wanted.empty())
+        return false;
+    auto matches = [&](const fs::path& file) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0)
+            return false;
+        for (auto& w : wanted)
+            if (same_file(st, w))
+                return true;
+        return false;
+    };
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    if (matches(proc / "exe"))
+        return true;
+    // A program run by node: its script is the first argument.
+    std::error_code ec;
+    auto exe = fs::read_symlink(proc / "exe", ec);
+    if (ec || !exe.filename().string().starts_with("node"))
+        return false;
+    auto args = process_args(pid);
+    if (args.size() < 2 || args[1].empty())
+        return false;
+    fs::path script = args[1];
+    if (script.is_relative())
+        script = proc / "cwd" / script;
+    return matches(script);
+}
+
+ProcessMatcher ProcessMatcher::sidecar(std::string pattern, const std::string& program,
+                                       const base::EnvTable& env) {
+    ProcessMatcher m;
+    m.pattern = std::move(pattern);
+    if (program.find('/') != std::string::npos) {
+        m.programs.emplace_back(program);
+    } else if (auto found = base::which(program, build_child_path(env))) {
+        m.programs.push_back(*found);
+    }
+    return m;
+}
+
+namespace {
+
+// pgrep -f pattern, bounded; ids in its output order. None when it cannot run or finds nothing.
+awaitable<std::optional<std::vector<pid_t>>> pgrep(const std::string& pattern, bool need_success) {
+    base::ProcessSpec process_spec;
+    process_spec.program = "pgrep";
+    process_spec.args = {"-f", pattern};
+    process_spec.env = base::process_env().snapshot();
+    auto ex = co_await asio::this_coro::executor;
+    auto out = co_await base::run_command(ex, std::move(process_spec),
+                                          std::chrono::milliseconds(kHelperCommandLimit));
+    if (!out || (need_success && !out->status.success()))
+        co_return std::nullopt;
+    std::vector<pid_t> pids;
+    std::istringstream in(base::to_valid_utf8(out->out));
+    std::string line;
+    while (std::getline(in, line)) {
+        auto t = trim_space(line);
+        if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string_view::npos)
+            continue;
+        auto value = std::stoul(std::string(t));
+        if (value <= 0xffffffffUL && value > 0)
+            pids.push_back(static_cast<pid_t>(value));
+    }
+    co_return pids;
+}
+
+}  // namespace
+
+awaitable<std::optional<std::vector<std::uint32_t>>> find_pids_matching(base::Runtime& rt,
+                                                                        ProcessMatcher matcher) {
+    auto found = co_await pgrep(matcher.pattern, true);
+    if (!found)
+        co_return std::nullopt;
+    // /proc reads, one per candidate: kept off the event loop.
+    auto out = co_await rt.spawn_blocking([&found, &matcher] {
+        std::vector<std::uint32_t> pids;
+        for (pid_t pid : *found)
+            if (process_is_ours(pid) && process_runs_program(pid, matcher.programs))
+                pids.push_back(static_cast<std::uint32_t>(pid));
+        return pids;
+    });
+    if (out.empty())
+        co_return std::nullopt;
+    co_return out;
+}
+
+awaitable<bool> has_process_matching(base::Runtime& rt, ProcessMatcher matcher) {
+    co_return (co_await find_pids_matching(rt, std::move(matcher))).has_value();
+}
+
+std::optional<fs::path> test_sandbox_dir(const base::EnvTable& env) {
+    auto dir = env_text(env, "MIREL_TEST_SANDBOX");
+    if (!dir || dir->empty() || (*dir)[0] != '/')
+        return std::nullopt;
+    return fs::path(*dir).lexically_normal();
+}
+
+}  // namespace mirel_agent_core

@@ -1,0 +1,256 @@
+#include "mirel-agent-core/src/service/mcp_proxy.hpp"
+
+#include <filesystem>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/time.hpp"
+#include "base/log/log.hpp"
+#include "base/process/command.hpp"
+#include "base/util/utf8.hpp"
+#include "mirel-agent-core/src/service/leftover_processes.hpp"
+#include "mirel-agent-core/src/service/output_forwarding.hpp"
+#include "mirel-agent-core/src/utils/child_env.hpp"
+#include "mirel-agent-core/src/utils/debug_text.hpp"
+#include "shared_types/json/bounded_parse.hpp"
+#include "shared_types/json/text_forms.hpp"
+
+namespace mirel_agent_core {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+
+namespace {
+
+constexpr ChildStopTexts kMcpProxyTexts{
+    "[McpProxy] 正在停止 MCP Proxy...",
+    "[McpProxy] MCP Proxy is not running",
+    "[McpProxy] Failed to send kill signal, process may have exited: {}",
+    "[McpProxy] MCP Proxy stop timed out",
+    "[McpProxy] Error waiting for mcp-proxy: {}",
+    "[McpProxy] MCP Proxy stopped gracefully",
+    "[McpProxy] MCP Proxy stopped with exit code: {}"};
+
+// "--user-data-dir=<dir>" with <dir> below `sandbox`.
+bool profile_inside(std::string_view arg, const std::filesystem::path& sandbox) {
+    auto eq = arg.find('=');
+    if (eq == std::string_view::npos)
+        return false;
+    auto dir = std::filesystem::path(arg.substr(eq + 1)).lexically_normal().string();
+    auto root = sandbox.string();
+    return dir.size() > root.size() && dir.starts_with(root) && dir[root.size()] == '/';
+}
+
+std::string debug_opt_text(const std::optional<std::string>& v) {
+    return v ? fmt::format("Some({})", shared_types::json::quote_text(*v)) : std::string("None");
+}
+
+}  // namespace
+
+McpProxyConfig McpProxyConfig::startup_default() {
+    McpProxyConfig c;
+    c.bin_path = "mcp-proxy";
+    c.port = 18099;
+    c.host = "127.0.0.1";
+    c.config_json = R"({"mcpServers":{}})";
+    return c;
+}
+
+std::string redact_mcp_config(std::string_view config_json) {
+    auto parsed = shared_types::json::parse_bounded(config_json);
+    if (!parsed) return base::log::escape_control(config_json);
+    if (parsed->is_object()) {
+        if (auto servers = parsed->find("mcpServers");
+            servers != parsed->end() && servers->is_object()) {
+            for (auto& [name, server] : servers->items()) {
+                if (!server.is_object()) continue;
+                for (const char* key : {"env", "headers"}) {
+                    auto it = server.find(key);
+                    if (it == server.end() || !it->is_object()) continue;
+                    for (auto& [k, v] : it->items()) v = "****";
+                }
+            }
+        }
+    }
+    return parsed->dump();
+}
+
+namespace {
+
+constexpr std::string_view kDevToolsProfile = "chrome-devtools-mcp/chrome-profile";
+
+// The pids of pgrep's output that are our own browsers started with the DevTools MCP server's
+// profile directory (inside the test sandbox, when there is one).
+std::vector<std::string> devtools_browser_pids(const std::string& pgrep_out) {
+    const auto sandbox = test_sandbox_dir();
+    std::vector<std::string> found;
+    std::istringstream in(base::to_valid_utf8(pgrep_out));
+    std::string line;
+    while (std::getline(in, line)) {
+        auto b = line.find_first_not_of(" \t\r");
+        if (b == std::string::npos)
+            continue;
+        auto text = line.substr(b, line.find_last_not_of(" \t\r") - b + 1);
+        if (text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto pid = static_cast<pid_t>(std::stoul(text));
+        if (!process_is_ours(pid))
+            continue;
+        bool has_profile = false;
+        for (auto& arg : process_args(pid))
+            if (arg.find(kDevToolsProfile) != std::string::npos &&
+                arg.starts_with("--user-data-dir") && (!sandbox || profile_inside(arg, *sandbox)))
+                has_profile = true;
+        if (has_profile)
+            found.push_back(text);
+    }
+    return found;
+}
+
+}  // namespace
+
+awaitable<void> kill_leftover_chrome_processes(base::Runtime& rt, std::chrono::milliseconds pause) {
+    base::ProcessSpec process_spec;
+    process_spec.program = "pgrep";
+    process_spec.args = {"-f", std::string(kDevToolsProfile)};
+    process_spec.env = base::process_env().snapshot();
+    auto ex = co_await asio::this_coro::executor;
+    auto out = co_await base::run_command(ex, std::move(process_spec),
+                                          std::chrono::milliseconds(kHelperCommandLimit));
+    if (!out)
+        co_return;
+    // /proc reads, one per candidate: kept off the event loop.
+    std::vector<std::string> pids =
+        co_await rt.spawn_blocking([&out] { return devtools_browser_pids(out->out); });
+    if (pids.empty())
+        co_return;
+    MLOG_WARN(kServicesLog, "[McpProxy] 检测到 {} 个残留的 Chrome DevTools 进程，正在终止",
+              pids.size());
+    for (auto& pid : pids) {
+        MLOG_INFO(kServicesLog, "[McpProxy] 终止残留 Chrome 进程 PID: {}", pid);
+        base::ProcessSpec kill;
+        kill.program = "kill";
+        kill.args = {"-9", pid};
+        kill.env = base::process_env().snapshot();
+        auto killed = co_await base::run_command(ex, std::move(kill),
+                                                 std::chrono::milliseconds(kHelperCommandLimit));
+        if (!killed)
+            MLOG_WARN(kServicesLog, "[McpProxy] 终止进程 {} 失败: {}", pid,
+                      killed.error().display());
+    }
+    co_await base::sleep(pause);
+}
+
+McpProxyService::McpProxyService(base::Runtime& rt, const StopTimings& stops,
+                                 const StartTimings& starts, McpProxyConfig config)
+    : SidecarService(rt, stops, starts),
+      config_(std::make_shared<const McpProxyConfig>(std::move(config))) {}
+
+awaitable<ServiceInfo> McpProxyService::status() {
+    return child_status(ServiceType::McpProxy,
+                        "[Services] MCP Proxy 运行中, PID: {}",
+                        "[Services] MCP Proxy 已停止");
+}
+
+
+awaitable<base::Result<>> McpProxyService::stop() {
+    MLOG_INFO(kServicesLog, "{}", kMcpProxyTexts.start);
+    auto held = co_await slot_->lock();
+    co_await stop_held_child(*held, kMcpProxyTexts, stops_.child_wait);
+    // Also when nothing ran: the browser of an earlier run may still be there.
+    co_await kill_leftover_chrome_processes(rt_, stops_.chrome_pause);
+    co_return base::Result<>{};
+}
+
+// Leftovers of the MCP proxy and of the DevTools MCP servers it started, ours only.
+awaitable<void> McpProxyService::clean_leftovers(const McpProxyConfig& config) {
+    MLOG_INFO(kServicesLog, "[McpProxy] 开始清理残留进程...");
+    co_await kill_leftover_chrome_processes(rt_, stops_.chrome_pause);
+    co_await kill_leftovers(rt_, "McpProxy", "chrome-devtools-mcp", "chrome-devtools-mcp",
+                            "chrome-devtools-mcp", true);
+    co_await kill_leftovers(rt_, "McpProxy", "mcp-proxy", config.bin_path, "mcp-proxy");
+    MLOG_INFO(kServicesLog, "[McpProxy] 残留进程清理完成");
+}
+
+awaitable<base::Result<>> McpProxyService::start(McpProxyConfig config) {
+    MLOG_INFO(kServicesLog, "[McpProxy] ========== 启动 MCP Proxy 服务 ==========");
+    MLOG_INFO(kServicesLog,
+              "[McpProxy] 配置: bin_path={}, port={}, host={}, config_json={}, node_bin_path={}, "
+              "log_dir={}",
+              config.bin_path, config.port, config.host, redact_mcp_config(config.config_json),
+              debug_opt_text(config.node_bin_path), debug_opt_text(config.log_dir));
+    co_await clean_leftovers(config);
+    MLOG_INFO(kServicesLog, "[McpProxy] 可执行文件路径: {}", config.bin_path);
+    MLOG_INFO(kServicesLog, "[McpProxy] 监听地址: {}:{}", config.host, config.port);
+    if (config.log_dir) MLOG_INFO(kServicesLog, "[McpProxy] 日志目录: {}", *config.log_dir);
+
+    std::string path = build_child_path();
+    if (config.node_bin_path && !config.node_bin_path->empty()) {
+        MLOG_INFO(kServicesLog, "[McpProxy] 添加 Node.js bin 到 PATH 最前面: {}",
+                  *config.node_bin_path);
+        path = fmt::format("{}{}{}", *config.node_bin_path, ":", path);
+    }
+    std::vector<std::string> args{"proxy", "--port", std::to_string(config.port), "--host",
+                                  config.host, "--config", config.config_json};
+    if (config.log_dir) {
+        std::string dir(trim_space(*config.log_dir));
+        if (!dir.empty()) {
+            std::error_code ec;
+            fs::create_directories(dir, ec);
+            if (ec) MLOG_WARN(kServicesLog, "[McpProxy] 创建日志目录失败 {}: {}", dir, ec.message());
+            args.push_back("--log-dir");
+            args.push_back(dir);
+        }
+    }
+    std::vector<std::string> logged_args = args;
+    logged_args[6] = redact_mcp_config(config.config_json);
+    MLOG_INFO(kServicesLog, "[McpProxy] 实际启动命令: program={} args={}", config.bin_path,
+              format_args_for_log(logged_args));
+
+    if (auto free = require_free_port("McpProxy", "mcp-proxy", config.port); !free) co_return free;
+
+    base::ProcessSpec process_spec;
+    process_spec.program = config.bin_path;
+    process_spec.args = std::move(args);
+    process_spec.env = sidecar_env({});
+    process_spec.env["PATH"] = path;
+    process_spec.stdin_mode = base::Stdio::Inherit;
+    process_spec.stdout_mode = base::Stdio::Pipe;
+    process_spec.stderr_mode = base::Stdio::Pipe;
+    auto ex = co_await asio::this_coro::executor;
+    auto child = SidecarChild::spawn(ex, std::move(process_spec));
+    if (!child) co_return start_failure("McpProxy", "mcp-proxy", child.error().message);
+    spawn_output_forwarders(ex, "McpProxy", child->take_stdout(), child->take_stderr());
+    co_await hold(std::move(*child));
+    constexpr std::string_view kExitedText =
+        "[McpProxy] 进程启动后立即退出，请检查配置或 mcp-proxy 可执行文件";
+    if (co_await exited_early(starts_.early_exit_check))
+        co_return base::fail(std::string(kExitedText));
+    std::string probe_host = config.host == "0.0.0.0" ? "127.0.0.1" : config.host;
+    auto ready = co_await wait_for_port(probe_host, config.port, starts_.mcp_proxy_ready,
+                                        std::chrono::milliseconds(700),
+                                        std::chrono::milliseconds(500));
+    // Whoever answers on the port, a proxy that has ended is not serving.
+    if (ready && co_await child_exited()) {
+        MLOG_ERROR(kServicesLog, "[McpProxy] 健康检查失败: {}", kExitedText);
+        drop_child();
+        co_return base::fail(std::string(kExitedText));
+    }
+    if (!ready) {
+        auto text = fmt::format(
+            "MCP Proxy 健康检查超时: 等待 {}s 后 {} 仍未就绪",
+            std::chrono::duration_cast<std::chrono::seconds>(starts_.mcp_proxy_ready).count(),
+            ready.error().message);
+        MLOG_ERROR(kServicesLog, "[McpProxy] 健康检查失败: {}", text);
+        drop_child();
+        co_return base::fail(text);
+    }
+    MLOG_INFO(kServicesLog, "[McpProxy] 服务就绪 (port {})", config.port);
+    MLOG_INFO(kServicesLog, "[McpProxy] 进程启动成功");
+    co_return base::Result<>{};
+}
+
+}  // namespace mirel_agent_core

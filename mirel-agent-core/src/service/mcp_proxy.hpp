@@ -1,0 +1,73 @@
+#pragma once
+// The MCP proxy: a child serving the configured MCP servers to the agents. Its leftovers are
+// its own earlier runs, the DevTools MCP servers it started and their Chrome browsers.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "mirel-agent-core/src/service/sidecar_service.hpp"
+
+namespace mirel_agent_core {
+
+struct McpProxyConfig {
+    std::string bin_path;  // a path, or a bare name looked up on the child's PATH
+    std::uint16_t port = 0;
+    std::string host;
+    std::string config_json;  // the MCP servers, passed whole as one argument
+    std::optional<std::string> node_bin_path;  // goes first on the child's PATH
+    std::optional<std::string> log_dir;
+
+    // "mcp-proxy" on 127.0.0.1:18099 with no servers.
+    static McpProxyConfig startup_default();
+};
+
+// Used when neither the caller nor the settings store gives an MCP servers configuration.
+inline constexpr std::string_view kDefaultMcpServersConfig =
+    R"({"mcpServers":{"chrome-devtools":{"command":"npx","args":["-y","chrome-devtools-mcp@latest"]}}})";
+
+// The MCP servers configuration for logs: the values of every server's `env` and `headers`
+// replaced by "****" (they carry tokens). Text that is not JSON is logged escaped.
+std::string redact_mcp_config(std::string_view config_json);
+
+// Kills the Chrome processes the DevTools MCP server leaves behind: processes of our effective
+// uid (not this one) with an argument naming the profile directory
+// "chrome-devtools-mcp/chrome-profile". Warn "[McpProxy] 检测到 {} 个残留的 Chrome DevTools
+// 进程，正在终止", info "[McpProxy] 终止残留 Chrome 进程 PID: {}" per process, then a 500 ms pause
+// when any was found. pgrep and each kill are bounded (5 s); /proc is read on `rt`'s blocking pool.
+boost::asio::awaitable<void> kill_leftover_chrome_processes(
+    base::Runtime& rt, std::chrono::milliseconds pause = std::chrono::milliseconds(500));
+
+class McpProxyService final : public SidecarService {
+  public:
+    McpProxyService(base::Runtime& rt, const StopTimings& stops, const StartTimings& starts,
+                    McpProxyConfig config);
+
+    // The configuration the manager was built with; never changed.
+    const McpProxyConfig& config() const noexcept { return *config_; }
+
+    // Running, with its pid, while the slot holds a child that has not exited.
+    boost::asio::awaitable<ServiceInfo> status() override;
+    // Kills its group and waits at most 5 s, then the Chrome clean-up (also when nothing ran),
+    // all under the slot's lock. Succeeds.
+    boost::asio::awaitable<base::Result<>> stop() override;
+    StopStepTexts stop_step() const noexcept override {
+        return {"停止 MCP Proxy 服务...", "MCP Proxy 已停止", "MCP Proxy 停止失败: {}"};
+    }
+
+    // Cleans up its leftovers, then starts it; ready once it is alive after the early-exit
+    // check and its port accepts. The configuration is logged with its secrets redacted.
+    boost::asio::awaitable<base::Result<>> start(McpProxyConfig config);
+
+  private:
+    boost::asio::awaitable<void> clean_leftovers(const McpProxyConfig& config);
+
+    std::shared_ptr<const McpProxyConfig> config_;
+};
+
+}  // namespace mirel_agent_core

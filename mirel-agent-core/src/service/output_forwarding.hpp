@@ -1,0 +1,20 @@
+#pragma once
+// A sidecar's output into the log, line by line.
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+namespace mirel_agent_core {
+
+// Detached tasks that log the child's output line by line under `name`: standard output at info
+// "[{name} stdout] {line}", standard error at warn "[{name} stderr] {line}"; trailing LF/CR
+// removed, empty lines skipped; a read error or invalid UTF-8 ends that stream's task with a
+// debug "[{name} stdout] read error: {}". Lines are limited to 64 KiB (the rest of a longer line
+// is dropped).
+void spawn_output_forwarders(const boost::asio::any_io_executor& ex, std::string name,
+                             std::optional<boost::asio::posix::stream_descriptor> stdout_pipe,
+                             std::optional<boost::asio::posix::stream_descriptor> stderr_pipe);
+
+}  // namespace mirel_agent_core

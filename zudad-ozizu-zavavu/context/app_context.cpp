@@ -1,0 +1,140 @@
+#include "zudad-ozizu-zavavu/context/app_context.hpp"
+
+#include <vector>
+
+#include "mirel-agent-core/src/utils/child_env.hpp"
+
+namespace zudad {
+namespace fs = std::filesystem;
+
+namespace {
+
+// An XDG variable counts only when it holds an absolute path.
+std::optional<fs::path> xdg_base(const base::EnvTable& env, std::string_view var,
+                                 const std::optional<fs::path>& home, std::string_view fallback) {
+    if (auto value = env.get(var); value && !value->empty() && fs::path(*value).is_absolute())
+        return fs::path(*value);
+    if (!home)
+        return std::nullopt;
+    return *home / fallback;
+}
+
+std::optional<fs::path> running_executable() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return std::nullopt;
+    return exe;
+}
+
+base::Result<fs::path> resolved(const std::optional<fs::path>& dir, std::string_view what) {
+    if (!dir)
+        return base::fail("cannot determine the {} directory: no home directory", what);
+    return *dir;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_dir(const base::EnvTable& env) {
+    return mirel_agent_core::user_home_dir(env);
+}
+
+AppDirs AppDirs::from_environment(const base::EnvTable& env) {
+    AppDirs dirs;
+    dirs.home = zudad::home_dir(env);
+    const std::string id(kBundleIdentifier);
+    if (auto base = xdg_base(env, "XDG_DATA_HOME", dirs.home, ".local/share")) {
+        dirs.data = *base / id;
+        dirs.log = *base / id / "logs";
+    }
+    if (auto base = xdg_base(env, "XDG_CACHE_HOME", dirs.home, ".cache"))
+        dirs.cache = *base / id;
+    if (auto base = xdg_base(env, "XDG_CONFIG_HOME", dirs.home, ".config"))
+        dirs.config = *base / id;
+    dirs.executable = running_executable();
+    if (dirs.executable)
+        dirs.resource = dirs.executable->parent_path();
+    return dirs;
+}
+
+AppDirs AppDirs::under(const fs::path& root) {
+    AppDirs dirs;
+    dirs.data = root / "data";
+    dirs.cache = root / "cache";
+    dirs.config = root / "config";
+    dirs.log = root / "data" / "logs";
+    dirs.resource = root / "resources";
+    dirs.home = root / "home";
+    dirs.executable = running_executable();
+    return dirs;
+}
+
+AppContext::AppContext(base::Runtime& rt, AppDirs dirs, base::EnvTable& env)
+    : rt_(&rt), dirs_(std::move(dirs)), env_(&env) {}
+
+base::Result<fs::path> AppContext::app_data_dir() const {
+    return resolved(dirs_.data, "application data");
+}
+base::Result<fs::path> AppContext::app_cache_dir() const {
+    return resolved(dirs_.cache, "application cache");
+}
+base::Result<fs::path> AppContext::app_config_dir() const {
+    return resolved(dirs_.config, "application config");
+}
+base::Result<fs::path> AppContext::data_log_dir() const {
+    return resolved(dirs_.log, "application log");
+}
+base::Result<fs::path> AppContext::resource_dir() const {
+    if (!dirs_.resource)
+        return base::fail("cannot determine the resource directory: unknown executable path");
+    return *dirs_.resource;
+}
+base::Result<fs::path> AppContext::home_dir() const {
+    return resolved(dirs_.home, "home");
+}
+
+base::Result<std::shared_ptr<SettingsStore>> AppContext::settings_store(
+    StoreOptions options) const {
+    auto dir = app_data_dir();
+    if (!dir)
+        return std::unexpected(dir.error());
+    return SettingsStore::open(*dir / std::string(kStoreFileName), options);
+}
+
+base::Result<> AppContext::emit(std::string_view event, const EventPayload& payload) const {
+    std::shared_ptr<PageSink> sink;
+    std::vector<std::shared_ptr<EventHandler>> handlers;
+    {
+        std::lock_guard lock(events_mu_);
+        sink = page_sink_;
+        for (auto& [id, listener] : listeners_)
+            if (listener.event == event)
+                handlers.push_back(listener.handler);
+    }
+    base::Result<> delivered;
+    if (sink && *sink)
+        delivered = (*sink)(event, payload);
+    for (auto& handler : handlers)
+        (*handler)(event, payload);
+    return delivered;
+}
+
+std::uint64_t AppContext::listen(std::string event, EventHandler handler) {
+    std::lock_guard lock(events_mu_);
+    auto id = next_listener_++;
+    listeners_.emplace(id, Listener{std::move(event),
+                                    std::make_shared<EventHandler>(std::move(handler))});
+    return id;
+}
+
+void AppContext::unlisten(std::uint64_t id) {
+    std::lock_guard lock(events_mu_);
+    listeners_.erase(id);
+}
+
+void AppContext::set_page_sink(PageSink sink) {
+    std::lock_guard lock(events_mu_);
+    page_sink_ = std::make_shared<PageSink>(std::move(sink));
+}
+
+}  // namespace zudad
