@@ -1,13 +1,10 @@
 #include "agent_abstraction/launcher/leftovers.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -16,6 +13,7 @@
 
 #include "agent_abstraction/launcher/lifecycle.hpp"
 #include "base/log/log.hpp"
+#include "base/process/proc.hpp"
 #include "base/util/read_file.hpp"
 
 namespace agent_abstraction::launcher {
@@ -27,28 +25,12 @@ namespace {
 constexpr std::size_t kMaxRecordedRuns = 64;
 constexpr std::size_t kMaxEnvironBytes = 1 << 20;
 
-// Start time of a process (field 22 of /proc/<pid>/stat, in clock ticks); with the pid it names
-// one process for good.
+// Start time of a process; with the pid it names one process for good.
 std::optional<unsigned long long> start_time(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line))
+    auto stat = base::read_proc_stat(pid);
+    if (!stat)
         return std::nullopt;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    // Fields from the state (3rd) on; the start time is the 22nd.
-    for (int i = 3; i <= 22; ++i) {
-        if (!(fields >> field))
-            return std::nullopt;
-    }
-    try {
-        return std::stoull(field);
-    } catch (...) {
-        return std::nullopt;
-    }
+    return stat->start_time;
 }
 
 struct RunRecord {
@@ -96,22 +78,13 @@ bool environ_holds(pid_t pid, const std::set<std::string>& needles) {
 // Processes of our uid, other than this one, that carry one of the dead runs' ids.
 std::vector<pid_t> leftovers_of(const std::set<std::string>& needles) {
     std::vector<pid_t> out;
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc)
-        return out;
     const uid_t uid = ::getuid();
     const pid_t self = ::getpid();
-    while (const dirent* entry = ::readdir(proc.get())) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || pid <= 1 || pid == self)
+    for (pid_t pid : base::list_processes()) {
+        if (pid <= 1 || pid == self || base::process_euid(pid) != uid)
             continue;
-        struct stat st {};
-        const std::string dir = std::string("/proc/") + entry->d_name;
-        if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid)
-            continue;
-        if (environ_holds(static_cast<pid_t>(pid), needles))
-            out.push_back(static_cast<pid_t>(pid));
+        if (environ_holds(pid, needles))
+            out.push_back(pid);
     }
     return out;
 }

@@ -11,6 +11,7 @@
 #include "base/process/command.hpp"
 #include "base/process/env.hpp"
 #include "base/util/home.hpp"
+#include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 #include "zudad-ozizu-zavavu/app/env_dump.hpp"
 
@@ -53,14 +54,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
             return out;
         start = pos + 1;
     }
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -144,8 +137,8 @@ base::Result<> repair_path_from_login_shell(const ConsoleSink& console,
     const std::string clean = strip_terminal_escapes(*output);
     std::string_view shell_path;
     for (auto line : split(clean, '\n'))
-        if (!trim(line).empty())
-            shell_path = trim(line);
+        if (!base::trim_ascii(line).empty())
+            shell_path = base::trim_ascii(line);
     if (shell_path.empty())
         return {};
     auto current = base::process_env().get("PATH");

@@ -4,8 +4,8 @@
 
 #include "base/log/log.hpp"
 #include "base/util/utf8.hpp"
-#include "mirel-agent-core/src/dependency/tool_text.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
+#include "shared_types/model/secret_mask.hpp"
 #include "zudad-ozizu-zavavu/env/lookups.hpp"
 #include "zudad-ozizu-zavavu/env/store_readers.hpp"
 
@@ -52,7 +52,7 @@ base::Result<> sync_runtime_env(const AppContext& ctx) {
         (void)env.set("npm_config_registry", registry);
         (void)env.set("MCP_PROXY_NPM_REGISTRY", registry);
         MLOG_INFO(kEnvSyncLog, "[EnvSync] 已设置 npm_config_registry={}",
-                  mirel_agent_core::tool_text::mask_url_credentials(registry));
+                  shared_types::mask_url_credentials(registry));
     }
     if (!env_text(env, "UV_INDEX_URL")) {
         auto index = env_text(env, "MCP_PROXY_PYPI_INDEX_URL").value_or(std::string(kDefaultPypiIndex));

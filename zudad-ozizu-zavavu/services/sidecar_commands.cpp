@@ -12,12 +12,13 @@
 #include "mirel-agent-core/src/service/service_manager.hpp"
 #include "mirel-agent-core/src/service/sidecar_starts.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
+#include "shared_types/model/secret_mask.hpp"
 #include "zudad-ozizu-zavavu/env/lookups.hpp"
 #include "zudad-ozizu-zavavu/env/runtime_env.hpp"
+#include "zudad-ozizu-zavavu/env/settings_keys.hpp"
 #include "zudad-ozizu-zavavu/env/store_readers.hpp"
 #include "zudad-ozizu-zavavu/npm/mcp_config.hpp"
 #include "zudad-ozizu-zavavu/state/service_commands.hpp"
-#include "zudad-ozizu-zavavu/env/settings_keys.hpp"
 
 namespace zudad {
 
@@ -103,7 +104,8 @@ base::Result<LanproxySettings> read_lanproxy_settings(const AppContext& ctx, std
         return logged_failure(tag, fmt::format("读取 auth.saved_key 失败: {}", key.error().message));
     if (!*key) return logged_failure(tag, std::string(key_missing));
     s.key = **key;
-    MLOG_INFO(kServicesLog, "{}找到 client_key: {}", tag, mirel_agent_core::mask_client_key(s.key));
+    MLOG_INFO(kServicesLog, "{}找到 client_key: {}", tag,
+              shared_types::mask_secret(s.key, shared_types::kSettingSecret));
 
     auto bin = lanproxy_binary_path(ctx);
     if (!bin)
@@ -450,13 +452,8 @@ asio::awaitable<base::Result<>> restart_all_services(AppContext& ctx, ServiceMan
     auto lan = read_lanproxy_settings(ctx, kStep, "lanproxy.", "配置缺失: auth.saved_key (客户端密钥)");
     if (!lan) co_return std::unexpected(lan.error());
     MLOG_INFO(kServicesLog, "{}服务器地址: {}:{}", kStep, base::log::escape_control(lan->host), lan->port);
-    {
-        std::string masked = mirel_agent_core::mask_client_key(lan->key);
-        bool long_key = lan->key.size() > 8;
-        MLOG_INFO(kServicesLog, "{}客户端密钥: {}****{}", kStep,
-                  long_key ? masked.substr(0, masked.find("****")) : "",
-                  long_key ? masked.substr(masked.find("****") + 4) : "");
-    }
+    MLOG_INFO(kServicesLog, "{}客户端密钥: {}", kStep,
+              shared_types::mask_secret(lan->key, shared_types::kSettingSecret));
     auto start_lanproxy = [&](mirel_agent_core::ServiceManager& m) {
         return m.start_lanproxy(lanproxy_config(std::move(*lan)));
     };

@@ -166,7 +166,9 @@ TEST_F(IpcHarnessTest, RecordsReachThePageWithTheirKeysInOrder) {
         {{{"cmd", "autolaunch_diagnose"}},
          R"(\{"ok":true,"value":\{"enabled":false,"backend":"XdgAutostart","config_path":"[^"]+","config_exists":false\},"id":4\})"},
         {{{"cmd", "dependency_node_detect"}},
-         R"(\{"ok":true,"value":\{"installed":false,"version":null,"meetsRequirement":false\},"id":5\})"},
+         // The staged runtime lies beside the harness in a build tree, so either answer.
+         R"(\{"ok":true,"value":\{"installed":)" + b + R"(,"version":)" + text +
+             R"(,"meetsRequirement":)" + b + R"(\},"id":5\})"},
         {{{"cmd", "uv_install_auto"}},
          R"(\{"ok":true,"value":\{"success":false,"version":null,"error":"[^"]+"\},"id":6\})"},
         {{{"cmd", "dependency_local_check"}, {"args", {{"packageName", "demo-tool"}}}},

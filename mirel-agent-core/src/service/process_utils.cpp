@@ -22,8 +22,11 @@
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
 #include "base/process/command.hpp"
+#include "base/process/path_list.hpp"
+#include "base/process/proc.hpp"
 #include "base/process/which.hpp"
 #include "base/util/read_file.hpp"
+#include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
 
@@ -37,16 +40,6 @@ namespace {
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kMaxPidFileBytes = 64 * 1024;
-
-std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string text(limit, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(limit));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
-}
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -273,40 +266,7 @@ void spawn_output_forwarders(const asio::any_io_executor& ex, std::string name,
 // Leftover processes
 
 bool process_is_ours(pid_t pid) {
-    if (pid <= 1 || pid == ::getpid())
-        return false;
-    auto status = read_small_file(fs::path("/proc") / std::to_string(pid) / "status", 16384);
-    if (!status)
-        return false;
-    std::istringstream in(*status);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.starts_with("Uid:"))
-            continue;
-        std::istringstream fields(line.substr(4));
-        unsigned long real = 0;
-        unsigned long effective = 0;
-        if (!(fields >> real >> effective))
-            return false;
-        return effective == static_cast<unsigned long>(::geteuid());
-    }
-    return false;
-}
-
-std::vector<std::string> process_args(pid_t pid) {
-    std::vector<std::string> out;
-    auto text = read_small_file(fs::path("/proc") / std::to_string(pid) / "cmdline", 256 * 1024);
-    if (!text)
-        return out;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        auto nul = rest.find('\0');
-        out.emplace_back(rest.substr(0, nul));
-        if (nul == std::string_view::npos)
-            break;
-        rest.remove_prefix(nul + 1);
-    }
-    return out;
+    return pid > 1 && pid != ::getpid() && base::process_euid(pid) == ::geteuid();
 }
 
 bool process_runs_program(pid_t pid, const std::vector<fs::path>& programs) {
@@ -331,11 +291,10 @@ bool process_runs_program(pid_t pid, const std::vector<fs::path>& programs) {
     if (matches(proc / "exe"))
         return true;
     // A program run by node: its script is the first argument.
-    std::error_code ec;
-    auto exe = fs::read_symlink(proc / "exe", ec);
-    if (ec || !exe.filename().string().starts_with("node"))
+    auto exe = base::process_executable(pid);
+    if (!exe || !exe->filename().string().starts_with("node"))
         return false;
-    auto args = process_args(pid);
+    auto args = base::process_args(pid);
     if (args.size() < 2 || args[1].empty())
         return false;
     fs::path script = args[1];
@@ -373,7 +332,7 @@ awaitable<std::optional<std::vector<pid_t>>> pgrep(const std::string& pattern, b
     std::istringstream in(base::to_valid_utf8(out->out));
     std::string line;
     while (std::getline(in, line)) {
-        auto t = trim_space(line);
+        auto t = base::trim_ascii(line);
         if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string_view::npos)
             continue;
         auto value = std::stoul(std::string(t));
@@ -410,32 +369,18 @@ std::optional<std::string> resolve_node_executable(const base::EnvTable& env) {
         std::error_code ec;
         return fs::exists(fs::path(dir) / "node", ec);
     };
-    if (auto runtime = env_text(env, "MIREL_APP_RUNTIME_PATH"); runtime && !trim_space(*runtime).empty()) {
-        std::string_view rest = trim_space(*runtime);
-        while (true) {
-            auto colon = rest.find(':');
-            auto piece = trim_space(rest.substr(0, colon));
-            if (!piece.empty() && has_node(piece)) {
-                MLOG_DEBUG(kServiceLog, "[Service] Node 解析命中 MIREL_APP_RUNTIME_PATH: {}", piece);
-                return std::string(piece);
-            }
-            if (colon == std::string_view::npos)
-                break;
-            rest.remove_prefix(colon + 1);
+    for (const auto& dir : base::runtime_dirs(env)) {
+        if (has_node(dir)) {
+            MLOG_DEBUG(kServiceLog, "[Service] Node 解析命中 MIREL_APP_RUNTIME_PATH: {}", dir);
+            return dir;
         }
     }
     if (auto path = env_text(env, "PATH")) {
-        std::string_view rest = *path;
-        while (true) {
-            auto colon = rest.find(':');
-            auto piece = rest.substr(0, colon);
-            if (has_node(piece.empty() ? std::string_view(".") : piece)) {
-                MLOG_DEBUG(kServiceLog, "[Service] Node 解析命中 PATH: {}", piece);
-                return std::string(piece);
+        for (const std::string_view dir : base::path_entries(*path)) {
+            if (has_node(dir)) {
+                MLOG_DEBUG(kServiceLog, "[Service] Node 解析命中 PATH: {}", dir);
+                return std::string(dir);
             }
-            if (colon == std::string_view::npos)
-                break;
-            rest.remove_prefix(colon + 1);
         }
     }
     return std::nullopt;
@@ -463,11 +408,10 @@ bool names_file_server(std::string_view path_text) {
 }
 
 bool runs_file_server(pid_t pid) {
-    std::error_code ec;
-    auto exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
-    if (!ec && names_file_server(exe.string()))
+    auto exe = base::process_executable(pid);
+    if (exe && names_file_server(exe->string()))
         return true;
-    auto args = process_args(pid);
+    auto args = base::process_args(pid);
     for (std::size_t i = 0; i < args.size() && i < 2; ++i)
         if (names_file_server(args[i]))
             return true;

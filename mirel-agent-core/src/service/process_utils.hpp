@@ -133,12 +133,11 @@ boost::asio::awaitable<bool> has_process_matching(ProcessMatcher matcher);
 
 // The checks of one candidate process, exposed for tests and the Chrome clean-up.
 bool process_is_ours(pid_t pid);
-std::vector<std::string> process_args(pid_t pid);  // argv from /proc; empty when unreadable
 bool process_runs_program(pid_t pid, const std::vector<std::filesystem::path>& programs);
 
 // The directory holding `node`: the first piece of MIREL_APP_RUNTIME_PATH (trimmed, empty skipped)
 // that holds an entry `node`, else the first PATH entry that does (an empty entry is the working
-// directory). Debug "[Service] Node 解析命中 MIREL_APP_RUNTIME_PATH: {}" / "... PATH: {}".
+// directory, answered as "."). Debug "[Service] Node 解析命中 MIREL_APP_RUNTIME_PATH: {}" / "... PATH: {}".
 std::optional<std::string> resolve_node_executable(
     const base::EnvTable& env = base::process_env());
 

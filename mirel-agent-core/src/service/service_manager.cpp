@@ -7,8 +7,9 @@
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
 #include "base/process/command.hpp"
+#include "base/process/proc.hpp"
+#include "base/util/optional_text.hpp"
 #include "base/util/utf8.hpp"
-#include "mirel-agent-core/src/utils/debug_text.hpp"
 
 namespace mirel_agent_core {
 namespace asio = boost::asio;
@@ -18,7 +19,7 @@ namespace {
 
 // Some(code) for a normal exit, None for an end through a signal.
 std::string exit_code_text(const base::ExitStatus& status) {
-    return debug_optional(status.code);
+    return base::some_or_none(status.code);
 }
 
 // The running state of a child slot, without reaping the child.
@@ -121,7 +122,7 @@ awaitable<std::vector<ServiceInfo>> ServiceManager::status_all() {
 
     auto [lp_running, lp_pid] = co_await child_state(lanproxy_process_);
     if (lp_running) {
-        MLOG_DEBUG(kServicesLog, "[Services] 代理服务运行中, PID: {}", debug_optional(lp_pid));
+        MLOG_DEBUG(kServicesLog, "[Services] 代理服务运行中, PID: {}", base::some_or_none(lp_pid));
         out.push_back({ServiceType::MirelLanproxy, ServiceState::running(), lp_pid});
     } else {
         MLOG_DEBUG(kServicesLog, "[Services] 代理服务已停止");
@@ -139,7 +140,8 @@ awaitable<std::vector<ServiceInfo>> ServiceManager::status_all() {
 
     auto [mcp_running, mcp_pid] = co_await child_state(mcp_proxy_process_);
     if (mcp_running) {
-        MLOG_DEBUG(kServicesLog, "[Services] MCP Proxy 运行中, PID: {}", debug_optional(mcp_pid));
+        MLOG_DEBUG(kServicesLog, "[Services] MCP Proxy 运行中, PID: {}",
+                   base::some_or_none(mcp_pid));
         out.push_back({ServiceType::McpProxy, ServiceState::running(), mcp_pid});
     } else {
         MLOG_DEBUG(kServicesLog, "[Services] MCP Proxy 已停止");
@@ -281,7 +283,7 @@ awaitable<void> kill_leftover_chrome_processes(std::chrono::milliseconds pause) 
         if (!process_is_ours(pid))
             continue;
         bool has_profile = false;
-        for (auto& arg : process_args(pid))
+        for (auto& arg : base::process_args(pid))
             if (arg.find(kProfile) != std::string::npos && arg.starts_with("--user-data-dir") &&
                 (!sandbox || profile_inside(arg, *sandbox)))
                 has_profile = true;

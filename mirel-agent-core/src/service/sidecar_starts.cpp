@@ -9,7 +9,9 @@
 
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
+#include "base/process/path_list.hpp"
 #include "base/process/which.hpp"
+#include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
 #include "mirel-agent-core/src/service/sidecar_starts.hpp"
@@ -17,6 +19,7 @@
 #include "mirel-agent-core/src/utils/port.hpp"
 #include "shared_types/json/bounded_parse.hpp"
 #include "shared_types/json/text_forms.hpp"
+#include "shared_types/model/secret_mask.hpp"
 
 namespace mirel_agent_core {
 
@@ -27,18 +30,12 @@ using asio::ip::tcp;
 
 
 std::string strip_url_scheme(std::string_view host) {
-    std::string_view h = trim_space(host);
+    std::string_view h = base::trim_ascii(host);
     if (h.starts_with("https://"))
         h.remove_prefix(8);
     else if (h.starts_with("http://"))
         h.remove_prefix(7);
-    return std::string(trim_space(h));
-}
-
-std::string mask_client_key(std::string_view key) {
-    if (key.size() <= 8) return "****";
-    return fmt::format("{}****{}", base::to_valid_utf8(key.substr(0, 4)),
-                       base::to_valid_utf8(key.substr(key.size() - 4)));
+    return std::string(base::trim_ascii(h));
 }
 
 std::string redact_mcp_config(std::string_view config_json) {
@@ -163,12 +160,7 @@ std::optional<std::string> file_server_node(const std::string& child_path) {
         std::error_code ec;
         if (fs::exists(*exe, ec)) return *exe;
     }
-    std::string_view rest = child_path;
-    while (!rest.empty()) {
-        auto colon = rest.find(':');
-        std::string_view entry = trim_space(rest.substr(0, colon));
-        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-        if (entry.empty()) continue;
+    for (const std::string_view entry : base::path_entries(child_path)) {
         fs::path node = fs::path(entry) / "node";
         std::error_code ec;
         if (fs::exists(node, ec)) return node.string();
@@ -303,13 +295,11 @@ awaitable<base::Result<>> ServiceManager::start_file_server_with_own_config() {
 awaitable<base::Result<>> ServiceManager::start_lanproxy(LanproxyConfig config) {
     MLOG_INFO(kServicesLog, "[Lanproxy] ========== 启动代理服务 ==========");
     co_await kill_leftovers("Lanproxy", "mirel-lanproxy", config.bin_path, "mirel-lanproxy");
-    std::string masked = mask_client_key(config.client_key);
-    std::string head = config.client_key.size() > 8 ? masked.substr(0, masked.find("****")) : "";
-    std::string tail =
-        config.client_key.size() > 8 ? masked.substr(masked.find("****") + 4) : "";
+    const std::string masked =
+        shared_types::mask_secret(config.client_key, shared_types::kSettingSecret);
     MLOG_INFO(kServicesLog, "[Lanproxy] 可执行文件路径: {}", config.bin_path);
     MLOG_INFO(kServicesLog, "[Lanproxy] 服务器地址: {}:{}", config.server_host, config.server_port);
-    MLOG_INFO(kServicesLog, "[Lanproxy] 客户端密钥: {}****{}", head, tail);
+    MLOG_INFO(kServicesLog, "[Lanproxy] 客户端密钥: {}", masked);
     MLOG_INFO(kServicesLog, "[Lanproxy] 启动命令: {} -s {} -p {} -k {} --ssl=true", config.bin_path,
               config.server_host, config.server_port, masked);
 
@@ -338,10 +328,6 @@ awaitable<base::Result<>> ServiceManager::start_lanproxy(LanproxyConfig config) 
 
 namespace {
 
-std::string debug_opt_text(const std::optional<std::string>& v) {
-    return v ? fmt::format("Some({})", shared_types::json::quote_text(*v)) : std::string("None");
-}
-
 // Leftovers of the MCP proxy and of the DevTools MCP servers it started, ours only.
 awaitable<void> clean_mcp_leftovers(const McpProxyConfig& config, std::chrono::milliseconds pause) {
     MLOG_INFO(kServicesLog, "[McpProxy] 开始清理残留进程...");
@@ -360,7 +346,8 @@ awaitable<base::Result<>> ServiceManager::start_mcp_proxy(McpProxyConfig config)
               "[McpProxy] 配置: bin_path={}, port={}, host={}, config_json={}, node_bin_path={}, "
               "log_dir={}",
               config.bin_path, config.port, config.host, redact_mcp_config(config.config_json),
-              debug_opt_text(config.node_bin_path), debug_opt_text(config.log_dir));
+              shared_types::json::quote_optional(config.node_bin_path),
+              shared_types::json::quote_optional(config.log_dir));
     co_await clean_mcp_leftovers(config, timings_.chrome_pause);
     MLOG_INFO(kServicesLog, "[McpProxy] 可执行文件路径: {}", config.bin_path);
     MLOG_INFO(kServicesLog, "[McpProxy] 监听地址: {}:{}", config.host, config.port);
@@ -375,7 +362,7 @@ awaitable<base::Result<>> ServiceManager::start_mcp_proxy(McpProxyConfig config)
     std::vector<std::string> args{"proxy", "--port", std::to_string(config.port), "--host",
                                   config.host, "--config", config.config_json};
     if (config.log_dir) {
-        std::string dir(trim_space(*config.log_dir));
+        std::string dir(base::trim_ascii(*config.log_dir));
         if (!dir.empty()) {
             std::error_code ec;
             fs::create_directories(dir, ec);

@@ -14,9 +14,6 @@ namespace mirel_agent_core {
 // The host without surrounding white space and one leading "https://" or "http://".
 std::string strip_url_scheme(std::string_view host);
 
-// "****" for 8 bytes or fewer, else the first 4 bytes, "****", the last 4 bytes.
-std::string mask_client_key(std::string_view key);
-
 // The MCP servers configuration for logs: the values of every server's `env` and `headers`
 // replaced by "****" (they carry tokens). Text that is not JSON is logged escaped.
 std::string redact_mcp_config(std::string_view config_json);
