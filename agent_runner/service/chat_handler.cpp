@@ -21,7 +21,11 @@ ChatCoreResult failure(const std::string& project_id, const std::optional<std::s
 }
 
 // Off the runtime's threads; the error code, never an exception.
+// Makes the project directory unless something is there already. Runs on the blocking pool.
 std::error_code create_project_dir(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec))
+        return {};
     return base::create_private_directories(path);
 }
 
@@ -126,8 +130,8 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
     MLOG_INFO(kChatHandlerLog, "[ChatHandler] 项目工作目录: {}, service_type={}",
               request.project_path.string(),
               agent_abstraction::session::to_string(request.service_type));
-    std::error_code exists_ec;
-    if (!std::filesystem::exists(request.project_path, exists_ec)) {
+    if (!request.project_dir_ready) {
+        // On the blocking pool: a stat on a slow or hung disk must not hold the event loop.
         // A named job: g++ 12 destroys a capturing lambda temporary of a co_await expression
         // twice.
         auto job = [path = request.project_path] { return create_project_dir(path); };

@@ -119,6 +119,7 @@ asio::awaitable<Response> handle_computer_chat(StatePtr state, Request req) {
     core.user_id = request.user_id;
     core.project_id = project_id;
     core.project_path = project_dir;
+    core.project_dir_ready = true;
     core.prompt = std::move(request.prompt);
     core.request_id = request_id;
     core.attachments = std::move(request.attachments);
