@@ -14,7 +14,6 @@
 #include "agent_abstraction/launcher/lifecycle.hpp"
 #include "base/log/log.hpp"
 #include "base/process/proc.hpp"
-#include "base/util/read_file.hpp"
 
 namespace agent_abstraction::launcher {
 
@@ -23,7 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxRecordedRuns = 64;
-constexpr std::size_t kMaxEnvironBytes = 1 << 20;
 
 // Start time of a process; with the pid it names one process for good.
 std::optional<unsigned long long> start_time(pid_t pid) {
@@ -53,25 +51,11 @@ std::vector<RunRecord> read_records(const fs::path& file) {
     return out;
 }
 
-// The process's environment holds `needle` ("NAME=value") as one whole entry.
+// The process's environment holds one of `needles` ("NAME=value") as one whole entry.
 bool environ_holds(pid_t pid, const std::set<std::string>& needles) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-    base::ReadFileOptions options;
-    options.max_bytes = kMaxEnvironBytes;
-    options.truncate = true;
-    auto read = base::read_file_bounded(path, options);
-    if (!read)
-        return false;
-    const std::string& env = *read;
-    std::size_t begin = 0;
-    while (begin < env.size()) {
-        std::size_t end = env.find('\0', begin);
-        if (end == std::string::npos)
-            end = env.size();
-        if (needles.count(env.substr(begin, end - begin)))
+    for (const auto& entry : base::process_environ(pid))
+        if (needles.count(entry))
             return true;
-        begin = end + 1;
-    }
     return false;
 }
 

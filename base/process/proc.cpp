@@ -19,6 +19,7 @@ namespace {
 constexpr std::size_t kMaxStatBytes = 4096;
 constexpr std::size_t kMaxStatusBytes = 16384;
 constexpr std::size_t kMaxArgsBytes = 256 * 1024;
+constexpr std::size_t kMaxEnvironBytes = 1 << 20;
 
 fs::path proc_entry(pid_t pid, const char* name) {
     return fs::path("/proc") / std::to_string(pid) / name;
@@ -32,6 +33,23 @@ std::optional<std::string> read_proc_file(pid_t pid, const char* name, std::size
     if (!text)
         return std::nullopt;
     return std::move(*text);
+}
+
+// The NUL-terminated entries of a /proc file (cmdline, environ).
+std::vector<std::string> read_nul_list(pid_t pid, const char* name, std::size_t limit) {
+    std::vector<std::string> out;
+    auto text = read_proc_file(pid, name, limit);
+    if (!text)
+        return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto nul = rest.find('\0');
+        out.emplace_back(rest.substr(0, nul));
+        if (nul == std::string_view::npos)
+            break;
+        rest.remove_prefix(nul + 1);
+    }
+    return out;
 }
 
 // The next field separated by blanks; empty at the end.
@@ -120,19 +138,11 @@ std::optional<uid_t> process_euid(pid_t pid) {
 }
 
 std::vector<std::string> process_args(pid_t pid) {
-    std::vector<std::string> out;
-    auto text = read_proc_file(pid, "cmdline", kMaxArgsBytes);
-    if (!text)
-        return out;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const auto nul = rest.find('\0');
-        out.emplace_back(rest.substr(0, nul));
-        if (nul == std::string_view::npos)
-            break;
-        rest.remove_prefix(nul + 1);
-    }
-    return out;
+    return read_nul_list(pid, "cmdline", kMaxArgsBytes);
+}
+
+std::vector<std::string> process_environ(pid_t pid) {
+    return read_nul_list(pid, "environ", kMaxEnvironBytes);
 }
 
 std::optional<fs::path> process_executable(pid_t pid) {

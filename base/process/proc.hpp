@@ -39,6 +39,10 @@ std::optional<uid_t> process_euid(pid_t pid);
 // unreadable.
 std::vector<std::string> process_args(pid_t pid);
 
+// The process's environment entries ("NAME=value") from /proc/<pid>/environ (at most 1 MiB of
+// them; only processes of our own user are readable); empty when unreadable.
+std::vector<std::string> process_environ(pid_t pid);
+
 // The file the process runs (the link /proc/<pid>/exe).
 std::optional<std::filesystem::path> process_executable(pid_t pid);
 

@@ -23,6 +23,7 @@ TEST_F(ProcReaders, ReadARunningChildAndNothingOnceItIsGone) {
     // "; :" keeps the shell itself running instead of exec'ing sleep.
     spec.args = {"-c", "sleep 600; :", "name", "", "last"};
     spec.env = base_env();
+    spec.env.insert_or_assign("PROC_READER_MARK", "a=b c");
     spec.new_process_group = true;
     auto child = base::spawn(io.get_executor(), spec);
     ASSERT_TRUE(child) << child.error().display();
@@ -43,6 +44,8 @@ TEST_F(ProcReaders, ReadARunningChildAndNothingOnceItIsGone) {
     EXPECT_EQ(
         base::process_args(pid),
         (std::vector<std::string>{program.string(), "-c", "sleep 600; :", "name", "", "last"}));
+    const auto environ = base::process_environ(pid);
+    EXPECT_NE(std::find(environ.begin(), environ.end(), "PROC_READER_MARK=a=b c"), environ.end());
     EXPECT_EQ(base::process_euid(pid), ::geteuid());
     EXPECT_EQ(base::process_executable(pid), fs::canonical(program));
     const auto all = base::list_processes();
@@ -55,6 +58,7 @@ TEST_F(ProcReaders, ReadARunningChildAndNothingOnceItIsGone) {
     EXPECT_FALSE(base::read_proc_stat(pid));
     EXPECT_FALSE(base::process_alive(pid));
     EXPECT_TRUE(base::process_args(pid).empty());
+    EXPECT_TRUE(base::process_environ(pid).empty());
     EXPECT_FALSE(base::process_euid(pid));
     EXPECT_FALSE(base::process_executable(pid));
 }
