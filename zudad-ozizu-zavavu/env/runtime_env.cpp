@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/log/log.hpp"
+#include "base/process/path_list.hpp"
 #include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
 #include "shared_types/model/secret_mask.hpp"
@@ -45,7 +46,7 @@ base::Result<> sync_runtime_env(const AppContext& ctx) {
     if (auto bin = fs::path(*data) / "node_modules" / ".bin"; fs::is_directory(bin, ec))
         text += ":" + base::to_valid_utf8(bin.string());
     MLOG_DEBUG(kEnvSyncLog, "[EnvSync] MIREL_APP_RUNTIME_PATH: {}", text);
-    (void)env.set("MIREL_APP_RUNTIME_PATH", text);
+    (void)env.set(base::kRuntimePathVar, text);
 
     if (!env_text(env, "npm_config_registry")) {
         auto registry = env_text(env, "MCP_PROXY_NPM_REGISTRY").value_or(std::string(kDefaultNpmRegistry));
