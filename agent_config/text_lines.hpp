@@ -20,13 +20,4 @@ std::optional<std::string_view> first_line_where(std::string_view text, Pred pre
     return std::nullopt;
 }
 
-// `s` without ASCII white space at both ends.
-inline std::string_view trim_ascii(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\n\r\v\f";
-    const std::size_t first = s.find_first_not_of(kBlank);
-    if (first == std::string_view::npos)
-        return {};
-    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
-
 }  // namespace agent_config

@@ -70,3 +70,32 @@ function(mirel_unit_tests prefix dir)
     add_dependencies(all_unit_tests ${_target})
   endif()
 endfunction()
+
+# Files compiled into a library (documents, the API page's scripts): each becomes a generated
+# source holding `const char <symbol>[]` and `const std::size_t <symbol>_size` in NAMESPACE (the
+# library declares them where it reads them). FILES entries are "path" (the symbol is the file
+# name with every character but letters and digits as "_") or "path|symbol".
+set(MIREL_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_file.cmake)
+function(mirel_embed_files target)
+  cmake_parse_arguments(ARG "" "NAMESPACE" "FILES" ${ARGN})
+  foreach(_entry IN LISTS ARG_FILES)
+    string(REPLACE "|" ";" _pair "${_entry}")
+    list(GET _pair 0 _in)
+    list(LENGTH _pair _parts)
+    if(_parts GREATER 1)
+      list(GET _pair 1 _symbol)
+    else()
+      get_filename_component(_name "${_in}" NAME)
+      string(REGEX REPLACE "[^A-Za-z0-9]" "_" _symbol "${_name}")
+    endif()
+    set(_out ${CMAKE_CURRENT_BINARY_DIR}/embedded/${_symbol}.cpp)
+    add_custom_command(
+      OUTPUT ${_out}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${_in} -DOUTPUT=${_out} -DSYMBOL=${_symbol}
+              -DNAMESPACE=${ARG_NAMESPACE} -P ${MIREL_EMBED_SCRIPT}
+      DEPENDS ${_in} ${MIREL_EMBED_SCRIPT}
+      COMMENT "Embedding ${_symbol}"
+      VERBATIM)
+    target_sources(${target} PRIVATE ${_out})
+  endforeach()
+endfunction()

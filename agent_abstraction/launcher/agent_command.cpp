@@ -7,8 +7,9 @@
 
 #include "agent_abstraction/launcher/lifecycle.hpp"
 #include "agent_config/config/mcp_servers.hpp"
-#include "agent_config/text_lines.hpp"
 #include "base/log/log.hpp"
+#include "base/process/path_list.hpp"
+#include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 #include "shared_types/json/text_forms.hpp"
 #include "shared_types/model/mask_url.hpp"
@@ -25,14 +26,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
          pos = text.find(from, pos + to.size())) {
         text.replace(pos, from.size(), to);
     }
-}
-
-// Up to 4 bytes, cut back to a character boundary, then "***".
-std::string mask_prefix(std::string_view value) {
-    if (value.size() <= 4) {
-        return "***";
-    }
-    return std::string(value.substr(0, base::utf8_floor(value, 4))) + "***";
 }
 
 }  // namespace
@@ -87,35 +80,19 @@ std::vector<shared_types::acp::McpServer> choose_mcp_servers(
 
 std::optional<std::string> build_agent_path(const std::optional<std::string>& runtime_path,
                                             const std::vector<fs::path>& system_dirs) {
-    std::vector<std::string> dirs;
-    auto add = [&](std::string_view dir) {
-        if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
-            dirs.emplace_back(dir);
-        }
-    };
+    base::ChildPath path;
+    for (const auto& dir : base::runtime_dirs(runtime_path)) {
+        path.add(dir);
+    }
     if (runtime_path && base::is_valid_utf8(*runtime_path) &&
-        !agent_config::trim_ascii(*runtime_path).empty()) {
-        std::string_view rest = agent_config::trim_ascii(*runtime_path);
-        for (;;) {
-            auto colon = rest.find(':');
-            add(agent_config::trim_ascii(rest.substr(0, colon)));
-            if (colon == std::string_view::npos) {
-                break;
-            }
-            rest.remove_prefix(colon + 1);
-        }
+        !base::trim_ascii(*runtime_path).empty()) {
         MLOG_INFO(kSacpLog, "[SACP] 📋 已从 MIREL_APP_RUNTIME_PATH 构建 PATH 环境变量");
     }
-    for (const auto& dir : system_dirs) {
-        std::error_code ec;
-        if (fs::is_directory(dir, ec)) {
-            add(dir.string());
-        }
-    }
-    if (dirs.empty()) {
+    path.add_existing(system_dirs);
+    if (path.empty()) {
         return std::nullopt;
     }
-    return fmt::format("{}", fmt::join(dirs, ":"));
+    return path.value();
 }
 
 bool usable_claude_config_dir(std::string_view value) {
@@ -128,7 +105,7 @@ void add_launch_variables(AgentCommand& cmd, const fs::path& working_dir,
     cmd.env.insert_or_assign("AGENT_WORKING_DIR", base::to_valid_utf8(working_dir.native()));
     cmd.env.insert_or_assign("AGENT_PROJECT_ID", project_id);
     if (!cmd.env.contains("PATH")) {
-        if (auto path = build_agent_path(base::process_env().get("MIREL_APP_RUNTIME_PATH"))) {
+        if (auto path = build_agent_path(base::process_env().get(base::kRuntimePathVar))) {
             cmd.env.insert_or_assign("PATH", std::move(*path));
         }
     }
@@ -151,7 +128,7 @@ std::string env_value_for_log(std::string_view name, std::string_view value, boo
         return shared_types::mask_url(value);
     }
     if (from_override || shared_types::looks_secret_key(name)) {
-        return mask_prefix(value);
+        return shared_types::mask_secret(value, shared_types::kPrefixOnly);
     }
     return std::string(value);
 }

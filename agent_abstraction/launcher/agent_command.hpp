@@ -10,6 +10,7 @@
 
 #include "agent_config/config/default_agent.hpp"
 #include "base/process/env.hpp"
+#include "base/process/path_list.hpp"
 #include "shared_types/acp/messages.hpp"
 #include "shared_types/computer_agent_types.hpp"
 #include "shared_types/model/model_provider.hpp"
@@ -40,7 +41,8 @@ std::vector<shared_types::acp::McpServer> choose_mcp_servers(
 // then those of `system_dirs` that exist. nullopt when none is left.
 std::optional<std::string> build_agent_path(
     const std::optional<std::string>& runtime_path,
-    const std::vector<std::filesystem::path>& system_dirs = {"/bin", "/usr/bin", "/usr/local/bin"});
+    const std::vector<std::filesystem::path>& system_dirs = {base::kSystemBinDirs.begin(),
+                                                             base::kSystemBinDirs.end()});
 
 // AGENT_WORKING_DIR, AGENT_PROJECT_ID, PATH when the environment has none (from the process
 // variable MIREL_APP_RUNTIME_PATH), "{SERVICE_UUID}" filled, and an unusable CLAUDE_CONFIG_DIR

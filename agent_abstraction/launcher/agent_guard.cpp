@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <string>
-#include <system_error>
 
+#include "base/process/proc.hpp"
 #include "base/process/which.hpp"
 
 namespace agent_abstraction::launcher {
@@ -16,10 +16,8 @@ namespace {
 constexpr const char* kGuardName = "mirel-agent-guard";
 
 std::optional<fs::path> find_guard() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const fs::path beside = self.parent_path() / kGuardName;
+    if (auto self = base::current_executable()) {
+        const fs::path beside = self->parent_path() / kGuardName;
         if (base::is_executable_file(beside))
             return beside;
     }

@@ -1,13 +1,10 @@
 #include "agent_abstraction/launcher/leftovers.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -16,7 +13,7 @@
 
 #include "agent_abstraction/launcher/lifecycle.hpp"
 #include "base/log/log.hpp"
-#include "base/util/read_file.hpp"
+#include "base/process/proc.hpp"
 
 namespace agent_abstraction::launcher {
 
@@ -25,30 +22,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxRecordedRuns = 64;
-constexpr std::size_t kMaxEnvironBytes = 1 << 20;
 
-// Start time of a process (field 22 of /proc/<pid>/stat, in clock ticks); with the pid it names
-// one process for good.
+// Start time of a process; with the pid it names one process for good.
 std::optional<unsigned long long> start_time(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line))
+    auto stat = base::read_proc_stat(pid);
+    if (!stat)
         return std::nullopt;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    // Fields from the state (3rd) on; the start time is the 22nd.
-    for (int i = 3; i <= 22; ++i) {
-        if (!(fields >> field))
-            return std::nullopt;
-    }
-    try {
-        return std::stoull(field);
-    } catch (...) {
-        return std::nullopt;
-    }
+    return stat->start_time;
 }
 
 struct RunRecord {
@@ -71,47 +51,24 @@ std::vector<RunRecord> read_records(const fs::path& file) {
     return out;
 }
 
-// The process's environment holds `needle` ("NAME=value") as one whole entry.
+// The process's environment holds one of `needles` ("NAME=value") as one whole entry.
 bool environ_holds(pid_t pid, const std::set<std::string>& needles) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-    base::ReadFileOptions options;
-    options.max_bytes = kMaxEnvironBytes;
-    options.truncate = true;
-    auto read = base::read_file_bounded(path, options);
-    if (!read)
-        return false;
-    const std::string& env = *read;
-    std::size_t begin = 0;
-    while (begin < env.size()) {
-        std::size_t end = env.find('\0', begin);
-        if (end == std::string::npos)
-            end = env.size();
-        if (needles.count(env.substr(begin, end - begin)))
+    for (const auto& entry : base::process_environ(pid))
+        if (needles.count(entry))
             return true;
-        begin = end + 1;
-    }
     return false;
 }
 
 // Processes of our uid, other than this one, that carry one of the dead runs' ids.
 std::vector<pid_t> leftovers_of(const std::set<std::string>& needles) {
     std::vector<pid_t> out;
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc)
-        return out;
     const uid_t uid = ::getuid();
     const pid_t self = ::getpid();
-    while (const dirent* entry = ::readdir(proc.get())) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || pid <= 1 || pid == self)
+    for (pid_t pid : base::list_processes()) {
+        if (pid <= 1 || pid == self || base::process_euid(pid) != uid)
             continue;
-        struct stat st {};
-        const std::string dir = std::string("/proc/") + entry->d_name;
-        if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid)
-            continue;
-        if (environ_holds(static_cast<pid_t>(pid), needles))
-            out.push_back(static_cast<pid_t>(pid));
+        if (environ_holds(pid, needles))
+            out.push_back(pid);
     }
     return out;
 }

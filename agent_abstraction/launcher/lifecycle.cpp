@@ -15,6 +15,8 @@
 #include "agent_config/text_lines.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
+#include "base/util/optional_text.hpp"
+#include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 
 namespace agent_abstraction::launcher {
@@ -23,9 +25,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string option_text(const std::optional<int>& value) {
-    return value ? fmt::format("Some({})", *value) : std::string("None");
-}
 
 }  // namespace
 
@@ -195,7 +194,7 @@ asio::awaitable<void> run_process_reaper(std::string project_id, base::Child chi
         MLOG_INFO(kLifecycleLog,
                   "[ProcessReaper] Agent 进程正常退出: project_id={}, pid={}, pgid={}, "
                   "exit_code={}",
-                  project_id, pid, pgid, option_text(status->code));
+                  project_id, pid, pgid, base::some_or_none(status->code));
     } else {
         if (!was_cancelled) {
             abnormal_exit->exchange(true);
@@ -203,8 +202,8 @@ asio::awaitable<void> run_process_reaper(std::string project_id, base::Child chi
         MLOG_WARN(kLifecycleLog,
                   "[ProcessReaper] Agent 进程异常退出: project_id={}, pid={}, pgid={}, "
                   "exit_code={}, signal={}, was_cancelled={}",
-                  project_id, pid, pgid, option_text(status->code), option_text(status->signal),
-                  was_cancelled);
+                  project_id, pid, pgid, base::some_or_none(status->code),
+                  base::some_or_none(status->signal), was_cancelled);
     }
 
     if (was_cancelled) {
@@ -349,7 +348,7 @@ asio::awaitable<void> forward_agent_stderr(asio::posix::stream_descriptor stderr
                                            base::CancellationToken cancel_token,
                                            std::shared_ptr<StderrRecord> record) {
     auto log_stderr_line = [&record](const std::string& line) {
-        auto trimmed = agent_config::trim_ascii(line);
+        auto trimmed = base::trim_ascii(line);
         if (trimmed.empty())
             return;
         if (!record) {

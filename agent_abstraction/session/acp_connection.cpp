@@ -14,6 +14,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
+#include "base/util/optional_text.hpp"
 #include "shared_types/acp/read.hpp"
 #include "shared_types/model/agent_session_notify.hpp"
 
@@ -49,7 +50,7 @@ std::string dump(const json& value) {
 }
 
 std::string debug_opt(const std::optional<std::string>& s) {
-    return s ? fmt::format("Some({})", dump(json(*s))) : std::string("None");
+    return base::some_or_none(s, [](const std::string& text) { return dump(json(text)); });
 }
 
 std::string seconds_text(std::chrono::milliseconds d) {

@@ -17,6 +17,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
+#include "base/util/optional_text.hpp"
 #include "shared_types/json/bounded_parse.hpp"
 
 namespace agent_abstraction::session {
@@ -82,12 +83,11 @@ void ignore_sigpipe_once() {
 }  // namespace
 
 std::string describe(const ProtocolError& error) {
-    return fmt::format(
-        "Error {{ code: {}, message: {}, data: {} }}", error.code,
-        json(error.message).dump(-1, ' ', false, json::error_handler_t::replace),
-        error.data ? fmt::format("Some({})",
-                                 error.data->dump(-1, ' ', false, json::error_handler_t::replace))
-                   : std::string("None"));
+    return fmt::format("Error {{ code: {}, message: {}, data: {} }}", error.code,
+                       json(error.message).dump(-1, ' ', false, json::error_handler_t::replace),
+                       base::some_or_none(error.data, [](const json& data) {
+                           return data.dump(-1, ' ', false, json::error_handler_t::replace);
+                       }));
 }
 
 namespace detail {

@@ -1,12 +1,10 @@
 #include "agent_abstraction/session/session_file_scanner.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <system_error>
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "base/util/home.hpp"
 #include "base/util/utf8.hpp"
 
 namespace agent_abstraction::session {
@@ -16,17 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kExt = ".jsonl";
-
-std::string user_db_home() {
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* out = nullptr;
-    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr ||
-        out->pw_dir == nullptr) {
-        return {};
-    }
-    return out->pw_dir;
-}
 
 bool ascii_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -49,16 +36,7 @@ fs::path claude_projects_dir(const base::EnvTable& env) {
         dir && base::is_valid_utf8(*dir) && fs::path(*dir).is_absolute()) {
         return fs::path(*dir) / "projects";
     }
-    std::string home;
-    if (auto h = env.get("HOME"); h && !h->empty()) {
-        home = *h;
-    } else {
-        home = user_db_home();
-    }
-    if (home.empty()) {
-        home = "/home/user";
-    }
-    return fs::path(home) / ".claude" / "projects";
+    return base::home_dir(env).value_or("/home/user") / ".claude" / "projects";
 }
 
 fs::path claude_projects_dir() {

@@ -9,7 +9,9 @@
 #include "agent_config/text_lines.hpp"
 #include "base/log/log.hpp"
 #include "base/process/env.hpp"
+#include "base/process/path_list.hpp"
 #include "base/util/read_file.hpp"
+#include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 
 namespace agent_config {
@@ -20,7 +22,6 @@ namespace {
 
 constexpr std::string_view kDbusVar = "DBUS_SESSION_BUS_ADDRESS";
 constexpr std::string_view kDbusKey = "DBUS_SESSION_BUS_ADDRESS=";
-constexpr std::array<std::string_view, 3> kSystemDirs = {"/bin", "/usr/bin", "/usr/local/bin"};
 // A larger file is not an address file; keep the read bounded.
 constexpr std::size_t kMaxDbusFileBytes = 64 * 1024;
 
@@ -55,7 +56,7 @@ std::optional<std::string> address_from_text(std::string_view text) {
     auto line = first_line_where(text, [](std::string_view l) { return l.starts_with(kDbusKey); });
     if (!line)
         return std::nullopt;
-    std::string_view value = trim_ascii(line->substr(kDbusKey.size()));
+    std::string_view value = base::trim_ascii(line->substr(kDbusKey.size()));
     while (value.ends_with(';'))
         value.remove_suffix(1);
     value = strip_both(value, '\'');
@@ -87,35 +88,11 @@ void add_if_absent(std::vector<acp::EnvVariable>& env, std::string_view name, st
 }
 
 std::string child_path() {
-    std::vector<std::string> dirs;
-    auto add = [&](std::string_view dir) {
-        if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
-            dirs.emplace_back(dir);
-        }
-    };
-    if (auto runtime = env_var("MIREL_APP_RUNTIME_PATH");
-        runtime && !trim_ascii(*runtime).empty()) {
-        std::string_view rest = *runtime;
-        while (true) {
-            std::size_t colon = rest.find(':');
-            add(trim_ascii(rest.substr(0, colon)));
-            if (colon == std::string_view::npos)
-                break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
-    for (std::string_view dir : kSystemDirs) {
-        std::error_code ec;
-        if (std::filesystem::is_directory(dir, ec))
-            add(dir);
-    }
-    std::string joined;
-    for (const std::string& dir : dirs) {
-        if (!joined.empty())
-            joined += ':';
-        joined += dir;
-    }
-    return joined;
+    base::ChildPath path;
+    for (const auto& dir : base::runtime_dirs())
+        path.add(dir);
+    path.add_existing(base::kSystemBinDirs);
+    return path.value();
 }
 
 std::vector<acp::EnvVariable> child_env(const ContextServerConfig& config,

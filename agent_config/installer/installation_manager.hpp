@@ -29,7 +29,8 @@ class InstallationManager {
         InstallationConfig installation);
 
     std::map<std::string, std::shared_ptr<PackageInstaller>> installers;
-    std::chrono::milliseconds validation_time_limit = kQueryTimeLimit;
+    // A validation command that hangs would hold the agent launch forever.
+    std::chrono::milliseconds validation_time_limit = std::chrono::seconds(60);
 };
 
 }  // namespace agent_config

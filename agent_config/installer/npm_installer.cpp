@@ -19,12 +19,12 @@ std::string lock_key(const std::string& pm, std::string_view package) {
     return pm + ":" + std::string(package.substr(0, at));
 }
 
-std::vector<std::string> with_registry(std::vector<std::string> args, const std::string& package) {
-    if (package == kOfficialRegistryPackage) {
-        MLOG_INFO(kNpmInstallerLog, "🌐 mirelcode 使用官方源: {}", kPublicNpmRegistry);
-        args.push_back(fmt::format("--registry={}", kPublicNpmRegistry));
-    }
-    return args;
+// The one package that must come from the public registry whatever the user set.
+std::optional<std::string> registry_of(const std::string& package) {
+    if (package != kOfficialRegistryPackage)
+        return std::nullopt;
+    MLOG_INFO(kNpmInstallerLog, "🌐 mirelcode 使用官方源: {}", kPublicNpmRegistry);
+    return std::string(kPublicNpmRegistry);
 }
 
 }  // namespace
@@ -34,6 +34,16 @@ std::string npm_package_spec(const InstallationConfig& config) {
     if (!config.version || *config.version == "latest")
         return name;
     return name + "@" + *config.version;
+}
+
+NpmRun NpmInstaller::npm_run(const std::string& pm, std::vector<std::string> args,
+                             std::chrono::milliseconds time_limit) {
+    NpmRun run;
+    run.program = pm;
+    run.args = std::move(args);
+    run.env = base::process_env().snapshot();
+    run.time_limit = time_limit;
+    return run;
 }
 
 std::string NpmInstaller::detect_package_manager() const {
@@ -55,8 +65,10 @@ InstallerResult<std::string> NpmInstaller::checked_package_manager(
 asio::awaitable<InstallerResult<NpmInstaller::Output>> NpmInstaller::run_serialised(
     const std::string& pm, const std::string& package, std::vector<std::string> args) {
     auto guard = co_await KeyedAsyncLock::installs().lock(lock_key(pm, package));
-    args = with_registry(std::move(args), package);
-    auto run = co_await run_command(pm, std::move(args), install_time_limit);
+    NpmRun npm = npm_run(pm, std::move(args), NpmTimeLimits::current().agent_install);
+    npm.registry = registry_of(package);
+    npm.registry_joined = true;
+    auto run = co_await run_installer_process(npm.process(), npm.time_limit);
     if (!run)
         co_return std::unexpected(std::move(run.error()));
     co_return Output{run->status.success(), base::to_valid_utf8(run->out),
@@ -111,7 +123,8 @@ asio::awaitable<InstallerResult<bool>> NpmInstaller::is_installed(
     if (!command_available(pm) || !config.package_name)
         co_return false;
     std::vector<std::string> args = {"list", "-g", "--depth=0", *config.package_name};
-    auto run = co_await run_command(pm, std::move(args), query_time_limit);
+    const NpmRun npm = npm_run(pm, std::move(args), NpmTimeLimits::current().agent_query);
+    auto run = co_await run_installer_process(npm.process(), npm.time_limit);
     if (!run)
         co_return std::unexpected(std::move(run.error()));
     co_return run->status.success();

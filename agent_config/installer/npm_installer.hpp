@@ -1,16 +1,15 @@
 #pragma once
-// Installs agent programs as global npm (or pnpm) packages.
+// Installs agent programs as global npm (or pnpm) packages, each run through run_npm's options
+// with the limits of NpmTimeLimits.
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent_config/installer/npm_run.hpp"
 #include "agent_config/installer/package_installer.hpp"
 
 namespace agent_config {
-
-// Used for the one package that must come from the public registry whatever the user set.
-inline constexpr std::string_view kPublicNpmRegistry = "https://registry.npmjs.org/";
 
 class NpmInstaller : public PackageInstaller {
   public:
@@ -28,8 +27,6 @@ class NpmInstaller : public PackageInstaller {
     std::string detect_package_manager() const;
 
     bool prefer_pnpm = false;
-    std::chrono::milliseconds install_time_limit = kInstallTimeLimit;  // install and update
-    std::chrono::milliseconds query_time_limit = kQueryTimeLimit;      // list
 
   private:
     struct Output {
@@ -43,6 +40,9 @@ class NpmInstaller : public PackageInstaller {
     boost::asio::awaitable<InstallerResult<Output>> run_serialised(const std::string& pm,
                                                                    const std::string& package,
                                                                    std::vector<std::string> args);
+    // The package manager in the process environment, for at most `time_limit`.
+    static NpmRun npm_run(const std::string& pm, std::vector<std::string> args,
+                          std::chrono::milliseconds time_limit);
 };
 
 // The package name (with its version when one is set) that `install` passes to the package manager.

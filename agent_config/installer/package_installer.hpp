@@ -14,13 +14,13 @@
 
 namespace agent_config {
 
-// A package manager run that hangs would hold the agent launch forever, so every run has a limit.
-inline constexpr std::chrono::milliseconds kInstallTimeLimit = std::chrono::minutes(10);
-inline constexpr std::chrono::milliseconds kQueryTimeLimit = std::chrono::seconds(60);
+// Runs `process_spec` (its output captured) for at most `time_limit`, after which its process
+// group is killed. Failing to start, to wait, or running out of time gives CommandFailed with the
+// command line and the reason; any exit status is a result.
+boost::asio::awaitable<InstallerResult<base::CommandOutput>> run_installer_process(
+    base::ProcessSpec process_spec, std::chrono::milliseconds time_limit);
 
-// Runs `program` with `args` in the process environment, output captured. Past `time_limit` the
-// child's process group is killed. Failing to start, to wait, or running out of time gives
-// CommandFailed with the command line and the reason; any exit status is a result.
+// `program` with `args` in the process environment, run that way.
 boost::asio::awaitable<InstallerResult<base::CommandOutput>> run_package_command(
     std::string program, std::vector<std::string> args, std::chrono::milliseconds time_limit);
 

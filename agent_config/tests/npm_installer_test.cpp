@@ -19,10 +19,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent_config/tests/fake_bin.hpp"
-#include "base/tests/test_support.hpp"
 #include "base/log/capture.hpp"
 #include "base/process/command.hpp"
 #include "base/process/env.hpp"
+#include "base/process/proc.hpp"
+#include "base/tests/test_support.hpp"
 
 namespace agent_config {
 namespace {
@@ -42,13 +43,7 @@ std::string read_file(const fs::path& p) {
 
 // True once the process is gone or a zombie.
 bool dead(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return true;
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+    return !base::process_alive(pid);
 }
 
 // A temp dir with a bin/ folder that is the whole PATH; the process env is restored afterwards.
@@ -255,8 +250,13 @@ TEST_F(InstallerTest, TimeLimitKillsTheWholeGroup) {
                  "echo $$ > \"$FAKE_NPM_LOG.self\"\n"
                  "sleep 300\n");
     NpmInstaller installer;
-    installer.install_time_limit = 500ms;
-    installer.query_time_limit = 300ms;
+    NpmTimeLimits limits;
+    limits.agent_install = 500ms;
+    limits.agent_query = 300ms;
+    NpmTimeLimits::set_for_tests(limits);
+    struct Restore {
+        ~Restore() { NpmTimeLimits::set_for_tests({}); }
+    } restore;
     const auto start = std::chrono::steady_clock::now();
     auto r = run_sync(installer.install(package("pkg")));
     ASSERT_FALSE(r);

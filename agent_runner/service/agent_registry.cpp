@@ -3,19 +3,9 @@
 #include <chrono>
 
 #include "base/log/log.hpp"
-#include "shared_types/model/debug_form.hpp"
+#include "shared_types/json/text_forms.hpp"
 
 namespace agent_runner {
-
-namespace {
-
-std::string debug_session(const std::optional<std::string>& session) {
-    return shared_types::debug_optional(
-               session, [](const std::string& s) { return shared_types::DebugValue::text(s); })
-        .render(false);
-}
-
-}  // namespace
 
 std::string_view to_string(AgentStatus status) {
     switch (status) {
@@ -263,7 +253,7 @@ std::optional<AgentInfo> AgentRegistry::remove_by_project(const std::string& pro
               removed.has_value(), agent_count());
     if (removed) {
         MLOG_INFO(kRegistryLog, "🗑️ [Registry] 移除 Agent: project={}, session={}",
-                  project_id, debug_session(session));
+                  project_id, shared_types::json::quote_optional(session));
         if (removed->holds_slot) {
             release_slot();
             MLOG_INFO(kRegistryLog, "✅ [Registry] 已释放槽位: project_id={}", project_id);
@@ -281,7 +271,7 @@ void AgentRegistry::finish_conditional_removal(const AgentInfo& removed) {
         session_to_project_.remove_if(session, [&](const std::string& p) { return p == project; });
     }
     MLOG_INFO(kRegistryLog, "🗑️ [Registry] 移除 Agent: project={}, session={}", project,
-              debug_session(removed.session()));
+              shared_types::json::quote_optional(removed.session()));
     if (removed.holds_slot) {
         release_slot();
         MLOG_INFO(kRegistryLog, "✅ [Registry] 已释放槽位: project_id={}", project);

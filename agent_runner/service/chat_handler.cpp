@@ -7,18 +7,12 @@
 #include "base/log/log.hpp"
 #include "base/util/private_dirs.hpp"
 #include "base/util/uuid.hpp"
-#include "shared_types/model/debug_form.hpp"
+#include "shared_types/json/text_forms.hpp"
 #include "shared_types/model/mask_url.hpp"
 
 namespace agent_runner {
 
 namespace {
-
-std::string debug_text(const std::optional<std::string>& value) {
-    return shared_types::debug_optional(
-               value, [](const std::string& s) { return shared_types::DebugValue::text(s); })
-        .render(false);
-}
 
 ChatCoreResult failure(const std::string& project_id, const std::optional<std::string>& session_id,
                        std::string_view code, std::string error) {
@@ -27,7 +21,11 @@ ChatCoreResult failure(const std::string& project_id, const std::optional<std::s
 }
 
 // Off the runtime's threads; the error code, never an exception.
+// Makes the project directory unless something is there already. Runs on the blocking pool.
 std::error_code create_project_dir(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec))
+        return {};
     return base::create_private_directories(path);
 }
 
@@ -37,8 +35,8 @@ PromptMessage to_prompt_message(ChatPrompt prompt) {
     MLOG_INFO(kChatHandlerLog,
               "[agent_abstraction] Converting ChatPrompt to PromptMessage, project_id={}, "
               "session_id={}, has_model_provider={}, has_agent_config_override={}",
-              prompt.project_id, debug_text(prompt.session_id), prompt.model_provider.has_value(),
-              prompt.agent_config.has_value());
+              prompt.project_id, shared_types::json::quote_optional(prompt.session_id),
+              prompt.model_provider.has_value(), prompt.agent_config.has_value());
     PromptMessage message;
     message.agent_config_override = std::move(prompt.agent_config);
     message.prompt = std::move(prompt.prompt);
@@ -68,7 +66,7 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
     MLOG_INFO(kChatHandlerLog,
               "[ChatHandler] 开始处理请求: project_id={}, session_id={}, prompt_len={}, "
               "has_model_config={}",
-              project_id, debug_text(session_id), request.prompt.size(),
+              project_id, shared_types::json::quote_optional(session_id), request.prompt.size(),
               request.model_provider.has_value());
 
     // The agent named by the session may belong to another project; its business then decides.
@@ -90,7 +88,7 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
         MLOG_INFO(kChatHandlerLog,
                   "[ChatHandler] Agent Busy，返回 9010 错误: project_id={}, status={}, "
                   "session_id={}",
-                  project_id, to_string(status), debug_text(session_id));
+                  project_id, to_string(status), shared_types::json::quote_optional(session_id));
         return failure(project_id, session_id, kCodeAgentBusy, std::string(kAgentBusyText));
     };
     auto other_users = [&] {
@@ -132,8 +130,8 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
     MLOG_INFO(kChatHandlerLog, "[ChatHandler] 项目工作目录: {}, service_type={}",
               request.project_path.string(),
               agent_abstraction::session::to_string(request.service_type));
-    std::error_code exists_ec;
-    if (!std::filesystem::exists(request.project_path, exists_ec)) {
+    if (!request.project_dir_ready) {
+        // On the blocking pool: a stat on a slow or hung disk must not hold the event loop.
         // A named job: g++ 12 destroys a capturing lambda temporary of a co_await expression
         // twice.
         auto job = [path = request.project_path] { return create_project_dir(path); };
@@ -163,8 +161,8 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
                    "[ChatHandler] 使用模型配置: provider={}, model={}, base_url={}, "
                    "api_protocol={}, requires_openai_auth={}, service_uuid={}",
                    model_provider->name, model_provider->default_model, masked_base_url,
-                   debug_text(model_provider->api_protocol), model_provider->requires_openai_auth,
-                   *service_uuid);
+                   shared_types::json::quote_optional(model_provider->api_protocol),
+                   model_provider->requires_openai_auth, *service_uuid);
         filing = ProviderFiling::file(context_->api_configs, context_->project_service_uuids,
                                       project_id, *service_uuid, *model_provider);
         MLOG_INFO(kChatHandlerLog,

@@ -43,6 +43,9 @@ struct ChatCoreRequest {
     std::string user_id;  // empty: not checked against the agent's owner
     std::string project_id;
     std::filesystem::path project_path;
+    // The caller has just made `project_path` (the HTTP handler does, on the blocking pool), so
+    // the handler need not look at the disk again.
+    bool project_dir_ready = false;
     std::string prompt;
     std::string request_id;
     std::vector<shared_types::Attachment> attachments;

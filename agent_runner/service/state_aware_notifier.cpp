@@ -1,22 +1,12 @@
 #include "agent_runner/service/state_aware_notifier.hpp"
 
 #include "base/log/log.hpp"
-#include "shared_types/model/debug_form.hpp"
+#include "shared_types/json/text_forms.hpp"
 
 namespace agent_runner {
 
 namespace asio = boost::asio;
 namespace acp = shared_types::acp;
-
-namespace {
-
-std::string debug_request(const std::optional<std::string>& id) {
-    return shared_types::debug_optional(
-               id, [](const std::string& s) { return shared_types::DebugValue::text(s); })
-        .render(false);
-}
-
-}  // namespace
 
 std::string_view error_code_name(std::int32_t code) {
     switch (code) {
@@ -45,7 +35,7 @@ StateAwareNotifier::StateAwareNotifier(std::shared_ptr<agent_runner::SessionNoti
 asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_start(
     std::string project_id, std::string session_id, std::optional<std::string> request_id) {
     MLOG_INFO(kNotifierLog, "📨 项目[{}]发送 SessionPromptStart 通知, session_id={}, request_id={}",
-              project_id, session_id, debug_request(request_id));
+              project_id, session_id, shared_types::json::quote_optional(request_id));
     registry().update_agent_status(project_id, AgentStatus::Active, session_id);
     co_return co_await inner_->notify_prompt_start(std::move(project_id), std::move(session_id),
                                                    std::move(request_id));
@@ -57,7 +47,7 @@ asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_end(
     MLOG_INFO(kNotifierLog,
               "✅ 项目[{}]发送 SessionPromptEnd 通知, session_id={}, stop_reason={}, request_id={}",
               project_id, session_id, shared_types::stop_reason_name(stop_reason),
-              debug_request(request_id));
+              shared_types::json::quote_optional(request_id));
     // Idle first: a client that reads the end and sends the next chat at once must be admitted.
     registry().update_agent_status(project_id, AgentStatus::Idle, session_id);
     co_return co_await inner_->notify_prompt_end(std::move(project_id), std::move(session_id),
@@ -72,7 +62,7 @@ asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_error(
                "❌ 项目[{}]发送 SessionPromptError 通知, session_id={}, error_code={}, "
                "error_message={}, request_id={}",
                project_id, session_id, error_code_name(error.code), error.message,
-               debug_request(request_id));
+               shared_types::json::quote_optional(request_id));
     registry().update_agent_status(project_id, AgentStatus::Idle, session_id);
     co_return co_await inner_->notify_prompt_error(std::move(project_id), std::move(session_id),
                                                    std::move(error), std::move(request_id));

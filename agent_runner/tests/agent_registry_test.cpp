@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using service_test::agent;
 using service_test::LifecycleLog;
 
-const base::SystemTime kT0 = base::SystemTime{} + std::chrono::hours(24 * 365 * 50);
+using service_test::kT0;
 
 TEST(AgentSlots, ThirtyTwoThreadsNeverHoldMoreThanTen) {
     AgentRegistry registry;

@@ -280,6 +280,9 @@ TEST_F(ChatFlowTest, FirstChatLaunchesOneAgentAndLaterChatsReuseIt) {
     EXPECT_EQ(first.project_id, p);
     ASSERT_FALSE(first.session_id.empty());
     EXPECT_EQ(launched_pids().size(), 1u);
+    // The handler made the missing project directory, private to the user.
+    EXPECT_EQ(fs::status(dir.path() / "u1" / p).permissions() & fs::perms::all,
+              fs::perms::owner_all);
     auto info = context->registry->get_by_project(p);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->session(), first.session_id);

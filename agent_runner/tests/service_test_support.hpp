@@ -21,6 +21,9 @@ namespace service_test {
 
 using namespace std::chrono_literals;
 
+// A fixed time far from the epoch for the records' timestamps.
+inline const base::SystemTime kT0 = base::SystemTime{} + std::chrono::hours(24 * 365 * 50);
+
 // Counts how often agents were stopped or released (the last holder dropping it).
 struct LifecycleLog {
     std::atomic<int> stops{0};

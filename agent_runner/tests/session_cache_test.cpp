@@ -18,7 +18,7 @@ using service_test::agent;
 using service_test::numbered;
 using shared_types::SessionMessageType;
 
-const base::SystemTime kT0 = base::SystemTime{} + std::chrono::hours(24 * 365 * 50);
+using service_test::kT0;
 
 // Receives until `n` messages came, the stream ended, or nothing came for 5 s.
 asio::awaitable<std::vector<int>> receive(const ClientFeed& rx, std::size_t n) {

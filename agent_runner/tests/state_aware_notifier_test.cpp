@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using service_test::agent;
 using shared_types::SessionMessageType;
 
-const base::SystemTime kT0 = base::SystemTime{} + std::chrono::hours(24 * 365 * 50);
+using service_test::kT0;
 
 acp::SessionUpdate mode_update(int n) {
     return acp::CurrentModeUpdate{fmt::format("mode-{}", n), {}};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 
 namespace base::log {
@@ -54,14 +55,6 @@ namespace {
 bool target_char(char c) {
     const auto u = static_cast<unsigned char>(c);
     return std::isalnum(u) || c == '_' || c == ':' || c == '-' || u >= 0x80;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
 }
 
 struct Parsed {
@@ -126,7 +119,7 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
     std::size_t start = 0;
     while (start <= directives.size()) {
         const auto comma = directives.find(',', start);
-        const auto piece = trim(directives.substr(start, comma - start));
+        const auto piece = base::trim_ascii(directives.substr(start, comma - start));
         if (!piece.empty()) {
             auto d = parse_directive(piece);
             if (!d) {

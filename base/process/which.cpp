@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/process/env.hpp"
+#include "base/process/path_list.hpp"
 
 namespace base {
 
@@ -27,19 +28,13 @@ std::optional<std::filesystem::path> which(std::string_view name, std::string_vi
         auto p = anchored(std::filesystem::path(name));
         return is_executable_file(p) ? std::optional(p) : std::nullopt;
     }
-    std::size_t start = 0;
-    while (true) {
-        auto end = path_value.find(':', start);
-        auto dir = path_value.substr(start, end == std::string_view::npos ? end : end - start);
-        auto candidate = anchored(std::filesystem::path(dir.empty() ? "." : dir) / name);
+    for (const std::string_view dir : path_entries(path_value)) {
+        auto candidate = anchored(std::filesystem::path(dir) / name);
         if (is_executable_file(candidate)) {
             return candidate;
         }
-        if (end == std::string_view::npos) {
-            return std::nullopt;
-        }
-        start = end + 1;
     }
+    return std::nullopt;
 }
 
 std::optional<std::filesystem::path> which(std::string_view name) {

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process/child.hpp"
+#include "base/process/proc.hpp"
 #include "base/tests/test_support.hpp"
 
 namespace proc_test {
@@ -45,45 +46,22 @@ T run_io(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
     return std::move(*result);
 }
 
-struct ProcInfo {
-    pid_t pid = 0;
-    char state = 0;
-    pid_t ppid = 0;
-    pid_t pgrp = 0;
-};
+using ProcInfo = base::ProcStat;
 
 // Fields of /proc/<pid>/stat; empty when the process is gone (reaped).
 inline std::optional<ProcInfo> proc_info(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) {
-        return std::nullopt;
-    }
-    auto close = line.rfind(')');
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    ProcInfo info;
-    info.pid = pid;
-    std::istringstream rest(line.substr(close + 1));
-    rest >> info.state >> info.ppid >> info.pgrp;
-    return info;
+    return base::read_proc_stat(pid);
 }
 
 // Running (not reaped, not a zombie).
 inline bool alive(pid_t pid) {
-    const std::optional<ProcInfo> info = proc_info(pid);
-    return info && info->state != 'Z';
+    return base::process_alive(pid);
 }
 
 inline std::vector<ProcInfo> all_processes() {
     std::vector<ProcInfo> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        if (auto info = proc_info(std::stoi(name))) {
+    for (pid_t pid : base::list_processes()) {
+        if (auto info = proc_info(pid)) {
             out.push_back(*info);
         }
     }

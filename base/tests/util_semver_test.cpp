@@ -45,4 +45,18 @@ TEST(SemVer, PrecedenceFollowsTheStandardOrder) {
     EXPECT_LT(v("1.0.0-10"), v("1.0.0-9a"));  // numeric below alphanumeric
 }
 
+// Versions as tools print them: what does not read as a number counts 0, a pre-release is ignored.
+TEST(SemVer, LenientReleasesCompareByTheirNumbers) {
+    const std::tuple<std::string, std::string, bool> at_least[] = {
+        {"22.14.0", "22.0.0", true}, {"0.4.30", "0.5.0", false}, {"0.5.0-beta", "0.5.0", true},
+        {"22", "22.0.0", true},      {"v22.1.0", "1.0.0", false}, {" 1 . 2 .3", "1.2.3", true},
+        {"", "0.0.0", true},         {"1.2.x", "1.2.1", false},   {"4294967296.0.0", "1.0.0", false},
+        {"1.10.0", "1.9.0", true},   {"1.2.3.4", "1.2.3", true},  {"1.2.3", "1.2.4", false},
+    };
+    for (const auto& [version, required, want] : at_least)
+        EXPECT_EQ(base::version_at_least(version, required), want) << version << " >= " << required;
+    EXPECT_EQ(SemVer::release_of("0.5.0-beta+b"), v("0.5.0"));
+    EXPECT_LT(v("22.0.0-rc.1"), SemVer::release_of("22.0.0"));
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/util/text.hpp"
+
 namespace base {
 namespace {
 
@@ -84,6 +86,27 @@ Result<SemVer> SemVer::parse(std::string_view text) {
         return bad();
     }
     return v;
+}
+
+SemVer SemVer::release_of(std::string_view text) {
+    const auto pieces = split_dots(text);
+    auto number = [](std::string_view s) -> std::uint64_t {
+        std::uint32_t n = 0;
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+        return ec == std::errc() && end == s.data() + s.size() ? n : 0;
+    };
+    SemVer v;
+    if (pieces.size() > 0)
+        v.major = number(trim_ascii(pieces[0]));
+    if (pieces.size() > 1)
+        v.minor = number(trim_ascii(pieces[1]));
+    if (pieces.size() > 2)
+        v.patch = number(pieces[2].substr(0, pieces[2].find_first_not_of("0123456789")));
+    return v;
+}
+
+bool version_at_least(std::string_view version, std::string_view required) {
+    return SemVer::release_of(version) >= SemVer::release_of(required);
 }
 
 std::string SemVer::to_string() const {

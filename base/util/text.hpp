@@ -1,5 +1,5 @@
 #pragma once
-// Small ASCII text helpers for protocol fields (header values, tokens).
+// Small ASCII text helpers for protocol fields (header values, tokens) and tool output.
 #include <algorithm>
 #include <string_view>
 
@@ -12,6 +12,15 @@ inline std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
         s.remove_suffix(1);
     return s;
+}
+
+// Without leading and trailing ASCII white space (space, \t, \n, \r, \v, \f).
+inline std::string_view trim_ascii(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\n\r\v\f";
+    const std::size_t first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos)
+        return {};
+    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 // Equal when ASCII letters are compared without case.

@@ -1,12 +1,13 @@
 // Tool output, a mirror's SHASUMS256.txt and the names in a downloaded archive are outside input:
 // every reader must stay inside its input, a digest it accepts is always 64 lower-case hex digits,
-// a masked text keeps no user information in any address, and an archive path the unpacker
-// accepts never climbs out of its tree.
+// and an archive path the unpacker accepts never climbs out of its tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "base/util/text.hpp"
 
 #include "mirel-agent-core/src/dependency/tool_text.hpp"
 #include "mirel-agent-core/src/utils/archive_paths.hpp"
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)tt::jq_version(text);
     (void)tt::ffmpeg_version(text);
     (void)tt::python_version(text);
-    (void)mirel_agent_core::strip_leading_v(mirel_agent_core::trim(text));
+    (void)mirel_agent_core::strip_leading_v(base::trim_ascii(text));
     if (auto w = tt::word_after_prefix(text, "git version "); w && w->size() > text.size())
         std::abort();
     auto nl = text.find('\n');
@@ -29,15 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (char c : *digest)
             if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
                 std::abort();
-    }
-    const std::string masked = tt::mask_url_credentials(text);
-    for (auto scheme = masked.find("://"); scheme != std::string::npos;
-         scheme = masked.find("://", scheme + 3)) {
-        auto end = masked.find_first_of("/?# \t\r\n'\"<>()[]{},;", scheme + 3);
-        auto authority = std::string_view(masked).substr(
-            scheme + 3, end == std::string::npos ? std::string::npos : end - scheme - 3);
-        if (auto at = authority.rfind('@'); at != std::string_view::npos && authority.substr(0, at) != "****")
-            std::abort();
     }
     namespace ap = mirel_agent_core::archive_paths;
     if (auto parts = ap::safe_components(text)) {

@@ -53,23 +53,6 @@ TEST(VersionRules, ReadEachToolsVersionLine) {
     }
 }
 
-TEST(ToolText, UrlCredentialsAreMaskedWhereverAUrlAppears) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"--registry=http://user:s3cret@127.0.0.1:4873/", "--registry=http://****@127.0.0.1:4873/"},
-        {"http://user:s3cret@r.test", "http://****@r.test"},
-        {"npm error 404 - GET https://u:p%40ss@r.test/pkg - Not found",
-         "npm error 404 - GET https://****@r.test/pkg - Not found"},
-        {"'https://a:b@x.test/' and \"http://c:d@y.test\"", "'https://****@x.test/' and \"http://****@y.test\""},
-        {"https://r.test/path@1.0.0 and mail@host", "https://r.test/path@1.0.0 and mail@host"},
-        {"git+ssh://git@github.com/x.git", "git+ssh://****@github.com/x.git"},
-        {"no address at all", "no address at all"},
-        {"://@", "://****@"},
-        {"", ""},
-    };
-    for (const auto& [text, masked] : cases)
-        EXPECT_EQ(tool_text::mask_url_credentials(text), masked) << text;
-}
-
 TEST(CommandLineToolChecker, FoundNotInstalledAndFailures) {
     StubMachine m;
     m.tool("cargo", prints("cargo 1.50.0 (abc 2021-01-01)\n"));

@@ -22,6 +22,7 @@
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/process/env.hpp"
+#include "base/util/home.hpp"
 #include "mirel-agent-core/agent_runner/drovik_agent_runner.hpp"
 
 namespace asio = boost::asio;
@@ -56,8 +57,7 @@ unsigned long parse_number(const std::string& flag, const std::string& text, uns
 Args parse_args(int argc, char** argv) {
     Args args;
     args.config.backend_port = 8765;
-    const auto home = base::process_env().get("HOME").value_or(".");
-    args.config.projects_dir = std::filesystem::path(home) / "mirel-workspace";
+    args.config.projects_dir = base::home_dir().value_or(".") / "mirel-workspace";
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h")

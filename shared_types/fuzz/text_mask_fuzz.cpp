@@ -1,6 +1,6 @@
 // libFuzzer target for what turns outside text into log text: secret masking of free texts and
-// JSON (mask_json behind the bounded parse), URL masking, and the router's decoding of path
-// segments. The first byte picks the function; the rest is its input.
+// JSON (mask_json behind the bounded parse), URL masking, user information in free text, and the
+// router's decoding of path segments. The first byte picks the function; the rest is its input.
 // Sources: json/bounded_parse.cpp, model/{secret_mask,mask_url}.cpp, base/util/utf8.cpp (see the
 // MIREL_FUZZ block of shared_types/CMakeLists.txt).
 #include <cstddef>
@@ -51,6 +51,20 @@ void mask_text(std::string_view text) {
     }
 }
 
+// A masked text keeps no user information in any address.
+void mask_credentials(std::string_view text) {
+    const std::string masked = shared_types::mask_url_credentials(text);
+    for (auto scheme = masked.find("://"); scheme != std::string::npos;
+         scheme = masked.find("://", scheme + 3)) {
+        auto end = masked.find_first_of("/?# \t\r\n'\"<>()[]{},;", scheme + 3);
+        auto authority = std::string_view(masked).substr(
+            scheme + 3, end == std::string::npos ? std::string::npos : end - scheme - 3);
+        if (auto at = authority.rfind('@');
+            at != std::string_view::npos && authority.substr(0, at) != "****")
+            std::abort();
+    }
+}
+
 void decode_segment(std::string_view segment) {
     auto decoded = base::percent_decode_utf8(segment);
     if (decoded && (decoded->size() > segment.size() || !base::is_valid_utf8(*decoded)))
@@ -63,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
         case 0:
             mask_text(input);
             break;
@@ -73,8 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
             break;
         }
-        default:
+        case 2:
             decode_segment(input);
+            break;
+        default:
+            mask_credentials(input);
             break;
     }
     return 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/util/optional_text.hpp"
 #include "base/util/utf8.hpp"
 
 namespace shared_types::json {
@@ -172,6 +173,10 @@ std::string quote_text(std::string_view text, bool strict) {
     }
     out.push_back('"');
     return out;
+}
+
+std::string quote_optional(const std::optional<std::string>& text) {
+    return base::some_or_none(text, [](const std::string& t) { return quote_text(t); });
 }
 
 }  // namespace shared_types::json

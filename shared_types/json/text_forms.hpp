@@ -1,5 +1,6 @@
 #pragma once
 // Text forms shared by the reader's messages and the records' debug forms.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,8 @@ std::string format_float_debug(double value);
 // characters that reader messages escape (non-breaking and other wide spaces, format
 // characters); debug forms keep those. Invalid UTF-8 bytes print as \x{hex}.
 std::string quote_text(std::string_view text, bool strict = false);
+
+// Some("text") with quote_text, or None.
+std::string quote_optional(const std::optional<std::string>& text);
 
 }  // namespace shared_types::json

@@ -7,13 +7,6 @@
 #include "shared_types/model/debug_form.hpp"
 
 namespace shared_types {
-namespace {
-
-std::string log_optional_text(const std::optional<std::string>& value) {
-    return value ? "Some(" + json::quote_text(*value) + ")" : "None";
-}
-
-}  // namespace
 
 std::string chat_request_log_message(const ComputerChatRequest& r) {
     using base::log::escape_control;
@@ -37,10 +30,11 @@ std::string chat_request_log_message(const ComputerChatRequest& r) {
         "├─ agent_config: {}\n"
         "├─ system_prompt: {}\n"
         "└─ user_prompt: {}",
-        escape_control(r.user_id), log_optional_text(r.project_id), log_optional_text(r.session_id),
-        log_optional_text(r.request_id), r.prompt.size(), escape_control(r.prompt),
-        debug_form(r.attachments), debug_data_sources(r.data_source_attachments), provider, agent,
-        log_optional_text(r.system_prompt), log_optional_text(r.user_prompt));
+        escape_control(r.user_id), json::quote_optional(r.project_id),
+        json::quote_optional(r.session_id), json::quote_optional(r.request_id), r.prompt.size(),
+        escape_control(r.prompt), debug_form(r.attachments),
+        debug_data_sources(r.data_source_attachments), provider, agent,
+        json::quote_optional(r.system_prompt), json::quote_optional(r.user_prompt));
 }
 
 }  // namespace shared_types

@@ -64,11 +64,14 @@ std::string mask_pairs(std::string_view text) {
 
 }  // namespace
 
-std::string mask_secret(std::string_view value) {
-    if (value.size() < kSecretRevealMinBytes)
-        return "***";
-    return std::string(value.substr(0, base::utf8_floor(value, 4))) + "***" +
-           std::string(value.substr(base::utf8_ceil(value, value.size() - 4)));
+std::string mask_secret(std::string_view value, const SecretForm& form) {
+    if (value.size() < form.reveal_from)
+        return std::string(form.mark);
+    std::string out = base::to_valid_utf8(value.substr(0, base::utf8_floor(value, 4)));
+    out += form.mark;
+    if (form.tail)
+        out += base::to_valid_utf8(value.substr(base::utf8_ceil(value, value.size() - 4)));
+    return out;
 }
 
 bool looks_secret_key(std::string_view name) {
@@ -135,6 +138,28 @@ std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) 
             mask_next = true;
         out.push_back(arg);
     }
+    return out;
+}
+
+std::string mask_url_credentials(std::string_view text) {
+    std::string out;
+    std::size_t done = 0;
+    for (auto scheme = text.find("://"); scheme != std::string_view::npos;
+         scheme = text.find("://", scheme + 3)) {
+        const std::size_t start = scheme + 3;
+        // The authority ends where a path, query or fragment starts, or where the URL does in
+        // free text (white space, quotes, brackets).
+        std::size_t end = text.find_first_of("/?# \t\r\n'\"<>()[]{},;", start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        auto at = text.substr(start, end - start).rfind('@');
+        if (at == std::string_view::npos)
+            continue;
+        out.append(text.substr(done, start - done));
+        out += "****";
+        done = start + at;
+    }
+    out.append(text.substr(done));
     return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Masks for secrets that request records carry into log lines.
+// Masks for secrets on their way into log lines and texts shown to the user: request records'
+// keys, the desktop's settings and client key, agent environments, URLs' user information.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,13 +9,27 @@
 
 namespace shared_types {
 
+// How much of a secret a masked form shows: a value shorter than `reveal_from` bytes shows only
+// `mark`; a longer one its first 4 bytes, `mark` and, with `tail`, its last 4 bytes. The cuts
+// move inwards to UTF-8 character boundaries (never more than 4 bytes), and the form is valid
+// UTF-8 whatever the value holds.
+struct SecretForm {
+    std::size_t reveal_from;
+    std::string_view mark;
+    bool tail = true;
+};
+
 // Keys of at least this many bytes show their first and last 4 bytes; shorter ones show nothing,
 // so that a short key never gives away most of itself.
 inline constexpr std::size_t kSecretRevealMinBytes = 24;
+// Secrets of request records (model provider keys): "sk-a***rstu".
+inline constexpr SecretForm kRecordSecret{kSecretRevealMinBytes, "***"};
+// The desktop's settings and client key: "****" up to 8 bytes, else "1234****6789".
+inline constexpr SecretForm kSettingSecret{9, "****"};
+// Values a request put in an agent's environment: "***" up to 4 bytes, else "sk-a***".
+inline constexpr SecretForm kPrefixOnly{5, "***", false};
 
-// "***" for values shorter than kSecretRevealMinBytes, else the first 4 bytes, "***" and the
-// last 4 bytes; the cuts move inwards to UTF-8 character boundaries (never more than 4 bytes).
-std::string mask_secret(std::string_view value);
+std::string mask_secret(std::string_view value, const SecretForm& form = kRecordSecret);
 
 // True when a key, variable or query parameter name looks like it holds a secret: it contains
 // "key", "token", "secret", "password", "auth", "credential" or "sig", in any case.
@@ -31,5 +46,10 @@ std::string mask_secrets_in_text(std::string_view text);
 // Command arguments with secret values replaced by "***": `--api-key=x`, `TOKEN=x`, and the
 // argument after a secret-looking flag such as `--token x`.
 std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
+
+// Every URL in `text` with its user information (a registry's user and password) replaced by
+// "****": for a package manager's arguments, output and failure texts before they reach a log or
+// the page.
+std::string mask_url_credentials(std::string_view text);
 
 }  // namespace shared_types

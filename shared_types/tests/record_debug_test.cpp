@@ -46,6 +46,47 @@ TEST(SecretMask, ShowsEndsOnlyOfLongKeys) {
     }
 }
 
+// The other forms keep the same cuts with their own bounds and marks.
+TEST(SecretMask, SettingAndPrefixForms) {
+    struct Case {
+        std::string value;
+        std::string setting;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"", "****", "***"},
+        {"1234", "****", "***"},
+        {"12345", "****", "1234***"},
+        {"12345678", "****", "1234***"},
+        {"123456789", "1234****6789", "1234***"},
+        {"密钥密钥密钥", "密****钥", "密***"},
+        {"ab\xff\xfe\xfd" "cdef", "ab\xef\xbf\xbd\xef\xbf\xbd****cdef",
+         "ab\xef\xbf\xbd\xef\xbf\xbd***"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(mask_secret(c.value, kSettingSecret), c.setting);
+        EXPECT_EQ(mask_secret(c.value, kPrefixOnly), c.prefix);
+    }
+}
+
+TEST(SecretMask, UrlCredentialsAreMaskedWhereverAUrlAppears) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"--registry=http://user:s3cret@127.0.0.1:4873/", "--registry=http://****@127.0.0.1:4873/"},
+        {"http://user:s3cret@r.test", "http://****@r.test"},
+        {"npm error 404 - GET https://u:p%40ss@r.test/pkg - Not found",
+         "npm error 404 - GET https://****@r.test/pkg - Not found"},
+        {"'https://a:b@x.test/' and \"http://c:d@y.test\"", "'https://****@x.test/' and \"http://****@y.test\""},
+        {"https://r.test/path@1.0.0 and mail@host", "https://r.test/path@1.0.0 and mail@host"},
+        {"git+ssh://git@github.com/x.git", "git+ssh://****@github.com/x.git"},
+        {"no address at all", "no address at all"},
+        {"://@", "://****@"},
+        {"", ""},
+    };
+    for (const auto& [text, masked] : cases)
+        EXPECT_EQ(mask_url_credentials(text), masked) << text;
+}
+
 TEST(SecretMask, SecretValuesInFreeTextArgsAndJson) {
     EXPECT_EQ(mask_secrets_in_text(R"({"db": {"password": "hunter2", "host": "h"}, "Api_Key": 5})"),
               R"({"Api_Key":"***","db":{"host":"h","password":"***"}})");

@@ -7,17 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
-
 #include "base/log/log.hpp"
 #include "base/process/command.hpp"
+#include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
 #include "zudad-ozizu-zavavu/settings/store_readers.hpp"
 
 namespace zudad {
 namespace fs = std::filesystem;
-using mirel_agent_core::trim_space;
 
 namespace {
 
@@ -197,7 +195,7 @@ std::optional<std::string> probe_program_version(const std::string& program) {
         if (!out || !out->status.success())
             continue;
         auto text = base::to_valid_utf8(out->out);
-        auto trimmed = trim_space(text);
+        auto trimmed = base::trim_ascii(text);
         if (trimmed.empty())
             continue;
         std::string_view rest = trimmed;
@@ -219,39 +217,6 @@ std::optional<std::string> probe_program_version(const std::string& program) {
         return std::string(trimmed);
     }
     return std::nullopt;
-}
-
-VersionTriple parse_version_triple(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    while (true) {
-        auto dot = text.find('.');
-        pieces.push_back(text.substr(0, dot));
-        if (dot == std::string_view::npos)
-            break;
-        text.remove_prefix(dot + 1);
-    }
-    auto number = [](std::string_view s) -> std::uint32_t {
-        std::uint32_t v = 0;
-        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-        if (ec != std::errc() || p != s.data() + s.size())
-            return 0;
-        return v;
-    };
-    VersionTriple t;
-    if (pieces.size() > 0)
-        t.major = number(trim_space(pieces[0]));
-    if (pieces.size() > 1)
-        t.minor = number(trim_space(pieces[1]));
-    if (pieces.size() > 2) {
-        auto p = pieces[2];
-        auto digits = p.substr(0, p.find_first_not_of("0123456789"));
-        t.patch = digits.empty() ? 0 : number(digits);
-    }
-    return t;
-}
-
-bool version_at_least(std::string_view version, std::string_view required) {
-    return parse_version_triple(version) >= parse_version_triple(required);
 }
 
 bool is_port_available(std::uint16_t port) {

@@ -73,15 +73,6 @@ std::optional<std::string> app_sidecar_bin(const AppContext& ctx, std::string_vi
 // (10 s).
 std::optional<std::string> probe_program_version(const std::string& program);
 
-struct VersionTriple {
-    std::uint32_t major = 0;
-    std::uint32_t minor = 0;
-    std::uint32_t patch = 0;
-    friend auto operator<=>(const VersionTriple&, const VersionTriple&) = default;
-};
-VersionTriple parse_version_triple(std::string_view text);
-bool version_at_least(std::string_view version, std::string_view required);
-
 // True when a TCP listener can be bound on 127.0.0.1:port (address reuse on).
 bool is_port_available(std::uint16_t port);
 

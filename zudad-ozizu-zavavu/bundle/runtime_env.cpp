@@ -3,9 +3,10 @@
 #include <filesystem>
 
 #include "base/log/log.hpp"
+#include "base/process/path_list.hpp"
 #include "base/util/utf8.hpp"
-#include "mirel-agent-core/src/dependency/tool_text.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
+#include "shared_types/model/secret_mask.hpp"
 #include "zudad-ozizu-zavavu/bundle/lookups.hpp"
 #include "zudad-ozizu-zavavu/settings/store_readers.hpp"
 
@@ -45,14 +46,14 @@ base::Result<> sync_runtime_env(const AppContext& ctx) {
     if (auto bin = fs::path(*data) / "node_modules" / ".bin"; fs::is_directory(bin, ec))
         text += ":" + base::to_valid_utf8(bin.string());
     MLOG_DEBUG(kEnvSyncLog, "[EnvSync] MIREL_APP_RUNTIME_PATH: {}", text);
-    (void)env.set("MIREL_APP_RUNTIME_PATH", text);
+    (void)env.set(base::kRuntimePathVar, text);
 
     if (!env_text(env, "npm_config_registry")) {
         auto registry = env_text(env, "MCP_PROXY_NPM_REGISTRY").value_or(std::string(kDefaultNpmRegistry));
         (void)env.set("npm_config_registry", registry);
         (void)env.set("MCP_PROXY_NPM_REGISTRY", registry);
         MLOG_INFO(kEnvSyncLog, "[EnvSync] 已设置 npm_config_registry={}",
-                  mirel_agent_core::tool_text::mask_url_credentials(registry));
+                  shared_types::mask_url_credentials(registry));
     }
     if (!env_text(env, "UV_INDEX_URL")) {
         auto index = env_text(env, "MCP_PROXY_PYPI_INDEX_URL").value_or(std::string(kDefaultPypiIndex));

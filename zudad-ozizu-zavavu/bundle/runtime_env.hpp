@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_config/installer/npm_run.hpp"
 #include "base/result.hpp"
 #include "zudad-ozizu-zavavu/context/app_context.hpp"
 
@@ -13,8 +14,10 @@ namespace zudad {
 
 inline constexpr std::string_view kEnvSyncLog = "zudad::env::runtime_env";
 
-// Used only when neither the standard variable nor its MCP_PROXY_ counterpart is set.
-inline constexpr std::string_view kDefaultNpmRegistry = "https://registry.npmmirror.com";
+// Used only when neither the standard variable nor its MCP_PROXY_ counterpart is set: the mirror,
+// written without its final '/'.
+inline constexpr std::string_view kDefaultNpmRegistry =
+    agent_config::kMirrorNpmRegistry.substr(0, agent_config::kMirrorNpmRegistry.size() - 1);
 inline constexpr std::string_view kDefaultPypiIndex = "https://mirrors.aliyun.com/pypi/simple/";
 
 // Fails only when the data or resource directory cannot be resolved (environment unchanged).

@@ -2,7 +2,8 @@
 
 #include <vector>
 
-#include "mirel-agent-core/src/utils/child_env.hpp"
+#include "base/process/proc.hpp"
+#include "base/util/home.hpp"
 
 namespace zudad {
 namespace fs = std::filesystem;
@@ -19,14 +20,6 @@ std::optional<fs::path> xdg_base(const base::EnvTable& env, std::string_view var
     return *home / fallback;
 }
 
-std::optional<fs::path> running_executable() {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return std::nullopt;
-    return exe;
-}
-
 base::Result<fs::path> resolved(const std::optional<fs::path>& dir, std::string_view what) {
     if (!dir)
         return base::fail("cannot determine the {} directory: no home directory", what);
@@ -35,13 +28,9 @@ base::Result<fs::path> resolved(const std::optional<fs::path>& dir, std::string_
 
 }  // namespace
 
-std::optional<fs::path> home_dir(const base::EnvTable& env) {
-    return mirel_agent_core::user_home_dir(env);
-}
-
 AppDirs AppDirs::from_environment(const base::EnvTable& env) {
     AppDirs dirs;
-    dirs.home = zudad::home_dir(env);
+    dirs.home = base::home_dir(env);
     const std::string id(kBundleIdentifier);
     if (auto base = xdg_base(env, "XDG_DATA_HOME", dirs.home, ".local/share")) {
         dirs.data = *base / id;
@@ -51,7 +40,8 @@ AppDirs AppDirs::from_environment(const base::EnvTable& env) {
         dirs.cache = *base / id;
     if (auto base = xdg_base(env, "XDG_CONFIG_HOME", dirs.home, ".config"))
         dirs.config = *base / id;
-    dirs.executable = running_executable();
+    if (auto exe = base::current_executable())
+        dirs.executable = std::move(*exe);
     if (dirs.executable)
         dirs.resource = dirs.executable->parent_path();
     return dirs;
@@ -65,7 +55,8 @@ AppDirs AppDirs::under(const fs::path& root) {
     dirs.log = root / "data" / "logs";
     dirs.resource = root / "resources";
     dirs.home = root / "home";
-    dirs.executable = running_executable();
+    if (auto exe = base::current_executable())
+        dirs.executable = std::move(*exe);
     return dirs;
 }
 

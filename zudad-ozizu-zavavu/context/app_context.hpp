@@ -51,9 +51,6 @@ struct AppDirs {
     static AppDirs under(const std::filesystem::path& root);
 };
 
-// The user's home: HOME when set and not empty, else the user database entry of our uid.
-std::optional<std::filesystem::path> home_dir(const base::EnvTable& env = base::process_env());
-
 // Payloads keep their records' key order up to the page.
 using EventPayload = nlohmann::ordered_json;
 using EventHandler = std::function<void(std::string_view event, const EventPayload& payload)>;

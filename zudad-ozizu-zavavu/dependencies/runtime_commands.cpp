@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/util/semver.hpp"
+#include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
+#include "mirel-agent-core/src/dependency/node.hpp"
 #include "mirel-agent-core/src/dependency/probe.hpp"
 #include "mirel-agent-core/src/dependency/types.hpp"
 #include "mirel-agent-core/src/preflight/preflight.hpp"
@@ -70,7 +73,7 @@ awaitable<std::expected<std::string, NodeError>> verify_node_resources(AppContex
     if (!run.success)
         co_return std::unexpected(
             NodeError::make(NodeError::Kind::CommandFailed, "node --version failed"));
-    std::string version(mirel_agent_core::strip_leading_v(mirel_agent_core::trim(run.out)));
+    std::string version(mirel_agent_core::strip_leading_v(base::trim_ascii(run.out)));
     MLOG_INFO(kRuntimeLog, "[NodeInstaller] Node.js 资源验证通过: v{} at {}", version,
               path_text(node));
     if (auto written = write_terminal_env_script(home_or_dot(ctx)); !written)
@@ -133,8 +136,8 @@ awaitable<base::Result<NodeVersionResult>> dependency_node_detect(AppContext& ct
     auto run = co_await run_version(ctx, node);
     if (!run.success)
         co_return NodeVersionResult{};
-    std::string version(mirel_agent_core::strip_leading_v(mirel_agent_core::trim(run.out)));
-    bool meets = version_at_least(version, kNodeMinimumVersion);
+    std::string version(mirel_agent_core::strip_leading_v(base::trim_ascii(run.out)));
+    bool meets = base::version_at_least(version, mirel_agent_core::kNodeMinimumVersion);
     MLOG_INFO(kRuntimeLog, "[NodeDetect] app runtime node: v{} (满足要求: {})", version, meets);
     co_return NodeVersionResult{true, version, meets};
 }
@@ -149,11 +152,11 @@ awaitable<base::Result<UvVersionResult>> dependency_uv_detect(AppContext& ctx) {
     auto run = co_await run_version(ctx, uv);
     if (!run.success)
         co_return UvVersionResult{};
-    auto words = mirel_agent_core::words(mirel_agent_core::trim(run.out));
+    auto words = mirel_agent_core::words(base::trim_ascii(run.out));
     if (words.size() < 2)
         co_return UvVersionResult{};
     std::string version(words[1]);
-    bool meets = version_at_least(version, kUvMinimumVersion);
+    bool meets = base::version_at_least(version, kUvMinimumVersion);
     MLOG_INFO(kRuntimeLog, "[UvDetect] 本地 uv: v{} (满足要求: {})", version, meets);
     co_return UvVersionResult{true, version, meets};
 }
@@ -215,7 +218,7 @@ awaitable<base::Result<UvInstallResult>> uv_install_auto(AppContext& ctx) {
         MLOG_ERROR(kRuntimeLog, "[UvInstall] 获取 uv 版本失败: {}", run.err);
         co_return UvInstallResult{false, std::nullopt, "获取版本失败: " + run.err};
     }
-    auto trimmed = mirel_agent_core::trim(run.out);
+    auto trimmed = base::trim_ascii(run.out);
     auto words = mirel_agent_core::words(trimmed);
     std::string version(words.size() >= 2 ? words[1] : trimmed);
     MLOG_INFO(kRuntimeLog, "[UvInstall] uv 已就绪: v{} at {}", version, path_text(uv));

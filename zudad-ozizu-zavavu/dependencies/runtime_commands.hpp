@@ -38,7 +38,6 @@ using UvInstallResult = RuntimeInstallResult;
 inline void to_json(nlohmann::ordered_json& j, const RuntimeVersionResult& r) { j = r.to_json(); }
 inline void to_json(nlohmann::ordered_json& j, const RuntimeInstallResult& r) { j = r.to_json(); }
 
-inline constexpr std::string_view kNodeMinimumVersion = "22.0.0";
 inline constexpr std::string_view kUvMinimumVersion = "0.5.0";
 
 // The two lines of ~/.local/bin/env, which puts ~/.local/bin on a terminal's PATH.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/util/utf8.hpp"
+#include "shared_types/model/secret_mask.hpp"
 #include "zudad-ozizu-zavavu/settings/json_debug_form.hpp"
 #include "zudad-ozizu-zavavu/store/store_text.hpp"
 
@@ -25,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
         }
         if (value.is_string()) {
-            auto masked = zudad::mask_sensitive(value.get<std::string>());
+            auto masked =
+                shared_types::mask_secret(value.get<std::string>(), shared_types::kSettingSecret);
             if (!base::is_valid_utf8(masked) || masked.find("****") == std::string::npos)
                 std::abort();
         }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.hpp"
+#include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
 #include "shared_types/json/bounded_parse.hpp"
@@ -21,10 +22,9 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using shared_types::json::quote_text;
 using SortedJson = nlohmann::json;  // std::map members: written in ascending byte order
-using mirel_agent_core::trim_space;
 
 bool is_npx_command(std::string_view command) {
-    std::string c(trim_space(command));
+    std::string c(base::trim_ascii(command));
     std::transform(c.begin(), c.end(), c.begin(),
                    [](unsigned char ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; });
     for (std::string_view name : {"npx", "npx.cmd", "npx.exe"}) {
@@ -41,7 +41,7 @@ namespace {
 
 // The package name inside a package argument: "@scope/name@1" → "@scope/name", "name@latest" → "name".
 std::string package_of(std::string_view argument) {
-    std::string_view s = trim_space(argument);
+    std::string_view s = base::trim_ascii(argument);
     std::size_t at = s.starts_with('@') ? s.find('@', 1) : s.find('@');
     return std::string(at == std::string_view::npos ? s : s.substr(0, at));
 }
@@ -49,7 +49,7 @@ std::string package_of(std::string_view argument) {
 // A registry argument is a valid package name, optionally followed by "@" and a version, range or
 // tag; URLs, paths, git and tarball specs are left to npx.
 bool is_registry_argument(std::string_view argument, const std::string& package) {
-    std::string_view s = trim_space(argument);
+    std::string_view s = base::trim_ascii(argument);
     if (!validate_npm_package_name(package)) return false;
     std::string_view tail = s.substr(package.size());
     if (tail.empty()) return true;
@@ -126,9 +126,7 @@ asio::awaitable<bool> rewrite_server(AppContext& ctx, const std::string& server,
             co_return false;
         }
         if (!installed->success) {
-            std::string err = installed->error
-                                  ? fmt::format("Some({})", quote_text(*installed->error))
-                                  : std::string("None");
+            std::string err = shared_types::json::quote_optional(installed->error);
             MLOG_WARN(kMcpProxyLog, "[McpProxy] 服务 {} 依赖安装失败: package={} error={}", server,
                       npx->package, err);
             co_return false;
@@ -173,7 +171,7 @@ std::optional<std::string> write_compact(const SortedJson& value, std::string& e
 
 std::optional<NpxPackageSpec> npx_package_spec(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view a = trim_space(args[i]);
+        std::string_view a = base::trim_ascii(args[i]);
         if (a.empty()) continue;
         if (a == "--") return std::nullopt;
         if (a == "-y" || a == "--yes" || a == "-q" || a == "--quiet" || a == "--no") continue;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -13,11 +12,13 @@
 #include "base/async/mutex.hpp"
 #include "base/log/log.hpp"
 #include "base/process/command.hpp"
+#include "base/util/optional_text.hpp"
+#include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/dependency/tool_text.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
-#include "mirel-agent-core/src/utils/debug_text.hpp"
 #include "shared_types/json/text_forms.hpp"
+#include "shared_types/model/secret_mask.hpp"
 #include "zudad-ozizu-zavavu/bundle/lookups.hpp"
 #include "zudad-ozizu-zavavu/bundle/runtime_env.hpp"
 #include "zudad-ozizu-zavavu/settings/store_readers.hpp"
@@ -29,8 +30,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using shared_types::json::quote_text;
 using OrderedJson = nlohmann::ordered_json;
-using mirel_agent_core::debug_optional;
-using mirel_agent_core::trim_space;
 namespace tool_text = mirel_agent_core::tool_text;
 
 namespace {
@@ -47,11 +46,6 @@ OrderedJson opt_json(const std::optional<std::string>& v) {
     return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
 
-// Some("x") / None, the debug form of an optional text.
-std::string debug_optional_text(const std::optional<std::string>& v) {
-    return v ? fmt::format("Some({})", quote_text(*v)) : std::string("None");
-}
-
 // The cache prefix: the name without '@', every '/' as '-', then '-'.
 std::string cache_prefix(std::string_view package) {
     std::string out;
@@ -64,7 +58,7 @@ std::string cache_prefix(std::string_view package) {
 }
 
 std::string first_lines_preview(std::string_view bytes) {
-    std::string text = tool_text::mask_url_credentials(base::to_valid_utf8(bytes));
+    std::string text = shared_types::mask_url_credentials(base::to_valid_utf8(bytes));
     std::vector<std::string> lines;
     std::size_t pos = 0;
     while (pos < text.size() && lines.size() < 8) {
@@ -81,7 +75,8 @@ std::string first_lines_preview(std::string_view bytes) {
 std::string debug_args(const std::vector<std::string>& args) {
     std::vector<std::string> quoted;
     quoted.reserve(args.size());
-    for (const auto& a : args) quoted.push_back(quote_text(tool_text::mask_url_credentials(a)));
+    for (const auto& a : args)
+        quoted.push_back(quote_text(shared_types::mask_url_credentials(a)));
     return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 
@@ -125,21 +120,6 @@ bool valid_name_part(std::string_view part) {
 }
 
 }  // namespace
-
-namespace {
-std::mutex limits_mu;
-NpmLimits limits;
-}  // namespace
-
-NpmLimits NpmLimits::current() {
-    std::lock_guard lock(limits_mu);
-    return limits;
-}
-
-void NpmLimits::set_for_tests(NpmLimits l) {
-    std::lock_guard lock(limits_mu);
-    limits = l;
-}
 
 OrderedJson InstallResult::to_json() const {
     return OrderedJson{{"success", success},
@@ -206,12 +186,12 @@ asio::awaitable<base::Result<bool>> ensure_local_deps_dir(AppContext& ctx) {
 }
 
 std::string registry_for_log(std::string_view registry) {
-    return base::log::escape_control(tool_text::mask_url_credentials(registry));
+    return base::log::escape_control(shared_types::mask_url_credentials(registry));
 }
 
 std::string resolve_npm_registry(const AppContext& ctx) {
     if (auto v = mirel_agent_core::env_text(ctx.env(), "MIREL_NPM_REGISTRY")) {
-        auto trimmed = std::string(trim_space(*v));
+        auto trimmed = std::string(base::trim_ascii(*v));
         if (!trimmed.empty()) {
             MLOG_INFO(kDependencyLog, "[Dependency] 使用 npm registry(ENV): {}",
                       registry_for_log(trimmed));
@@ -226,7 +206,7 @@ std::string resolve_npm_registry(const AppContext& ctx) {
             continue;
         }
         if (!*value) continue;
-        auto trimmed = std::string(trim_space(**value));
+        auto trimmed = std::string(base::trim_ascii(**value));
         if (trimmed.empty()) continue;
         MLOG_INFO(kDependencyLog, "[Dependency] 使用 npm registry(Store:{}): {}", key,
                   registry_for_log(trimmed));
@@ -275,11 +255,12 @@ base::Result<std::optional<fs::path>> newest_cached_tarball(const AppContext& ct
 
 asio::awaitable<base::Result<NpmRunResult>> run_runtime_npm(AppContext& ctx, std::string label,
                                                             fs::path launcher,
-                                                            std::vector<std::string> args,
-                                                            std::string path_value,
-                                                            std::uint64_t timeout_secs) {
+                                                            agent_config::NpmRun npm,
+                                                            std::string path_value) {
+    const auto timeout_secs =
+        std::chrono::duration_cast<std::chrono::seconds>(npm.time_limit).count();
     MLOG_INFO(kDependencyLog, "[Dependency] 执行 {}: bin={} args={} timeout={}s", label,
-              launcher.string(), debug_args(args), timeout_secs);
+              launcher.string(), debug_args(npm.full_args()), timeout_secs);
     auto started = std::chrono::steady_clock::now();
 
     auto cache = ensure_dir(ctx.app_cache_dir(), "npm-cache", "创建 npm cache 目录失败: {}");
@@ -289,7 +270,7 @@ asio::awaitable<base::Result<NpmRunResult>> run_runtime_npm(AppContext& ctx, std
 
     std::string node_options = "--jitless";
     if (auto v = mirel_agent_core::env_text(ctx.env(), "NODE_OPTIONS");
-        v && !trim_space(*v).empty()) {
+        v && !base::trim_ascii(*v).empty()) {
         node_options = fmt::format("{} --jitless", *v);
     }
     auto node = node_runtime_bin(ctx, "node");
@@ -298,21 +279,18 @@ asio::awaitable<base::Result<NpmRunResult>> run_runtime_npm(AppContext& ctx, std
     if (!runtime_dir) co_return base::fail(runtime_dir.error().message);
     fs::path npm_cli = *runtime_dir / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
 
-    base::ProcessSpec process_spec;
     std::error_code ec;
     if (fs::exists(npm_cli, ec)) {
         MLOG_INFO(kDependencyLog, "[Dependency] {} 使用 node+npm-cli 执行: node={} npm_cli={}",
                   label, node->string(), npm_cli.string());
-        process_spec.program = node->string();
-        process_spec.args = {"--jitless", npm_cli.string()};
-        process_spec.args.insert(process_spec.args.end(), args.begin(), args.end());
+        npm.program = node->string();
+        npm.args.insert(npm.args.begin(), {"--jitless", npm_cli.string()});
     } else {
         MLOG_WARN(kDependencyLog, "[Dependency] {} 未找到 npm-cli.js，回退直接执行 npm: {}",
                   label, launcher.string());
-        process_spec.program = launcher.string();
-        process_spec.args = std::move(args);
+        npm.program = launcher.string();
     }
-    process_spec.env = ctx.env().merged_with({
+    npm.env = ctx.env().merged_with({
         {"PATH", path_value},
         {"NPM_CONFIG_CACHE", cache->string()},
         {"NPM_CONFIG_LOGS_DIR", logs->string()},
@@ -323,12 +301,9 @@ asio::awaitable<base::Result<NpmRunResult>> run_runtime_npm(AppContext& ctx, std
         {"npm_config_audit", "false"},
         {"NODE_OPTIONS", node_options},
     });
-    process_spec.stdin_mode = base::Stdio::Null;
-    process_spec.new_process_group = true;  // a time-out kills npm and everything it started
 
     auto guard = co_await npm_lock().lock();
-    auto ran = co_await base::run_command(ctx.runtime().executor(), std::move(process_spec),
-                                          std::chrono::seconds(timeout_secs));
+    auto ran = co_await agent_config::run_npm(std::move(npm));
     guard.unlock();
     if (!ran) {
         switch (ran.error().kind) {
@@ -347,8 +322,8 @@ asio::awaitable<base::Result<NpmRunResult>> run_runtime_npm(AppContext& ctx, std
     MLOG_INFO(kDependencyLog,
               "[Dependency] {} 完成: success={} code={} signal={} elapsed={}ms "
               "stdout_preview={} stderr_preview={}",
-              label, ran->status.success(), debug_optional(ran->status.code),
-              debug_optional(ran->status.signal), elapsed, first_lines_preview(ran->out),
+              label, ran->status.success(), base::some_or_none(ran->status.code),
+              base::some_or_none(ran->status.signal), elapsed, first_lines_preview(ran->out),
               first_lines_preview(ran->err));
     co_return NpmRunResult{ran->status, std::move(ran->out), std::move(ran->err)};
 }
@@ -380,18 +355,19 @@ asio::awaitable<base::Result<fs::path>> pack_into_cache(AppContext& ctx, const s
     if (!path_value) co_return base::fail(path_value.error().message);
     MLOG_INFO(kDependencyLog, "[Dependency] 预下载 npm 包到本地: {} -> {}", package,
               cache->string());
-    // Arguments built before the co_await: g++ 12 mishandles braced temporaries inside it.
-    std::vector<std::string> args{"pack", target, "--pack-destination", cache->string(),
-                                  "--registry", registry};
-    auto run = co_await run_runtime_npm(ctx, "npm pack", *launcher, std::move(args), *path_value,
-                                        NpmLimits::current().pack);
+    // Built before the co_await: g++ 12 mishandles braced temporaries inside it.
+    agent_config::NpmRun npm;
+    npm.args = {"pack", target, "--pack-destination", cache->string()};
+    npm.registry = registry;
+    npm.time_limit = agent_config::NpmTimeLimits::current().pack;
+    auto run = co_await run_runtime_npm(ctx, "npm pack", *launcher, std::move(npm), *path_value);
     if (!run) co_return base::fail(run.error().message);
     if (!run->status.success()) {
         co_return base::fail(fmt::format(
             "npm pack 失败 (package={}, code={}): stdout='{}' stderr='{}'", package,
-            debug_optional(run->status.code),
-            trim_space(tool_text::mask_url_credentials(base::to_valid_utf8(run->out))),
-            trim_space(tool_text::mask_url_credentials(base::to_valid_utf8(run->err)))));
+            base::some_or_none(run->status.code),
+            base::trim_ascii(shared_types::mask_url_credentials(base::to_valid_utf8(run->out))),
+            base::trim_ascii(shared_types::mask_url_credentials(base::to_valid_utf8(run->err)))));
     }
     std::string out = base::to_valid_utf8(run->out);
     std::vector<std::string_view> lines;
@@ -402,7 +378,7 @@ asio::awaitable<base::Result<fs::path>> pack_into_cache(AppContext& ctx, const s
         pos = nl + 1;
     }
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        auto line = trim_space(*it);
+        auto line = base::trim_ascii(*it);
         if (!line.ends_with(".tgz")) continue;
         // npm names the file; only a plain file name inside the cache is taken.
         fs::path candidate = *cache / fs::path(line).filename();
@@ -468,11 +444,12 @@ asio::awaitable<base::Result<InstallResult>> install_local_package(AppContext& c
     auto path_value = child_path_env(ctx);
     if (!path_value) co_return base::fail(path_value.error().message);
 
-    std::vector<std::string> local_args{"install", tarball.string(), "--prefix", *app_dir,
-                                        "--registry", registry};
+    agent_config::NpmRun local;
+    local.args = {"install", tarball.string(), "--prefix", *app_dir};
+    local.registry = registry;
+    local.time_limit = agent_config::NpmTimeLimits::current().local_install;
     auto run = co_await run_runtime_npm(ctx, "npm install(local tarball)", *launcher,
-                                        std::move(local_args), *path_value,
-                                        NpmLimits::current().install);
+                                        std::move(local), *path_value);
     if (!run) co_return base::fail(run.error().message);
     MLOG_INFO(kDependencyLog, "[Dependency] npm install(本地tarball) 结束: package={} success={}",
               package, run->status.success());
@@ -480,11 +457,12 @@ asio::awaitable<base::Result<InstallResult>> install_local_package(AppContext& c
         MLOG_WARN(kDependencyLog,
                   "[Dependency] 本地 tarball 安装失败，回退线上安装: package={}, tarball={}",
                   package, tarball.string());
-        std::vector<std::string> remote_args{"install", package, "--prefix", *app_dir,
-                                             "--registry", registry};
+        agent_config::NpmRun remote_npm;
+        remote_npm.args = {"install", package, "--prefix", *app_dir};
+        remote_npm.registry = registry;
+        remote_npm.time_limit = agent_config::NpmTimeLimits::current().local_install;
         auto remote = co_await run_runtime_npm(ctx, "npm install(remote fallback)", *launcher,
-                                               std::move(remote_args), *path_value,
-                                               NpmLimits::current().install);
+                                               std::move(remote_npm), *path_value);
         if (!remote) {
             co_return base::fail(
                 fmt::format("回退执行 npm install 失败: {}", remote.error().message));
@@ -492,7 +470,7 @@ asio::awaitable<base::Result<InstallResult>> install_local_package(AppContext& c
         run = std::move(remote);
     }
     if (!run->status.success()) {
-        std::string err = tool_text::mask_url_credentials(base::to_valid_utf8(run->err));
+        std::string err = shared_types::mask_url_credentials(base::to_valid_utf8(run->err));
         MLOG_ERROR(kDependencyLog, "[Dependency] npm install 失败: package={} stderr={}", package,
                    err);
         MLOG_ERROR(kDependencyLog, "[Dependency] 安装失败: package={} stderr={}", package, err);
@@ -501,7 +479,8 @@ asio::awaitable<base::Result<InstallResult>> install_local_package(AppContext& c
     auto check = co_await check_local_package(ctx, package);
     if (!check) co_return base::fail(check.error().message);
     MLOG_INFO(kDependencyLog, "[Dependency] 安装成功: package={} version={} bin={}", package,
-              debug_optional_text(check->version), debug_optional_text(check->bin_path));
+              shared_types::json::quote_optional(check->version),
+              shared_types::json::quote_optional(check->bin_path));
     co_return InstallResult{true, check->version, check->bin_path, std::nullopt};
 }
 
@@ -555,14 +534,13 @@ asio::awaitable<base::Result<std::optional<std::string>>> query_latest_npm_versi
     auto path_value = child_path_env(ctx);
     if (!path_value) co_return base::fail(path_value.error().message);
 
-    base::ProcessSpec process_spec;
-    process_spec.program = launcher->string();
-    process_spec.args = {"view", package, "version", "--registry", registry};
-    process_spec.env = ctx.env().merged_with({{"PATH", *path_value}});
-    process_spec.stdin_mode = base::Stdio::Null;
-    process_spec.new_process_group = true;
-    auto ran = co_await base::run_command(ctx.runtime().executor(), std::move(process_spec),
-                                          std::chrono::seconds(NpmLimits::current().view));
+    agent_config::NpmRun npm;
+    npm.program = launcher->string();
+    npm.args = {"view", package, "version"};
+    npm.env = ctx.env().merged_with({{"PATH", *path_value}});
+    npm.registry = registry;
+    npm.time_limit = agent_config::NpmTimeLimits::current().view;
+    auto ran = co_await agent_config::run_npm(std::move(npm));
     if (!ran) {
         if (ran.error().kind == base::CommandError::Kind::Spawn ||
             ran.error().kind == base::CommandError::Kind::Io) {
@@ -571,7 +549,7 @@ asio::awaitable<base::Result<std::optional<std::string>>> query_latest_npm_versi
         co_return std::optional<std::string>{};  // time-out: no answer
     }
     if (!ran->status.success()) co_return std::optional<std::string>{};
-    auto text = std::string(trim_space(base::to_valid_utf8(ran->out)));
+    auto text = std::string(base::trim_ascii(base::to_valid_utf8(ran->out)));
     if (text.empty()) co_return std::optional<std::string>{};
     co_return std::optional<std::string>{text};
 }

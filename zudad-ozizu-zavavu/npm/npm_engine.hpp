@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent_config/installer/npm_run.hpp"
 #include "base/process/child.hpp"
 #include "base/result.hpp"
 #include "zudad-ozizu-zavavu/bundle/runtime_env.hpp"  // kDefaultNpmRegistry
@@ -29,17 +30,6 @@
 namespace zudad {
 
 inline constexpr std::string_view kDependencyLog = "zudad::dependency";
-
-
-// Time limits of the npm runs, in seconds; tests shorten them.
-struct NpmLimits {
-    std::uint64_t pack = 60;
-    std::uint64_t install = 120;
-    std::uint64_t view = 30;
-
-    static NpmLimits current();
-    static void set_for_tests(NpmLimits limits);
-};
 
 struct InstallResult {
     bool success = false;
@@ -88,12 +78,16 @@ base::Result<std::optional<std::filesystem::path>> newest_cached_tarball(
     const AppContext& ctx, std::string_view package,
     std::optional<std::string_view> version = std::nullopt);
 
-// Runs npm of the bundled runtime (node --jitless npm-cli.js, or the launcher when npm's script
-// is missing) with the package directory's environment, under the npm lock. A time-out kills
-// npm's whole process group. A non-zero exit is a result.
-boost::asio::awaitable<base::Result<NpmRunResult>> run_runtime_npm(
-    AppContext& ctx, std::string label, std::filesystem::path launcher,
-    std::vector<std::string> args, std::string path_value, std::uint64_t timeout_secs);
+// Runs `npm` (its arguments, registry and time limit; agent_config::NpmTimeLimits has the limits
+// of pack, local install and view) as npm of the bundled runtime (node --jitless npm-cli.js, or
+// the launcher when npm's script is missing) with the package directory's environment and PATH
+// `path_value`, under the npm lock. A time-out kills npm's whole process group. A non-zero exit
+// is a result.
+boost::asio::awaitable<base::Result<NpmRunResult>> run_runtime_npm(AppContext& ctx,
+                                                                   std::string label,
+                                                                   std::filesystem::path launcher,
+                                                                   agent_config::NpmRun npm,
+                                                                   std::string path_value);
 
 boost::asio::awaitable<base::Result<InstallResult>> install_local_package(AppContext& ctx,
                                                                           std::string package);

@@ -10,6 +10,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
+#include "base/process/proc.hpp"
 #include "shared_types/json/bounded_parse.hpp"
 #include "zudad-ozizu-zavavu/window/gui.hpp"
 #include "zudad-ozizu-zavavu/config/app_config.hpp"
@@ -127,9 +128,8 @@ base::Result<nlohmann::ordered_json> platform_post_json(const std::string& base_
 void remember_launch(int argc, char** argv) {
     std::lock_guard lock(g_launch_mu);
     g_launch_args.assign(argv, argv + argc);
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    g_launch_exe = ec ? (argc > 0 ? argv[0] : "") : exe.string();
+    auto exe = base::current_executable();
+    g_launch_exe = exe ? exe->string() : (argc > 0 ? argv[0] : "");
 }
 
 bool restart_requested() {

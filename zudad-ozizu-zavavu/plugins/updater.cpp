@@ -9,6 +9,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
+#include "base/process/proc.hpp"
 #include "base/util/base64.hpp"
 #include "base/util/semver.hpp"
 #include "mirel-agent-core/src/utils/archive.hpp"
@@ -110,9 +111,8 @@ UpdaterSettings UpdaterSettings::from_config() {
     s.endpoints = c.updater.endpoints;
     s.pubkey = c.updater.pubkey;
     s.current_version = std::string(app_version());
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    s.install_dir = ec ? fs::current_path() : exe.parent_path();
+    auto exe = base::current_executable();
+    s.install_dir = exe ? exe->parent_path() : fs::current_path();
     s.main_binary = std::string(config::kMainBinaryName);
     return s;
 }

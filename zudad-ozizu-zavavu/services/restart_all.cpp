@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "mirel-agent-core/src/service/agent_runner_service.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
+#include "shared_types/model/secret_mask.hpp"
 #include "zudad-ozizu-zavavu/bundle/lookups.hpp"
 #include "zudad-ozizu-zavavu/bundle/runtime_env.hpp"
 #include "zudad-ozizu-zavavu/npm/mcp_config.hpp"
@@ -131,13 +132,8 @@ asio::awaitable<base::Result<>> restart_all_services(AppContext& ctx, ServiceMan
     if (!lan) co_return std::unexpected(lan.error());
     MLOG_INFO(kServicesLog, "{}服务器地址: {}:{}", kStep, base::log::escape_control(lan->server_host),
               lan->server_port);
-    {
-        std::string masked = mirel_agent_core::mask_client_key(lan->client_key);
-        bool long_key = lan->client_key.size() > 8;
-        MLOG_INFO(kServicesLog, "{}客户端密钥: {}****{}", kStep,
-                  long_key ? masked.substr(0, masked.find("****")) : "",
-                  long_key ? masked.substr(masked.find("****") + 4) : "");
-    }
+    MLOG_INFO(kServicesLog, "{}客户端密钥: {}", kStep,
+              shared_types::mask_secret(lan->client_key, shared_types::kSettingSecret));
     auto start_lanproxy = [&](mirel_agent_core::ServiceManager& m) {
         return m.start_lanproxy(std::move(*lan));
     };

@@ -9,6 +9,7 @@
 #include "mirel-agent-core/src/service/node_executable.hpp"
 #include "mirel-agent-core/src/service/service.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
+#include "shared_types/model/secret_mask.hpp"
 #include "zudad-ozizu-zavavu/bundle/lookups.hpp"
 #include "zudad-ozizu-zavavu/settings/settings_keys.hpp"
 #include "zudad-ozizu-zavavu/settings/store_readers.hpp"
@@ -164,7 +165,8 @@ base::Result<mirel_agent_core::LanproxyConfig> read_lanproxy_settings(
         return logged_failure(tag, fmt::format("读取 auth.saved_key 失败: {}", key.error().message));
     if (!*key) return logged_failure(tag, std::string(key_missing));
     c.client_key = **key;
-    MLOG_INFO(kServicesLog, "{}找到 client_key: {}", tag, mirel_agent_core::mask_client_key(c.client_key));
+    MLOG_INFO(kServicesLog, "{}找到 client_key: {}", tag,
+              shared_types::mask_secret(c.client_key, shared_types::kSettingSecret));
 
     auto bin = lanproxy_binary_path(ctx);
     if (!bin)

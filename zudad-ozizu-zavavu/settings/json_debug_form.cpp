@@ -2,6 +2,7 @@
 #include "base/util/utf8.hpp"
 #include "shared_types/json/text_forms.hpp"
 #include "zudad-ozizu-zavavu/settings/json_debug_form.hpp"
+#include "shared_types/model/secret_mask.hpp"
 
 namespace zudad {
 using PlainJson = nlohmann::json;
@@ -35,7 +36,10 @@ void append_debug(std::string& out, const PlainJson& v, bool sensitive, int dept
             return;
         case PlainJson::value_t::string: {
             const auto& s = v.get_ref<const std::string&>();
-            out += "String(" + quote_text(sensitive ? mask_sensitive(s) : s) + ")";
+            out += "String(" +
+                   quote_text(sensitive ? shared_types::mask_secret(s, shared_types::kSettingSecret)
+                                        : s) +
+                   ")";
             return;
         }
         case PlainJson::value_t::array: {
@@ -82,13 +86,6 @@ bool is_sensitive_key(std::string_view key) {
     return key.find("key") != std::string_view::npos ||
            key.find("secret") != std::string_view::npos ||
            key.find("password") != std::string_view::npos;
-}
-
-std::string mask_sensitive(std::string_view value) {
-    if (value.size() <= 8)
-        return "****";
-    return base::to_valid_utf8(value.substr(0, base::utf8_floor(value, 4))) + "****" +
-           base::to_valid_utf8(value.substr(base::utf8_ceil(value, value.size() - 4)));
 }
 
 std::string json_debug_form(const PlainJson& value, bool sensitive) {

@@ -5,8 +5,9 @@
 #include <limits>
 
 #include "base/log/log.hpp"
-#include "mirel-agent-core/src/service/mcp_proxy.hpp"
 #include "base/util/utf8.hpp"
+#include "mirel-agent-core/src/service/mcp_proxy.hpp"
+#include "shared_types/model/secret_mask.hpp"
 
 namespace zudad {
 namespace fs = std::filesystem;
@@ -96,7 +97,7 @@ base::Result<std::optional<std::string>> read_store_string(const AppContext& ctx
     }
     const auto& text = v.get_ref<const std::string&>();
     MLOG_DEBUG(kStoreLog, "[Store] 成功读取 '{}' = \"{}\"", key,
-               sensitive ? mask_sensitive(text)
+               sensitive ? shared_types::mask_secret(text, shared_types::kSettingSecret)
                          : base::log::escape_control(shown_value(key, v).get<std::string>()));
     return std::optional<std::string>{text};
 }

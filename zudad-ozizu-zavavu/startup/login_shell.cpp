@@ -4,13 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/process/command.hpp"
 #include "base/process/env.hpp"
+#include "base/process/path_list.hpp"
 #include "base/util/home.hpp"
+#include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 #include "zudad-ozizu-zavavu/startup/env_dump.hpp"
 
@@ -55,24 +57,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     }
 }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string join(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty())
-            out += ':';
-        out += p;
-    }
-    return out;
-}
-
 }  // namespace
 
 ConsoleSink standard_console() {
@@ -105,13 +89,11 @@ base::Result<std::optional<std::string>> path_from_env_dump(std::string_view out
 
 std::vector<std::string> merge_path_entries(std::string_view shell_path,
                                             std::string_view current_path) {
-    std::vector<std::string> out;
-    std::unordered_set<std::string> seen;
+    base::ChildPath path;
     for (auto source : {shell_path, current_path})
         for (auto entry : split(source, ':'))
-            if (!entry.empty() && seen.emplace(entry).second)
-                out.emplace_back(entry);
-    return out;
+            path.add(entry);
+    return path.dirs();
 }
 
 base::Result<> import_login_shell_path(std::chrono::milliseconds timeout) {
@@ -144,14 +126,14 @@ base::Result<> repair_path_from_login_shell(const ConsoleSink& console,
     const std::string clean = strip_terminal_escapes(*output);
     std::string_view shell_path;
     for (auto line : split(clean, '\n'))
-        if (!trim(line).empty())
-            shell_path = trim(line);
+        if (!base::trim_ascii(line).empty())
+            shell_path = base::trim_ascii(line);
     if (shell_path.empty())
         return {};
     auto current = base::process_env().get("PATH");
     std::string current_text = current && base::is_valid_utf8(*current) ? *current : "";
     auto entries = merge_path_entries(shell_path, current_text);
-    set_process_path(join(entries));
+    set_process_path(fmt::format("{}", fmt::join(entries, ":")));
     console(true, "[PATH Fix] Successfully fixed PATH environment");
     console(true, fmt::format("[PATH Fix] New PATH includes: {} entries", entries.size()));
     return {};

@@ -10,6 +10,7 @@
 
 #include "base/log/log.hpp"
 #include "base/process/env.hpp"
+#include "base/process/proc.hpp"
 #include "base/util/home.hpp"
 #include "base/util/os_error.hpp"
 #include "base/util/utf8.hpp"
@@ -183,12 +184,11 @@ base::Result<> LoginItem::disable() const {
 }
 
 base::Result<LoginItem> create_login_item(std::string_view product_name) {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return base::fail("获取应用路径失败: {}", base::os_error_text(ec));
+    auto exe = base::current_executable();
+    if (!exe)
+        return base::fail("获取应用路径失败: {}", exe.error().message);
     std::string name = product_name.empty() ? std::string(kProductName) : std::string(product_name);
-    return LoginItem(std::move(name), base::to_valid_utf8(exe.string()), {"--minimized"});
+    return LoginItem(std::move(name), base::to_valid_utf8(exe->string()), {"--minimized"});
 }
 
 base::Result<bool> autolaunch_get() {

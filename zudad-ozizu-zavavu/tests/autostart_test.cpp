@@ -113,7 +113,7 @@ TEST_F(AutostartTest, SetGetDiagnoseAndRemove) {
     ASSERT_EQ(autolaunch_set(true), true);
     ASSERT_TRUE(fs::exists(entry()));
     const std::string first = proc_test::read_file(entry());
-    auto exe = fs::read_symlink("/proc/self/exe").string();
+    auto exe = base::current_executable().value().string();
     EXPECT_NE(first.find("Exec=" + desktop_exec_value({exe, "--minimized"}) + "\n"),
               std::string::npos)
         << first;

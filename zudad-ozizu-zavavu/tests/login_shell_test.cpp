@@ -174,10 +174,7 @@ TEST_F(LoginShellRun, HangingShellIsCutOffWithItsGroup) {
     EXPECT_EQ(path(), "/usr/bin:/bin:/inherited");
     // The shell's background child went with its group.
     pid_t sleeper = std::stoi(proc_test::read_file(pidfile));
-    EXPECT_TRUE(proc_test::eventually([&] {
-        auto stat = proc_test::read_file("/proc/" + std::to_string(sleeper) + "/stat");
-        return stat.empty() || stat.find(") Z ") != std::string::npos;
-    }, 60s));
+    EXPECT_TRUE(proc_test::eventually([&] { return !proc_test::alive(sleeper); }, 60s));
 }
 
 TEST_F(LoginShellRun, AnInteractiveShellStartedFromATerminalDoesNotStopItself) {
@@ -192,7 +189,7 @@ TEST_F(LoginShellRun, AnInteractiveShellStartedFromATerminalDoesNotStopItself) {
     const std::string slave = ::ptsname(master);
 
     // setsid -c: a new session with the terminal on its standard input as controlling terminal.
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string self = base::current_executable().value().string();
     std::vector<std::string> args{"setsid", "-c", "-w", self,
                                   "--gtest_filter=LoginShell.MergeKeepsShellOrderAndDropsEmptiesAndRepeats"};
     std::vector<std::string> vars{"HOME=" + dir.path().string(), "SHELL=/bin/bash",

@@ -33,9 +33,14 @@ void write_file(const fs::path& p, std::string_view text) {
 // Some record's message holds `part`.
 // True while some process's command line holds both texts.
 bool process_running_with(std::string_view a, std::string_view b) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string cmdline = proc_test::read_file(entry.path() / "cmdline");
-        if (cmdline.find(a) != std::string::npos && cmdline.find(b) != std::string::npos)
+    for (pid_t pid : base::list_processes()) {
+        bool has_a = false;
+        bool has_b = false;
+        for (const auto& arg : base::process_args(pid)) {
+            has_a = has_a || arg.find(a) != std::string::npos;
+            has_b = has_b || arg.find(b) != std::string::npos;
+        }
+        if (has_a && has_b)
             return true;
     }
     return false;
@@ -227,9 +232,11 @@ TEST_F(NpmEngine, UnknownPackageIsAFailedResultAndBadNamesNeverReachNpm) {
 
 TEST_F(NpmEngine, AHungRegistryIsCutAtTheTimeLimitWithNpmsGroupGone) {
     write_file(registry_dir() / "hang", "slow-tool\n");
-    NpmLimits::set_for_tests({2, 2, 2});
+    agent_config::NpmTimeLimits limits;
+    limits.pack = limits.local_install = limits.view = std::chrono::seconds(2);
+    agent_config::NpmTimeLimits::set_for_tests(limits);
     auto result = run(install_local_package(ctx_, "slow-tool"));
-    NpmLimits::set_for_tests({});
+    agent_config::NpmTimeLimits::set_for_tests({});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "npm pack 超时(2s)，请检查 npm registry/网络连通性");
     EXPECT_TRUE(proc_test::eventually(

@@ -232,14 +232,7 @@ TEST_F(RuntimeLookups, SidecarsInOrderWithTheirLabels) {
     EXPECT_EQ(node_runtime_bin(ctx, "npm"), res() / "resources" / "node" / "bin" / "npm");
 }
 
-TEST_F(RuntimeLookups, VersionsAndProbes) {
-    const std::vector<std::tuple<std::string, std::string, bool>> at_least = {
-        {"22.14.0", "22.0.0", true}, {"0.4.30", "0.5.0", false}, {"0.5.0-beta", "0.5.0", true},
-        {"22", "22.0.0", true},      {"v22.1.0", "1.0.0", false}, {" 1 . 2 .3", "1.2.3", true},
-    };
-    for (auto& [v, r, want] : at_least)
-        EXPECT_EQ(version_at_least(v, r), want) << v << " >= " << r;
-
+TEST_F(RuntimeLookups, VersionProbes) {
     const auto bin = dir_.path() / "probe";
     touch_exe(bin / "tool-v", "#!/bin/sh\n[ \"$1\" = -V ] && echo 'tool version v1.2.3' && exit 0\nexit 1\n");
     touch_exe(bin / "word", "#!/bin/sh\necho ' hello '\n");

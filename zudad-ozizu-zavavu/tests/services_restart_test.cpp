@@ -310,15 +310,12 @@ TEST_F(ServicesRestart, FileServerRunsServerJsDirectlyWithNodeWhenThePackageIsTh
               fmt::format("Failed to start mirel-file-server: 端口 {} 已被其他程序占用", config.port));
 }
 
-TEST(SidecarHelpers, SchemeStripAndKeyMask) {
-    using mirel_agent_core::mask_client_key;
+TEST(SidecarHelpers, SchemeStripAndConfigRedaction) {
     using mirel_agent_core::strip_url_scheme;
     EXPECT_EQ(strip_url_scheme("  https://host.test  "), "host.test");
     EXPECT_EQ(strip_url_scheme("http://host.test/"), "host.test/");
     EXPECT_EQ(strip_url_scheme("HTTPS://host.test"), "HTTPS://host.test");
     EXPECT_EQ(strip_url_scheme("https://http://x"), "http://x");
-    EXPECT_EQ(mask_client_key("12345678"), "****");
-    EXPECT_EQ(mask_client_key("123456789"), "1234****6789");
     EXPECT_EQ(mirel_agent_core::redact_mcp_config(
                   R"({"mcpServers":{"a":{"env":{"K":"v"},"headers":{"H":"x"},"args":["y"]}}})"),
               R"({"mcpServers":{"a":{"args":["y"],"env":{"K":"****"},"headers":{"H":"****"}}}})");

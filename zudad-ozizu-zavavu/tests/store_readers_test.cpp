@@ -159,10 +159,7 @@ TEST_F(StoreReaders, Texts) {
     }
 }
 
-TEST_F(StoreReaders, MaskingKeepsCharactersWhole) {
-    EXPECT_EQ(mask_sensitive(""), "****");
-    EXPECT_EQ(mask_sensitive("123456789"), "1234****6789");
-    EXPECT_EQ(mask_sensitive("密钥密钥密钥"), "密****钥");
+TEST_F(StoreReaders, SensitiveKeyNames) {
     EXPECT_TRUE(is_sensitive_key("auth.saved_key"));
     EXPECT_TRUE(is_sensitive_key("a.password"));
     EXPECT_FALSE(is_sensitive_key("lanproxy.server_host"));

@@ -10,8 +10,8 @@
 #include "base/log/log.hpp"
 #include "base/util/private_dirs.hpp"
 #include "base/util/uuid.hpp"
+#include "shared_types/json/text_forms.hpp"
 #include "shared_types/model/chat_request_log.hpp"
-#include "shared_types/model/debug_form.hpp"
 #include "shared_types/model/http_result.hpp"
 
 namespace agent_runner::http_server {
@@ -23,10 +23,6 @@ using shared_types::HttpResult;
 namespace {
 
 constexpr std::string_view kUserIdRequired = "user_id is required for ComputerAgentRunner";
-
-std::string debug_text(const std::optional<std::string>& value) {
-    return shared_types::debug_optional(value, shared_types::DebugValue::text).render(false);
-}
 
 Response error_answer(unsigned status, std::string code, std::string message) {
     MLOG_ERROR(kHandlersLog, "❌ [HTTP] {}", base::log::escape_control(message));
@@ -123,6 +119,7 @@ asio::awaitable<Response> handle_computer_chat(StatePtr state, Request req) {
     core.user_id = request.user_id;
     core.project_id = project_id;
     core.project_path = project_dir;
+    core.project_dir_ready = true;
     core.prompt = std::move(request.prompt);
     core.request_id = request_id;
     core.attachments = std::move(request.attachments);
@@ -146,7 +143,7 @@ asio::awaitable<Response> handle_computer_chat(StatePtr state, Request req) {
 
     if (!result.error && result.success) {
         MLOG_INFO(kHandlersLog, "✅ [HTTP] Computer Chat 响应: session_id={}, error={}",
-                  logged_session, debug_text(result.error));
+                  logged_session, shared_types::json::quote_optional(result.error));
         ChatResponse data;
         data.project_id = std::move(result.project_id);
         data.session_id = std::move(result.session_id);
@@ -155,7 +152,7 @@ asio::awaitable<Response> handle_computer_chat(StatePtr state, Request req) {
             shared_types::chat_result_json_response(HttpResult<ChatResponse>::success(data)));
     }
     MLOG_ERROR(kHandlersLog, "❌ [HTTP] Computer Chat 失败: session_id={}, error={}", logged_session,
-               debug_text(result.error));
+               shared_types::json::quote_optional(result.error));
     co_return Response::from(
         shared_types::chat_result_json_response(HttpResult<ChatResponse>::error(
             result.code.value_or("CHAT_ERROR"), result.error.value_or("Unknown error"))));

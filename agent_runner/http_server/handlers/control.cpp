@@ -6,7 +6,7 @@
 #include "agent_runner/http_server/handlers/handlers.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/log/log.hpp"
-#include "shared_types/model/debug_form.hpp"
+#include "shared_types/json/text_forms.hpp"
 #include "shared_types/model/http_result.hpp"
 
 namespace agent_runner::http_server {
@@ -144,8 +144,7 @@ asio::awaitable<Response> handle_computer_cancel(StatePtr state, Request req) {
     MLOG_INFO(kHandlersLog,
               "🚫 [HTTP] Computer Agent 取消请求: user_id={}, project_id={}, session_id={}",
               escape_control(params->user_id), project,
-              shared_types::debug_optional(params->session_id, shared_types::DebugValue::text)
-                  .render(false));
+              shared_types::json::quote_optional(params->session_id));
     if (auto refused = validate(params->user_id, params->project_id))
         co_return std::move(*refused);
 

@@ -1,5 +1,7 @@
 #include "mirel-agent-core/src/dependency/cli_tool.hpp"
 
+#include "base/util/text.hpp"
+
 namespace mirel_agent_core {
 namespace version_rules {
 namespace {
@@ -55,7 +57,7 @@ std::expected<DetectedTool, DetectError> CommandLineToolChecker::detect() const 
         return std::unexpected(DetectError{DetectError::Kind::CommandFailed, which.start_error});
     if (!which.success)
         return DetectedTool::not_installed();
-    return DetectedTool::found(*version, std::string(trim(which.out)), "system");
+    return DetectedTool::found(*version, std::string(base::trim_ascii(which.out)), "system");
 }
 
 }  // namespace mirel_agent_core

@@ -5,23 +5,23 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "base/util/text.hpp"
 
 namespace mirel_agent_core {
 namespace {
 constexpr const char* kNodeLog = "mirel_agent_core::dependency::node";
 constexpr const char* kGitLog = "mirel_agent_core::dependency::git";
-constexpr std::string_view kNodeMinimum = "22.0.0";
 constexpr std::string_view kGitMinimum = "2.20.0";
 
 // Whatever `node --version` printed, without the "v".
 std::expected<std::string, std::string> node_version_text(std::string_view output) {
-    return std::string(strip_leading_v(trim(output)));
+    return std::string(strip_leading_v(base::trim_ascii(output)));
 }
 
 }  // namespace
 
 NodeChecker::NodeChecker(std::shared_ptr<const ProbeContext> ctx)
-    : ctx_(std::move(ctx)), min_(*base::SemVer::parse(kNodeMinimum)) {}
+    : ctx_(std::move(ctx)), min_(*base::SemVer::parse(kNodeMinimumVersion)) {}
 
 std::filesystem::path NodeChecker::local_node_path() const {
     return ctx_->home_dir() / ".local" / "bin" / "node";
@@ -44,7 +44,7 @@ std::expected<bool, NodeError> NodeChecker::check_version(std::string_view versi
             NodeError::make(NodeError::Kind::VersionParseFailed, std::string(version)));
     if (*parsed < min_) {
         MLOG_WARN(kNodeLog, "Node.js version {} is below minimum required {}", version,
-                  kNodeMinimum);
+                  kNodeMinimumVersion);
         return false;
     }
     return true;

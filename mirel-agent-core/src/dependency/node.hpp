@@ -12,6 +12,9 @@
 
 namespace mirel_agent_core {
 
+// The oldest Node.js the agents and sidecars run on.
+inline constexpr std::string_view kNodeMinimumVersion = "22.0.0";
+
 class NodeChecker final : public DependencyChecker {
   public:
     explicit NodeChecker(std::shared_ptr<const ProbeContext> ctx = ProbeContext::system());

@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_config/installer/npm_run.hpp"
 #include "base/log/log.hpp"
+#include "base/util/optional_text.hpp"
+#include "base/util/text.hpp"
 
 namespace mirel_agent_core {
 namespace {
@@ -36,16 +39,27 @@ NpmCliToolManager::NpmCliToolManager(std::optional<std::string> node_path,
     }
 }
 
+ProbeRun NpmCliToolManager::run(std::vector<std::string> args, bool from_mirror) const {
+    agent_config::NpmRun npm;
+    npm.program = npm_;
+    npm.args = std::move(args);
+    npm.env = ctx_->env;
+    if (from_mirror)
+        npm.registry = std::string(agent_config::kMirrorNpmRegistry);
+    npm.time_limit = agent_config::NpmTimeLimits::current().tool;
+    return probe_result(agent_config::run_npm_blocking(std::move(npm)));
+}
+
 std::expected<NpmToolInfo, DependencyError> NpmCliToolManager::query_version(
     const std::string& name) const {
-    auto listing = run_probe(*ctx_, npm_, {"list", "-g", name, "--depth=0", "--json"}, limit_);
+    auto listing = run({"list", "-g", name, "--depth=0", "--json"});
     if (!listing.started)
         return failed(DependencyError::Kind::CommandFailed, listing.start_error);
     if (!listed(listing.out, name))
         return NpmToolInfo{name, std::nullopt, false};
 
     std::optional<std::string> version;
-    auto tree = run_probe(*ctx_, npm_, {"list", "-g", name, "--depth=0"}, limit_);
+    auto tree = run({"list", "-g", name, "--depth=0"});
     if (tree.started) {
         std::string_view out = tree.out;
         std::size_t start = 0;
@@ -54,7 +68,8 @@ std::expected<NpmToolInfo, DependencyError> NpmCliToolManager::query_version(
             auto line = out.substr(start, nl == std::string_view::npos ? out.npos : nl - start);
             if (line.find(name) != std::string_view::npos) {
                 auto at = line.rfind('@');
-                version = std::string(trim(at == std::string_view::npos ? line : line.substr(at + 1)));
+                version = std::string(
+                    base::trim_ascii(at == std::string_view::npos ? line : line.substr(at + 1)));
                 break;
             }
             if (nl == std::string_view::npos)
@@ -63,21 +78,20 @@ std::expected<NpmToolInfo, DependencyError> NpmCliToolManager::query_version(
         }
     }
     MLOG_INFO(kNpmToolsLog, "Tool {} is installed: {}", name,
-              version ? "Some(" + debug_quote(*version) + ")" : std::string("None"));
+              base::some_or_none(version, debug_quote));
     return NpmToolInfo{name, version, true};
 }
 
 std::expected<NpmToolInfo, DependencyError> NpmCliToolManager::install(
     const std::string& name) const {
-    MLOG_INFO(kNpmToolsLog, "Installing npm tool: {} (registry: {})", name, kNpmToolRegistry);
-    auto run = run_probe(*ctx_, npm_,
-                         {"install", "-g", name, "--registry", std::string(kNpmToolRegistry)},
-                         limit_);
-    if (!run.started)
-        return failed(DependencyError::Kind::CommandFailed, run.start_error);
-    if (!run.success) {
-        MLOG_WARN(kNpmToolsLog, "Failed to install {}: {}", name, run.err);
-        return failed(DependencyError::Kind::InstallFailed, run.err);
+    MLOG_INFO(kNpmToolsLog, "Installing npm tool: {} (registry: {})", name,
+              agent_config::kMirrorNpmRegistry);
+    auto installed = run({"install", "-g", name}, true);
+    if (!installed.started)
+        return failed(DependencyError::Kind::CommandFailed, installed.start_error);
+    if (!installed.success) {
+        MLOG_WARN(kNpmToolsLog, "Failed to install {}: {}", name, installed.err);
+        return failed(DependencyError::Kind::InstallFailed, installed.err);
     }
     MLOG_INFO(kNpmToolsLog, "Successfully installed: {}", name);
     return query_version(name);
@@ -85,24 +99,23 @@ std::expected<NpmToolInfo, DependencyError> NpmCliToolManager::install(
 
 std::expected<NpmToolInfo, DependencyError> NpmCliToolManager::update(
     const std::string& name) const {
-    MLOG_INFO(kNpmToolsLog, "Updating npm tool: {} (registry: {})", name, kNpmToolRegistry);
-    auto run = run_probe(*ctx_, npm_,
-                         {"update", "-g", name, "--registry", std::string(kNpmToolRegistry)},
-                         limit_);
-    if (!run.started)
-        return failed(DependencyError::Kind::CommandFailed, run.start_error);
-    if (!run.success)
-        return failed(DependencyError::Kind::InstallFailed, run.err);
+    MLOG_INFO(kNpmToolsLog, "Updating npm tool: {} (registry: {})", name,
+              agent_config::kMirrorNpmRegistry);
+    auto updated = run({"update", "-g", name}, true);
+    if (!updated.started)
+        return failed(DependencyError::Kind::CommandFailed, updated.start_error);
+    if (!updated.success)
+        return failed(DependencyError::Kind::InstallFailed, updated.err);
     return query_version(name);
 }
 
 std::expected<void, DependencyError> NpmCliToolManager::uninstall(const std::string& name) const {
     MLOG_INFO(kNpmToolsLog, "Uninstalling npm tool: {}", name);
-    auto run = run_probe(*ctx_, npm_, {"uninstall", "-g", name}, limit_);
-    if (!run.started)
-        return failed(DependencyError::Kind::CommandFailed, run.start_error);
-    if (!run.success)
-        return failed(DependencyError::Kind::InstallFailed, run.err);
+    auto removed = run({"uninstall", "-g", name});
+    if (!removed.started)
+        return failed(DependencyError::Kind::CommandFailed, removed.start_error);
+    if (!removed.success)
+        return failed(DependencyError::Kind::InstallFailed, removed.err);
     return {};
 }
 

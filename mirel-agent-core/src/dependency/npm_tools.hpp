@@ -1,5 +1,6 @@
 #pragma once
-// Globally installed npm packages (npm -g) of the catalogue, managed with the user's own npm.
+// Globally installed npm packages (npm -g) of the catalogue, managed with the user's own npm
+// through agent_config's npm runner.
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -11,8 +12,6 @@
 #include "mirel-agent-core/src/dependency/types.hpp"
 
 namespace mirel_agent_core {
-
-inline constexpr std::string_view kNpmToolRegistry = "https://registry.npmmirror.com/";
 
 struct NpmToolInfo {
     std::string name;
@@ -45,10 +44,12 @@ class NpmCliToolManager final : public NpmToolManager {
     const std::string& npm_command() const { return npm_; }
 
   private:
+    // npm with `args` in the context's environment (installs from the mirror registry), for at
+    // most the tool limit of NpmTimeLimits.
+    ProbeRun run(std::vector<std::string> args, bool from_mirror = false) const;
+
     std::string npm_;
     std::shared_ptr<const ProbeContext> ctx_;
-    // A global install downloads from the network; the limit only ends a hung npm.
-    std::chrono::milliseconds limit_{std::chrono::minutes(20)};
 };
 
 }  // namespace mirel_agent_core

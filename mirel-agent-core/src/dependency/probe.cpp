@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "base/process/command.hpp"
 #include "base/util/home.hpp"
+#include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 
 namespace mirel_agent_core {
@@ -35,26 +36,20 @@ std::optional<std::string> ProbeContext::var(std::string_view name) const {
 }
 
 std::filesystem::path ProbeContext::home_dir() const {
-    if (auto home = var("HOME"); home && !home->empty())
-        return *home;
-    if (auto account = base::account_home_dir())
-        return *account;
-    return ".";
+    return base::home_dir_from(var("HOME")).value_or(".");
 }
 
 ProbeRun run_probe(const ProbeContext& ctx, const std::string& program,
                    std::vector<std::string> args) {
-    return run_probe(ctx, program, std::move(args), ctx.command_limit);
-}
-
-ProbeRun run_probe(const ProbeContext& ctx, const std::string& program,
-                   std::vector<std::string> args, std::chrono::milliseconds limit) {
     base::ProcessSpec process_spec;
     process_spec.program = program;
     process_spec.args = std::move(args);
     process_spec.env = ctx.env;
+    return probe_result(base::run_command_blocking(std::move(process_spec), ctx.command_limit));
+}
+
+ProbeRun probe_result(base::Result<base::CommandOutput, base::CommandError> done) {
     ProbeRun run;
-    auto done = base::run_command_blocking(std::move(process_spec), limit);
     if (!done) {
         if (done.error().kind == base::CommandError::Kind::Spawn) {
             run.start_error = done.error().message;
@@ -88,7 +83,7 @@ std::optional<ProbedVersion> probe_on_path(const ProbeContext& ctx, const std::s
     auto which = run_probe(ctx, "which", {command});
     if (!which.success)
         return std::nullopt;
-    return ProbedVersion{std::move(*version), std::string(trim(which.out))};
+    return ProbedVersion{std::move(*version), std::string(base::trim_ascii(which.out))};
 }
 
 std::optional<ProbedVersion> probe_first_location(const ProbeContext& ctx,

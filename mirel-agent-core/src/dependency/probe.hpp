@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process/command.hpp"
 #include "base/process/env.hpp"
 #include "mirel-agent-core/src/dependency/tool_text.hpp"
 
@@ -55,9 +56,8 @@ struct ProbeRun {
 // Runs a program (a bare name is looked up on the context's PATH) without a shell and waits.
 ProbeRun run_probe(const ProbeContext& ctx, const std::string& program,
                    std::vector<std::string> args);
-// The same with its own time limit (package managers take minutes).
-ProbeRun run_probe(const ProbeContext& ctx, const std::string& program,
-                   std::vector<std::string> args, std::chrono::milliseconds limit);
+// A finished command as a probe sees it: a tool that hung or could not be read ran and failed.
+ProbeRun probe_result(base::Result<base::CommandOutput, base::CommandError> done);
 
 // True when there is a file-system entry of any kind at `path` (dangling links included).
 bool path_exists(const std::filesystem::path& path);

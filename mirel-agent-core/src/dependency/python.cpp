@@ -1,6 +1,7 @@
 #include "mirel-agent-core/src/dependency/python.hpp"
 
 #include "base/log/log.hpp"
+#include "base/util/text.hpp"
 
 namespace mirel_agent_core {
 namespace {
@@ -22,7 +23,7 @@ std::optional<std::string> PythonChecker::which(const std::string& command) cons
     auto run = run_probe(*ctx_, "which", {command});
     if (!run.success)
         return std::nullopt;
-    return std::string(trim(run.out));
+    return std::string(base::trim_ascii(run.out));
 }
 
 std::expected<bool, DetectError> PythonChecker::check_version(std::string_view version) const {
@@ -86,10 +87,10 @@ std::expected<DetectedTool, DetectError> PythonChecker::detect() const {
             return *verdict;
     }
 
-    std::string home = ctx_->var("HOME").value_or("");
+    const std::string home = ctx_->home_dir().string();
     // 2. pyenv's global version.
     if (auto run = run_probe(*ctx_, "pyenv", {"global"}); run.success) {
-        std::string version_name(trim(run.out));
+        std::string version_name(base::trim_ascii(run.out));
         std::string root = ctx_->var("PYENV_ROOT").value_or(home + "/.pyenv");
         auto interpreter =
             (std::filesystem::path(root) / "versions" / version_name / "bin" / "python3").string();

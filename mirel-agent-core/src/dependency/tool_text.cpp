@@ -1,5 +1,7 @@
 #include "mirel-agent-core/src/dependency/tool_text.hpp"
 
+#include "base/util/text.hpp"
+
 namespace mirel_agent_core {
 namespace {
 bool is_space(char c) {
@@ -27,14 +29,6 @@ bool is_hex(std::string_view text) {
     return true;
 }
 }  // namespace
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> out;
@@ -67,7 +61,7 @@ std::optional<std::string> second_word(std::string_view output) {
 }
 
 std::string jq_version(std::string_view output) {
-    auto trimmed = trim(output);
+    auto trimmed = base::trim_ascii(output);
     if (trimmed.starts_with("jq-"))
         return std::string(trimmed.substr(3));
     return std::string(output);
@@ -98,7 +92,7 @@ std::optional<std::string> python_version(std::string_view output) {
             return false;
         while (line.starts_with("Python "))
             line.remove_prefix(7);
-        found = std::string(trim(line));
+        found = std::string(base::trim_ascii(line));
         return true;
     });
     return found;
@@ -118,26 +112,6 @@ std::optional<std::string> published_sha256(std::string_view sums, std::string_v
         return true;
     });
     return found;
-}
-
-std::string mask_url_credentials(std::string_view text) {
-    std::string out;
-    std::size_t done = 0;
-    for (auto scheme = text.find("://"); scheme != std::string_view::npos;
-         scheme = text.find("://", scheme + 3)) {
-        const std::size_t start = scheme + 3;
-        // The authority ends where a path, query or fragment starts, or where the URL does in
-        // free text (white space, quotes, brackets).
-        std::size_t end = text.find_first_of("/?# \t\r\n'\"<>()[]{},;", start);
-        if (end == std::string_view::npos) end = text.size();
-        auto at = text.substr(start, end - start).rfind('@');
-        if (at == std::string_view::npos) continue;
-        out.append(text.substr(done, start - done));
-        out += "****";
-        done = start + at;
-    }
-    out.append(text.substr(done));
-    return out;
 }
 
 }  // namespace tool_text

@@ -8,8 +8,6 @@
 
 namespace mirel_agent_core {
 
-// Trims ASCII white space.
-std::string_view trim(std::string_view text);
 // Splits at runs of white space.
 std::vector<std::string_view> words(std::string_view text);
 // `text` without its leading "v" characters.
@@ -29,9 +27,6 @@ std::optional<std::string> word_after_prefix(std::string_view output, std::strin
 std::optional<std::string> python_version(std::string_view output);
 // The lower-case hex digest listed for `archive_name` in a SHASUMS256.txt text.
 std::optional<std::string> published_sha256(std::string_view sums, std::string_view archive_name);
-// Every URL in `text` with its user information (a registry's user and password) replaced by
-// "****": for npm's arguments, output and failure texts before they reach a log or the page.
-std::string mask_url_credentials(std::string_view text);
 }  // namespace tool_text
 
 }  // namespace mirel_agent_core

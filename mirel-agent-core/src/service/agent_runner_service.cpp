@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/util/optional_text.hpp"
 #include "base/util/utf8.hpp"
 #include "shared_types/json/text_forms.hpp"
 
@@ -28,10 +29,6 @@ std::string path_text(const std::filesystem::path& p) {
     return quote_text(base::to_valid_utf8(p.string()));
 }
 
-std::string optional_path(const std::optional<std::filesystem::path>& p) {
-    return p ? fmt::format("Some({})", path_text(*p)) : std::string("None");
-}
-
 }  // namespace
 
 std::string runner_config_debug(const DrovikAgentRunnerConfig& c) {
@@ -39,9 +36,10 @@ std::string runner_config_debug(const DrovikAgentRunnerConfig& c) {
         "DrovikAgentRunnerConfig {{ projects_dir: {}, app_data_dir: {}, api_key: {}, "
         "api_base_url: {}, default_model: {}, proxy_port: {}, backend_port: {}, "
         "mcp_server_port: {}, mcp_proxy_log_dir: {} }}",
-        path_text(c.projects_dir), optional_path(c.app_data_dir), c.api_key ? "****" : "None",
-        quote_text(c.api_base_url), quote_text(c.default_model), c.proxy_port, c.backend_port,
-        c.mcp_server_port, optional_path(c.mcp_proxy_log_dir));
+        path_text(c.projects_dir), base::some_or_none(c.app_data_dir, path_text),
+        c.api_key ? "****" : "None", quote_text(c.api_base_url), quote_text(c.default_model),
+        c.proxy_port, c.backend_port, c.mcp_server_port,
+        base::some_or_none(c.mcp_proxy_log_dir, path_text));
 }
 
 AgentRunnerService::AgentRunnerService(base::Runtime& rt,

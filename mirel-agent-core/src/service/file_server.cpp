@@ -12,7 +12,7 @@
 #include "mirel-agent-core/src/service/file_server_pid_file.hpp"
 #include "mirel-agent-core/src/service/output_forwarding.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
-#include "mirel-agent-core/src/utils/debug_text.hpp"
+#include "base/util/optional_text.hpp"
 
 namespace mirel_agent_core {
 namespace asio = boost::asio;
@@ -86,7 +86,7 @@ awaitable<base::Result<>> FileServerService::stop() {
                            status->error().display());
             else
                 MLOG_DEBUG(kServicesLog, "[FileServer] Start process exited with status: {}",
-                           debug_optional((*status)->code));
+                           base::some_or_none((*status)->code));
         }
     }
     MLOG_INFO(kServicesLog, "[FileServer] 清理残留 PID 进程（如存在）...");
@@ -106,12 +106,9 @@ std::optional<std::string> file_server_node(const std::string& child_path) {
         std::error_code ec;
         if (fs::exists(*exe, ec)) return *exe;
     }
-    std::string_view rest = child_path;
-    while (!rest.empty()) {
-        auto colon = rest.find(':');
-        std::string_view entry = trim_space(rest.substr(0, colon));
-        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-        if (entry.empty()) continue;
+    for (const std::string_view entry : base::path_entries(child_path)) {
+        // The working directory is never where our node lives.
+        if (entry == ".") continue;
         fs::path node = fs::path(entry) / "node";
         std::error_code ec;
         if (fs::exists(node, ec)) return node.string();

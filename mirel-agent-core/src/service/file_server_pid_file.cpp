@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/process/proc.hpp"
 #include "base/util/read_file.hpp"
 #include "mirel-agent-core/src/service/leftover_processes.hpp"
 #include "mirel-agent-core/src/service/sidecar_child.hpp"
@@ -43,11 +44,10 @@ bool names_file_server(std::string_view path_text) {
 }
 
 bool runs_file_server(pid_t pid) {
-    std::error_code ec;
-    auto exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
-    if (!ec && names_file_server(exe.string()))
+    auto exe = base::process_executable(pid);
+    if (exe && names_file_server(exe->string()))
         return true;
-    auto args = process_args(pid);
+    auto args = base::process_args(pid);
     for (std::size_t i = 0; i < args.size() && i < 2; ++i)
         if (names_file_server(args[i]))
             return true;

@@ -5,9 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log/log.hpp"
-#include "base/util/utf8.hpp"
+#include "base/util/text.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
-#include "mirel-agent-core/src/utils/debug_text.hpp"
+#include "base/util/optional_text.hpp"
+#include "shared_types/model/secret_mask.hpp"
 
 namespace mirel_agent_core {
 namespace asio = boost::asio;
@@ -27,18 +28,12 @@ constexpr ChildStopTexts kLanproxyTexts{
 }  // namespace
 
 std::string strip_url_scheme(std::string_view host) {
-    std::string_view h = trim_space(host);
+    std::string_view h = base::trim_ascii(host);
     if (h.starts_with("https://"))
         h.remove_prefix(8);
     else if (h.starts_with("http://"))
         h.remove_prefix(7);
-    return std::string(trim_space(h));
-}
-
-std::string mask_client_key(std::string_view key) {
-    if (key.size() <= 8) return "****";
-    return fmt::format("{}****{}", base::to_valid_utf8(key.substr(0, 4)),
-                       base::to_valid_utf8(key.substr(key.size() - 4)));
+    return std::string(base::trim_ascii(h));
 }
 
 LanproxyService::LanproxyService(base::Runtime& rt, const StopTimings& stops,
@@ -63,13 +58,11 @@ awaitable<base::Result<>> LanproxyService::stop() {
 awaitable<base::Result<>> LanproxyService::start(LanproxyConfig config) {
     MLOG_INFO(kServicesLog, "[Lanproxy] ========== 启动代理服务 ==========");
     co_await kill_leftovers(rt_, "Lanproxy", "mirel-lanproxy", config.bin_path, "mirel-lanproxy");
-    std::string masked = mask_client_key(config.client_key);
-    std::string head = config.client_key.size() > 8 ? masked.substr(0, masked.find("****")) : "";
-    std::string tail =
-        config.client_key.size() > 8 ? masked.substr(masked.find("****") + 4) : "";
+    const std::string masked =
+        shared_types::mask_secret(config.client_key, shared_types::kSettingSecret);
     MLOG_INFO(kServicesLog, "[Lanproxy] 可执行文件路径: {}", config.bin_path);
     MLOG_INFO(kServicesLog, "[Lanproxy] 服务器地址: {}:{}", config.server_host, config.server_port);
-    MLOG_INFO(kServicesLog, "[Lanproxy] 客户端密钥: {}****{}", head, tail);
+    MLOG_INFO(kServicesLog, "[Lanproxy] 客户端密钥: {}", masked);
     MLOG_INFO(kServicesLog, "[Lanproxy] 启动命令: {} -s {} -p {} -k {} --ssl=true", config.bin_path,
               config.server_host, config.server_port, masked);
 

@@ -25,9 +25,6 @@ struct LanproxyConfig {
 // The host without surrounding white space and one leading "https://" or "http://".
 std::string strip_url_scheme(std::string_view host);
 
-// "****" for 8 bytes or fewer, else the first 4 bytes, "****", the last 4 bytes.
-std::string mask_client_key(std::string_view key);
-
 class LanproxyService final : public SidecarService {
   public:
     LanproxyService(base::Runtime& rt, const StopTimings& stops, const StartTimings& starts,

@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "base/process/command.hpp"
+#include "base/process/proc.hpp"
 #include "base/process/which.hpp"
+#include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/service/sidecar_child.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
@@ -21,16 +22,6 @@ using asio::awaitable;
 
 namespace {
 
-std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string text(limit, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(limit));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -38,40 +29,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 bool process_is_ours(pid_t pid) {
-    if (pid <= 1 || pid == ::getpid())
-        return false;
-    auto status = read_small_file(fs::path("/proc") / std::to_string(pid) / "status", 16384);
-    if (!status)
-        return false;
-    std::istringstream in(*status);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.starts_with("Uid:"))
-            continue;
-        std::istringstream fields(line.substr(4));
-        unsigned long real = 0;
-        unsigned long effective = 0;
-        if (!(fields >> real >> effective))
-            return false;
-        return effective == static_cast<unsigned long>(::geteuid());
-    }
-    return false;
-}
-
-std::vector<std::string> process_args(pid_t pid) {
-    std::vector<std::string> out;
-    auto text = read_small_file(fs::path("/proc") / std::to_string(pid) / "cmdline", 256 * 1024);
-    if (!text)
-        return out;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        auto nul = rest.find('\0');
-        out.emplace_back(rest.substr(0, nul));
-        if (nul == std::string_view::npos)
-            break;
-        rest.remove_prefix(nul + 1);
-    }
-    return out;
+    return pid > 1 && pid != ::getpid() && base::process_euid(pid) == ::geteuid();
 }
 
 bool process_runs_program(pid_t pid, const std::vector<fs::path>& programs) {
@@ -96,11 +54,10 @@ bool process_runs_program(pid_t pid, const std::vector<fs::path>& programs) {
     if (matches(proc / "exe"))
         return true;
     // A program run by node: its script is the first argument.
-    std::error_code ec;
-    auto exe = fs::read_symlink(proc / "exe", ec);
-    if (ec || !exe.filename().string().starts_with("node"))
+    auto exe = base::process_executable(pid);
+    if (!exe || !exe->filename().string().starts_with("node"))
         return false;
-    auto args = process_args(pid);
+    auto args = base::process_args(pid);
     if (args.size() < 2 || args[1].empty())
         return false;
     fs::path script = args[1];
@@ -138,7 +95,7 @@ awaitable<std::optional<std::vector<pid_t>>> pgrep(const std::string& pattern, b
     std::istringstream in(base::to_valid_utf8(out->out));
     std::string line;
     while (std::getline(in, line)) {
-        auto t = trim_space(line);
+        auto t = base::trim_ascii(line);
         if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string_view::npos)
             continue;
         auto value = std::stoul(std::string(t));

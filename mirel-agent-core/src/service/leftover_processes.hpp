@@ -43,7 +43,6 @@ boost::asio::awaitable<bool> has_process_matching(base::Runtime& rt, ProcessMatc
 
 // The checks of one candidate process, exposed for tests and the Chrome clean-up.
 bool process_is_ours(pid_t pid);
-std::vector<std::string> process_args(pid_t pid);  // argv from /proc; empty when unreadable
 bool process_runs_program(pid_t pid, const std::vector<std::filesystem::path>& programs);
 
 // Tests keep the services away from processes they did not start: with MIREL_TEST_SANDBOX set to

@@ -10,11 +10,13 @@
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
 #include "base/process/command.hpp"
+#include "base/process/proc.hpp"
+#include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/service/leftover_processes.hpp"
 #include "mirel-agent-core/src/service/output_forwarding.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
-#include "mirel-agent-core/src/utils/debug_text.hpp"
+#include "base/util/optional_text.hpp"
 #include "shared_types/json/bounded_parse.hpp"
 #include "shared_types/json/text_forms.hpp"
 
@@ -42,10 +44,6 @@ bool profile_inside(std::string_view arg, const std::filesystem::path& sandbox) 
     auto dir = std::filesystem::path(arg.substr(eq + 1)).lexically_normal().string();
     auto root = sandbox.string();
     return dir.size() > root.size() && dir.starts_with(root) && dir[root.size()] == '/';
-}
-
-std::string debug_opt_text(const std::optional<std::string>& v) {
-    return v ? fmt::format("Some({})", shared_types::json::quote_text(*v)) : std::string("None");
 }
 
 }  // namespace
@@ -100,7 +98,7 @@ std::vector<std::string> devtools_browser_pids(const std::string& pgrep_out) {
         if (!process_is_ours(pid))
             continue;
         bool has_profile = false;
-        for (auto& arg : process_args(pid))
+        for (auto& arg : base::process_args(pid))
             if (arg.find(kDevToolsProfile) != std::string::npos &&
                 arg.starts_with("--user-data-dir") && (!sandbox || profile_inside(arg, *sandbox)))
                 has_profile = true;
@@ -181,7 +179,8 @@ awaitable<base::Result<>> McpProxyService::start(McpProxyConfig config) {
               "[McpProxy] 配置: bin_path={}, port={}, host={}, config_json={}, node_bin_path={}, "
               "log_dir={}",
               config.bin_path, config.port, config.host, redact_mcp_config(config.config_json),
-              debug_opt_text(config.node_bin_path), debug_opt_text(config.log_dir));
+              shared_types::json::quote_optional(config.node_bin_path),
+              shared_types::json::quote_optional(config.log_dir));
     co_await clean_leftovers(config);
     MLOG_INFO(kServicesLog, "[McpProxy] 可执行文件路径: {}", config.bin_path);
     MLOG_INFO(kServicesLog, "[McpProxy] 监听地址: {}:{}", config.host, config.port);
@@ -196,7 +195,7 @@ awaitable<base::Result<>> McpProxyService::start(McpProxyConfig config) {
     std::vector<std::string> args{"proxy", "--port", std::to_string(config.port), "--host",
                                   config.host, "--config", config.config_json};
     if (config.log_dir) {
-        std::string dir(trim_space(*config.log_dir));
+        std::string dir(base::trim_ascii(*config.log_dir));
         if (!dir.empty()) {
             std::error_code ec;
             fs::create_directories(dir, ec);

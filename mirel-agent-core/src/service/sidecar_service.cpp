@@ -11,7 +11,7 @@
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
 #include "mirel-agent-core/src/service/leftover_processes.hpp"
-#include "mirel-agent-core/src/utils/debug_text.hpp"
+#include "base/util/optional_text.hpp"
 #include "mirel-agent-core/src/utils/port.hpp"
 
 namespace mirel_agent_core {
@@ -37,7 +37,7 @@ awaitable<ServiceInfo> SidecarService::child_status(ServiceType type, const char
                                                     std::string_view stopped) const {
     auto [alive, pid] = co_await child_state();
     if (alive) {
-        MLOG_DEBUG(kServicesLog, fmt::runtime(running), debug_optional(pid));
+        MLOG_DEBUG(kServicesLog, fmt::runtime(running), base::some_or_none(pid));
         co_return ServiceInfo{type, ServiceState::running(), pid};
     }
     MLOG_DEBUG(kServicesLog, "{}", stopped);
@@ -85,7 +85,7 @@ awaitable<void> SidecarService::stop_held_child(std::optional<SidecarChild>& hel
         MLOG_INFO(kServicesLog, "{}", t.graceful);
     } else {
         // Some(code) for a normal exit, None for an end through a signal.
-        MLOG_INFO(kServicesLog, fmt::runtime(t.exit_code), debug_optional((*status)->code));
+        MLOG_INFO(kServicesLog, fmt::runtime(t.exit_code), base::some_or_none((*status)->code));
     }
 }
 

@@ -1,13 +1,12 @@
 #include "mirel-agent-core/src/utils/child_env.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "base/log/log.hpp"
+#include "base/process/path_list.hpp"
 #include "base/process/which.hpp"
+#include "base/util/home.hpp"
 #include "base/util/utf8.hpp"
 
 namespace mirel_agent_core {
@@ -17,33 +16,7 @@ namespace {
 
 constexpr std::string_view kChildEnvLog = "mirel_agent_core::utils::child_env";
 
-void push_unique(std::vector<std::string>& dirs, std::string dir) {
-    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
-        dirs.push_back(std::move(dir));
-}
-
 }  // namespace
-
-std::string_view trim_space(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos)
-        return {};
-    auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return s.substr(b, e - b + 1);
-}
-
-std::optional<fs::path> user_home_dir(const base::EnvTable& env) {
-    if (auto home = env.get("HOME"); home && !home->empty())
-        return fs::path(*home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-        found->pw_dir && *found->pw_dir)
-        return fs::path(found->pw_dir);
-    return std::nullopt;
-}
 
 std::optional<std::string> env_text(const base::EnvTable& env, std::string_view name) {
     auto value = env.get(name);
@@ -72,8 +45,7 @@ std::vector<std::pair<std::string, std::string>> collect_passthrough_env(
     return out;
 }
 
-void add_tool_dir(std::vector<std::string>& dirs, std::string_view tool,
-                  const base::EnvTable& env) {
+void add_tool_dir(base::ChildPath& path, std::string_view tool, const base::EnvTable& env) {
     auto found = base::which(tool, env_text(env, "PATH").value_or(""));
     if (!found)
         return;
@@ -91,47 +63,25 @@ void add_tool_dir(std::vector<std::string>& dirs, std::string_view tool,
             dir = bin;
     }
     std::string text = base::to_valid_utf8(dir.string());
-    if (std::find(dirs.begin(), dirs.end(), text) != dirs.end())
-        return;
-    MLOG_DEBUG(kChildEnvLog, "[Env] 已添加 {} 目录到 PATH", text);
-    dirs.push_back(std::move(text));
+    if (path.add(text))
+        MLOG_DEBUG(kChildEnvLog, "[Env] 已添加 {} 目录到 PATH", text);
 }
 
 std::string build_child_path(const base::EnvTable& env) {
-    std::vector<std::string> dirs;
-    if (auto runtime = env_text(env, "MIREL_APP_RUNTIME_PATH"); runtime && !trim_space(*runtime).empty()) {
-        std::string_view rest = *runtime;
-        while (true) {
-            auto colon = rest.find(':');
-            auto piece = trim_space(rest.substr(0, colon));
-            if (!piece.empty())
-                push_unique(dirs, std::string(piece));
-            if (colon == std::string_view::npos)
-                break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
+    base::ChildPath path;
+    for (const auto& dir : base::runtime_dirs(env))
+        path.add(dir);
     for (auto tool : {"python3", "node", "git", "go"})
-        add_tool_dir(dirs, tool, env);
-    for (auto fixed : {"/bin", "/usr/bin", "/usr/local/bin"}) {
-        std::error_code ec;
-        if (fs::exists(fixed, ec))
-            push_unique(dirs, fixed);
-    }
-    std::string out;
-    for (auto& d : dirs) {
-        if (!out.empty())
-            out += ':';
-        out += d;
-    }
-    return out;
+        add_tool_dir(path, tool, env);
+    path.add_existing(base::kSystemBinDirs);
+    return path.value();
 }
 
 fs::path app_log_dir(const base::EnvTable& env) {
     fs::path data = ".";
     if (auto xdg = env.get("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute())
         data = *xdg;
-    else if (auto home = user_home_dir(env))
+    else if (auto home = base::home_dir(env))
         data = *home / ".local" / "share";
     return data / "mirel-agent" / "logs";
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/process/env.hpp"
+#include "base/process/path_list.hpp"
 
 namespace mirel_agent_core {
 
@@ -29,18 +30,12 @@ std::vector<std::pair<std::string, std::string>> collect_passthrough_env(
 std::string build_child_path(const base::EnvTable& env = base::process_env());
 
 // Appends the directory of `tool` found on the PATH of `env`, unless it is already there.
-void add_tool_dir(std::vector<std::string>& dirs, std::string_view tool,
+void add_tool_dir(base::ChildPath& path, std::string_view tool,
                   const base::EnvTable& env = base::process_env());
 
 // <per-user data directory>/mirel-agent/logs; the data directory is XDG_DATA_HOME (absolute),
 // else ~/.local/share, else "." when there is no home. Not created here.
 std::filesystem::path app_log_dir(const base::EnvTable& env = base::process_env());
-
-// The user's home: HOME when set and not empty, else the user database entry of our uid.
-std::optional<std::filesystem::path> user_home_dir(const base::EnvTable& env = base::process_env());
-
-// `text` without leading and trailing white space.
-std::string_view trim_space(std::string_view text);
 
 // The value of `name` when set and valid UTF-8.
 std::optional<std::string> env_text(const base::EnvTable& env, std::string_view name);

@@ -42,18 +42,9 @@ constexpr std::chrono::seconds kAppLimit{90};
 // Live (not zombie) children of `pid`.
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        auto name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        auto stat = read(e.path() / "stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos || stat.size() < close + 4)
-            continue;
-        char state = stat[close + 2];
-        pid_t ppid = std::atoi(stat.c_str() + close + 4);
-        if (ppid == pid && state != 'Z')
-            out.push_back(std::stoi(name));
+    for (const auto& p : proc_test::all_processes()) {
+        if (p.ppid == pid && p.state != 'Z')
+            out.push_back(p.pid);
     }
     return out;
 }

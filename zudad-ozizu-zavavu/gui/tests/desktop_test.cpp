@@ -16,12 +16,13 @@
 #include "base/async/runtime.hpp"
 #include "base/log/capture.hpp"
 #include "base/process/env.hpp"
+#include "base/process/proc.hpp"
 #include "base/tests/async_test_util.hpp"
+#include "mirel-agent-core/tests/test_sandbox.hpp"
 #include "zudad-ozizu-zavavu/gui/tests/gui_test_support.hpp"
 #include "zudad-ozizu-zavavu/ipc/dispatcher.hpp"
 #include "zudad-ozizu-zavavu/context/app_context.hpp"
 #include "zudad-ozizu-zavavu/state/service_manager_state.hpp"
-#include "mirel-agent-core/tests/test_sandbox.hpp"
 
 namespace zudad::gui {
 namespace {
@@ -44,12 +45,7 @@ const fs::path kRoot = [] {
 }();
 
 bool process_alive(std::uint32_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+    return base::process_alive(static_cast<pid_t>(pid));
 }
 
 // A stand-in service: a real child in the LAN proxy's slot.

@@ -1,0 +1,67 @@
+// Leftover agents of dead runs: found by their run id in /proc, killed, and the record file
+// rewritten; agents of live runs and near-miss ids are left alone.
+#include "agent_abstraction/launcher/leftovers.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/process/proc.hpp"
+#include "base/tests/process_test_support.hpp"
+
+namespace agent_abstraction::launcher {
+namespace {
+
+class Leftovers : public proc_test::ProcessTest {
+  protected:
+    base::Child agent(const std::string& run_id) {
+        auto spec = sh("exec sleep 600");
+        spec.env.insert_or_assign(std::string(kRunIdVariable), run_id);
+        spec.new_process_group = true;
+        auto child = base::spawn(io.get_executor(), spec);
+        EXPECT_TRUE(child) << child.error().display();
+        return std::move(*child);
+    }
+};
+
+TEST_F(Leftovers, OnlyAgentsOfDeadRunsAreKilledAndTheRecordKeepsTheLiveOnes) {
+    proc_test::TempDir dir;
+    // Unique ids: other programs of this user on the machine must never match.
+    const std::string tag = fmt::format("{}-{}", ::getpid(), ::time(nullptr));
+    const std::string gone = "gone-" + tag, reused = "reused-" + tag, live = "live-" + tag;
+    const auto self = base::read_proc_stat(::getpid());
+    ASSERT_TRUE(self);
+    const auto record = dir.path() / "runs";
+    std::ofstream(record) << gone << " 2147483646 1\n"              // no such process
+                          << reused << " " << ::getpid() << " 1\n"  // pid reused
+                          << live << " " << ::getpid() << " " << self->start_time << "\n";
+
+    base::Child of_gone = agent(gone);
+    base::Child of_reused = agent(reused);
+    base::Child of_live = agent(live);
+    base::Child near_miss = agent(gone + "x");
+
+    EXPECT_EQ(reap_leftover_agents(record, "now-" + tag), 2u);
+    for (base::Child* killed : {&of_gone, &of_reused}) {
+        auto status = proc_test::run_io(io, killed->wait());
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->signal, SIGKILL);
+    }
+    EXPECT_TRUE(base::process_alive(of_live.pid()));
+    EXPECT_TRUE(base::process_alive(near_miss.pid()));
+    EXPECT_EQ(proc_test::read_file(record),
+              fmt::format("{} {} {}\nnow-{} {} {}\n", live, ::getpid(), self->start_time, tag,
+                          ::getpid(), self->start_time));
+
+    for (base::Child* left : {&of_live, &near_miss}) {
+        left->signal_group(SIGKILL);
+        (void)proc_test::run_io(io, left->wait());
+    }
+}
+
+}  // namespace
+}  // namespace agent_abstraction::launcher

@@ -1,0 +1,63 @@
+#include "agent_config/installer/npm_run.hpp"
+
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+
+namespace agent_config {
+
+namespace {
+
+std::mutex& limits_mu() {
+    static std::mutex mu;
+    return mu;
+}
+
+NpmTimeLimits& limits() {
+    static NpmTimeLimits value;
+    return value;
+}
+
+}  // namespace
+
+NpmTimeLimits NpmTimeLimits::current() {
+    std::lock_guard lock(limits_mu());
+    return limits();
+}
+
+void NpmTimeLimits::set_for_tests(NpmTimeLimits value) {
+    std::lock_guard lock(limits_mu());
+    limits() = value;
+}
+
+std::vector<std::string> NpmRun::full_args() const {
+    std::vector<std::string> out = args;
+    if (registry && registry_joined) {
+        out.push_back("--registry=" + *registry);
+    } else if (registry) {
+        out.emplace_back("--registry");
+        out.push_back(*registry);
+    }
+    return out;
+}
+
+base::ProcessSpec NpmRun::process() const {
+    base::ProcessSpec spec;
+    spec.program = program;
+    spec.args = full_args();
+    spec.env = env;
+    spec.stdin_mode = base::Stdio::Null;
+    spec.new_process_group = true;  // a time-out kills npm and everything it started
+    return spec;
+}
+
+boost::asio::awaitable<base::Result<base::CommandOutput, base::CommandError>> run_npm(NpmRun run) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_return co_await base::run_command(ex, run.process(), run.time_limit);
+}
+
+base::Result<base::CommandOutput, base::CommandError> run_npm_blocking(NpmRun run) {
+    return base::run_command_blocking(run.process(), run.time_limit);
+}
+
+}  // namespace agent_config

@@ -1,0 +1,164 @@
+#include "base/process/proc.hpp"
+
+#include <dirent.h>
+
+#include <charconv>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "base/util/os_error.hpp"
+#include "base/util/read_file.hpp"
+
+namespace base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxStatBytes = 4096;
+constexpr std::size_t kMaxStatusBytes = 16384;
+constexpr std::size_t kMaxArgsBytes = 256 * 1024;
+constexpr std::size_t kMaxEnvironBytes = 1 << 20;
+
+fs::path proc_entry(pid_t pid, const char* name) {
+    return fs::path("/proc") / std::to_string(pid) / name;
+}
+
+std::optional<std::string> read_proc_file(pid_t pid, const char* name, std::size_t limit) {
+    ReadFileOptions options;
+    options.max_bytes = limit;
+    options.truncate = true;  // the kernel states no size for these files
+    auto text = read_file_bounded(proc_entry(pid, name), options);
+    if (!text)
+        return std::nullopt;
+    return std::move(*text);
+}
+
+// The NUL-terminated entries of a /proc file (cmdline, environ).
+std::vector<std::string> read_nul_list(pid_t pid, const char* name, std::size_t limit) {
+    std::vector<std::string> out;
+    auto text = read_proc_file(pid, name, limit);
+    if (!text)
+        return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto nul = rest.find('\0');
+        out.emplace_back(rest.substr(0, nul));
+        if (nul == std::string_view::npos)
+            break;
+        rest.remove_prefix(nul + 1);
+    }
+    return out;
+}
+
+// The next field separated by blanks; empty at the end.
+std::string_view next_field(std::string_view& rest) {
+    const auto begin = rest.find_first_not_of(" \t\n");
+    if (begin == std::string_view::npos) {
+        rest = {};
+        return {};
+    }
+    rest.remove_prefix(begin);
+    const auto end = std::min(rest.find_first_of(" \t\n"), rest.size());
+    const std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return field;
+}
+
+template <class T>
+bool read_number(std::string_view text, T& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+}  // namespace
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+    auto text = read_proc_file(pid, "stat", kMaxStatBytes);
+    if (!text)
+        return std::nullopt;
+    const auto close = text->rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::string_view rest = std::string_view(*text).substr(close + 1);
+    ProcStat stat;
+    stat.pid = pid;
+    const std::string_view state = next_field(rest);
+    if (state.size() != 1 || !read_number(next_field(rest), stat.ppid) ||
+        !read_number(next_field(rest), stat.pgrp))
+        return std::nullopt;
+    stat.state = state.front();
+    // From the session (6th field) to the start time (22nd).
+    std::string_view field;
+    for (int i = 6; i <= 22; ++i)
+        field = next_field(rest);
+    if (!read_number(field, stat.start_time))
+        return std::nullopt;
+    return stat;
+}
+
+bool process_alive(pid_t pid) {
+    const auto stat = read_proc_stat(pid);
+    return stat && stat->state != 'Z';
+}
+
+std::vector<pid_t> list_processes() {
+    std::vector<pid_t> out;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc)
+        return out;
+    while (const dirent* entry = ::readdir(proc.get())) {
+        pid_t pid = 0;
+        if (read_number(std::string_view(entry->d_name), pid) && pid > 0)
+            out.push_back(pid);
+    }
+    return out;
+}
+
+std::optional<uid_t> process_euid(pid_t pid) {
+    auto status = read_proc_file(pid, "status", kMaxStatusBytes);
+    if (!status)
+        return std::nullopt;
+    std::string_view rest = *status;
+    while (!rest.empty()) {
+        const auto end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!line.starts_with("Uid:"))
+            continue;
+        line.remove_prefix(4);
+        uid_t real = 0;
+        uid_t effective = 0;
+        if (!read_number(next_field(line), real) || !read_number(next_field(line), effective))
+            return std::nullopt;
+        return effective;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> process_args(pid_t pid) {
+    return read_nul_list(pid, "cmdline", kMaxArgsBytes);
+}
+
+std::vector<std::string> process_environ(pid_t pid) {
+    return read_nul_list(pid, "environ", kMaxEnvironBytes);
+}
+
+std::optional<fs::path> process_executable(pid_t pid) {
+    std::error_code ec;
+    auto exe = fs::read_symlink(proc_entry(pid, "exe"), ec);
+    if (ec)
+        return std::nullopt;
+    return exe;
+}
+
+Result<fs::path> current_executable() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return fail(os_error_text(ec));
+    return exe;
+}
+
+}  // namespace base

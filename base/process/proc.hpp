@@ -1,0 +1,52 @@
+#pragma once
+// What the kernel tells about a process through /proc. Every reader is bounded and answers
+// "unknown" (empty) for a process that is gone or unreadable, never an exception.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace base {
+
+// Fields of /proc/<pid>/stat. The command name in parentheses may hold spaces and ')', so the
+// fields are read after its last ')'.
+struct ProcStat {
+    pid_t pid = 0;
+    char state = 0;  // 'R', 'S', 'Z' (zombie), ...
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    // Clock ticks after boot at which the process started; with the pid it names one process
+    // for good, since ids are reused.
+    unsigned long long start_time = 0;
+};
+
+std::optional<ProcStat> read_proc_stat(pid_t pid);
+
+// Present and not a zombie (a zombie still answers kill(pid, 0)).
+bool process_alive(pid_t pid);
+
+// The ids of every process /proc lists, in directory order.
+std::vector<pid_t> list_processes();
+
+// The effective uid of the process (the second "Uid:" field of /proc/<pid>/status).
+std::optional<uid_t> process_euid(pid_t pid);
+
+// The process's arguments from /proc/<pid>/cmdline (at most 256 KiB of them); empty when
+// unreadable.
+std::vector<std::string> process_args(pid_t pid);
+
+// The process's environment entries ("NAME=value") from /proc/<pid>/environ (at most 1 MiB of
+// them; only processes of our own user are readable); empty when unreadable.
+std::vector<std::string> process_environ(pid_t pid);
+
+// The file the process runs (the link /proc/<pid>/exe).
+std::optional<std::filesystem::path> process_executable(pid_t pid);
+
+// The file this process runs; the error is the operating system's text.
+Result<std::filesystem::path> current_executable();
+
+}  // namespace base

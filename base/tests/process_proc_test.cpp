@@ -1,0 +1,75 @@
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/process/proc.hpp"
+#include "base/process/which.hpp"
+#include "process_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProcReaders : public proc_test::ProcessTest {};
+
+// A program whose command name holds the characters the stat line is cut at, with an empty
+// argument among its arguments, read while it runs and again once it is reaped.
+TEST_F(ProcReaders, ReadARunningChildAndNothingOnceItIsGone) {
+    proc_test::TempDir dir;
+    const fs::path program = dir.path() / "x) 1 2 (y";
+    fs::copy_file(base::which("sh").value(), program);
+    base::ProcessSpec spec;
+    spec.program = program.string();
+    // "; :" keeps the shell itself running instead of exec'ing sleep.
+    spec.args = {"-c", "sleep 600; :", "name", "", "last"};
+    spec.env = base_env();
+    spec.env.insert_or_assign("PROC_READER_MARK", "a=b c");
+    spec.new_process_group = true;
+    auto child = base::spawn(io.get_executor(), spec);
+    ASSERT_TRUE(child) << child.error().display();
+    const pid_t pid = child->pid();
+
+    const auto stat = base::read_proc_stat(pid);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->pid, pid);
+    EXPECT_EQ(stat->ppid, ::getpid());
+    EXPECT_EQ(stat->pgrp, pid);
+    EXPECT_NE(stat->state, 'Z');
+    const auto self = base::read_proc_stat(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_GE(stat->start_time, self->start_time);
+    EXPECT_GT(self->start_time, 0u);
+    EXPECT_TRUE(base::process_alive(pid));
+
+    EXPECT_EQ(
+        base::process_args(pid),
+        (std::vector<std::string>{program.string(), "-c", "sleep 600; :", "name", "", "last"}));
+    const auto environ = base::process_environ(pid);
+    EXPECT_NE(std::find(environ.begin(), environ.end(), "PROC_READER_MARK=a=b c"), environ.end());
+    EXPECT_EQ(base::process_euid(pid), ::geteuid());
+    EXPECT_EQ(base::process_executable(pid), fs::canonical(program));
+    const auto all = base::list_processes();
+    EXPECT_NE(std::find(all.begin(), all.end(), pid), all.end());
+    EXPECT_NE(std::find(all.begin(), all.end(), ::getpid()), all.end());
+
+    child->signal_group(SIGKILL);
+    (void)proc_test::run_io(io, child->wait());
+    EXPECT_TRUE(proc_test::group_gone(pid));
+    EXPECT_FALSE(base::read_proc_stat(pid));
+    EXPECT_FALSE(base::process_alive(pid));
+    EXPECT_TRUE(base::process_args(pid).empty());
+    EXPECT_TRUE(base::process_environ(pid).empty());
+    EXPECT_FALSE(base::process_euid(pid));
+    EXPECT_FALSE(base::process_executable(pid));
+}
+
+TEST(ProcReadersSelf, CurrentExecutableIsThisTestProgram) {
+    const auto exe = base::current_executable();
+    ASSERT_TRUE(exe) << exe.error().display();
+    EXPECT_TRUE(exe->is_absolute());
+    EXPECT_EQ(exe->filename(), "base_tests");
+    EXPECT_TRUE(base::is_executable_file(*exe));
+    EXPECT_EQ(base::process_executable(::getpid()), *exe);
+}
+
+}  // namespace
