@@ -28,7 +28,9 @@ base::Result<std::string> child_path_env(const AppContext& ctx) {
     auto entries = runtime_path_entries(ctx);
     if (!entries)
         return entries;
-    return *entries + ":" + env_text(ctx.env(), "PATH").value_or("");
+    // An empty PATH adds nothing: a trailing ':' would put the working directory on npm's PATH.
+    auto path = env_text(ctx.env(), "PATH").value_or("");
+    return path.empty() ? *entries : *entries + ":" + path;
 }
 
 base::Result<> sync_runtime_env(const AppContext& ctx) {

@@ -181,6 +181,20 @@ TEST_F(RuntimeLookups, ChildPathAndPassthrough) {
     EXPECT_EQ(build_child_path(empty), fixed);
 }
 
+TEST_F(RuntimeLookups, NpmPathNeverEndsInTheWorkingDirectory) {
+    const std::string runtime = (res() / "resources" / "node" / "bin").string() + ":" +
+                                (res() / "resources" / "uv" / "bin").string();
+    for (const auto& [path, expected] :
+         std::vector<std::pair<std::optional<std::string>, std::string>>{
+             {"/usr/bin:/bin", runtime + ":/usr/bin:/bin"}, {"", runtime}, {std::nullopt, runtime}}) {
+        base::EnvTable env(base::EnvMap{{"HOME", "/home/u"}});
+        if (path)
+            (void)env.set("PATH", *path);
+        AppContext ctx(rt_, dirs_, env);
+        EXPECT_EQ(child_path_env(ctx), expected) << path.value_or("(unset)");
+    }
+}
+
 TEST_F(RuntimeLookups, LogDirectory) {
     EXPECT_EQ(mirel_agent_core::app_log_dir(env_), fs::path("/home/u/.local/share/mirel-agent/logs"));
     base::EnvTable xdg(base::EnvMap{{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}});
