@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -19,11 +20,21 @@ namespace {
 class Leftovers : public proc_test::ProcessTest {
   protected:
     base::Child agent(const std::string& run_id) {
-        auto spec = sh("exec sleep 600");
+        base::ProcessSpec spec;
+        spec.program = "sleep";
+        spec.args = {"600"};
+        spec.env = base_env();
         spec.env.insert_or_assign(std::string(kRunIdVariable), run_id);
         spec.new_process_group = true;
         auto child = base::spawn(io.get_executor(), spec);
         EXPECT_TRUE(child) << child.error().display();
+        // The spawn returns once the exec has replaced the image, which can be before the
+        // kernel has set up the new environment the reaper reads.
+        const std::string mark = std::string(kRunIdVariable) + "=" + run_id;
+        EXPECT_TRUE(proc_test::eventually([&] {
+            const auto env = base::process_environ(child->pid());
+            return std::find(env.begin(), env.end(), mark) != env.end();
+        }));
         return std::move(*child);
     }
 };

@@ -28,6 +28,10 @@ TEST_F(ProcReaders, ReadARunningChildAndNothingOnceItIsGone) {
     auto child = base::spawn(io.get_executor(), spec);
     ASSERT_TRUE(child) << child.error().display();
     const pid_t pid = child->pid();
+    const std::vector<std::string> argv{program.string(), "-c", "sleep 600; :", "name", "", "last"};
+    // The spawn returns once the exec has replaced the image, which can be before the kernel has
+    // set up the new arguments.
+    ASSERT_TRUE(proc_test::eventually([&] { return base::process_args(pid) == argv; }));
 
     const auto stat = base::read_proc_stat(pid);
     ASSERT_TRUE(stat);
@@ -41,9 +45,7 @@ TEST_F(ProcReaders, ReadARunningChildAndNothingOnceItIsGone) {
     EXPECT_GT(self->start_time, 0u);
     EXPECT_TRUE(base::process_alive(pid));
 
-    EXPECT_EQ(
-        base::process_args(pid),
-        (std::vector<std::string>{program.string(), "-c", "sleep 600; :", "name", "", "last"}));
+    EXPECT_EQ(base::process_args(pid), argv);
     const auto environ = base::process_environ(pid);
     EXPECT_NE(std::find(environ.begin(), environ.end(), "PROC_READER_MARK=a=b c"), environ.end());
     EXPECT_EQ(base::process_euid(pid), ::geteuid());

@@ -30,7 +30,6 @@ void write_file(const fs::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-// Some record's message holds `part`.
 // True while some process's command line holds both texts.
 bool process_running_with(std::string_view a, std::string_view b) {
     for (pid_t pid : base::list_processes()) {
