@@ -20,13 +20,13 @@ namespace {
 class Leftovers : public proc_test::ProcessTest {
   protected:
     base::Child agent(const std::string& run_id) {
-        base::ProcessSpec spec;
-        spec.program = "sleep";
-        spec.args = {"600"};
-        spec.env = base_env();
-        spec.env.insert_or_assign(std::string(kRunIdVariable), run_id);
-        spec.new_process_group = true;
-        auto child = base::spawn(io.get_executor(), spec);
+        base::ProcessSpec process_spec;
+        process_spec.program = "sleep";
+        process_spec.args = {"600"};
+        process_spec.env = base_env();
+        process_spec.env.insert_or_assign(std::string(kRunIdVariable), run_id);
+        process_spec.new_process_group = true;
+        auto child = base::spawn(io.get_executor(), process_spec);
         EXPECT_TRUE(child) << child.error().display();
         // The spawn returns once the exec has replaced the image, which can be before the
         // kernel has set up the new environment the reaper reads.

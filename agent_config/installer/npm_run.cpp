@@ -42,13 +42,13 @@ std::vector<std::string> NpmRun::full_args() const {
 }
 
 base::ProcessSpec NpmRun::process() const {
-    base::ProcessSpec spec;
-    spec.program = program;
-    spec.args = full_args();
-    spec.env = env;
-    spec.stdin_mode = base::Stdio::Null;
-    spec.new_process_group = true;  // a time-out kills npm and everything it started
-    return spec;
+    base::ProcessSpec process_spec;
+    process_spec.program = program;
+    process_spec.args = full_args();
+    process_spec.env = env;
+    process_spec.stdin_mode = base::Stdio::Null;
+    process_spec.new_process_group = true;  // a time-out kills npm and everything it started
+    return process_spec;
 }
 
 boost::asio::awaitable<base::Result<base::CommandOutput, base::CommandError>> run_npm(NpmRun run) {

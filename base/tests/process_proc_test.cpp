@@ -18,14 +18,14 @@ TEST_F(ProcReaders, ReadARunningChildAndNothingOnceItIsGone) {
     proc_test::TempDir dir;
     const fs::path program = dir.path() / "x) 1 2 (y";
     fs::copy_file(base::which("sh").value(), program);
-    base::ProcessSpec spec;
-    spec.program = program.string();
+    base::ProcessSpec process_spec;
+    process_spec.program = program.string();
     // "; :" keeps the shell itself running instead of exec'ing sleep.
-    spec.args = {"-c", "sleep 600; :", "name", "", "last"};
-    spec.env = base_env();
-    spec.env.insert_or_assign("PROC_READER_MARK", "a=b c");
-    spec.new_process_group = true;
-    auto child = base::spawn(io.get_executor(), spec);
+    process_spec.args = {"-c", "sleep 600; :", "name", "", "last"};
+    process_spec.env = base_env();
+    process_spec.env.insert_or_assign("PROC_READER_MARK", "a=b c");
+    process_spec.new_process_group = true;
+    auto child = base::spawn(io.get_executor(), process_spec);
     ASSERT_TRUE(child) << child.error().display();
     const pid_t pid = child->pid();
     const std::vector<std::string> argv{program.string(), "-c", "sleep 600; :", "name", "", "last"};

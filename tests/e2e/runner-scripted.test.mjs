@@ -62,7 +62,7 @@ test('a chat runs a turn; a client attached after the answer gets ping, start, u
     await idle.close();
 });
 
-test('status, cancel and stop answer as specified and idempotently', async () => {
+test('status, cancel and stop answer with their documented texts, and twice alike', async () => {
     const status = (project_id) => postJson(`${runner.url}/computer/agent/status`, { user_id: 'u1', project_id });
     const stop = (project_id) => postJson(`${runner.url}/computer/agent/stop`, { user_id: 'u1', project_id, session_id: 'ignored' });
     const cancel = (q) => curl(['-X', 'POST', `${runner.url}/computer/agent/session/cancel?${q}`]);
