@@ -23,11 +23,6 @@ namespace agent_abstraction::launcher {
 
 namespace asio = boost::asio;
 
-namespace {
-
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Guard
 

@@ -20,8 +20,8 @@ ChatCoreResult failure(const std::string& project_id, const std::optional<std::s
                           std::string(code), false};
 }
 
-// Off the runtime's threads; the error code, never an exception.
-// Makes the project directory unless something is there already. Runs on the blocking pool.
+// Makes the project directory unless something is there already. Runs on the blocking pool;
+// the error code, never an exception.
 std::error_code create_project_dir(const std::filesystem::path& path) {
     std::error_code ec;
     if (std::filesystem::exists(path, ec))

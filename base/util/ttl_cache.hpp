@@ -41,9 +41,7 @@ class TtlCache {
     // Writes (or overwrites) the value; its lifetime starts now.
     void insert(K key, V value) {
         std::lock_guard lock(mu_);
-        const auto now = clock_();
-        purge_expired(now);
-        map_.insert_or_assign(std::move(key), Entry{std::move(value), now});
+        put(std::move(key), std::move(value));
     }
 
     // Writes the value unless an invalidation came after `generation` was read; false then.
@@ -51,9 +49,7 @@ class TtlCache {
         std::lock_guard lock(mu_);
         if (generation != generation_)
             return false;
-        const auto now = clock_();
-        purge_expired(now);
-        map_.insert_or_assign(std::move(key), Entry{std::move(value), now});
+        put(std::move(key), std::move(value));
         return true;
     }
 
@@ -87,6 +83,13 @@ class TtlCache {
         V value;
         std::chrono::steady_clock::time_point written;
     };
+
+    // Under mu_.
+    void put(K key, V value) {
+        const auto now = clock_();
+        purge_expired(now);
+        map_.insert_or_assign(std::move(key), Entry{std::move(value), now});
+    }
 
     // Keeps memory bounded by the live set, not by every key ever written.
     void purge_expired(std::chrono::steady_clock::time_point now) {

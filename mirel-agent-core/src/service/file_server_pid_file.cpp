@@ -23,10 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxPidFileBytes = 64 * 1024;
 
-}  // namespace
-
-namespace {
-
 std::mutex& pid_file_mu() {
     static std::mutex mu;
     return mu;

@@ -20,10 +20,6 @@ namespace {
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-}  // namespace
-
-namespace {
-
 struct LineSink {
     const std::string& name;
     bool is_stdout;
