@@ -117,7 +117,8 @@ export default function (env) {
       fail = false;
       await sw.click();
       await page.locator('.mk-toast-success', { hasText: '已关闭开机自启动' }).waitFor({ timeout: WAIT });
-      assert.equal(await sw.getAttribute('aria-checked'), 'false');
+      // The toast is drawn outside the page's tree and may come a render before the switch.
+      await page.waitForFunction(() => document.querySelector('.autolaunch [role=switch]')?.getAttribute('aria-checked') === 'false', null, { timeout: WAIT });
       // the log directory row
       await page.locator('.log-dir', { hasText: '/com.mirel.zudad-ozizu-zavavu/logs' }).waitFor();
       await page.locator('.logdir').getByRole('button', { name: '打开' }).click();
