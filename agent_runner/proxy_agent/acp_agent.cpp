@@ -54,8 +54,9 @@ boost::asio::awaitable<void> await_agent_end(std::shared_ptr<AgentRegistry> regi
     MLOG_INFO(kAcpAgentLog, "🔄 [SACP] 新会话：等待 Agent 生命周期 - project_id={}, session_id={}",
               project_id, session_id);
     co_await token.cancelled();
-    // Only this agent's entry: a successor registered meanwhile keeps running.
-    auto removed = registry->remove_if_session(project_id, session_id);
+    // Only this agent's entry: a successor registered meanwhile keeps running, and a chat admitted
+    // onto the ended agent keeps its mark for the agent it launches.
+    auto removed = registry->remove_ended_agent(project_id, session_id);
     removed.reset();
     filing.release();
     MLOG_INFO(

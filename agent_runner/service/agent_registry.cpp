@@ -295,6 +295,37 @@ std::optional<AgentInfo> AgentRegistry::remove_if_session(const std::string& pro
     return removed;
 }
 
+std::optional<AgentInfo> AgentRegistry::remove_ended_agent(const std::string& project_id,
+                                                           const std::string& session_id) {
+    AgentInfo mark = make_placeholder(project_id, now());
+    std::optional<AgentInfo> ended;
+    bool kept_mark = false;
+    agents_.with_or_erase(project_id, [&](AgentInfo& entry) {
+        if (entry.placeholder || entry.session() != session_id)
+            return false;
+        if (entry.status == AgentStatus::Pending && entry.pending_owner != 0) {
+            mark.pending_owner = entry.pending_owner;
+            mark.user_id = entry.user_id;
+            ended.emplace(std::exchange(entry, std::move(mark)));
+            kept_mark = true;
+            return false;
+        }
+        ended.emplace(std::move(entry));
+        return true;
+    });
+    if (!ended) {
+        // Gone already, or a newer session's: only stale mappings go.
+        return remove_if_session(project_id, session_id);
+    }
+    finish_conditional_removal(*ended);
+    if (kept_mark) {
+        MLOG_INFO(kRegistryLog,
+                  "📌 [Registry] Agent 已结束，保留请求的 Pending 占位: project_id={}, session={}",
+                  project_id, session_id);
+    }
+    return ended;
+}
+
 std::optional<AgentInfo> AgentRegistry::remove_if_idle_since(const std::string& project_id,
                                                              base::SystemTime last_activity) {
     auto removed = agents_.remove_if(project_id, [&](const AgentInfo& entry) {

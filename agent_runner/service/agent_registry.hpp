@@ -144,6 +144,12 @@ class AgentRegistry {
     // not remove its successor); mappings only while they still point at it.
     std::optional<AgentInfo> remove_if_session(const std::string& project_id,
                                                const std::string& session_id);
+    // The agent of `session_id` ended by itself: its entry goes like remove_if_session, except that
+    // a chat admitted onto it meanwhile keeps its Pending mark as a placeholder of the same owner,
+    // which that chat's launch then takes (only a stop ends an admitted chat). Returns the agent's
+    // record.
+    std::optional<AgentInfo> remove_ended_agent(const std::string& project_id,
+                                                const std::string& session_id);
     // Removes the entry only while it is Idle with this very last_activity (idle cleanup).
     std::optional<AgentInfo> remove_if_idle_since(const std::string& project_id,
                                                   base::SystemTime last_activity);

@@ -23,8 +23,11 @@ AgentInfo to_agent_info(session::SessionRecord record, base::SystemTime now) {
 }
 
 bool may_replace(const AgentInfo& entry, const session::ReplaceableEntry& replaceable) {
-    if (replaceable.admission != 0 && entry.pending_owner != replaceable.admission)
-        return false;
+    if (replaceable.admission != 0) {
+        // The admission's own mark, whatever agent it sits on: the stale agent it was going to
+        // replace may have ended and left the mark as a placeholder meanwhile.
+        return entry.status == AgentStatus::Pending && entry.pending_owner == replaceable.admission;
+    }
     if (replaceable.placeholder)
         return entry.placeholder && entry.status == AgentStatus::Pending;
     return !entry.placeholder && entry.session() == replaceable.session_id;

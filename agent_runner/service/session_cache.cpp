@@ -355,6 +355,23 @@ asio::awaitable<bool> SessionData::send(SessionNotifyMessage message, Delivery d
     }
 }
 
+bool SessionData::send_report(SessionNotifyMessage message,
+                              const std::function<void()>& then) const {
+    // Declared first, so the client is woken only once `then` has run.
+    Wakeups wakes;
+    bool queued = false;
+    {
+        std::lock_guard lock(relay_->mutex);
+        if (!relay_->ended) {
+            relay_->push_locked(std::move(message), Delivery::Report, wakes);
+            queued = true;
+        }
+    }
+    if (then)
+        then();
+    return queued;
+}
+
 bool SessionData::push(SessionNotifyMessage message) const {
     Wakeups wakes;
     std::lock_guard lock(relay_->mutex);
@@ -472,9 +489,8 @@ std::size_t SessionCache::ensure_project_session(const std::string& project_id,
     return cleared;
 }
 
-asio::awaitable<void> SessionCache::push_session_update(const std::string& session_id,
-                                                        shared_types::SessionEvent event,
-                                                        Delivery delivery) {
+std::pair<std::shared_ptr<SessionData>, SessionNotifyMessage> SessionCache::prepare_push(
+    const std::string& session_id, shared_types::SessionEvent event) {
     bool created = false;
     auto data = get_or_create(session_id, &created);
     if (created) {
@@ -484,13 +500,19 @@ asio::awaitable<void> SessionCache::push_session_update(const std::string& sessi
     auto message = SessionNotifyMessage::from_event(std::move(event));
     MLOG_DEBUG(kLog, "📥 推送消息到缓存: session_id={}, message_type={}, sub_type={}", session_id,
                message.message_type, message.sub_type);
+    return {std::move(data), std::move(message)};
+}
+
+asio::awaitable<void> SessionCache::push_session_update(const std::string& session_id,
+                                                        shared_types::SessionEvent event,
+                                                        Delivery delivery) {
+    auto [data, message] = prepare_push(session_id, std::move(event));
     if (!co_await data->send(std::move(message), delivery))
         MLOG_WARN(kLog, "⚠️ 推送消息失败，worker 已退出");
 }
 
-asio::awaitable<base::Result<>> SessionCache::push_session_update_with_project(
-    std::string project_id, std::string session_id, shared_types::SessionEvent event,
-    Delivery delivery) {
+void SessionCache::follow_project_session(const std::string& project_id,
+                                          const std::string& session_id) {
     std::size_t cleared = ensure_project_session(project_id, session_id);
     if (cleared != 0) {
         MLOG_INFO(kLog,
@@ -498,8 +520,24 @@ asio::awaitable<base::Result<>> SessionCache::push_session_update_with_project(
                   "project_id={}, new_session_id={}",
                   cleared, project_id, session_id);
     }
+}
+
+asio::awaitable<base::Result<>> SessionCache::push_session_update_with_project(
+    std::string project_id, std::string session_id, shared_types::SessionEvent event,
+    Delivery delivery) {
+    follow_project_session(project_id, session_id);
     co_await push_session_update(session_id, std::move(event), delivery);
     co_return base::Result<>{};
+}
+
+void SessionCache::push_report_with_project(const std::string& project_id,
+                                            const std::string& session_id,
+                                            shared_types::SessionEvent event,
+                                            const std::function<void()>& then) {
+    follow_project_session(project_id, session_id);
+    auto [data, message] = prepare_push(session_id, std::move(event));
+    if (!data->send_report(std::move(message), then))
+        MLOG_WARN(kLog, "⚠️ 推送消息失败，worker 已退出");
 }
 
 }  // namespace agent_runner

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -189,6 +190,10 @@ class SessionData {
     // False when the record has ended. Messages of one sender keep their order.
     boost::asio::awaitable<bool> send(SessionNotifyMessage message,
                                       Delivery delivery = Delivery::Paced) const;
+    // Queues one of the session loop's reports (never waits) and runs `then` right after, before
+    // the waiting client is woken for it; `then` runs all the same when the record has ended
+    // (false).
+    bool send_report(SessionNotifyMessage message, const std::function<void()>& then) const;
     // The same without waiting (for callers outside the runtime): past the client's bound the
     // ring's own bounds apply and the oldest undelivered message is lost.
     bool push(SessionNotifyMessage message) const;
@@ -230,10 +235,22 @@ class SessionCache {
     boost::asio::awaitable<base::Result<>> push_session_update_with_project(
         std::string project_id, std::string session_id, shared_types::SessionEvent event,
         Delivery delivery = Delivery::Paced);
+    // A report of the session loop with a step that must be done before a client can read it
+    // (SessionData::send_report).
+    void push_report_with_project(const std::string& project_id, const std::string& session_id,
+                                  shared_types::SessionEvent event,
+                                  const std::function<void()>& then);
 
     AgentRegistry& registry() const { return *registry_; }
+    const std::shared_ptr<AgentRegistry>& registry_handle() const { return registry_; }
 
   private:
+    // The session's entry (made when missing) and the event as its message, logged.
+    std::pair<std::shared_ptr<SessionData>, SessionNotifyMessage> prepare_push(
+        const std::string& session_id, shared_types::SessionEvent event);
+    // ensure_project_session with its log line.
+    void follow_project_session(const std::string& project_id, const std::string& session_id);
+
     std::shared_ptr<AgentRegistry> registry_;
     base::ShardedMap<std::string, std::shared_ptr<SessionData>> map_;
 };

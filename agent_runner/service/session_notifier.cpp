@@ -41,19 +41,20 @@ asio::awaitable<base::Result<>> SessionNotifier::notify_prompt_start(
 
 asio::awaitable<base::Result<>> SessionNotifier::notify_prompt_end(
     std::string project_id, std::string session_id, acp::StopReason stop_reason,
-    std::optional<std::string> error_message, std::optional<std::string> request_id) {
+    std::optional<std::string> error_message, std::optional<std::string> request_id,
+    std::function<void()> then) {
     SessionEvent event =
         end_event(session_id, stop_reason, std::move(error_message), std::move(request_id));
-    co_return co_await cache_->push_session_update_with_project(
-        std::move(project_id), std::move(session_id), std::move(event), Delivery::Report);
+    cache_->push_report_with_project(project_id, session_id, std::move(event), then);
+    co_return base::Result<>{};
 }
 
 asio::awaitable<base::Result<>> SessionNotifier::notify_prompt_error(
     std::string project_id, std::string session_id, acp::ProtocolError error,
-    std::optional<std::string> request_id) {
+    std::optional<std::string> request_id, std::function<void()> then) {
     SessionEvent event = error_event(session_id, std::move(error), std::move(request_id));
-    co_return co_await cache_->push_session_update_with_project(
-        std::move(project_id), std::move(session_id), std::move(event), Delivery::Report);
+    cache_->push_report_with_project(project_id, session_id, std::move(event), then);
+    co_return base::Result<>{};
 }
 
 asio::awaitable<base::Result<>> SessionNotifier::notify_session_update(

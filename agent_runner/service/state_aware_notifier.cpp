@@ -32,6 +32,13 @@ std::string_view error_code_name(std::int32_t code) {
 StateAwareNotifier::StateAwareNotifier(std::shared_ptr<agent_runner::SessionNotifier> inner)
     : inner_(std::move(inner)) {}
 
+std::function<void()> StateAwareNotifier::idle_once_queued(const std::string& project_id,
+                                                           const std::string& session_id) const {
+    return [registry = inner_->cache().registry_handle(), project_id, session_id] {
+        registry->update_agent_status(project_id, AgentStatus::Idle, session_id);
+    };
+}
+
 asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_start(
     std::string project_id, std::string session_id, std::optional<std::string> request_id) {
     MLOG_INFO(kNotifierLog, "📨 项目[{}]发送 SessionPromptStart 通知, session_id={}, request_id={}",
@@ -48,11 +55,12 @@ asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_end(
               "✅ 项目[{}]发送 SessionPromptEnd 通知, session_id={}, stop_reason={}, request_id={}",
               project_id, session_id, shared_types::stop_reason_name(stop_reason),
               shared_types::json::quote_optional(request_id));
-    // Idle first: a client that reads the end and sends the next chat at once must be admitted.
-    registry().update_agent_status(project_id, AgentStatus::Idle, session_id);
-    co_return co_await inner_->notify_prompt_end(std::move(project_id), std::move(session_id),
-                                                 stop_reason, std::move(error_message),
-                                                 std::move(request_id));
+    // Idle once the end is queued and before the client is woken for it: a chat admitted on Idle
+    // never gets this turn's tail, and a client that reads the end and sends the next chat at once
+    // is admitted.
+    co_return co_await inner_->notify_prompt_end(project_id, session_id, stop_reason,
+                                                 std::move(error_message), std::move(request_id),
+                                                 idle_once_queued(project_id, session_id));
 }
 
 asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_error(
@@ -63,9 +71,9 @@ asio::awaitable<base::Result<>> StateAwareNotifier::notify_prompt_error(
                "error_message={}, request_id={}",
                project_id, session_id, error_code_name(error.code), error.message,
                shared_types::json::quote_optional(request_id));
-    registry().update_agent_status(project_id, AgentStatus::Idle, session_id);
-    co_return co_await inner_->notify_prompt_error(std::move(project_id), std::move(session_id),
-                                                   std::move(error), std::move(request_id));
+    co_return co_await inner_->notify_prompt_error(project_id, session_id, std::move(error),
+                                                   std::move(request_id),
+                                                   idle_once_queued(project_id, session_id));
 }
 
 asio::awaitable<base::Result<>> StateAwareNotifier::notify_session_update(

@@ -1,6 +1,6 @@
 #pragma once
 // The notifier an agent's connection is given: keeps the agent's state in the registry current
-// (Active at prompt start, Idle as the turn's end or error is reported; updates never change it)
+// (Active at prompt start, Idle once the turn's end or error is queued; updates never change it)
 // and pushes every event through the inner SessionNotifier. State changes touch only the entry of
 // the reporting session, so a previous agent's late events never move its successor.
 #include <memory>
@@ -43,6 +43,9 @@ class StateAwareNotifier final : public agent_abstraction::session::SessionNotif
 
   private:
     AgentRegistry& registry() const { return inner_->cache().registry(); }
+    // Sets the session's agent Idle (run by the cache once the turn's last report is queued).
+    std::function<void()> idle_once_queued(const std::string& project_id,
+                                           const std::string& session_id) const;
 
     std::shared_ptr<agent_runner::SessionNotifier> inner_;
 };

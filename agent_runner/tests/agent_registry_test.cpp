@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_runner/service/registry_session_store.hpp"
 #include "agent_runner/tests/service_test_support.hpp"
 #include "base/log/capture.hpp"
 
@@ -188,6 +189,61 @@ TEST(AgentRegistry, LifecycleEndOfAnOldAgentLeavesItsSuccessor) {
     EXPECT_EQ(log->releases, 2);
     EXPECT_EQ(registry.registry_counts(), (std::pair<std::size_t, std::size_t>{0, 0}));
     EXPECT_EQ(registry.project_of_session("s2"), std::nullopt);
+}
+
+// A chat admitted onto the Idle entry of an agent that then ends by itself rebuilds the agent;
+// the ended agent's removal may come before or after the rebuild is stored. Either way the chat's
+// agent takes the entry, and only a stop in between ends the chat.
+TEST(AgentRegistry, AgentEndingUnderAnAdmittedChatLeavesTheChatItsEntry) {
+    namespace session = agent_abstraction::session;
+    struct Case {
+        const char* name;
+        bool ended_first;
+        bool stopped;
+        session::StoreOutcome outcome;
+    };
+    for (const Case& c : {Case{"end, then rebuild", true, false, session::StoreOutcome::Replaced},
+                          Case{"rebuild, then end", false, false, session::StoreOutcome::Replaced},
+                          Case{"end, stop, rebuild", true, true, session::StoreOutcome::Gone}}) {
+        SCOPED_TRACE(c.name);
+        auto log = std::make_shared<LifecycleLog>();
+        auto registry = std::make_shared<AgentRegistry>();
+        auto ended = agent("p", "old", AgentStatus::Idle, kT0, log);
+        ended.user_id = "u1";
+        registry->register_agent(std::move(ended));
+        auto admitted = PendingGuard::acquire(registry, "p", "u1");
+        ASSERT_TRUE(admitted);
+        if (c.ended_first) {
+            EXPECT_TRUE(registry->remove_ended_agent("p", "old"));
+            EXPECT_EQ(log->releases, 1);
+            ASSERT_EQ(registry->get_by_project("p").has_value(), true);
+            EXPECT_EQ(registry->get_by_project("p")->status, AgentStatus::Pending);
+            EXPECT_EQ(registry->project_of_session("old"), std::nullopt);
+        }
+        if (c.stopped)
+            registry->remove_by_project("p");
+
+        RegistrySessionStore store(registry);
+        auto rebuilt = to_session_record(agent("p", "new", AgentStatus::Pending, kT0, log));
+        rebuilt.pending = true;
+        auto stored = store.store_new_session(
+            rebuilt, session::ReplaceableEntry{false, "old", admitted->owner()});
+        EXPECT_EQ(stored.outcome, c.outcome);
+        if (!c.ended_first) {
+            EXPECT_FALSE(registry->remove_ended_agent("p", "old"));
+        }
+        if (c.outcome == session::StoreOutcome::Gone) {
+            EXPECT_FALSE(registry->get_by_project("p"));
+            continue;
+        }
+        admitted->commit();
+        auto entry = registry->get_by_project("p");
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->session(), "new");
+        EXPECT_EQ(entry->user_id, "u1");
+        EXPECT_EQ(registry->session_of_project("p"), "new");
+        EXPECT_EQ(registry->project_of_session("old"), std::nullopt);
+    }
 }
 
 TEST(PendingGuard, ConcurrentAdmissionsForOneProjectAdmitExactlyOne) {

@@ -2,6 +2,7 @@
 // with the test's own RunnerContext: launch and reuse, the busy answer during a
 // turn, a prompt that fails at once, a client that goes away, and the progress a client gets.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -509,6 +510,55 @@ TEST_F(ChatFlowTest, StopDuringTheAgentsStartIsNotUndone) {
     EXPECT_TRUE(proc_test::alive(pids[1]));
     EXPECT_EQ(context->registry->get_by_project(p)->session(), two.session_id);
     EXPECT_EQ(prompts_received(p), std::vector<std::string>{"echo:two"});
+}
+
+// The project's agent ends by itself, and the next chat is admitted onto its Idle entry before the
+// first chat's prompt task (held on the control loop) clears that entry: the chat gets a new agent,
+// not the answer of a stop nobody made.
+TEST_F(ChatFlowTest, ChatAdmittedOntoAnAgentThatJustEndedGetsANewOne) {
+    const auto p = project("ended");
+    auto first = chat(request(p, "echo:first"));
+    ASSERT_TRUE(first.success) << first.error.value_or("");
+    ASSERT_TRUE(becomes_idle(p));
+    ASSERT_EQ(launched_pids().size(), 1u);
+    const pid_t group = ::getpgid(launched_pids().at(0));
+    ASSERT_GT(group, 0);
+
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    boost::asio::post(rt.executor(), [&entered, released] {
+        entered.set_value();
+        released.wait_for(60s);
+    });
+    entered.get_future().wait();
+    ASSERT_EQ(::kill(-group, SIGKILL), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto info = context->registry->get_by_project(p);
+            return info && info->lifecycle_handle &&
+                   info->lifecycle_handle->cancel_token().is_cancelled();
+        },
+        20s));
+
+    // The platform's next chat, handled on a loop of its own while the control loop is held.
+    base::Runtime platform{1};
+    auto r = request(p, "echo:second");
+    r.project_dir_ready = true;
+    auto second = std::async(std::launch::async, [&, r = std::move(r)]() mutable {
+        return run(platform, handler().handle_chat_core(std::move(r)), 60s);
+    });
+    const bool admitted = eventually([&] { return status(p) == AgentStatus::Pending; }, 20s);
+    release.set_value();
+    ASSERT_TRUE(admitted);
+
+    const ChatCoreResult two = second.get();
+    ASSERT_TRUE(two.success) << two.error.value_or("");
+    EXPECT_NE(two.session_id, first.session_id);
+    ASSERT_TRUE(becomes_idle(p));
+    EXPECT_EQ(launched_pids().size(), 2u);
+    EXPECT_EQ(context->registry->get_by_project(p)->session(), two.session_id);
+    EXPECT_EQ(prompts_received(p), (std::vector<std::string>{"echo:first", "echo:second"}));
 }
 
 // A client that attaches while the next chat is still being admitted (its attachment download

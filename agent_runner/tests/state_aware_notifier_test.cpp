@@ -1,5 +1,7 @@
 #include "agent_runner/service/state_aware_notifier.hpp"
 
+#include <future>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,6 +144,72 @@ TEST_F(NotifierTest, OnlyStartEndAndErrorOfTheEntrysSessionChangeState) {
     service_test::run(rt, notifier->notify_prompt_start("nobody", "x", std::nullopt));
     EXPECT_FALSE(registry->contains_project("nobody"));
     EXPECT_EQ(stored("x", 1).size(), 1u);
+}
+
+// Waits on another loop for the client's next message and says whether the project already read
+// Idle when it came.
+asio::awaitable<void> read_one(ClientFeed feed, std::shared_ptr<AgentRegistry> registry,
+                               std::promise<std::pair<SessionMessageType, AgentStatus>>* got) {
+    auto m = co_await feed.recv();
+    const auto info = registry->get_by_project("p");
+    got->set_value({m ? m->message_type : SessionMessageType::Heartbeat,
+                    info ? info->status : AgentStatus::Terminating});
+}
+
+// The turn's end and Idle, seen from both sides. The registry's clock is read as the state
+// changes: a client attaching for the next request at that moment (a chat admitted on Idle) must
+// find the end already queued, so the older turn is not handed to it. And a client woken by the end
+// on another loop must find the project Idle, so the chat it sends at once is admitted.
+TEST_F(NotifierTest, TurnEndIsQueuedBeforeIdleAndIdleSetBeforeTheClientWakes) {
+    std::shared_ptr<SessionData> data;
+    std::optional<SessionData::Connection> next_client;
+    bool armed = false;
+    auto clocked = std::make_shared<AgentRegistry>([&] {
+        if (std::exchange(armed, false))
+            next_client.emplace(data->create_new_connection(kClientChannelSize, "r2"));
+        return std::chrono::system_clock::now();
+    });
+    auto clocked_cache = std::make_shared<SessionCache>(clocked);
+    auto clocked_notifier =
+        std::make_shared<StateAwareNotifier>(std::make_shared<SessionNotifier>(clocked_cache));
+    clocked->register_agent(agent("p", "s", AgentStatus::Idle, kT0));
+    data = clocked_cache->get_or_create("s");
+
+    auto turn = [&](const std::string& request) {
+        service_test::run(rt, clocked_notifier->notify_prompt_start("p", "s", request));
+        EXPECT_EQ(clocked->get_by_project("p")->status, AgentStatus::Active);
+        return data->create_new_connection(kClientChannelSize, request);
+    };
+    auto end = [&](const std::string& request) {
+        service_test::run(rt, clocked_notifier->notify_prompt_end(
+                                  "p", "s", acp::StopReason::EndTurn, std::nullopt, request));
+    };
+
+    // The chat admitted on Idle.
+    auto first = turn("r1");
+    armed = true;
+    end("r1");
+    ASSERT_TRUE(next_client);
+    EXPECT_FALSE(armed);
+    while (auto m = next_client->receiver.try_recv())
+        ADD_FAILURE() << "the next request's client got a message of r1: " << m->data_text();
+    next_client.reset();
+
+    // The client woken by the end, on the other loop.
+    for (int i = 0; i < 20; ++i) {
+        const std::string request = fmt::format("w{}", i);
+        auto client = turn(request);
+        while (client.receiver.try_recv()) {
+        }
+        std::promise<std::pair<SessionMessageType, AgentStatus>> got;
+        auto seen = got.get_future();
+        base::spawn(rt.place("reader").executor(), read_one(client.receiver, clocked, &got));
+        end(request);
+        ASSERT_EQ(seen.wait_for(30s), std::future_status::ready);
+        const auto [type, status] = seen.get();
+        EXPECT_EQ(type, SessionMessageType::SessionPromptEnd);
+        EXPECT_EQ(status, AgentStatus::Idle) << "turn " << i;
+    }
 }
 
 }  // namespace

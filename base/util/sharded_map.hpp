@@ -110,6 +110,22 @@ class ShardedMap {
         return out;
     }
 
+    // Runs fn(V&) under the entry's lock and erases the entry when it returns true. False without
+    // an entry.
+    template <class F>
+    bool with_or_erase(const K& key, F&& fn) {
+        Shard& s = shard(key);
+        std::lock_guard lock(s.mu);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) {
+            return false;
+        }
+        if (std::invoke(std::forward<F>(fn), it->second)) {
+            s.map.erase(it);
+        }
+        return true;
+    }
+
     // Removes every entry for which pred(const K&, const V&) holds; returns how many.
     template <class Pred>
     std::size_t remove_where(Pred&& pred) {
