@@ -88,6 +88,7 @@ class AttachmentContent : public ::testing::Test {
                 fmt::format("mirel-attachment-{}-{}", ::getpid(), counter++);
         workspace_ = root_ / "workspace";
         project_ = workspace_ / "user" / "project";
+        project_dir_ = project_;
         fs::create_directories(project_);
         fs::create_directories(root_ / "outside");
         fs::create_directories(workspace_ / "shared");
@@ -101,7 +102,7 @@ class AttachmentContent : public ::testing::Test {
 
     base::Result<std::optional<acp::ContentBlock>> build(const Attachment& attachment) {
         return base::test::run_on(
-            rt_, build_content_block(rt_, config_, attachment, project_.string()), 60s);
+            rt_, build_content_block(rt_, config_, attachment, project_dir_.string()), 60s);
     }
 
     // The block, failing the test when the attachment was skipped or failed.
@@ -136,6 +137,7 @@ class AttachmentContent : public ::testing::Test {
     }
 
     fs::path root_, workspace_, project_;
+    fs::path project_dir_;  // the project directory a chat names
     ContentBuilderConfig config_;
     base::Runtime rt_{2};
     base::log::ScopedCapture capture_{base::log::LevelFilter::Trace,
@@ -211,7 +213,7 @@ TEST_F(AttachmentContent, FilesOutsideTheProjectAreNotRead) {
         for (auto make : kinds) {
             EXPECT_THAT(
                 skipped(make(file_source(path))),
-                ElementsAre("⚠️ 附件路径不在工作区内，已忽略: " + resolved))
+                ElementsAre("⚠️ 附件路径不在项目目录内，已忽略: " + resolved))
                 << path;
         }
     }
@@ -224,7 +226,44 @@ TEST_F(AttachmentContent, FilesOutsideTheProjectAreNotRead) {
     write(project_ / "inside.txt", "inside");
     config_.workspace_root.clear();
     EXPECT_THAT(skipped(text_attachment(file_source("inside.txt"))),
-                ElementsAre(HasSubstr("附件路径不在工作区内")));
+                ElementsAre(HasSubstr("附件路径不在项目目录内")));
+}
+
+// The project directory the chat names is itself a link: to another directory of its user it is
+// that project; to another user's project, or through a user directory that leads elsewhere,
+// nothing of it is read.
+TEST_F(AttachmentContent, AProjectDirectoryThatIsALinkStaysWithItsUser) {
+    const fs::path theirs = workspace_ / "other-user" / "theirs";
+    fs::create_directories(theirs);
+    write(theirs / "secret.txt", "another user's secret");
+    write(project_ / "notes.txt", "own notes");
+    fs::create_directory_symlink(theirs, workspace_ / "user" / "evil");
+    fs::create_directory_symlink(project_, workspace_ / "user" / "alias");
+    fs::create_directory_symlink(workspace_ / "user", workspace_ / "user" / "whole-user");
+    fs::create_directory_symlink(workspace_ / "other-user", workspace_ / "linked-user");
+    struct Case {
+        fs::path project;
+        const char* file;
+        const char* text;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {workspace_ / "user" / "evil", "secret.txt", nullptr},
+        {workspace_ / "linked-user" / "theirs", "secret.txt", nullptr},
+        {workspace_ / "user" / "whole-user", "project/notes.txt", nullptr},
+        {workspace_ / "user" / "alias", "notes.txt", "own notes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.project.string());
+        project_dir_ = c.project;
+        if (!c.text) {
+            EXPECT_THAT(skipped(text_attachment(file_source(c.file))),
+                        ElementsAre("⚠️ 附件路径不在项目目录内，已忽略: " +
+                                    (c.project / c.file).string()));
+            continue;
+        }
+        auto block = block_of(text_attachment(file_source(c.file)));
+        EXPECT_EQ(std::get<acp::TextContent>(block).text, c.text);
+    }
 }
 
 // Within the project, a symlink to another file of the project is followed.

@@ -47,19 +47,37 @@ bool lies_within(std::string_view path, std::string_view root) {
     return path == root || (path.starts_with(root) && path[root.size()] == '/');
 }
 
-// Where a chat's files may be read: its own project directory, which lies in the workspace. A
-// path is checked after every symlink is resolved, against both (an empty one admits nothing).
+// Where a chat's files may be read: its own project directory, as the workspace, user and project
+// ids name it. The project directory may be a link only to a directory of its own user; a path is
+// checked after every symlink is resolved (an empty root admits nothing).
 struct FileRoots {
     fs::path project;
     fs::path workspace;
 
+    // The project directory after its links; nullopt when it leaves its user's directory.
+    std::optional<std::string> confinement() const {
+        if (project.empty() || workspace.empty())
+            return std::nullopt;
+        const fs::path named = fs::absolute(project).lexically_normal();
+        const fs::path root = fs::absolute(workspace).lexically_normal();
+        const fs::path relative = named.lexically_relative(root);
+        if (relative.empty() || *relative.begin() == "." || *relative.begin() == "..")
+            return std::nullopt;
+        auto canonical_root = real_path(root);
+        auto canonical_project = real_path(named);
+        if (!canonical_root || !canonical_project)
+            return std::nullopt;
+        // The user's directory as named under the real workspace: a link on the way to the
+        // project (the user's directory, the project directory) may not lead elsewhere.
+        const fs::path user = (fs::path(*canonical_root) / relative).parent_path();
+        if (*canonical_project == user.string() || !lies_within(*canonical_project, user.string()))
+            return std::nullopt;
+        return canonical_project;
+    }
+
     bool admit(std::string_view canonical) const {
-        for (const fs::path* root : {&project, &workspace}) {
-            auto canonical_root = root->empty() ? std::nullopt : real_path(*root);
-            if (!canonical_root || !lies_within(canonical, *canonical_root))
-                return false;
-        }
-        return true;
+        auto root = confinement();
+        return root && lies_within(canonical, *root);
     }
 };
 
@@ -180,7 +198,7 @@ awaitable<bool> admit_file(base::Runtime& rt, const ResolvedPath& file, Kind kin
         co_return false;
     }
     if (probe == Probe::Outside) {
-        MLOG_WARN(kContentBuilderLog, "⚠️ 附件路径不在工作区内，已忽略: {}",
+        MLOG_WARN(kContentBuilderLog, "⚠️ 附件路径不在项目目录内，已忽略: {}",
                   file.logged);
         co_return false;
     }
