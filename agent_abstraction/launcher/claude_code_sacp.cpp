@@ -244,6 +244,7 @@ asio::awaitable<base::Result<StartedAgent, LaunchError>> start_claude_code_agent
         .session_id_tx = std::move(session_id_tx),
         .startup_output_ended = startup_output_ended,
         .timings = timings,
+        .end_agent = [group = agent.child().group()] { (void)group.signal(SIGKILL); },
     };
     session::open_acp_connection(ex, std::move(*agent_stdin), std::move(*agent_stdout),
                                  std::move(params));

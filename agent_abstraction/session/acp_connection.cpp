@@ -118,7 +118,8 @@ class SessionLoop {
                 if (event == 2 && prompt_open_) {
                     auto prompt = p_.prompt_rx.try_recv();
                     if (prompt) {
-                        co_await run_turn(std::move(*prompt));
+                        if (!co_await run_turn(std::move(*prompt)))
+                            co_return;
                         if (p_.cancel_token.is_cancelled()) {
                             MLOG_INFO(T, "[SACP] Prompt 处理完成且 cancel_token 已取消，退出");
                             co_return;
@@ -171,7 +172,49 @@ class SessionLoop {
         return std::unexpected(own_error(-32002, "会话已取消"));
     }
 
-    asio::awaitable<void> run_turn(acp::PromptRequest prompt) {
+    // The agent wrote a line past the limit: the turn has failed, but the agent may still be
+    // working on it. It is told to cancel, and what it sends meanwhile is dropped until it answers
+    // the prompt; an agent that does not answer within the cancel wait is ended. True when it
+    // answered.
+    asio::awaitable<bool> abandon_cut_turn(PendingRequest& pending) {
+        p_.discard_updates->store(true);
+        MLOG_WARN(T, "[SACP] Agent 输出行超长，取消当前 Prompt 并丢弃其后续输出: session_id={}",
+                  session_id_);
+        p_.notifier->stop_pacing(session_id_);
+        bool answered = false;
+        if (auto sent = conn_.notify("session/cancel", json{{"sessionId", session_id_}}); !sent) {
+            MLOG_ERROR(T, "[SACP] 发送取消通知失败: {}", describe(sent.error()));
+        } else {
+            const auto deadline = Clock::now() + p_.timings.cancel_wait;
+            while (!p_.cancel_token.is_cancelled() && Clock::now() < deadline) {
+                co_await base::race(p_.cancel_token.cancelled(), wait_until(deadline),
+                                    pending.ready());
+                if (auto late = pending.try_take()) {
+                    answered = !late->connection_lost;
+                    break;
+                }
+            }
+        }
+        if (answered) {
+            MLOG_INFO(T, "[SACP] Agent 已结束被放弃的 Prompt: session_id={}", session_id_);
+            p_.discard_updates->store(false);
+        }
+        co_return answered;
+    }
+
+    // Ends the session of an agent that goes on with a turn it was told to cancel: no further
+    // prompt is taken (the next chat starts a new agent), and the agent is ended.
+    void give_up_agent() {
+        MLOG_WARN(T, "[SACP] Agent 未结束被放弃的 Prompt，结束 Agent: project_id={}, session_id={}",
+                  p_.project_id, session_id_);
+        prompt_open_ = false;
+        p_.prompt_rx.close();
+        if (p_.end_agent)
+            p_.end_agent();
+    }
+
+    // False when the session must end after this turn.
+    asio::awaitable<bool> run_turn(acp::PromptRequest prompt) {
         MLOG_DEBUG(T, "[SACP] 处理 Prompt 请求");
         const auto request_id = acp::request_id_from_meta(prompt.meta);
         auto started =
@@ -221,6 +264,15 @@ class SessionLoop {
                     cancel_open_ = false;
             }
             if (auto reply = pending.try_take()) {
+                if (!reply->value && reply->cut_short && !cancel_in_progress) {
+                    outcome = std::move(reply->value);
+                    if (!co_await abandon_cut_turn(pending)) {
+                        give_up_agent();
+                        co_await report_turn(std::move(outcome), false, request_id);
+                        co_return false;
+                    }
+                    break;
+                }
                 if (!reply->value && reply->connection_lost && !cancel_in_progress) {
                     // The agent's output ended: its exit report, not the broken pipe, is what
                     // the user should see.
@@ -236,6 +288,7 @@ class SessionLoop {
             }
         }
         co_await report_turn(std::move(outcome), cancel_in_progress, request_id);
+        co_return true;
     }
 
     asio::awaitable<void> report_turn(RpcResult<json> outcome, bool cancel_in_progress,
@@ -336,6 +389,15 @@ asio::awaitable<void> permission_request_entry(const IncomingMessage& message,
     auto sent = co_await handle_permission_request(std::move(*read), responder);
     if (!sent)
         MLOG_DEBUG(T, "[SACP] 权限应答未能发送: {}", describe(sent.error()));
+}
+
+asio::awaitable<JsonRpcConnection::Dispatch> not_handled() {
+    co_return JsonRpcConnection::Dispatch::NotHandled;
+}
+
+asio::awaitable<JsonRpcConnection::Dispatch> dropped_update(std::string project_id) {
+    MLOG_DEBUG(T, "[SACP] 丢弃被放弃的 Prompt 的会话更新: project_id={}", project_id);
+    co_return JsonRpcConnection::Dispatch::Handled;
 }
 
 }  // namespace
@@ -439,12 +501,16 @@ asio::awaitable<void> run_acp_connection(asio::posix::stream_descriptor agent_st
         auto ex = co_await asio::this_coro::executor;
         JsonRpcConnection connection(ex, std::move(agent_stdin), std::move(agent_stdout),
                                      kConnectionName);
-        connection.on_line(
-            [project_id = params.project_id, notifier = params.notifier](std::string_view line) {
-                return handle_text_chunk_line(project_id, notifier, line);
-            });
-        connection.on_message([project_id = params.project_id,
-                               notifier = params.notifier](const IncomingMessage& message) {
+        connection.on_line([project_id = params.project_id, notifier = params.notifier,
+                            discard = params.discard_updates](std::string_view line) {
+            if (discard->load())
+                return not_handled();  // dropped by the message handler
+            return handle_text_chunk_line(project_id, notifier, line);
+        });
+        connection.on_message([project_id = params.project_id, notifier = params.notifier,
+                               discard = params.discard_updates](const IncomingMessage& message) {
+            if (discard->load() && !message.is_request() && message.method == "session/update")
+                return dropped_update(project_id);
             return handle_session_update(project_id, notifier, message);
         });
         connection.on_request("session/request_permission", permission_request_entry);

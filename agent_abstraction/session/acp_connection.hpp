@@ -13,6 +13,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,12 @@ struct AcpSessionParams {
     std::shared_ptr<std::atomic<bool>> startup_output_ended =
         std::make_shared<std::atomic<bool>>(false);
     AcpTimings timings;
+    // Kills the agent's process group (the launch sets it): for an agent that goes on with a
+    // turn it was told to cancel. Without it the connection is only closed.
+    std::function<void()> end_agent;
+    // Set while the session updates of an abandoned turn are dropped.
+    std::shared_ptr<std::atomic<bool>> discard_updates =
+        std::make_shared<std::atomic<bool>>(false);
 };
 
 // Starts the connection as a task of its own on a new strand of `ex`. Its errors are only

@@ -102,6 +102,8 @@ struct RpcCore {
     mutable std::mutex mu;
     std::int64_t next_id = 0;
     std::unordered_map<std::int64_t, base::Sender<RpcReply>> pending;
+    // Requests failed by an over-long line, waiting for the peer's own late answer.
+    std::unordered_map<std::int64_t, base::Sender<RpcReply>> cut_short;
     bool input_closed = false;
 
     base::Sender<Outgoing> out_tx;
@@ -114,40 +116,63 @@ struct RpcCore {
     std::vector<JsonRpcConnection::MessageHandler> message_handlers;
     std::unordered_map<std::string, JsonRpcConnection::RequestHandler> request_handlers;
 
+    // The sender of request `id`, taken out of `table`.
+    static std::optional<base::Sender<RpcReply>> take_sender(
+        std::unordered_map<std::int64_t, base::Sender<RpcReply>>& table, std::int64_t id) {
+        const auto it = table.find(id);
+        if (it == table.end())
+            return std::nullopt;
+        auto tx = std::move(it->second);
+        table.erase(it);
+        return tx;
+    }
+
     // False when nobody waits for that id any more.
     bool complete(std::int64_t id, RpcReply reply) {
-        base::Sender<RpcReply> tx;
+        std::optional<base::Sender<RpcReply>> tx;
         {
             std::lock_guard lock(mu);
-            const auto it = pending.find(id);
-            if (it == pending.end())
-                return false;
-            tx = std::move(it->second);
-            pending.erase(it);
+            tx = take_sender(pending, id);
+            if (!tx)
+                tx = take_sender(cut_short, id);
         }
-        (void)tx.try_send(std::move(reply));
+        if (!tx)
+            return false;
+        (void)tx->try_send(std::move(reply));
         return true;
     }
 
     void forget(std::int64_t id) {
-        base::Sender<RpcReply> tx;  // released outside the lock
+        // Released outside the lock.
+        std::optional<base::Sender<RpcReply>> tx;
+        std::optional<base::Sender<RpcReply>> cut;
         std::lock_guard lock(mu);
-        const auto it = pending.find(id);
-        if (it != pending.end()) {
-            tx = std::move(it->second);
-            pending.erase(it);
-        }
+        tx = take_sender(pending, id);
+        cut = take_sender(cut_short, id);
     }
 
-    // Every request in flight fails with `error`.
+    // Every request in flight fails with `error`, the ones cut short before included.
     void fail_pending(const ProtocolError& error, bool connection_lost) {
         std::unordered_map<std::int64_t, base::Sender<RpcReply>> orphans;
         {
             std::lock_guard lock(mu);
             orphans.swap(pending);
+            orphans.merge(cut_short);
+            cut_short.clear();
         }
         for (auto& [id, tx] : orphans)
             (void)tx.try_send(RpcReply{std::unexpected(error), connection_lost});
+    }
+
+    // The peer wrote an over-long line: every request in flight fails with `error`, and a late
+    // answer of the peer still reaches it.
+    void cut_pending(const ProtocolError& error) {
+        std::lock_guard lock(mu);
+        for (auto& [id, tx] : pending) {
+            (void)tx.try_send(RpcReply{std::unexpected(error), false, true});
+            cut_short.insert_or_assign(id, std::move(tx));
+        }
+        pending.clear();
     }
 
     // The peer's output ended: nothing can answer the requests in flight.
@@ -359,7 +384,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::RpcCore> core,
                     fmt::format("the agent wrote a line of more than {} bytes", kMaxAgentLineBytes);
                 MLOG_ERROR(kJsonRpcLog, "[{}] {}; failing the requests in flight", core->name,
                            text);
-                core->fail_pending(internal_error(text), false);
+                core->cut_pending(internal_error(text));
             }
             skipping = true;
             buf.clear();
@@ -533,7 +558,8 @@ asio::awaitable<RpcResult<void>> JsonRpcConnection::run(asio::awaitable<RpcResul
 }
 
 PendingRequest JsonRpcConnection::start_request(std::string method, const json& params) {
-    auto [tx, rx] = base::channel<RpcReply>(1);
+    // Room for a failure and a late answer after it.
+    auto [tx, rx] = base::channel<RpcReply>(2);
     std::int64_t id = 0;
     {
         std::lock_guard lock(core_->mu);

@@ -31,9 +31,13 @@ std::string describe(const ProtocolError& error);
 
 // Outcome of one of our requests. `connection_lost`: no answer can come any more (the peer's
 // output ended or its input could not be written), as opposed to an answer or an encode failure.
+// `cut_short`: failed because the peer wrote a line over the limit while the request was in
+// flight; the peer may still be working on it, and its own answer then comes as a second reply
+// of the same request.
 struct RpcReply {
     RpcResult<nlohmann::json> value;
     bool connection_lost = false;
+    bool cut_short = false;
 };
 
 struct IncomingMessage {
@@ -87,7 +91,8 @@ class PendingRequest {
 };
 
 // The longest line taken from an agent: far above any real message, a large tool result
-// included. A longer one fails the requests in flight (their turn ends with the reason).
+// included. A longer one fails the requests in flight, cut short (their turn ends with the
+// reason).
 inline constexpr std::size_t kMaxAgentLineBytes = std::size_t{32} << 20;
 
 class JsonRpcConnection {

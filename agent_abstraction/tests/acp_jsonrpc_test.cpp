@@ -101,6 +101,8 @@ class AcpRawPeerTest : public ::testing::Test, protected acp_test::ConnectionHar
         auto params = make_params("raw-proj");
         params.cwd = "/tmp";
         params.timings.exit_report_grace = 5s;
+        params.timings.cancel_wait = cancel_wait;
+        params.end_agent = [ended = agent_ended] { ended->store(true); };
         // As the session manager sets it: lines of a megabyte or more are parsed on the pool.
         params.timings.parse_pool = rt.blocking_executor();
         spawn(rt, asio::posix::stream_descriptor(rt.executor(), to_agent[1]),
@@ -129,6 +131,33 @@ class AcpRawPeerTest : public ::testing::Test, protected acp_test::ConnectionHar
     base::log::ScopedCapture capture;
     base::Runtime rt{2};
     std::unique_ptr<RawPeer> peer;
+    // Sends a prompt (request id "big"), answers it with a line over the limit and reads the
+    // cancel that follows; the prompt as the peer got it, and the cancel.
+    std::pair<json, json> overflow_turn() {
+        prompt_tx.try_send(acp::PromptRequest{"raw-1",
+                                              {acp::TextContent{"hi", std::nullopt, std::nullopt}},
+                                              json{{"request_id", "big"}}});
+        auto sent = peer->next();
+        EXPECT_TRUE(sent && (*sent)["method"] == "session/prompt");
+        peer->write_raw(json{{"jsonrpc", "2.0"},
+                             {"method", "session/update"},
+                             {"params", {{"sessionId", "raw-1"},
+                                         {"text", std::string(std::size_t{33} << 20, 'z')}}}}
+                            .dump() +
+                        "\n");
+        auto cancel = peer->next(30s);
+        EXPECT_TRUE(cancel);
+        return {sent.value_or(json()), cancel.value_or(json())};
+    }
+
+    std::chrono::milliseconds cancel_wait = 30s;
+    std::shared_ptr<std::atomic<bool>> agent_ended = std::make_shared<std::atomic<bool>>(false);
+};
+
+// An agent that does not answer a cancel is not waited for long.
+class AcpRawPeerShortCancelTest : public AcpRawPeerTest {
+  protected:
+    AcpRawPeerShortCancelTest() { cancel_wait = 300ms; }
 };
 
 json update(const std::string& text) {
@@ -218,31 +247,53 @@ TEST_F(AcpRawPeerTest, PromptThatCannotBeEncodedFailsWithInternalError) {
     EXPECT_EQ(notifier->events_of(Kind::PromptEnd)[0].stop_reason, acp::StopReason::Refusal);
 }
 
+json answer(const json& request, const char* stop_reason) {
+    return {{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"stopReason", stop_reason}}}};
+}
+
 // An agent line far past any real message is not cut or skipped in silence: the turn it belongs
-// to fails with the reason, and the connection serves the next turn.
-TEST_F(AcpRawPeerTest, ALineOverTheLimitFailsTheTurn) {
-    prompt_tx.try_send(acp::PromptRequest{"raw-1",
-                                          {acp::TextContent{"hi", std::nullopt, std::nullopt}},
-                                          json{{"request_id", "big"}}});
-    auto sent = peer->next();
-    ASSERT_TRUE(sent);
-    EXPECT_EQ((*sent)["method"], "session/prompt");
-    peer->send(update(std::string(std::size_t{33} << 20, 'z')));
+// to fails with the reason. The agent is told to cancel that turn and what it still sends for it
+// is dropped until it answers, so none of it reaches the next turn, which is served as usual.
+TEST_F(AcpRawPeerTest, ALineOverTheLimitFailsAndCancelsTheTurn) {
+    auto [sent, cancel] = overflow_turn();
+    EXPECT_EQ(cancel, json::parse(R"({"jsonrpc":"2.0","method":"session/cancel",
+        "params":{"sessionId":"raw-1"}})"));
+    peer->send(update("late output of the abandoned turn"));
+    peer->send(answer(sent, "cancelled"));
     ASSERT_TRUE(eventually([&] { return notifier->count(Kind::PromptError) == 1; }, 30s));
     const auto error = notifier->events_of(Kind::PromptError)[0];
     EXPECT_EQ(error.request_id, "big");
     EXPECT_EQ(error.error.code, -32603);
     EXPECT_NE(error.error.data.value_or(json()).dump().find("33554432"), std::string::npos)
         << error.error.data.value_or(json()).dump();
+    EXPECT_EQ(notifier->count(Kind::PromptEnd), 0u);
     EXPECT_EQ(notifier->count(Kind::Update), 0u);
+    EXPECT_FALSE(agent_ended->load());
 
     prompt_tx.try_send(acp::PromptRequest{
         "raw-1", {acp::TextContent{"again", std::nullopt, std::nullopt}}, std::nullopt});
-    sent = peer->next();
-    ASSERT_TRUE(sent);
-    peer->send(
-        {{"jsonrpc", "2.0"}, {"id", (*sent)["id"]}, {"result", {{"stopReason", "end_turn"}}}});
+    auto again = peer->next();
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["method"], "session/prompt");
+    peer->send(update("fresh"));
+    peer->send(answer(*again, "end_turn"));
     ASSERT_TRUE(eventually([&] { return notifier->count(Kind::PromptEnd) == 1; }));
+    ASSERT_EQ(notifier->count(Kind::Update), 1u);
+    EXPECT_EQ(notifier->events_of(Kind::Update)[0].chunk_text(), "fresh");
+}
+
+// An agent that goes on with the turn after the cancel is ended once the cancel wait is over; the
+// turn fails all the same and no further prompt is taken (the next chat starts a new agent).
+TEST_F(AcpRawPeerShortCancelTest, AnAgentThatGoesOnAfterAnOverLongLineIsEnded) {
+    auto [sent, cancel] = overflow_turn();
+    EXPECT_EQ(cancel["method"], "session/cancel");
+    peer->send(update("late output of the abandoned turn"));
+    ASSERT_TRUE(connection_ended(30s));
+    EXPECT_TRUE(agent_ended->load());
+    ASSERT_EQ(notifier->count(Kind::PromptError), 1u);
+    EXPECT_EQ(notifier->events_of(Kind::PromptError)[0].request_id, "big");
+    EXPECT_EQ(notifier->count(Kind::Update), 0u);
+    EXPECT_TRUE(prompt_tx.is_closed());
 }
 
 TEST(AcpPermissionChoice, MostPermissiveOptionWins) {

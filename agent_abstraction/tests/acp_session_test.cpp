@@ -362,6 +362,34 @@ TEST_F(AcpSessionTest, CancelDuringTurnSendsOneCancelAndEndsCancelled) {
     EXPECT_EQ(notifier->events_of(Kind::PromptEnd).at(1).stop_reason, acp::StopReason::EndTurn);
 }
 
+// The agent writes a line past the limit mid-turn and goes on with the turn: it is told to cancel,
+// the turn fails with the reason, and nothing it still sends for that turn comes after the failure
+// or into the next turn, which the same agent serves.
+TEST_F(AcpSessionTest, ALineOverTheLimitCancelsTheTurnAndDropsItsRest) {
+    start();
+    const auto sid = session_id();
+    prompt(sid, "overlong:34000000", rid("big"));
+    ASSERT_TRUE(wait_reports(1, 60s));
+    ASSERT_EQ(notifier->count(Kind::PromptError), 1u);
+    const auto error = notifier->events_of(Kind::PromptError)[0];
+    EXPECT_EQ(error.request_id, "big");
+    EXPECT_NE(error.error.data.value_or(json()).dump().find("33554432"), std::string::npos);
+    EXPECT_EQ(agent_log("session/cancel").size(), 1u);
+
+    prompt(sid, "echo:next turn", rid("next"));
+    ASSERT_TRUE(wait_reports(2));
+    ASSERT_EQ(notifier->count(Kind::PromptEnd), 1u);
+    EXPECT_EQ(notifier->events_of(Kind::PromptEnd)[0].request_id, "next");
+    EXPECT_EQ(notifier->events_of(Kind::PromptEnd)[0].stop_reason, acp::StopReason::EndTurn);
+    bool failed = false;
+    for (const auto& event : notifier->events()) {
+        failed = failed || event.kind == Kind::PromptError;
+        if (failed && event.kind == Kind::Update) {
+            EXPECT_FALSE(event.chunk_text().starts_with("after")) << event.chunk_text();
+        }
+    }
+}
+
 TEST_F(AcpSessionTest, ErrorOrSilenceAfterCancelEndsTheTurnCancelled) {
     AgentOptions opts;
     opts.timings.cancel_wait = 300ms;

@@ -19,6 +19,8 @@
 //                          available_commands_update, current_mode_update, chunk "tool done\n"
 //   flood:N[:BYTES]        N chunks back to back (each BYTES long, default "flood <i>\n"), end_turn
 //   stop:<reason>          chunk "stopping\n", then that stopReason verbatim (not checked)
+//   overlong:BYTES         a raw line of BYTES 'x' on stdout (too long for any client), then chunks
+//                          "after <i>\n" every tick until a session/cancel, answered cancelled
 //   hang                   never answers the prompt, not even after session/cancel
 //   cancel_error:<c>:<msg> waits for session/cancel, then answers with the error {c, msg}
 //   notify:<json>          sends raw notifications: an object {method, params} or an array of
@@ -204,6 +206,14 @@ class ScriptedAgent {
             case 'stop':
                 await this.#chunk(params, 'stopping\n');
                 return { stopReason: arg };
+            case 'overlong': {
+                await new Promise((resolve) => process.stdout.write('x'.repeat(Number(arg)) + '\n', resolve));
+                for (let i = 1; !signal.aborted; i++) {
+                    await this.#chunk(params, `after ${i}\n`);
+                    await Promise.race([sleep(tickMs), onAbort(signal)]);
+                }
+                return { stopReason: 'cancelled' };
+            }
             case 'hang':
                 return new Promise(() => {});
             case 'cancel_error': {
