@@ -26,6 +26,8 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
   const [step, setStep] = useState(1);
   const [startingServices, setStartingServices] = useState(false);
   const [finished, setFinished] = useState(false);
+  // an action of step 2 runs: its outcome decides where the wizard goes, so the steps wait for it
+  const [step2Busy, setStep2Busy] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout>>();
 
   useEffect(() => {
@@ -146,21 +148,23 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
     content = <Result icon={<Spinner size="large" />} title="正在启动服务..." subTitle="请稍候" />;
   } else if (step === 2) {
     screen = 'step2';
-    content = <SetupStep2 onComplete={handleStep2Complete} onBack={() => step > 1 && moveTo(step - 1)} />;
+    content = <SetupStep2 onComplete={handleStep2Complete} onBack={() => step > 1 && moveTo(step - 1)} onBusyChange={setStep2Busy} />;
   } else {
     screen = 'step1';
     content = <SetupStep1 onComplete={() => moveTo(2)} />;
   }
 
+  // nowhere to go while step 2 acts or the finish runs
+  const locked = step2Busy || startingServices || finished;
   return (
     <div className="wizard" data-wizard-screen={screen} style={{ height: '100%', display: 'flex', flexDirection: 'column', background: '#fafafa' }}>
       {header('初始化向导', '完成配置后即可使用')}
       <div style={{ flex: 1, overflowY: 'auto', padding: '0 24px' }}>
         <Steps
-          items={STEP_ITEMS.map((it) => ({ ...it, disabled: it.key > step }))}
+          items={STEP_ITEMS.map((it) => ({ ...it, disabled: locked || it.key > step }))}
           current={step - 1}
           onChange={(i) => {
-            if (STEP_ITEMS[i].key <= step) moveTo(STEP_ITEMS[i].key);
+            if (!locked && STEP_ITEMS[i].key <= step) moveTo(STEP_ITEMS[i].key);
           }}
         />
         <div style={{ maxWidth: 480, margin: '0 auto' }}>{content}</div>

@@ -558,10 +558,13 @@ export class Browser {
   }
 }
 
-/** Resolves once `pred()` holds, polled (for things no bridge call marks, such as console lines). */
+/**
+ * Resolves once `pred()` holds (or resolves true), polled: for things no bridge call marks, such as
+ * console lines or the page's own state.
+ */
 export async function until(pred, what = 'condition') {
   const end = Date.now() + WAIT;
-  while (!pred()) {
+  while (!(await pred())) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 25));
   }
