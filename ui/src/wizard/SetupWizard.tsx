@@ -19,7 +19,11 @@ const STEP_ITEMS = [
 
 const log = (phase: string) => console.log('[SetupWizard] handleStep2Complete: ' + phase);
 
-export function SetupWizard({ onComplete }: { onComplete: () => void }) {
+/**
+ * `onShown` runs once the wizard's first screen that waits for the user is drawn: a step, or the
+ * dependency phase once its check has a result (not the spinners before them).
+ */
+export function SetupWizard({ onComplete, onShown }: { onComplete: () => void; onShown?: () => void }) {
   const { appName, appVersion } = useAppInfo();
   const [loading, setLoading] = useState(true);
   const [depsReady, setDepsReady] = useState<boolean | null>(null);
@@ -29,6 +33,11 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
   // an action of step 2 runs: its outcome decides where the wizard goes, so the steps wait for it
   const [step2Busy, setStep2Busy] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout>>();
+  const [depsWaiting, setDepsWaiting] = useState(false);
+  const shown = !loading && (depsReady === true || depsWaiting);
+  useEffect(() => {
+    if (shown) onShown?.();
+  }, [shown, onShown]);
 
   useEffect(() => {
     (async () => {
@@ -126,6 +135,7 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
         {header(appName, '检查和安装必需依赖')}
         <div style={{ flex: 1, overflowY: 'auto', padding: '0 24px' }}>
           <SetupDeps
+            onWaiting={setDepsWaiting}
             onComplete={() => {
               setDepsInstalled(true).catch(() => {});
               setDepsReady(true);
