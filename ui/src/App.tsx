@@ -1,6 +1,6 @@
 // The root: loading, then the setup wizard or the main window, and the start-up decision that
 // brings the services into the state the stored sign-in allows.
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useAppStatus, useServiceEvents, type AppStatus } from './hooks/useServiceStatus';
 import { errorText, listen } from './ipc';
 import { Badge, Button, DialogHost, Icon, Result, Spinner, ToastHost, message } from './kit';
@@ -191,7 +191,11 @@ export default function App() {
     })();
   }, [setupCompleted, storeReady]);
 
-  const screen = storeError !== null ? 'store-error' : setupCompleted === null ? 'loading' : !setupCompleted ? 'wizard' : activeTab;
+  // the wizard is marked once its first screen is there, not while its own spinner shows
+  const [wizardShown, setWizardShown] = useState(false);
+  const onWizardShown = useCallback(() => setWizardShown(true), []);
+  const screen =
+    storeError !== null ? 'store-error' : setupCompleted === null || (!setupCompleted && !wizardShown) ? 'loading' : !setupCompleted ? 'wizard' : activeTab;
   useScreenMark(screen);
 
   let body;
@@ -207,6 +211,7 @@ export default function App() {
   } else if (!setupCompleted) {
     body = (
       <SetupWizard
+        onShown={onWizardShown}
         onComplete={() => {
           wizardJustFinished.current = true;
           setSetupCompleted(true);

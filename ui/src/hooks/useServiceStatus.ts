@@ -4,6 +4,7 @@ import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import type { ServiceInfoDto } from '../commands';
 import { listen } from '../ipc';
 import { getServicesStatus, serviceRows, type ServiceRow } from '../lib/deps';
+import { useInterval } from './useInterval';
 
 export type AppStatus = 'idle' | 'starting' | 'running' | 'busy' | 'stopped' | 'error';
 
@@ -74,10 +75,8 @@ export function useServiceStatus(pollMs?: number) {
     setFetching(false);
   }, []);
   useEffect(() => {
-    if (!pollMs) return;
-    void refresh();
-    const timer = setInterval(() => void refresh(), pollMs);
-    return () => clearInterval(timer);
+    if (pollMs) void refresh();
   }, [pollMs, refresh]);
+  useInterval(() => void refresh(), pollMs || null);
   return { services: rows ?? [], fetching, refresh };
 }

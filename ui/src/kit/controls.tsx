@@ -12,6 +12,28 @@ export function Spinner({ size = 'default', label }: { size?: 'small' | 'default
   );
 }
 
+/**
+ * Runs an action at most once at a time: while the promise an action returned is pending, further
+ * runs are dropped, whatever state the screen shows yet. `pending` is true meanwhile.
+ */
+function useOneAtATime(): [pending: boolean, run: (action: () => unknown) => void] {
+  const running = useRef(false);
+  const [pending, setPending] = useState(false);
+  const run = (action: () => unknown) => {
+    if (running.current) return;
+    const r = action();
+    if (!(r instanceof Promise)) return;
+    running.current = true;
+    setPending(true);
+    // a failure stays the caller's: it is not swallowed here
+    void r.finally(() => {
+      running.current = false;
+      setPending(false);
+    });
+  };
+  return [pending, run];
+}
+
 export interface ButtonProps {
   type?: 'primary' | 'default' | 'link' | 'text';
   danger?: boolean;
@@ -21,14 +43,17 @@ export interface ButtonProps {
   disabled?: boolean;
   block?: boolean;
   htmlType?: 'button' | 'submit';
-  onClick?: () => void;
+  /** An asynchronous action runs once at a time; the button is busy until it ends. */
+  onClick?: () => unknown;
   children?: ReactNode;
   style?: CSSProperties;
   title?: string;
 }
 
 export function Button({ type = 'default', danger, size = 'default', icon, loading, disabled, block, htmlType = 'button', onClick, children, style, title }: ButtonProps) {
-  const cls = ['mk-btn', `mk-btn-${type}`, `mk-btn-${size}`, danger && 'mk-btn-danger', block && 'mk-btn-block', loading && 'mk-btn-loading']
+  const [pending, run] = useOneAtATime();
+  const busy = loading || pending;
+  const cls = ['mk-btn', `mk-btn-${type}`, `mk-btn-${size}`, danger && 'mk-btn-danger', block && 'mk-btn-block', busy && 'mk-btn-loading']
     .filter(Boolean)
     .join(' ');
   return (
@@ -36,13 +61,13 @@ export function Button({ type = 'default', danger, size = 'default', icon, loadi
       type={htmlType}
       className={cls}
       // a busy button takes nothing: no click, and as a form's default button no Enter either
-      disabled={disabled || loading}
-      aria-busy={loading || undefined}
-      onClick={loading ? undefined : onClick}
+      disabled={disabled || busy}
+      aria-busy={busy || undefined}
+      onClick={busy || !onClick ? undefined : () => run(onClick)}
       style={style}
       title={title}
     >
-      {loading ? <Icon name="reload" spin /> : icon ? <Icon name={icon} /> : null}
+      {busy ? <Icon name="reload" spin /> : icon ? <Icon name={icon} /> : null}
       {children !== undefined && <span>{children}</span>}
     </button>
   );
@@ -59,7 +84,7 @@ export function Form({ onSubmit, className, style, children, ...data }: {
   children: ReactNode;
   [data: `data-${string}`]: string | undefined;
 }) {
-  const running = useRef(false);
+  const [, run] = useOneAtATime();
   return (
     <form
       className={className}
@@ -67,16 +92,7 @@ export function Form({ onSubmit, className, style, children, ...data }: {
       {...data}
       onSubmit={(e) => {
         e.preventDefault();
-        if (running.current) return;
-        const r = onSubmit();
-        if (!r) return;
-        running.current = true;
-        void r.then(
-          () => {},
-          () => {},
-        ).finally(() => {
-          running.current = false;
-        });
+        run(onSubmit);
       }}
     >
       {children}

@@ -1,6 +1,7 @@
 // The permissions page (macOS): the three key permissions, a grant button each, and a watch that
 // notices the user's return from System Settings.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { useInterval } from '../hooks/useInterval';
 import { Button, Icon, Tag, message } from '../kit';
 import { KEY_PERMISSION_IDS, openFullDiskAccessPanel, permissionsService, type PermissionItem } from '../lib/permissions';
 
@@ -14,19 +15,22 @@ const allGranted = (items: PermissionItem[]) =>
 export function PermissionsPage() {
   const [items, setItems] = useState<PermissionItem[]>([]);
   const [loading, setLoading] = useState(false);
-  const watch = useRef<ReturnType<typeof setInterval> | null>(null);
-
-  const stopWatch = () => {
-    if (watch.current !== null) clearInterval(watch.current);
-    watch.current = null;
+  // The watch is on from a grant until all three are granted; its timer exists only while the page
+  // does, so a grant that ends after the page is gone starts none. `watchOn` answers at once to
+  // re-checks that overlap (timer and focus), so the toast shows once.
+  const [watching, setWatching] = useState(false);
+  const watchOn = useRef(false);
+  const setWatch = (on: boolean) => {
+    watchOn.current = on;
+    setWatching(on);
   };
 
   const recheck = useCallback(async () => {
     try {
       const r = await permissionsService().checkAllPermissions();
       setItems(r.items);
-      if (watch.current !== null && allGranted(r.items)) {
-        stopWatch();
+      if (watchOn.current && allGranted(r.items)) {
+        setWatch(false);
         message.success('所有关键权限已授权');
       }
     } catch (e) {
@@ -47,11 +51,9 @@ export function PermissionsPage() {
     })();
     const onFocus = () => void recheck();
     window.addEventListener('focus', onFocus);
-    return () => {
-      window.removeEventListener('focus', onFocus);
-      stopWatch();
-    };
+    return () => window.removeEventListener('focus', onFocus);
   }, [recheck]);
+  useInterval(() => void recheck(), watching ? WATCH_INTERVAL_MS : null);
 
   const refresh = async () => {
     await new Promise((r) => setTimeout(r, REFRESH_DELAY_MS));
@@ -65,7 +67,7 @@ export function PermissionsPage() {
     } catch {
       return; // neither way opened the pane: nothing to watch for
     }
-    if (watch.current === null) watch.current = setInterval(() => void recheck(), WATCH_INTERVAL_MS);
+    setWatch(true);
   };
 
   const keyItems = KEY_PERMISSION_IDS.map((id) => items.find((i) => i.id === id)).filter((i): i is PermissionItem => !!i);

@@ -58,7 +58,8 @@ const SYSTEM_STEP = {
 };
 type SystemKey = keyof typeof SYSTEM_STEP;
 
-export function SetupDeps({ onComplete }: { onComplete: () => void }) {
+/** `onWaiting` tells whether the phase waits for the user (a result or a failure is shown). */
+export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; onWaiting?: (waiting: boolean) => void }) {
   const [phase, setPhaseState] = useState<DepsPhase>('checking');
   const [rows, setRows] = useState<DependencyRow[]>([]);
   const [installingName, setInstallingName] = useState('');
@@ -216,7 +217,10 @@ export function SetupDeps({ onComplete }: { onComplete: () => void }) {
     completed: '所有依赖已就绪',
   };
 
-  if (phase in busyLine) {
+  const waiting = !(phase in busyLine);
+  useEffect(() => onWaiting?.(waiting), [waiting, onWaiting]);
+
+  if (!waiting) {
     return (
       <div className="setup-deps" data-phase={phase} style={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 12, padding: '48px 0' }}>
         {phase === 'completed' ? <Icon name="check-circle" size={40} color="#16a34a" /> : <Spinner size="large" />}

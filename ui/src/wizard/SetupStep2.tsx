@@ -1,5 +1,6 @@
 // Wizard step 2: sign-in to the platform, with a network check and a cool-down after a failure.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
+import { useInterval } from '../hooks/useInterval';
 import { invoke } from '../ipc';
 import { Alert, Button, Form, FormItem, Icon, Input, Result, Spinner, message } from '../kit';
 import { getAuthState, login, loginErrorText, logout } from '../lib/auth';
@@ -11,7 +12,11 @@ const AUTH_CODE_TEXT = '请填写动态认证码（在PC端或移动端的个人
 
 type Network = 'checking' | 'connected' | 'disconnected';
 
-export function SetupStep2({ onComplete, onBack }: { onComplete: () => void; onBack: () => void }) {
+/**
+ * `onBusyChange` tells whether an action of the step runs (sign-in, sign-out, "下一步"): the step
+ * cannot be left meanwhile, since the action's outcome (a sign-in completes the setup) belongs to it.
+ */
+export function SetupStep2({ onComplete, onBack, onBusyChange }: { onComplete: () => void; onBack: () => void; onBusyChange?: (busy: boolean) => void }) {
   const [network, setNetwork] = useState<Network>('checking');
   const [authChecked, setAuthChecked] = useState(false);
   const [loggedIn, setLoggedIn] = useState(false);
@@ -21,9 +26,20 @@ export function SetupStep2({ onComplete, onBack }: { onComplete: () => void; onB
   const [password, setPassword] = useState('');
   const [errors, setErrors] = useState<Record<string, string | null>>({});
   const [failure, setFailure] = useState('');
-  const [signingIn, setSigningIn] = useState(false);
+  const [busy, setBusy] = useState(false);
   const [cooldown, setCooldown] = useState(0);
-  const tick = useRef<ReturnType<typeof setInterval>>();
+  useInterval(() => setCooldown((s) => Math.max(0, s - 1)), cooldown > 0 ? 1000 : null);
+
+  useEffect(() => onBusyChange?.(busy), [busy, onBusyChange]);
+  useEffect(() => () => onBusyChange?.(false), [onBusyChange]);
+  const whileBusy = async (action: () => Promise<void>) => {
+    setBusy(true);
+    try {
+      await action();
+    } finally {
+      setBusy(false);
+    }
+  };
 
   const checkNetwork = async () => {
     setNetwork('checking');
@@ -50,19 +66,7 @@ export function SetupStep2({ onComplete, onBack }: { onComplete: () => void; onB
       }
       setAuthChecked(true);
     })();
-    return () => clearInterval(tick.current);
   }, []);
-
-  const startCooldown = () => {
-    clearInterval(tick.current);
-    setCooldown(COOLDOWN_SECONDS);
-    tick.current = setInterval(() => {
-      setCooldown((s) => {
-        if (s <= 1) clearInterval(tick.current);
-        return Math.max(0, s - 1);
-      });
-    }, 1000);
-  };
 
   const submit = async () => {
     const errs = {
@@ -73,25 +77,24 @@ export function SetupStep2({ onComplete, onBack }: { onComplete: () => void; onB
     setErrors(errs);
     if (Object.values(errs).some(Boolean)) return;
     setFailure('');
-    setSigningIn(true);
-    try {
-      await login(username, password, { suppressToast: true, domain });
-    } catch (e) {
-      const text = loginErrorText(e);
-      message.error(text);
-      setFailure(text);
-      setPassword('');
-      setSigningIn(false);
-      startCooldown();
-      return;
-    }
-    setSigningIn(false);
-    try {
-      await completeStep2();
-    } catch {
-      // the step completes all the same
-    }
-    onComplete();
+    await whileBusy(async () => {
+      try {
+        await login(username, password, { suppressToast: true, domain });
+      } catch (e) {
+        const text = loginErrorText(e);
+        message.error(text);
+        setFailure(text);
+        setPassword('');
+        setCooldown(COOLDOWN_SECONDS);
+        return;
+      }
+      try {
+        await completeStep2();
+      } catch {
+        // the step completes all the same
+      }
+      onComplete();
+    });
   };
 
   if (network === 'checking' && !authChecked) {
@@ -105,7 +108,7 @@ export function SetupStep2({ onComplete, onBack }: { onComplete: () => void; onB
 
   const head = (
     <div style={{ display: 'flex', alignItems: 'center', gap: 8, marginBottom: 12 }}>
-      <Button type="text" icon="left" onClick={onBack} title="返回" />
+      <Button type="text" icon="left" onClick={onBack} disabled={busy} title="返回" />
       <div>
         <div className="page-title">账号登录</div>
         <div className="page-subtitle">登录 MiRel 账号以使用完整功能</div>
@@ -124,27 +127,33 @@ export function SetupStep2({ onComplete, onBack }: { onComplete: () => void; onB
           extra={
             <>
               <Button
-                onClick={async () => {
-                  try {
-                    await logout();
-                    setLoggedIn(false);
-                  } catch {
-                    message.error('退出登录失败');
-                  }
-                }}
+                disabled={busy}
+                onClick={() =>
+                  whileBusy(async () => {
+                    try {
+                      await logout();
+                      setLoggedIn(false);
+                    } catch {
+                      message.error('退出登录失败');
+                    }
+                  })
+                }
               >
                 退出登录
               </Button>
               <Button
                 type="primary"
-                onClick={async () => {
-                  try {
-                    await completeStep2();
-                  } catch {
-                    // moves on regardless
-                  }
-                  onComplete();
-                }}
+                disabled={busy}
+                onClick={() =>
+                  whileBusy(async () => {
+                    try {
+                      await completeStep2();
+                    } catch {
+                      // moves on regardless
+                    }
+                    onComplete();
+                  })
+                }
               >
                 下一步
               </Button>
@@ -186,7 +195,7 @@ export function SetupStep2({ onComplete, onBack }: { onComplete: () => void; onB
       <FormItem label="动态认证码" error={errors.password}>
         <Input name="password" prefix="lock" password value={password} onChange={setPassword} placeholder={AUTH_CODE_TEXT} autoComplete="current-password" />
       </FormItem>
-      <Button type="primary" htmlType="submit" block loading={signingIn} disabled={blocked}>
+      <Button type="primary" htmlType="submit" block loading={busy} disabled={blocked}>
         {cooldown > 0 ? `请稍后 (${cooldown}s)` : '登录'}
       </Button>
       <div style={{ marginTop: 8, fontSize: 12, color: '#a1a1aa', textAlign: 'center' }}>支持用户名、邮箱、手机号登录</div>

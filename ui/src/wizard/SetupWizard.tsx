@@ -19,14 +19,25 @@ const STEP_ITEMS = [
 
 const log = (phase: string) => console.log('[SetupWizard] handleStep2Complete: ' + phase);
 
-export function SetupWizard({ onComplete }: { onComplete: () => void }) {
+/**
+ * `onShown` runs once the wizard's first screen that waits for the user is drawn: a step, or the
+ * dependency phase once its check has a result (not the spinners before them).
+ */
+export function SetupWizard({ onComplete, onShown }: { onComplete: () => void; onShown?: () => void }) {
   const { appName, appVersion } = useAppInfo();
   const [loading, setLoading] = useState(true);
   const [depsReady, setDepsReady] = useState<boolean | null>(null);
   const [step, setStep] = useState(1);
   const [startingServices, setStartingServices] = useState(false);
   const [finished, setFinished] = useState(false);
+  // an action of step 2 runs: its outcome decides where the wizard goes, so the steps wait for it
+  const [step2Busy, setStep2Busy] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout>>();
+  const [depsWaiting, setDepsWaiting] = useState(false);
+  const shown = !loading && (depsReady === true || depsWaiting);
+  useEffect(() => {
+    if (shown) onShown?.();
+  }, [shown, onShown]);
 
   useEffect(() => {
     (async () => {
@@ -124,6 +135,7 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
         {header(appName, '检查和安装必需依赖')}
         <div style={{ flex: 1, overflowY: 'auto', padding: '0 24px' }}>
           <SetupDeps
+            onWaiting={setDepsWaiting}
             onComplete={() => {
               setDepsInstalled(true).catch(() => {});
               setDepsReady(true);
@@ -146,21 +158,23 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
     content = <Result icon={<Spinner size="large" />} title="正在启动服务..." subTitle="请稍候" />;
   } else if (step === 2) {
     screen = 'step2';
-    content = <SetupStep2 onComplete={handleStep2Complete} onBack={() => step > 1 && moveTo(step - 1)} />;
+    content = <SetupStep2 onComplete={handleStep2Complete} onBack={() => step > 1 && moveTo(step - 1)} onBusyChange={setStep2Busy} />;
   } else {
     screen = 'step1';
     content = <SetupStep1 onComplete={() => moveTo(2)} />;
   }
 
+  // nowhere to go while step 2 acts or the finish runs
+  const locked = step2Busy || startingServices || finished;
   return (
     <div className="wizard" data-wizard-screen={screen} style={{ height: '100%', display: 'flex', flexDirection: 'column', background: '#fafafa' }}>
       {header('初始化向导', '完成配置后即可使用')}
       <div style={{ flex: 1, overflowY: 'auto', padding: '0 24px' }}>
         <Steps
-          items={STEP_ITEMS.map((it) => ({ ...it, disabled: it.key > step }))}
+          items={STEP_ITEMS.map((it) => ({ ...it, disabled: locked || it.key > step }))}
           current={step - 1}
           onChange={(i) => {
-            if (STEP_ITEMS[i].key <= step) moveTo(STEP_ITEMS[i].key);
+            if (!locked && STEP_ITEMS[i].key <= step) moveTo(STEP_ITEMS[i].key);
           }}
         />
         <div style={{ maxWidth: 480, margin: '0 auto' }}>{content}</div>

@@ -247,6 +247,25 @@ export function gate() {
   return g;
 }
 
+/**
+ * Holds the scenario's next call of `cmd` that `pred` accepts until the returned gate is released
+ * (`arrivedPromise` resolves at the call); later calls are answered at once.
+ */
+export function holdNext(scenario, cmd, pred = () => true) {
+  const g = gate();
+  const answer = scenario.handlers[cmd];
+  let armed = true;
+  scenario.handlers[cmd] = async (args, s) => {
+    if (armed && pred(args)) {
+      armed = false;
+      g.arrived(args);
+      await g.promise;
+    }
+    return answer(args, s);
+  };
+  return g;
+}
+
 const SERVICES = ['MirelFileServer', 'MirelLanproxy', 'Drovik', 'McpProxy'];
 export const serviceList = (states) => SERVICES.map((t, i) => ({ service_type: t, state: states[i] ?? states[0], pid: null }));
 
@@ -539,10 +558,13 @@ export class Browser {
   }
 }
 
-/** Resolves once `pred()` holds, polled (for things no bridge call marks, such as console lines). */
+/**
+ * Resolves once `pred()` holds (or resolves true), polled: for things no bridge call marks, such as
+ * console lines or the page's own state.
+ */
 export async function until(pred, what = 'condition') {
   const end = Date.now() + WAIT;
-  while (!pred()) {
+  while (!(await pred())) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 25));
   }

@@ -1,7 +1,7 @@
 // The permissions page on macOS (platform override): statuses through the 5 s cache, grant, watch.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { MACOS, Scenario, WAIT, openTab, pauseClock } from './harness.mjs';
+import { MACOS, Scenario, WAIT, holdNext, openTab, pauseClock } from './harness.mjs';
 
 const row = (page, id) => page.locator(`.permission-row[data-id=${id}]`);
 
@@ -66,6 +66,27 @@ export default function (env) {
       const after = s.count('permission_check');
       await page.clock.runFor(20_000);
       assert.equal(s.count('permission_check'), after);
+      await env.browser.closePage(page);
+    });
+
+    test('a grant that ends after the tab was left starts no watch', async () => {
+      const s = new Scenario({ store: { 'setup.completed': true } });
+      const page = await openTab(env.browser, s, 'permissions', { initScript: MACOS });
+      const grant = row(page, 'accessibility').getByRole('button', { name: '授权' });
+      await grant.waitFor({ timeout: WAIT });
+      const opening = holdNext(s, 'permission_open_settings');
+      await grant.click();
+      await opening.arrivedPromise;
+      await page.locator('.app-menu-item', { hasText: '关于' }).click();
+      await page.locator('.app-content[data-active-tab=about]').waitFor({ timeout: WAIT });
+      await pauseClock(page);
+      const checks = s.count('permission_check');
+      opening.release();
+      // the grant has gone on by the time this round trip's answer arrives
+      await page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
+      await page.clock.runFor(20_000);
+      await page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
+      assert.equal(s.count('permission_check'), checks);
       await env.browser.closePage(page);
     });
 

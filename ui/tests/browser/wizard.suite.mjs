@@ -1,8 +1,27 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { FakePlatform, Scenario, WAIT, gate, pauseClock, screenshot } from './harness.mjs';
+import { FakePlatform, Scenario, WAIT, gate, pauseClock, screenshot, until } from './harness.mjs';
 
 const PACKAGES = ['mcp-stdio-proxy', 'mirel-file-server', 'mirelcode', 'claude-code-acp-ts'];
+
+// Counts the page's repeating timers: how many were started and how many still run.
+const INTERVALS = `(() => {
+  const live = new Set();
+  let started = 0;
+  const set = window.setInterval;
+  const clear = window.clearInterval;
+  window.setInterval = function (...a) {
+    const id = set.apply(this, a);
+    live.add(id);
+    started++;
+    return id;
+  };
+  window.clearInterval = function (id) {
+    live.delete(id);
+    return clear.call(this, id);
+  };
+  window.__intervals = () => ({ started, live: live.size });
+})();`;
 
 export default function (env) {
   describe('setup wizard', () => {
@@ -172,6 +191,65 @@ export default function (env) {
       assert.equal(s.count('services_stop_all'), 1);
       assert.ok(!s.store.has('auth.username') && !s.secrets.has('auth_code'));
       assert.equal(await page.locator('input[name=username]').inputValue(), '');
+      await env.browser.closePage(page);
+    });
+
+    test('step 2 cannot be left while a sign-in runs; a failed one\'s cool-down timer ends with it', async () => {
+      env.platform.reset();
+      let held = gate();
+      let answer = { code: '1001', message: '动态认证码错误' };
+      env.platform.respond = async () => {
+        held.arrived();
+        await held.promise;
+        return { status: 200, body: answer };
+      };
+      const s = new Scenario({ store: { 'setup.current_step': 2, 'setup.server_host': env.platform.base, 'setup.agent_port': 61001 } });
+      const page = await env.browser.open(s, { initScript: INTERVALS });
+      const form = page.locator('.setup-step2[data-view=form]');
+      await form.waitFor({ timeout: WAIT });
+      await page.locator('input[name=username]').fill('wizard_user');
+      await page.locator('input[name=password]').fill('bad');
+      await pauseClock(page);
+      const submit = page.locator('form.setup-step2 button[type=submit]');
+      const back = page.getByTitle('返回');
+      const step1 = page.locator('.mk-step', { hasText: '基础设置' });
+      const tryToLeave = async () => {
+        await back.click({ force: true });
+        await step1.click({ force: true });
+      };
+
+      // a sign-in that fails after an attempt to leave
+      await submit.click();
+      await held.arrivedPromise;
+      await tryToLeave();
+      held.release();
+      await page.locator('.mk-toast-error', { hasText: '动态认证码错误' }).waitFor({ timeout: WAIT });
+      const intervals = () => page.evaluate(() => window.__intervals());
+      await until(async () => (await intervals()).started > 0, 'the cool-down to start');
+      await page.clock.runFor(3000);
+      // wherever the page is now, the cool-down's timer is gone after its 3 s
+      await until(async () => (await intervals()).live === 0, 'the cool-down timer to end').catch(() => {});
+      assert.deepEqual(await intervals(), { started: 1, live: 0 });
+      // the step waited for its sign-in
+      await form.locator('.mk-alert-error', { hasText: '动态认证码错误' }).waitFor({ timeout: WAIT });
+      await submit.filter({ hasText: /^登录$/ }).waitFor({ timeout: WAIT });
+      assert.equal(s.store.get('setup.current_step'), 2);
+
+      // a sign-in that succeeds after an attempt to leave finishes the setup from step 2
+      held = gate();
+      answer = { code: '0000', data: FakePlatform.registration() };
+      await page.locator('input[name=password]').fill('good');
+      await submit.click();
+      await held.arrivedPromise;
+      assert.ok((await back.isDisabled()) && (await step1.isDisabled()));
+      await tryToLeave();
+      await page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
+      assert.equal(await form.count(), 1, 'still on step 2');
+      held.release();
+      await page.getByText('初始化完成').waitFor({ timeout: WAIT });
+      assert.equal(s.count('services_restart_all'), 2, 'one from the sign-in, one from the finish');
+      assert.equal(s.store.get('setup.agent_port'), 61001);
+      assert.equal(s.store.get('setup.current_step'), 3);
       await env.browser.closePage(page);
     });
 

@@ -1,10 +1,11 @@
 // The desktop program's real window (GTK + WebKitGTK) with the embedded UI, inside the virtual
 // display and D-Bus session that scripts/gui-test-session.sh gives it: the setup wizard on a
 // fresh start, the main window once setup is complete. The page names the screen it has drawn in
-// its title, which the shell logs; only then is the screen captured.
+// its title, which the shell logs (a spinner is no screen of its own: the mark waits for what it
+// stands before); only then is the screen captured.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -20,10 +21,11 @@ const colours = (file) => Number(identify(file, '%k'));
 
 /**
  * Starts the program with its own HOME and `store`, waits until the page reports the screen
- * `mark` drawn, then captures it; with `still`, until two captures in a row hold the same pixels
- * (a spinner never does).
+ * `mark` drawn, then captures it until two captures in a row hold the same pixels (a spinner never
+ * does). With `settledAtMark` the mark must come only once the screen has settled: the capture
+ * taken at the mark is already the one kept.
  */
-async function shoot(name, store, mark, { still = false } = {}) {
+async function shoot(name, store, mark, { settledAtMark = false } = {}) {
   const home = mkdtempSync(path.join(os.tmpdir(), 'mirel-window-'));
   const data = path.join(home, 'data', 'com.mirel.zudad-ozizu-zavavu');
   mkdirSync(data, { recursive: true, mode: 0o700 });
@@ -69,15 +71,21 @@ async function shoot(name, store, mark, { still = false } = {}) {
     }
     const end = Date.now() + LIMIT_MS;
     let last = null;
+    let atMark = null;
     for (;;) {
       if (child.exitCode !== null) throw new Error(`the program ended early: ${stderr.slice(-2000)}`);
       execFileSync('import', ['-window', 'root', file], { stdio: 'ignore' });
       const pixels = identify(file, '%#');
-      if (colours(file) > 64 && (!still || pixels === last)) break;
+      if (atMark === null) {
+        atMark = pixels;
+        copyFileSync(file, path.join(ARTIFACTS, `window-${name}-at-mark.png`));
+      }
+      if (colours(file) > 64 && pixels === last) break;
       last = pixels;
       if (Date.now() > end) throw new Error(`screen ${file} never settled (${colours(file)} colours)`);
       await new Promise((r) => setTimeout(r, 250));
     }
+    if (settledAtMark) assert.equal(atMark, last, `the page reported "${mark}" before its screen settled (window-${name}-at-mark.png)`);
   } finally {
     child.kill('SIGTERM');
     await exited;
@@ -87,7 +95,8 @@ async function shoot(name, store, mark, { still = false } = {}) {
 }
 
 test('the real window shows the wizard on a fresh start and the client page after setup', { skip: APP ? false : 'MIREL_APP not set' }, async () => {
-  await shoot('wizard', null, 'wizard');
-  const client = await shoot('client', { 'setup.completed': true, 'config.version': '1' }, 'client', { still: true });
-  assert.ok(colours(client) > 64);
+  // the wizard's mark waits for its first screen; the client page's comes with the page, before
+  // its data
+  await shoot('wizard', null, 'wizard', { settledAtMark: true });
+  await shoot('client', { 'setup.completed': true, 'config.version': '1' }, 'client');
 });
