@@ -15,19 +15,30 @@ export interface VersionResult {
   meetsRequirement: boolean;
 }
 
+/** An npm package's install (or a bundled program found in its place). */
 export interface InstallResult {
   success: boolean;
-  version?: string | null;
-  binPath?: string | null;
-  error?: string | null;
+  version: string | null;
+  binPath: string | null;
+  error: string | null;
 }
 
-export interface PackageCheck {
+/** The bundled Node.js or uv runtime made ready. */
+export interface RuntimeInstallResult {
+  success: boolean;
+  version: string | null;
+  error: string | null;
+}
+
+export interface ShellInstallerCheck {
   installed: boolean;
   version: string | null;
   binPath: string | null;
-  /** Absent in the shell-installer check's answer. */
-  bundled?: boolean;
+}
+
+export interface PackageCheck extends ShellInstallerCheck {
+  /** A program among the application's own provides the package. */
+  bundled: boolean;
 }
 
 export interface PermissionStateDto {
@@ -40,11 +51,17 @@ export interface PermissionStateDto {
 
 export interface PreflightCheck {
   id: string;
-  [k: string]: unknown;
+  name: string;
+  category: string;
+  /** "Pass" or "Fail". */
+  status: string;
+  message: string;
+  fix_hint: string | null;
+  auto_fixable: boolean;
 }
 export interface PreflightResult {
+  passed: boolean;
   checks: PreflightCheck[];
-  [k: string]: unknown;
 }
 
 export interface UpdateInfo {
@@ -63,20 +80,22 @@ type None = Record<never, never>;
 
 export interface CommandMap {
   autolaunch_get: { args: None; answer: boolean };
-  autolaunch_set: { args: { enabled: boolean }; answer: null };
+  /** Answers the value it was given. */
+  autolaunch_set: { args: { enabled: boolean }; answer: boolean };
   check_network_cn: { args: None; answer: boolean };
   dependency_local_check: { args: { packageName: string }; answer: PackageCheck };
   dependency_local_check_latest: { args: { packageName: string }; answer: string | null };
   dependency_local_env_init: { args: None; answer: boolean };
   dependency_local_install: { args: { packageName: string }; answer: InstallResult };
   dependency_node_detect: { args: None; answer: VersionResult };
-  dependency_shell_installer_check: { args: { binName: string }; answer: PackageCheck };
+  dependency_shell_installer_check: { args: { binName: string }; answer: ShellInstallerCheck };
   dependency_shell_installer_install: { args: { installerUrl: string; binName: string }; answer: InstallResult };
   dependency_uv_detect: { args: None; answer: VersionResult };
-  dialog_select_directory: { args: None; answer: string | null };
+  /** A cancelled dialog rejects with "目录选择被取消". */
+  dialog_select_directory: { args: None; answer: string };
   log_dir_get: { args: None; answer: string };
-  node_install_auto: { args: None; answer: InstallResult };
-  open_log_directory: { args: None; answer: null };
+  node_install_auto: { args: None; answer: RuntimeInstallResult };
+  open_log_directory: { args: None; answer: true };
   permission_check: { args: { permission: string }; answer: PermissionStateDto };
   permission_list: { args: None; answer: PermissionStateDto[] };
   permission_open_settings: { args: { permission: string }; answer: null };
@@ -84,8 +103,8 @@ export interface CommandMap {
   read_logs: { args: { count?: number }; answer: string[] };
   services_restart_all: { args: { mcpProxyConfig?: string }; answer: null };
   services_status_all: { args: None; answer: ServiceInfoDto[] };
-  services_stop_all: { args: None; answer: boolean };
-  uv_install_auto: { args: None; answer: InstallResult };
+  services_stop_all: { args: None; answer: true };
+  uv_install_auto: { args: None; answer: RuntimeInstallResult };
 
   'plugin:app|name': { args: None; answer: string };
   'plugin:app|version': { args: None; answer: string };

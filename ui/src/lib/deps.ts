@@ -1,6 +1,6 @@
 // The dependency catalogue of the setup wizard, its sequential check, and the page-side wrappers of
 // the dependency and service commands. No wrapper shows a message.
-import type { InstallResult, PackageCheck, ServiceInfoDto, VersionResult } from '../commands';
+import type { InstallResult, PackageCheck, RuntimeInstallResult, ServiceInfoDto, ShellInstallerCheck, VersionResult } from '../commands';
 import { errorText, invoke } from '../ipc';
 import { NODE_DOWNLOAD_URL, UV_INSTALL_URL } from './config';
 import { getMcpProxyConfig } from './store';
@@ -83,7 +83,7 @@ export function isNewerVersion(current: string, latest: string): boolean {
 
 // ---- wrappers ----
 
-export type { InstallResult, PackageCheck, VersionResult } from '../commands';
+export type { InstallResult, PackageCheck, RuntimeInstallResult, ShellInstallerCheck, VersionResult } from '../commands';
 
 async function detect(cmd: 'dependency_node_detect' | 'dependency_uv_detect', label: string): Promise<VersionResult> {
   try {
@@ -99,7 +99,7 @@ async function detect(cmd: 'dependency_node_detect' | 'dependency_uv_detect', la
 export const checkNodeVersion = () => detect('dependency_node_detect', 'Node.js');
 export const checkUvVersion = () => detect('dependency_uv_detect', 'uv');
 
-async function autoInstall(cmd: 'node_install_auto' | 'uv_install_auto', label: string): Promise<InstallResult> {
+async function autoInstall(cmd: 'node_install_auto' | 'uv_install_auto', label: string): Promise<RuntimeInstallResult> {
   console.log(`[Dependencies] 开始自动安装 ${label}...`);
   try {
     const r = await invoke(cmd);
@@ -108,7 +108,7 @@ async function autoInstall(cmd: 'node_install_auto' | 'uv_install_auto', label: 
     return r;
   } catch (e) {
     console.error(`[Dependencies] 自动安装 ${label} 异常:`, e);
-    return { success: false, error: errorText(e) };
+    return { success: false, version: null, error: errorText(e) };
   }
 }
 
@@ -131,7 +131,7 @@ export async function checkLocalNpmPackage(name: string): Promise<PackageCheck> 
     return r;
   } catch (e) {
     console.error(`[Dependencies] 检测 ${name} 失败:`, e);
-    return { installed: false, version: null, binPath: null };
+    return { installed: false, version: null, binPath: null, bundled: false };
   }
 }
 
@@ -144,11 +144,11 @@ export async function installLocalNpmPackage(name: string): Promise<InstallResul
     return r;
   } catch (e) {
     console.error(`[Dependencies] 安装 ${name} 失败:`, e);
-    return { success: false, error: errorText(e) };
+    return { success: false, version: null, binPath: null, error: errorText(e) };
   }
 }
 
-export async function checkShellInstallerPackage(bin: string): Promise<PackageCheck> {
+export async function checkShellInstallerPackage(bin: string): Promise<ShellInstallerCheck> {
   try {
     const r = await invoke('dependency_shell_installer_check', { binName: bin });
     console.log(`[Dependencies] ${bin} (shell) 检测结果:`, r);
@@ -168,7 +168,7 @@ export async function installShellInstallerPackage(installerUrl: string, bin: st
     return r;
   } catch (e) {
     console.error(`[Dependencies] 安装 ${bin} 失败:`, e);
-    return { success: false, error: errorText(e) };
+    return { success: false, version: null, binPath: null, error: errorText(e) };
   }
 }
 
@@ -232,20 +232,20 @@ export async function checkAllSetupDependencies(catalogue: DependencyEntry[] = S
         const r = entry.name === 'nodejs' ? await checkNodeVersion() : entry.name === 'uv' ? await checkUvVersion() : null;
         if (r) {
           row.status = r.installed && r.meetsRequirement ? 'installed' : r.installed ? 'outdated' : 'missing';
-          row.version = r.version ?? null;
+          row.version = r.version;
           row.meetsRequirement = r.meetsRequirement;
           if (row.status === 'outdated') row.errorMessage = `版本 ${r.version} 低于要求的 ${entry.minVersion}`;
         }
       } else if (entry.type === 'npm-local' || entry.type === 'npm-global') {
         const r = await checkLocalNpmPackage(entry.name);
         row.status = r.bundled ? 'bundled' : r.installed ? 'installed' : 'missing';
-        row.version = r.version ?? null;
-        row.binPath = r.binPath ?? null;
+        row.version = r.version;
+        row.binPath = r.binPath;
       } else {
         const r = await checkShellInstallerPackage(entry.binName ?? entry.name);
         row.status = r.installed ? 'installed' : 'missing';
-        row.version = r.version ?? null;
-        row.binPath = r.binPath ?? null;
+        row.version = r.version;
+        row.binPath = r.binPath;
       }
     } catch (e) {
       row.status = 'error';

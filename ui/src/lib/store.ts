@@ -368,10 +368,10 @@ export async function completeSetup(): Promise<void> {
   console.log('[Setup] completeSetup: 结束');
 }
 
+/** The folder the user picks; null when the dialog is cancelled (the backend rejects) or fails. */
 export async function selectDirectory(): Promise<string | null> {
   try {
-    const path = await invoke('dialog_select_directory');
-    return typeof path === 'string' && path ? path : null;
+    return await invoke('dialog_select_directory');
   } catch (e) {
     console.error('[Setup] 选择目录失败:', e);
     return null;
