@@ -137,7 +137,7 @@ export default function (env) {
           },
           services_stop_all: () => {
             states = ['Stopped'];
-            return null;
+            return true;
           },
         },
       });

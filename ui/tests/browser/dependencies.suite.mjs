@@ -1,7 +1,7 @@
 // The dependencies page: system rows, package rows with newest versions, install, install-all, update.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { Scenario, WAIT, openTab } from './harness.mjs';
+import { Scenario, WAIT, openTab, pkg } from './harness.mjs';
 
 const row = (page, name) => page.locator(`.package-row[data-name=${name}]`);
 const OLD_NODE = { dependency_node_detect: () => ({ installed: true, version: '20.11.1', meetsRequirement: false }) };
@@ -20,7 +20,7 @@ export default function (env) {
         name: 'all ready: bundled without a version query, an update mark, labels',
         handlers: {
           dependency_local_check: ({ packageName }) =>
-            packageName === 'mirel-file-server' ? { installed: true, bundled: true, version: '2.0.0' } : { installed: true, version: '1.2.3', binPath: '/x' },
+            packageName === 'mirel-file-server' ? pkg.bundled('2.0.0') : pkg.installed('1.2.3'),
           dependency_local_check_latest: ({ packageName }) => (packageName === 'roverizuv' ? '1.2.10' : '1.2.3'),
         },
         tag: '就绪',
@@ -33,7 +33,7 @@ export default function (env) {
         name: 'Node.js too old: "需配置", the warning, no install buttons, install-all disabled, update still offered',
         handlers: {
           ...OLD_NODE,
-          dependency_local_check: ({ packageName }) => (packageName === 'roverizuv' ? { installed: true, version: '1.0.0' } : { installed: false }),
+          dependency_local_check: ({ packageName }) => (packageName === 'roverizuv' ? pkg.installed() : pkg.absent),
           dependency_local_check_latest: () => '1.1.0',
         },
         tag: '需配置',
@@ -46,7 +46,7 @@ export default function (env) {
       {
         name: 'runtimes not installed: the Node.js link and "未安装"',
         handlers: {
-          dependency_node_detect: () => ({ installed: false, meetsRequirement: false }),
+          dependency_node_detect: () => ({ installed: false, version: null, meetsRequirement: false }),
           dependency_uv_detect: () => {
             throw 'detect failed';
           },
@@ -81,9 +81,8 @@ export default function (env) {
       let recheckFinds = false;
       const { s, page } = await openDeps(env, {
         dependency_local_check: ({ packageName }) =>
-          installed.has(packageName) || (recheckFinds && packageName === 'mirel-file-server') ? { installed: true, version: '1.0.0' } : { installed: false },
-        dependency_local_install: ({ packageName }) =>
-          packageName === 'claude-code-acp-ts' ? { success: false, error: 'npm ERR! 404 Not Found' } : { success: true, version: '3.1.0', binPath: '/x/bin' },
+          installed.has(packageName) || (recheckFinds && packageName === 'mirel-file-server') ? pkg.installed() : pkg.absent,
+        dependency_local_install: ({ packageName }) => (packageName === 'claude-code-acp-ts' ? pkg.installFailed('npm ERR! 404 Not Found') : pkg.installOk('3.1.0')),
       });
       await page.locator('.packages-count', { hasText: '1/4 已安装' }).waitFor({ timeout: WAIT });
       recheckFinds = true;
@@ -109,13 +108,13 @@ export default function (env) {
     test('install one: environment failure marks the row; update removes its mark; a failed restart is a warning', async () => {
       let initFails = true;
       const { s, page } = await openDeps(env, {
-        dependency_local_check: ({ packageName }) => (packageName === 'mcp-stdio-proxy' ? { installed: false } : { installed: true, version: '1.0.0' }),
+        dependency_local_check: ({ packageName }) => (packageName === 'mcp-stdio-proxy' ? pkg.absent : pkg.installed()),
         dependency_local_check_latest: () => '1.1.0',
         dependency_local_env_init: () => {
           if (initFails) throw 'npm 目录不可写';
-          return null;
+          return true;
         },
-        dependency_local_install: () => ({ success: true, version: '1.0.0', binPath: '/x' }),
+        dependency_local_install: () => pkg.installOk(),
         services_restart_all: () => {
           throw 'restart failed';
         },

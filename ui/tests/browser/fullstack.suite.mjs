@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, test } from 'node:test';
-import { FakePlatform, HarnessBackend, Scenario, WAIT, defaultHandlers, screenshot, shapeFaults, until, withStack } from './harness.mjs';
+import { FREE_FORM, FakePlatform, HarnessBackend, Scenario, WAIT, defaultHandlers, outcomeFaults, screenshot, until, withStack } from './harness.mjs';
 
 const PROGRAM = process.env.MIREL_IPC_HARNESS;
 const STANDIN = process.env.MIREL_SIDECAR_STANDIN;
@@ -63,6 +63,15 @@ async function readTurn(url) {
   return { names, endData };
 }
 
+/** A handler's outcome as the bridge passes it on: an answer, or a rejection with its text. */
+async function settle(run) {
+  try {
+    return { ok: true, value: (await run()) ?? null };
+  } catch (e) {
+    return { ok: false, error: e };
+  }
+}
+
 async function withBackend(store, body) {
   const backend = new HarnessBackend(PROGRAM).start();
   try {
@@ -76,6 +85,25 @@ async function withBackend(store, body) {
 }
 
 export default function (env) {
+  describe('the shape check of scripted answers', () => {
+    const real = (value) => ({ ok: true, value });
+    for (const [name, recorded, outcome, faults] of [
+      ['the same types', [real({ a: 1, b: null, c: ['x'] })], real({ a: 2, b: null, c: ['y', 'z'] }), []],
+      ['null for a value', [real({ a: 'x' })], real({ a: null }), ['answer.a: null where the backend answers string']],
+      ['a value for null', [real({ a: null })], real({ a: 'x' }), ['answer.a: string where the backend answers null']],
+      ['a member left out', [real({ a: 1, b: 2 })], real({ a: 1 }), ['answer.b: missing, the backend always sends it']],
+      ['a member added', [real({ a: 1 })], real({ a: 1, z: 0 }), ["answer.z: no such member in the backend's answer"]],
+      ['list items at their place', [real([{ pid: null }, { pid: 7 }])], real([{ pid: null }, { pid: null }]), ['answer[1].pid: null where the backend answers number']],
+      ['one of several recorded answers', [real({ v: 'x', e: null }), real({ v: null, e: 'x' })], real({ v: null, e: 'y' }), []],
+      ['neither recorded answer', [real({ v: 'x', e: null }), real({ v: null, e: 'x' })], real({ v: null, e: null }), ['answer.v: null where the backend answers string']],
+      ['the recorded rejection', [{ ok: false, error: '目录选择被取消' }], { ok: false, error: '目录选择被取消' }, []],
+      ['another rejection text', [{ ok: false, error: '目录选择被取消' }], { ok: false, error: 'cancelled' }, ['answer: rejects with "cancelled" where the backend rejects with "目录选择被取消"']],
+      ['an answer for a rejection', [{ ok: false, error: '目录选择被取消' }], real(null), ['answer: answers null where the backend rejects']],
+    ]) {
+      test(name, () => assert.deepEqual(outcomeFaults(recorded, outcome), faults));
+    }
+  });
+
   describe('against the application core', { skip: PROGRAM ? false : 'MIREL_IPC_HARNESS not set' }, () => {
     test('sign-in brings the four services up, a chat runs the scripted agent, sign-out leaves no child process', { skip: STANDIN ? false : 'MIREL_SIDECAR_STANDIN not set' }, async () => {
       env.platform.reset();
@@ -217,20 +245,39 @@ export default function (env) {
 
     test('the scripted stand-in answers as the recorded backend does', { skip: env.browser?.recorded || STANDIN ? false : 'no recording' }, async () => {
       const recorded = env.browser.recorded;
-      const s = new Scenario();
-      s.page = { evaluate: async () => {} };
       const defaults = defaultHandlers();
-      const checked = [];
-      for (const [cmd, real] of recorded) {
-        if (cmd.startsWith('plugin:') || !defaults[cmd]) continue;
-        assert.deepEqual(shapeFaults(real, await defaults[cmd]({ packageName: 'claude-code-acp-ts', binName: 'x', permission: 'accessibility', count: 10 }, s), cmd), [], cmd);
-        checked.push(cmd);
+      const faults = [];
+      for (const [cmd, cases] of recorded) {
+        if (FREE_FORM.has(cmd) || !defaults[cmd]) continue;
+        for (const { args, where } of cases) {
+          // the stand-in as the recording ran: the folder dialog picks a folder on the stack only
+          const s = new Scenario({ folder: where === 'stack' ? '/srv/picked' : null });
+          s.page = { evaluate: async () => {} };
+          faults.push(...outcomeFaults(cases, await settle(() => defaults[cmd](args, s)), `${cmd} ${JSON.stringify(args)}`));
+        }
       }
-      assert.ok(checked.includes('permission_check') && checked.includes('services_stop_all'), checked.join());
-      // the shapes that hid faults before: a status word for a permission record, null for true
-      assert.deepEqual(shapeFaults(recorded.get('permission_check'), 'NotDetermined', 'permission_check'), ['permission_check: string where the backend answers object']);
-      assert.deepEqual(shapeFaults(recorded.get('services_stop_all'), 'x', 'services_stop_all'), ['services_stop_all: string where the backend answers boolean']);
-      assert.deepEqual(shapeFaults(recorded.get('dependency_local_check'), { installed: true, bundle: false }, 'c'), ['c.bundle: no such member in the backend\'s answer']);
+      assert.deepEqual(faults, []);
+      // the log directory has the backend's layout, not only its type
+      assert.match(recorded.get('log_dir_get')[0].value, /\/data\/mirel-agent\/logs$/);
+      assert.match(defaults.log_dir_get(), /\/\.local\/share\/mirel-agent\/logs$/);
+      // stand-in answers that passed the looser check before, against the recording
+      const caught = [
+        ['autolaunch_set', { ok: true, value: 'on' }, ['autolaunch_set: string where the backend answers boolean']],
+        ['autolaunch_set', { ok: true, value: null }, ['autolaunch_set: null where the backend answers boolean']],
+        ['open_log_directory', { ok: true, value: null }, ['open_log_directory: null where the backend answers boolean']],
+        ['dialog_select_directory', { ok: true, value: null }, ['dialog_select_directory: null where the backend answers string']],
+        ['dialog_select_directory', { ok: false, error: 'cancelled' }, ['dialog_select_directory: rejects with "cancelled" where the backend rejects with "目录选择被取消"']],
+        ['services_stop_all', { ok: false, error: 'x' }, ['services_stop_all: rejects with "x" where the backend answers']],
+        ['permission_check', { ok: true, value: 'NotDetermined' }, ['permission_check: string where the backend answers object']],
+        [
+          'dependency_local_check',
+          { ok: true, value: { installed: true, version: '1.0.0' } },
+          ['dependency_local_check.binPath: missing, the backend always sends it', 'dependency_local_check.bundled: missing, the backend always sends it'],
+        ],
+        ['dependency_local_install', { ok: true, value: { success: true, version: '1.0.0', binPath: '/x/bin', error: null, log: '' } }, ["dependency_local_install.log: no such member in the backend's answer"]],
+        ['node_install_auto', { ok: true, value: { success: true, version: null, error: null } }, ['node_install_auto.version: null where the backend answers string']],
+      ];
+      for (const [cmd, outcome, want] of caught) assert.deepEqual(outcomeFaults(recorded.get(cmd), outcome, cmd), want, `${cmd} ${JSON.stringify(outcome)}`);
     });
 
     test('nothing saved: the real stop-all and its event set the badge', async () => {

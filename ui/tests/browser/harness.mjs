@@ -3,7 +3,7 @@
 // platform server on loopback.
 import { execFileSync, spawn } from 'node:child_process';
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import http from 'node:http';
 import os from 'node:os';
@@ -11,6 +11,7 @@ import readline from 'node:readline';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { RECORDED_CALLS } from './recorded-calls.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const DIST = process.env.MIREL_UI_DIST || path.resolve(here, '../../dist');
@@ -102,9 +103,10 @@ export function freePort() {
  * The application core with everything a whole run needs: a copy of ipc_harness whose binaries/
  * hold the stand-in sidecars (version probes answered at once), Node.js and uv runtimes that
  * answer their version probes, the scripted agent where the runner looks for it, free ports, and
- * `store` in the settings file (ports and workspace filled in unless given).
+ * `store` in the settings file (ports and workspace filled in unless given). `args` and `vars`:
+ * more arguments and environment variables for the harness.
  */
-export async function withStack(env, store, body) {
+export async function withStack(env, store, body, { args = [], vars = {} } = {}) {
   const root = mkdtempSync(path.join(os.tmpdir(), 'mirel-ui-stack-'));
   const app = path.join(root, 'app');
   mkdirSync(path.join(app, 'binaries'), { recursive: true });
@@ -133,7 +135,8 @@ export async function withStack(env, store, body) {
   const agentLog = path.join(root, 'agent.log');
   const backend = new HarnessBackend(path.join(app, 'ipc_harness'), {
     home,
-    env: { SCRIPTED_AGENT_TICK_MS: '100', SCRIPTED_AGENT_LOG: agentLog },
+    args,
+    env: { SCRIPTED_AGENT_TICK_MS: '100', SCRIPTED_AGENT_LOG: agentLog, ...vars },
   }).start();
   try {
     // the engine packages as an install leaves them, the scripted agent as the adapter
@@ -166,71 +169,137 @@ export async function withStack(env, store, body) {
 
 // ---- answers of the real backend, against which the scripted ones are checked ----
 
-/** Calls with harmless arguments, in an order that gives the later ones what they need. */
-const RECORDED_CALLS = (env) => [
-  ['plugin:app|name', {}],
-  ['plugin:app|version', {}],
-  ['plugin:store|load', { path: 'mirel_store.bin' }],
-  ['plugin:store|set', { rid: 1, key: 'x.recorded', value: 1 }],
-  ['plugin:store|get', { rid: 1, key: 'x.recorded' }],
-  ['plugin:store|delete', { rid: 1, key: 'x.recorded' }],
-  ['plugin:store|save', { rid: 1 }],
-  ['plugin:secret|set', { account: 'recorded', secret: 's' }],
-  ['plugin:secret|get', { account: 'recorded' }],
-  ['plugin:secret|delete', { account: 'recorded' }],
-  ['plugin:platform|post_json', { baseUrl: env.platform.base, path: '/api/sandbox/config/reg', body: {} }],
-  ['preflight_check', {}],
-  ['dependency_node_detect', {}],
-  ['dependency_uv_detect', {}],
-  ['dependency_local_env_init', {}],
-  ['dependency_local_check', { packageName: 'claude-code-acp-ts' }],
-  ['dependency_local_install', { packageName: 'mirel-file-server' }],
-  ['dependency_shell_installer_check', { binName: 'mirel-file-server' }],
-  ['dependency_shell_installer_install', { installerUrl: 'https://example.invalid/i.sh', binName: 'mirel-file-server' }],
-  ['autolaunch_get', {}],
-  ['log_dir_get', {}],
-  ['read_logs', { count: 10 }],
-  ['permission_list', {}],
-  ['permission_check', { permission: 'accessibility' }],
-  ['services_restart_all', {}],
-  ['services_status_all', {}],
-  ['services_stop_all', {}],
-];
+const PEERS = path.resolve(here, '../../../tests/peers');
 
-/** What the real backend answers to each harmless call (failures left out). */
+/** The loopback npm registry of the peers over `dir`; resolves once it listens. */
+async function startRegistry(dir) {
+  const child = spawn(process.execPath, [path.join(PEERS, 'fake-npm-registry.mjs'), dir], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const port = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).on('line', (l) => {
+      const m = /^LISTENING (\d+)$/.exec(l);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on('exit', (code) => reject(new Error(`the npm registry exited (${code})`)));
+  });
+  return { url: `http://127.0.0.1:${port}/`, stop: () => child.kill('SIGKILL') };
+}
+
+/** Runs one recorded call; the outcome must be the one the table names. */
+async function recordCall(backend, [cmd, args, expected, where]) {
+  let outcome;
+  try {
+    outcome = { ok: true, value: await backend.invoke(cmd, args) };
+  } catch (e) {
+    outcome = { ok: false, error: e };
+  }
+  if (outcome.ok !== (expected === 'answer')) throw new Error(`recording ${cmd} ${JSON.stringify(args)} (${where}): expected ${expected}, got ${JSON.stringify(outcome)}`);
+  return { args, where, ...outcome };
+}
+
+/**
+ * What the real backend answers or rejects with for each call of RECORDED_CALLS: command → list
+ * of outcomes ({args, where, ok, value} or {args, where, ok: false, error}).
+ */
 export async function recordBackend(env) {
   const recorded = new Map();
+  const keep = (cmd, outcome) => recorded.set(cmd, [...(recorded.get(cmd) ?? []), outcome]);
   env.platform.reset();
-  await withStack(env, { 'setup.completed': true }, async ({ backend }) => {
-    for (const [cmd, args] of RECORDED_CALLS(env)) {
-      try {
-        recorded.set(cmd, await backend.invoke(cmd, args));
-      } catch {
-        // no answer to compare with
-      }
+  const root = mkdtempSync(path.join(os.tmpdir(), 'mirel-ui-record-'));
+  const picked = path.join(root, 'picked');
+  const calls = RECORDED_CALLS({ platform: env.platform.base });
+  // the registry knows mirelcode only
+  const registryDir = path.join(root, 'registry');
+  mkdirSync(path.join(registryDir, 'tarballs'), { recursive: true });
+  const manifest = { name: 'mirelcode', version: '2.0.0', dist: { tarball: '{{BASE}}/tarballs/mirelcode-2.0.0.tgz' } };
+  writeFileSync(path.join(registryDir, 'mirelcode.json'), JSON.stringify({ name: 'mirelcode', 'dist-tags': { latest: '2.0.0' }, versions: { '2.0.0': manifest } }));
+  // the settings program the permission library starts: one that only exits
+  const programs = path.join(root, 'bin');
+  mkdirSync(programs);
+  writeFileSync(path.join(programs, 'gnome-control-center'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  const registry = await startRegistry(registryDir);
+  try {
+    const store = {
+      'setup.completed': true,
+      'setup.npm_registry': registry.url,
+      'lanproxy.server_host': '127.0.0.1',
+      'lanproxy.server_port': await freePort(),
+      'auth.saved_key': 'ck-recorded',
+    };
+    const vars = { PATH: `${programs}:${process.env.PATH}` };
+    await withStack(env, store, async ({ backend, app }) => {
+      // the bundled runtime as the build lays it out beside the harness, npm and npx included
+      const bundled = path.join(path.dirname(process.env.MIREL_IPC_HARNESS), 'resources', 'node');
+      if (!existsSync(path.join(bundled, 'bin', 'npm'))) throw new Error(`no bundled Node.js runtime at ${bundled} (the build stages it with MIREL_BUNDLE_NODE)`);
+      rmSync(path.join(app, 'resources', 'node'), { recursive: true, force: true });
+      symlinkSync(bundled, path.join(app, 'resources', 'node'));
+      const tarballs = path.join(backend.home, 'cache', 'com.mirel.zudad-ozizu-zavavu', 'npm-tarballs');
+      mkdirSync(tarballs, { recursive: true });
+      writeFileSync(path.join(tarballs, 'mirel-broken-1.0.0.tgz'), 'not a tarball');
+      // the MCP server of the default configuration as installed, so the restart installs nothing
+      const devtools = path.join(backend.dataDir, 'node_modules', 'chrome-devtools-mcp');
+      mkdirSync(devtools, { recursive: true });
+      writeFileSync(path.join(devtools, 'package.json'), JSON.stringify({ name: 'chrome-devtools-mcp', version: '1.0.0' }));
+      mkdirSync(picked);
+      for (const call of calls.filter((c) => c[3] === 'stack')) keep(call[0], await recordCall(backend, call));
+    }, { args: ['--pick-folder', picked], vars });
+    // a copy of the harness with nothing beside it
+    const bare = path.join(root, 'bare');
+    mkdirSync(bare);
+    copyFileSync(process.env.MIREL_IPC_HARNESS, path.join(bare, 'ipc_harness'));
+    chmodSync(path.join(bare, 'ipc_harness'), 0o755);
+    const backend = new HarnessBackend(path.join(bare, 'ipc_harness')).start();
+    try {
+      for (const call of calls.filter((c) => c[3] === 'bare')) keep(call[0], await recordCall(backend, call));
+    } finally {
+      await backend.stop();
     }
-  });
+  } finally {
+    registry.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
   return recorded;
 }
 
 // Answers that carry whatever was stored or sent: their shape says nothing.
-const FREE_FORM = new Set(['plugin:store|get', 'plugin:platform|post_json']);
+export const FREE_FORM = new Set(['plugin:store|get', 'plugin:platform|post_json']);
 
 const kind = (v) => (v === null ? 'null' : Array.isArray(v) ? 'array' : typeof v);
 
 /**
- * Where a scripted answer's shape leaves the real one's: another JSON type, or a member the real
- * record lacks. Members may be left out and a null stands for any value.
+ * Where a scripted answer's shape leaves a real one's: another JSON type (null is a type of its
+ * own), a member the real record lacks or one it has that the scripted leaves out. A list's items
+ * are held against the real item at the same place (the last one past its end).
  */
 export function shapeFaults(real, scripted, where = 'answer') {
-  if (real === null || scripted === null || real === undefined) return [];
   if (kind(real) !== kind(scripted)) return [`${where}: ${kind(scripted)} where the backend answers ${kind(real)}`];
   if (Array.isArray(real)) {
     if (!real.length) return [];
     return scripted.flatMap((v, i) => shapeFaults(real[Math.min(i, real.length - 1)], v, `${where}[${i}]`));
   }
   if (kind(real) !== 'object') return [];
-  return Object.entries(scripted).flatMap(([k, v]) => (k in real ? shapeFaults(real[k], v, `${where}.${k}`) : [`${where}.${k}: no such member in the backend's answer`]));
+  const extra = Object.keys(scripted).filter((k) => !(k in real)).map((k) => `${where}.${k}: no such member in the backend's answer`);
+  const missing = Object.keys(real).filter((k) => !(k in scripted)).map((k) => `${where}.${k}: missing, the backend always sends it`);
+  const common = Object.keys(scripted).filter((k) => k in real).flatMap((k) => shapeFaults(real[k], scripted[k], `${where}.${k}`));
+  return [...extra, ...missing, ...common];
+}
+
+/**
+ * Where a scripted outcome ({ok: true, value} or {ok: false, error}) leaves every recorded one of
+ * its command: an answer must have the shape of one recorded answer, a rejection the text of one
+ * recorded rejection. The faults against the closest recorded answer are given.
+ */
+export function outcomeFaults(recorded, outcome, where = 'answer') {
+  const same = recorded.filter((r) => r.ok === outcome.ok);
+  if (!same.length) {
+    const what = outcome.ok ? `answers ${JSON.stringify(outcome.value)}` : `rejects with ${JSON.stringify(outcome.error)}`;
+    return [`${where}: ${what} where the backend ${outcome.ok ? 'rejects' : 'answers'}`];
+  }
+  if (!outcome.ok) {
+    if (same.some((r) => r.error === outcome.error)) return [];
+    return [`${where}: rejects with ${JSON.stringify(outcome.error)} where the backend rejects with ${same.map((r) => JSON.stringify(r.error)).join(' or ')}`];
+  }
+  const faults = same.map((r) => shapeFaults(r.value, outcome.value, where));
+  return faults.some((f) => !f.length) ? [] : faults.reduce((a, b) => (b.length < a.length ? b : a));
 }
 
 // ---- the scripted bridge ----
@@ -266,6 +335,15 @@ export function holdNext(scenario, cmd, pred = () => true) {
   return g;
 }
 
+/** Whole answers of the package commands, as the backend gives them, from what a test varies. */
+export const pkg = {
+  absent: { installed: false, version: null, binPath: null, bundled: false },
+  installed: (version = '1.0.0', binPath = '/x/bin') => ({ installed: true, version, binPath, bundled: false }),
+  bundled: (version = '1.0.0', binPath = '/app/binaries/x') => ({ installed: true, version, binPath, bundled: true }),
+  installOk: (version = '1.0.0', binPath = '/x/bin') => ({ success: true, version, binPath, error: null }),
+  installFailed: (error) => ({ success: false, version: null, binPath: null, error }),
+};
+
 const SERVICES = ['MirelFileServer', 'MirelLanproxy', 'Drovik', 'McpProxy'];
 export const serviceList = (states) => SERVICES.map((t, i) => ({ service_type: t, state: states[i] ?? states[0], pid: null }));
 
@@ -274,8 +352,10 @@ export const serviceList = (states) => SERVICES.map((t, i) => ({ service_type: t
  * makes the page's invoke reject with that plain string, as the real bridge does.
  */
 export class Scenario {
-  constructor({ store = {}, secrets = {}, handlers = {}, platform, backend } = {}) {
+  /** `folder`: what the folder dialog picks (as ipc_harness --pick-folder); none cancels it. */
+  constructor({ store = {}, secrets = {}, handlers = {}, platform, backend, folder = null } = {}) {
     this.store = new Map(Object.entries(store));
+    this.folder = folder;
     this.secrets = new Map(Object.entries(secrets));
     this.calls = [];
     this.platform = platform;
@@ -326,9 +406,10 @@ export class Scenario {
     if (!h) throw `Command ${cmd} not found`;
     try {
       const answer = await h(args, this);
-      // a scripted answer must have the shape the real backend's has
+      // A scripted answer must have the shape of one the real backend gives. (Scripted failures
+      // stand for failures a recording cannot make: their texts are the test's.)
       if (this.handlers[cmd] && this.recorded?.has(cmd) && !FREE_FORM.has(cmd)) {
-        const faults = shapeFaults(this.recorded.get(cmd), answer ?? null, cmd);
+        const faults = outcomeFaults(this.recorded.get(cmd), { ok: true, value: answer ?? null }, cmd);
         if (faults.length) this.console.push(`pageerror: the stand-in answers unlike the backend: ${faults.join('; ')}`);
       }
       return answer;
@@ -345,7 +426,6 @@ export class Scenario {
 }
 
 export function defaultHandlers() {
-  const installed = { installed: true, version: '1.0.0', binPath: '/x/bin', bundled: false };
   return {
     'plugin:app|name': () => 'Mirel Agent',
     'plugin:app|version': () => '0.1.60',
@@ -360,6 +440,7 @@ export function defaultHandlers() {
     'plugin:secret|delete': ({ account }, s) => void s.secrets.delete(account) ?? null,
     'plugin:updater|check': () => null,
     'plugin:opener|open_url': () => null,
+    'plugin:process|exit': () => null,
     'plugin:platform|post_json': async ({ baseUrl, path: p, body }) => {
       // As the backend checks it: the literal prefix, then the host of an http address.
       const loopback = ['127.0.0.1', 'localhost', '[::1]'].includes(new URL(baseUrl).hostname);
@@ -378,12 +459,15 @@ export function defaultHandlers() {
     check_network_cn: () => true,
     dependency_node_detect: () => ({ installed: true, version: '22.12.0', meetsRequirement: true }),
     dependency_uv_detect: () => ({ installed: true, version: '0.6.1', meetsRequirement: true }),
-    dependency_local_check: () => installed,
+    dependency_local_check: () => pkg.installed(),
     dependency_local_env_init: () => true,
-    dependency_local_install: () => ({ success: true, version: '1.0.0', binPath: '/x/bin', error: null }),
+    dependency_local_install: () => pkg.installOk(),
     node_install_auto: () => ({ success: true, version: '22.12.0', error: null }),
     uv_install_auto: () => ({ success: true, version: '0.6.1', error: null }),
-    dialog_select_directory: () => null,
+    dialog_select_directory: (_a, s) => {
+      if (s.folder === null) throw '目录选择被取消';
+      return s.folder;
+    },
     services_restart_all: async (_a, s) => {
       await s.emit('service_status_change', serviceList(['Running']));
       return null;
@@ -395,9 +479,9 @@ export function defaultHandlers() {
     services_status_all: (_a, s) => s.services ?? serviceList(['Stopped']),
     dependency_local_check_latest: () => '1.0.0',
     autolaunch_get: () => false,
-    autolaunch_set: () => null,
-    log_dir_get: () => '/home/u/.local/share/com.mirel.zudad-ozizu-zavavu/logs',
-    open_log_directory: () => null,
+    autolaunch_set: ({ enabled }) => enabled,
+    log_dir_get: () => '/home/u/.local/share/mirel-agent/logs',
+    open_log_directory: () => true,
     read_logs: () => [],
     permission_list: () => [],
     permission_check: ({ permission }) => ({ permission, status: 'NotDetermined', can_request: false, granted_at: null }),
@@ -414,10 +498,11 @@ export class HarnessBackend {
   pending = new Map();
   nextId = 1;
 
-  /** `env`: more variables for the program; `home`: a directory to use (and remove) as HOME. */
-  constructor(program, { env = {}, home } = {}) {
+  /** `env`: more variables for the program; `home`: a directory to use (and remove) as HOME; `args`: its arguments. */
+  constructor(program, { env = {}, home, args = [] } = {}) {
     this.program = program;
     this.extraEnv = env;
+    this.args = args;
     this.home = home ?? mkdtempSync(path.join(os.tmpdir(), 'mirel-ui-home-'));
   }
 
@@ -429,7 +514,7 @@ export class HarnessBackend {
   start() {
     const env = { ...process.env, ...this.extraEnv, HOME: this.home, XDG_DATA_HOME: `${this.home}/data`, XDG_CONFIG_HOME: `${this.home}/config`, XDG_CACHE_HOME: `${this.home}/cache`, MIREL_TEST_SANDBOX: this.home };
     delete env.DBUS_SESSION_BUS_ADDRESS; // secrets stay in the process, off the developer's keyring
-    this.child = spawn(this.program, [], { env, stdio: ['pipe', 'pipe', 'ignore'] });
+    this.child = spawn(this.program, this.args, { env, stdio: ['pipe', 'pipe', 'ignore'] });
     this.exited = new Promise((r) => this.child.on('exit', r));
     readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
       const m = JSON.parse(line);

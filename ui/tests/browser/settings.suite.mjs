@@ -56,8 +56,7 @@ export default function (env) {
     });
 
     test('an empty workspace blocks the save; the directory dialog; "取消" restores the loaded values', async () => {
-      let pick = null;
-      const { s, page } = await openSettings(env, { store: { ...STORED, 'setup.workspace_dir': '' }, handlers: { dialog_select_directory: () => pick } });
+      const { s, page } = await openSettings(env, { store: { ...STORED, 'setup.workspace_dir': '' } });
       await page.getByRole('button', { name: '编辑' }).click();
       await page.getByRole('button', { name: '保存' }).click();
       await page.locator('.mk-form-explain', { hasText: '请选择工作区目录' }).waitFor({ timeout: WAIT });
@@ -66,7 +65,7 @@ export default function (env) {
       await page.getByRole('button', { name: '选择' }).click();
       await s.waitForCall('dialog_select_directory');
       assert.equal(await field(page, 'workspaceDir').inputValue(), '');
-      pick = '/srv/agent-work';
+      s.folder = '/srv/agent-work';
       await page.getByRole('button', { name: '选择' }).click();
       await page.waitForFunction(() => document.querySelector('.settings-form input[name=workspaceDir]').value === '/srv/agent-work');
       await field(page, 'proxyPort').fill('');
@@ -102,9 +101,9 @@ export default function (env) {
       const { s, page } = await openSettings(env, {
         handlers: {
           autolaunch_get: () => true,
-          autolaunch_set: () => {
+          autolaunch_set: ({ enabled }) => {
             if (fail) throw 'login item refused';
-            return null;
+            return enabled;
           },
         },
       });
@@ -120,7 +119,7 @@ export default function (env) {
       // The toast is drawn outside the page's tree and may come a render before the switch.
       await page.waitForFunction(() => document.querySelector('.autolaunch [role=switch]')?.getAttribute('aria-checked') === 'false', null, { timeout: WAIT });
       // the log directory row
-      await page.locator('.log-dir', { hasText: '/com.mirel.zudad-ozizu-zavavu/logs' }).waitFor();
+      await page.locator('.log-dir', { hasText: '/mirel-agent/logs' }).waitFor();
       await page.locator('.logdir').getByRole('button', { name: '打开' }).click();
       await s.waitForCall('open_log_directory');
       await env.browser.closePage(page);

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { FakePlatform, Scenario, WAIT, gate, pauseClock, screenshot, until } from './harness.mjs';
+import { FakePlatform, Scenario, WAIT, gate, pauseClock, pkg, screenshot, until } from './harness.mjs';
 
 const PACKAGES = ['mcp-stdio-proxy', 'mirel-file-server', 'mirelcode', 'claude-code-acp-ts'];
 
@@ -131,7 +131,8 @@ export default function (env) {
       const s = new Scenario({
         handlers: {
           dependency_node_detect: () => ({ installed: true, version: '20.1.0', meetsRequirement: false }),
-          node_install_auto: () => ({ success: true, version: null, error: null }),
+          // the bundled runtime made ready, but older than required
+          node_install_auto: () => ({ success: true, version: '20.1.0', error: null }),
         },
       });
       const page = await env.browser.open(s);
@@ -157,8 +158,8 @@ export default function (env) {
       let fail = true;
       const s = new Scenario({
         handlers: {
-          dependency_local_check: ({ packageName }) => ({ installed: packageName !== 'mirelcode', version: '1.0.0', bundled: packageName === 'mcp-stdio-proxy' }),
-          dependency_local_install: () => (fail ? { success: false, version: null, error: 'npm ERR! 404' } : { success: true, version: '2.0.0' }),
+          dependency_local_check: ({ packageName }) => (packageName === 'mirelcode' ? pkg.absent : packageName === 'mcp-stdio-proxy' ? pkg.bundled() : pkg.installed()),
+          dependency_local_install: () => (fail ? pkg.installFailed('npm ERR! 404') : pkg.installOk('2.0.0')),
         },
       });
       const page = await env.browser.open(s);
@@ -316,8 +317,7 @@ export default function (env) {
     });
 
     test('step 1 checks the workspace path and its notice clears after 1.5 s', async () => {
-      let picked = null;
-      const s = new Scenario({ store: { 'setup.agent_port': 60011 }, handlers: { dialog_select_directory: () => picked } });
+      const s = new Scenario({ store: { 'setup.agent_port': 60011 } });
       const page = await env.browser.open(s);
       await page.locator('form.setup-step1').waitFor({ timeout: WAIT });
       await page.locator('input[name=agentPort]').waitFor();
@@ -338,7 +338,7 @@ export default function (env) {
       await page.getByRole('button', { name: '浏览...' }).click();
       await s.waitForCall('dialog_select_directory');
       assert.equal(await page.locator('input[name=workspaceDir]').inputValue(), 'relative/dir');
-      picked = '/home/me/agent-ws';
+      s.folder = '/home/me/agent-ws';
       await page.getByRole('button', { name: '浏览...' }).click();
       await page.locator('.step-notice', { hasText: '已选择目录' }).waitFor({ timeout: WAIT });
       assert.equal(await page.locator('input[name=workspaceDir]').inputValue(), '/home/me/agent-ws');

@@ -6,6 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { describe, expect, test } from 'vitest';
 import { COMMAND_ARGS } from '../../src/commands';
+import { NOT_RECORDED, RECORDED_CALLS } from '../browser/recorded-calls.mjs';
 
 const PROGRAM = process.env.MIREL_IPC_HARNESS;
 
@@ -55,6 +56,19 @@ describe('command contract', () => {
     ['a key the page leaves out', { read_logs: [] }, [['read_logs', ['count']]], ['read_logs: the page sends {}, the backend reads {count}']],
   ] as [string, Record<string, string[]>, [string, string[]][], string[]][])('%s', (_name, page, backend, faults) => {
     expect(contractFaults(page, table(backend))).toEqual(faults);
+  });
+
+  // The browser tests hold the scripted stand-in's answers against these recorded ones.
+  test('every command of the page is recorded from the backend, or says why not, with the keys the page sends', () => {
+    const calls = RECORDED_CALLS({ platform: 'http://127.0.0.1:1' });
+    const recorded = new Set(calls.map(([cmd]) => cmd));
+    const page: Record<string, readonly string[]> = COMMAND_ARGS;
+    expect({
+      neither: Object.keys(page).filter((c) => !recorded.has(c) && !NOT_RECORDED[c]),
+      both: Object.keys(NOT_RECORDED).filter((c) => recorded.has(c)),
+      notThePages: [...recorded, ...Object.keys(NOT_RECORDED)].filter((c) => !page[c]),
+      otherKeys: calls.filter(([cmd, args]) => page[cmd] && Object.keys(args).some((k) => !page[cmd].includes(k))).map(([cmd]) => cmd),
+    }).toEqual({ neither: [], both: [], notThePages: [], otherKeys: [] });
   });
 
   test.skipIf(!PROGRAM)('every command of the page, as the backend declares it', () => {
