@@ -1,14 +1,31 @@
 // The installable package as `make package` makes it: its layout (the form the updater unpacks),
 // the runtime's launchers working from wherever it is unpacked, the menu entry, the signature,
-// what a packager supplies joining it, and no test program or test endpoint in it.
+// what a packager supplies joining it, no test program or test endpoint and no path of the build
+// tree in it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { lockedVersions, minisignKey, pack, run, tempDir } from './lib.mjs';
+import { BUILD, lockedVersions, minisignKey, pack, run, tempDir } from './lib.mjs';
 
 const MAIN = 'zudad-ozizu-zavavu';
+const GUARD = 'mirel-agent-guard';
 const ENTRY = 'com.mirel.zudad-ozizu-zavavu.desktop';
+
+// Every regular file below `dir`, each inode once.
+function filesBelow(dir) {
+    const seen = new Set();
+    const out = [];
+    for (const entry of fs.readdirSync(dir, { recursive: true, withFileTypes: true })) {
+        if (!entry.isFile()) continue;
+        const file = path.join(entry.parentPath ?? entry.path, entry.name);
+        const { ino } = fs.statSync(file);
+        if (seen.has(ino)) continue;
+        seen.add(ino);
+        out.push(file);
+    }
+    return out;
+}
 
 function pngSize(file) {
     const b = fs.readFileSync(file);
@@ -40,18 +57,26 @@ test('make package: layout, runtime, menu entry, signature and the supplied extr
         const { stdout: listing } = await run('tar', ['-tvzf', file]);
         const names = listing.trim().split('\n').map((l) => l.split(/\s+/).slice(5).join(' '));
         const tops = [...new Set(names.map((n) => n.split('/')[0]))].sort();
-        assert.deepEqual(tops, [MAIN, 'binaries', ENTRY, 'icons', 'resources'].sort());
+        assert.deepEqual(tops, [MAIN, GUARD, 'binaries', ENTRY, 'icons', 'resources'].sort());
         assert.ok(names.includes('resources/node/bin/node link to binaries/node-runtime') ||
             names.includes('binaries/node-runtime link to resources/node/bin/node'), listing);
 
         const root = path.join(dir, 'unpacked');
         fs.mkdirSync(root);
         await run('tar', ['-xzf', file, '-C', root]);
-        assert.equal(fs.statSync(path.join(root, MAIN)).mode & 0o777, 0o755);
+        for (const program of [MAIN, GUARD])
+            assert.equal(fs.statSync(path.join(root, program)).mode & 0o777, 0o755, program);
         // A release package holds no test program and the program no test override.
         const program = fs.readFileSync(path.join(root, MAIN));
         assert.equal(program.indexOf('MIREL_TEST_UPDATE'), -1);
         assert.ok(!fs.existsSync(path.join(root, 'ipc_harness')));
+        // Nothing in it names this build tree: on another machine that path is nothing, or
+        // someone else's.
+        const buildPaths = [...new Set([BUILD, fs.realpathSync(BUILD)])].map((p) => `${p}/`);
+        for (const file of filesBelow(root)) {
+            const bytes = fs.readFileSync(file);
+            for (const p of buildPaths) assert.equal(bytes.indexOf(p), -1, `${file} names ${p}`);
+        }
 
         // node, npm and npx run from the unpacked place, also through a link from elsewhere.
         const versions = lockedVersions();
@@ -104,3 +129,4 @@ test('the packager\'s extras may neither replace the build\'s files nor link out
         fs.rmSync(dir, { recursive: true, force: true });
     }
 });
+
