@@ -3,7 +3,7 @@
 // release form (the runtime and its hard-linked second name), signed with a test key and offered
 // by a loopback latest.json. The installed older package runs an agent under its own guard,
 // checks, refuses what does not verify (other key, one byte changed) and older versions, installs
-// the newer one and restarts into it.
+// the newer one (the installation keeping its mode) and restarts into it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
@@ -112,6 +112,8 @@ test('an installed package updates to a newer signed one and restarts into it', 
     const install = path.join(dir, 'apps', 'Mirel Agent');
     fs.mkdirSync(install, { recursive: true });
     await run('tar', ['-xzf', first.file, '-C', install]);
+    // Readable by every user: an update must not make it private.
+    fs.chmodSync(install, 0o755);
     const before = snapshot(install);
     const home = path.join(dir, 'home');
     fs.mkdirSync(home);
@@ -155,8 +157,9 @@ test('an installed package updates to a newer signed one and restarts into it', 
         const progress = harness.events.filter((e) => e.event === 'updater://progress').map((e) => e.payload.event);
         assert.equal(progress[0], 'Started');
         assert.equal(progress.at(-1), 'Finished');
-        // The swap left the newer package's files and nothing beside the installation.
+        // The swap left the newer package's files, the installation's mode, and nothing beside it.
         assert.deepEqual(fs.readdirSync(path.dirname(install)), ['Mirel Agent']);
+        assert.equal(fs.statSync(install).mode & 0o777, 0o755);
         const unpacked = tempDir();
         await run('tar', ['-xzf', second.file, '-C', unpacked]);
         assert.deepEqual(snapshot(install), snapshot(unpacked));
