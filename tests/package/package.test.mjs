@@ -101,6 +101,8 @@ test('make package: layout, runtime, menu entry, signature and the supplied extr
 Exec="/opt/Mirel Agent/100%% \\"new\\"/zudad-ozizu-zavavu"
 `), entry);
         assert.match(entry, /\nIcon=\/opt\/Mirel Agent\/100% "new"\/icons\/256x256\.png\n/);
+        // The window's class (the window test checks it against the running window).
+        assert.match(entry, /\nStartupWMClass=Zudad-ozizu-zavavu\n/);
     } finally {
         fs.rmSync(dir, { recursive: true, force: true });
     }
