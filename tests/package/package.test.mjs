@@ -1,12 +1,12 @@
 // The installable package as `make package` makes it: its layout (the form the updater unpacks),
 // the runtime's launchers working from wherever it is unpacked, the menu entry, the signature,
 // what a packager supplies joining it, no test program or test endpoint and no path of the build
-// tree in it.
+// tree in it; and the README's install line against the libraries the programs need.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BUILD, lockedVersions, minisignKey, pack, run, tempDir } from './lib.mjs';
+import { APP, BUILD, ROOT, lockedVersions, minisignKey, pack, run, tempDir } from './lib.mjs';
 
 const MAIN = 'zudad-ozizu-zavavu';
 const GUARD = 'mirel-agent-guard';
@@ -132,3 +132,38 @@ test('the packager\'s extras may neither replace the build\'s files nor link out
     }
 });
 
+// A new user installs the libraries with the README's one line: it names the Debian package of
+// every shared library the packed programs load directly (found through dpkg), apart from the C
+// and C++ runtimes that apt itself runs on.
+test('the README\'s install line names the package of every library the programs need', async () => {
+    const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+    const lines = [...readme.matchAll(/^(?:sudo )?apt-get install (.+)$/gm)].map((m) => m[1].split(/\s+/));
+    assert.equal(lines.length, 1, 'one apt-get install line');
+    const named = new Set(lines[0].filter((w) => !w.startsWith('-')));
+
+    // Each library the programs name, where the loader finds it (/usr or not: merged on Debian 12).
+    const libraries = new Map();
+    for (const program of [MAIN, GUARD, 'resources/node/bin/node']) {
+        const file = path.join(APP, program);
+        const { stdout: dynamic } = await run('readelf', ['-d', file]);
+        const { stdout: loaded } = await run('ldd', [file]);
+        const where = new Map([...loaded.matchAll(/^\s*(?:(\S+) => )?(\/\S+) \(/gm)]
+            .map((m) => [m[1] ?? path.basename(m[2]), m[2].replace(/^\/usr\//, '/')]));
+        for (const m of dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[(.+)\]/g)) {
+            assert.ok(where.has(m[1]), `${program}: ${m[1]} not found by the loader`);
+            libraries.set(m[1], where.get(m[1]));
+        }
+    }
+    const { stdout } = await run('dpkg', ['-S', ...[...libraries.values()].map((p) => `*${p}`)]);
+    const owners = new Map();
+    for (const line of stdout.trim().split('\n')) {
+        const m = /^([^:]+)(?::[^:]+)?: (.+)$/.exec(line);
+        owners.set(m[2].replace(/^\/usr\//, '/'), m[1]);
+    }
+    const base = new Set(['libc6', 'libgcc-s1', 'libstdc++6']);
+    for (const [soname, file] of libraries) {
+        const owner = owners.get(file);
+        assert.ok(owner, `no package holds ${file}`);
+        if (!base.has(owner)) assert.ok(named.has(owner), `${soname} (${owner}) is not in the README's line`);
+    }
+});
