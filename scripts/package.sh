@@ -6,7 +6,8 @@
 #                      [--version-stamp VERSION] [--without-node]
 #
 # gives OUT/mirel-agent-<version>-linux-x86_64.tar.gz: the installation directory's contents with
-# the main program at the top (the form the updater unpacks and swaps), resources/node (the
+# the main program at the top (the form the updater unpacks and swaps) and the agent guard
+# mirel-agent-guard beside it (the program runs it from there only), resources/node (the
 # bundled Node.js runtime) and binaries/node-runtime, the icons and the menu entry (Exec and Icon
 # under --install-dir), plus whatever --extra DIR holds (resources/uv/bin/uv, binaries/…: what
 # this build cannot carry). With a minisign secret key, OUT/<package>.minisig beside it.
@@ -30,10 +31,12 @@ done
 out=${out:-$build/package}
 app="$build/zudad-ozizu-zavavu"
 main=zudad-ozizu-zavavu
+guard=mirel-agent-guard
 say() { echo "[package] $*"; }
 die() { echo "[package] error: $*" >&2; exit 1; }
 
-[ -x "$app/$main" ] && [ -x "$app/package_assets" ] || die "no built program in $app (make build first)"
+[ -x "$app/$main" ] && [ -x "$app/$guard" ] && [ -x "$app/package_assets" ] ||
+  die "no built program in $app (make build first)"
 if ((with_node)); then
   [ -x "$app/resources/node/bin/node" ] || die "no bundled Node.js runtime in $app/resources/node"
 fi
@@ -52,6 +55,7 @@ root="$work/root"
 mkdir -m 755 "$root"
 
 strip --strip-unneeded -o "$root/$main" "$app/$main"
+strip --strip-unneeded -o "$root/$guard" "$app/$guard"
 if ((with_node)); then
   mkdir -p "$root/resources" "$root/binaries"
   cp -a "$app/resources/node" "$root/resources/node"
@@ -110,7 +114,7 @@ mv -f "$work/$name" "$out/$name"
 # What the package holds, and what a deployment still has to supply.
 size="$(du -h "$out/$name" | cut -f1)"
 say "$out/$name ($size)"
-say "  $main $version (installed under $install_dir: menu entry $(basename "$root"/*.desktop), icons/32x32.png 128x128.png 256x256.png)"
+say "  $main $version and $guard (installed under $install_dir: menu entry $(basename "$root"/*.desktop), icons/32x32.png 128x128.png 256x256.png)"
 if ((with_node)); then
   npm_version="$(grep -m1 '"version"' "$root/resources/node/lib/node_modules/npm/package.json" | cut -d'"' -f4)"
   say "  resources/node: Node.js $("$root/resources/node/bin/node" --version), npm $npm_version; binaries/node-runtime"

@@ -14,7 +14,7 @@ PACKAGES=(
   nodejs npm
   ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
-  xvfb xauth dbus dbus-x11 gnome-keyring xdotool imagemagick minisign chromium fonts-noto-cjk
+  xvfb xauth dbus dbus-x11 gnome-keyring xdotool x11-utils imagemagick minisign chromium fonts-noto-cjk
 )
 
 missing=()

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "agent_abstraction/launcher/lifecycle.hpp"
+#include "base/log/log.hpp"
 #include "base/process/proc.hpp"
 #include "base/process/which.hpp"
 
@@ -15,17 +17,15 @@ namespace {
 
 constexpr const char* kGuardName = "mirel-agent-guard";
 
+// Beside the running program only, in an installation and in the build tree alike: a packed
+// program must never run a guard of the tree it was built in.
 std::optional<fs::path> find_guard() {
-    if (auto self = base::current_executable()) {
-        const fs::path beside = self->parent_path() / kGuardName;
-        if (base::is_executable_file(beside))
-            return beside;
-    }
-#ifdef MIREL_AGENT_GUARD_BUILD_PATH
-    const fs::path built = MIREL_AGENT_GUARD_BUILD_PATH;
-    if (base::is_executable_file(built))
-        return built;
-#endif
+    auto self = base::current_executable();
+    const fs::path beside = self ? self->parent_path() / kGuardName : fs::path(kGuardName);
+    if (self && base::is_executable_file(beside))
+        return beside;
+    MLOG_WARN(kLifecycleLog, "[LifecycleGuard] ⚠️ 未找到守护程序 {}，Agent 将在没有守护进程的情况下运行",
+              beside.string());
     return std::nullopt;
 }
 

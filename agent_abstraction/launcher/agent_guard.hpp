@@ -9,8 +9,8 @@
 
 namespace agent_abstraction::launcher {
 
-// The guard program: "mirel-agent-guard" beside the running executable, else the one of the
-// build tree; nullopt when neither exists (agents then run without a guard).
+// The guard program: "mirel-agent-guard" beside the running executable; nullopt (logged once)
+// when it is not there, and agents then run without a guard.
 std::optional<std::filesystem::path> agent_guard_program();
 
 // Rewrites `process` to run under `guard`: the program is resolved on the child's PATH first, so

@@ -1,14 +1,31 @@
 // The installable package as `make package` makes it: its layout (the form the updater unpacks),
 // the runtime's launchers working from wherever it is unpacked, the menu entry, the signature,
-// what a packager supplies joining it, and no test program or test endpoint in it.
+// what a packager supplies joining it, no test program or test endpoint and no path of the build
+// tree in it; and the README's install line against the libraries the programs need.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { lockedVersions, minisignKey, pack, run, tempDir } from './lib.mjs';
+import { APP, BUILD, ROOT, lockedVersions, minisignKey, pack, run, tempDir } from './lib.mjs';
 
 const MAIN = 'zudad-ozizu-zavavu';
+const GUARD = 'mirel-agent-guard';
 const ENTRY = 'com.mirel.zudad-ozizu-zavavu.desktop';
+
+// Every regular file below `dir`, each inode once.
+function filesBelow(dir) {
+    const seen = new Set();
+    const out = [];
+    for (const entry of fs.readdirSync(dir, { recursive: true, withFileTypes: true })) {
+        if (!entry.isFile()) continue;
+        const file = path.join(entry.parentPath ?? entry.path, entry.name);
+        const { ino } = fs.statSync(file);
+        if (seen.has(ino)) continue;
+        seen.add(ino);
+        out.push(file);
+    }
+    return out;
+}
 
 function pngSize(file) {
     const b = fs.readFileSync(file);
@@ -40,18 +57,26 @@ test('make package: layout, runtime, menu entry, signature and the supplied extr
         const { stdout: listing } = await run('tar', ['-tvzf', file]);
         const names = listing.trim().split('\n').map((l) => l.split(/\s+/).slice(5).join(' '));
         const tops = [...new Set(names.map((n) => n.split('/')[0]))].sort();
-        assert.deepEqual(tops, [MAIN, 'binaries', ENTRY, 'icons', 'resources'].sort());
+        assert.deepEqual(tops, [MAIN, GUARD, 'binaries', ENTRY, 'icons', 'resources'].sort());
         assert.ok(names.includes('resources/node/bin/node link to binaries/node-runtime') ||
             names.includes('binaries/node-runtime link to resources/node/bin/node'), listing);
 
         const root = path.join(dir, 'unpacked');
         fs.mkdirSync(root);
         await run('tar', ['-xzf', file, '-C', root]);
-        assert.equal(fs.statSync(path.join(root, MAIN)).mode & 0o777, 0o755);
+        for (const program of [MAIN, GUARD])
+            assert.equal(fs.statSync(path.join(root, program)).mode & 0o777, 0o755, program);
         // A release package holds no test program and the program no test override.
         const program = fs.readFileSync(path.join(root, MAIN));
         assert.equal(program.indexOf('MIREL_TEST_UPDATE'), -1);
         assert.ok(!fs.existsSync(path.join(root, 'ipc_harness')));
+        // Nothing in it names this build tree: on another machine that path is nothing, or
+        // someone else's.
+        const buildPaths = [...new Set([BUILD, fs.realpathSync(BUILD)])].map((p) => `${p}/`);
+        for (const file of filesBelow(root)) {
+            const bytes = fs.readFileSync(file);
+            for (const p of buildPaths) assert.equal(bytes.indexOf(p), -1, `${file} names ${p}`);
+        }
 
         // node, npm and npx run from the unpacked place, also through a link from elsewhere.
         const versions = lockedVersions();
@@ -76,6 +101,8 @@ test('make package: layout, runtime, menu entry, signature and the supplied extr
 Exec="/opt/Mirel Agent/100%% \\"new\\"/zudad-ozizu-zavavu"
 `), entry);
         assert.match(entry, /\nIcon=\/opt\/Mirel Agent\/100% "new"\/icons\/256x256\.png\n/);
+        // The window's class (the window test checks it against the running window).
+        assert.match(entry, /\nStartupWMClass=Zudad-ozizu-zavavu\n/);
     } finally {
         fs.rmSync(dir, { recursive: true, force: true });
     }
@@ -102,5 +129,41 @@ test('the packager\'s extras may neither replace the build\'s files nor link out
         }
     } finally {
         fs.rmSync(dir, { recursive: true, force: true });
+    }
+});
+
+// A new user installs the libraries with the README's one line: it names the Debian package of
+// every shared library the packed programs load directly (found through dpkg), apart from the C
+// and C++ runtimes that apt itself runs on.
+test('the README\'s install line names the package of every library the programs need', async () => {
+    const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+    const lines = [...readme.matchAll(/^(?:sudo )?apt-get install (.+)$/gm)].map((m) => m[1].split(/\s+/));
+    assert.equal(lines.length, 1, 'one apt-get install line');
+    const named = new Set(lines[0].filter((w) => !w.startsWith('-')));
+
+    // Each library the programs name, where the loader finds it (/usr or not: merged on Debian 12).
+    const libraries = new Map();
+    for (const program of [MAIN, GUARD, 'resources/node/bin/node']) {
+        const file = path.join(APP, program);
+        const { stdout: dynamic } = await run('readelf', ['-d', file]);
+        const { stdout: loaded } = await run('ldd', [file]);
+        const where = new Map([...loaded.matchAll(/^\s*(?:(\S+) => )?(\/\S+) \(/gm)]
+            .map((m) => [m[1] ?? path.basename(m[2]), m[2].replace(/^\/usr\//, '/')]));
+        for (const m of dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[(.+)\]/g)) {
+            assert.ok(where.has(m[1]), `${program}: ${m[1]} not found by the loader`);
+            libraries.set(m[1], where.get(m[1]));
+        }
+    }
+    const { stdout } = await run('dpkg', ['-S', ...[...libraries.values()].map((p) => `*${p}`)]);
+    const owners = new Map();
+    for (const line of stdout.trim().split('\n')) {
+        const m = /^([^:]+)(?::[^:]+)?: (.+)$/.exec(line);
+        owners.set(m[2].replace(/^\/usr\//, '/'), m[1]);
+    }
+    const base = new Set(['libc6', 'libgcc-s1', 'libstdc++6']);
+    for (const [soname, file] of libraries) {
+        const owner = owners.get(file);
+        assert.ok(owner, `no package holds ${file}`);
+        if (!base.has(owner)) assert.ok(named.has(owner), `${soname} (${owner}) is not in the README's line`);
     }
 });

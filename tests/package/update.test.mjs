@@ -1,9 +1,9 @@
 // An update from one package to the next, end to end: two packages of this build stamped with two
 // versions (the application core inside them, so the test can drive it), the newer one in the
 // release form (the runtime and its hard-linked second name), signed with a test key and offered
-// by a loopback latest.json. The installed older package checks,
-// refuses what does not verify (other key, one byte changed) and older versions, installs the
-// newer one and restarts into it.
+// by a loopback latest.json. The installed older package runs an agent under its own guard,
+// checks, refuses what does not verify (other key, one byte changed) and older versions, installs
+// the newer one (the installation keeping its mode) and restarts into it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
@@ -11,7 +11,8 @@ import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { APP, Harness, lockedVersions, minisignKey, minisignText, pack, run, tempDir } from './lib.mjs';
+import { scriptedAppData, waitFor } from '../e2e/lib.mjs';
+import { APP, Harness, freePort, lockedVersions, minisignKey, minisignText, pack, run, tempDir } from './lib.mjs';
 
 function nextPatch(version) {
     const [major, minor, patch] = version.split('.').map(Number);
@@ -29,6 +30,36 @@ function snapshot(dir) {
             out[path.relative(dir, file)] = `-> ${fs.readlinkSync(file)}`;
     }
     return out;
+}
+
+// A chat to the runner of the packed core starts the scripted agent; its guard is the package's
+// own file, the agent its child. Stopping the services ends both.
+async function agentRunsUnderTheGuardOf(install, harness, dir) {
+    const agentPort = await freePort();
+    const rid = await harness.value('plugin:store|load', { path: 'mirel_store.bin' });
+    await harness.value('plugin:store|set', { rid, key: 'setup.agent_port', value: agentPort });
+    await harness.value('plugin:store|set', { rid, key: 'setup.workspace_dir', value: path.join(dir, 'workspace') });
+    // The runner starts first; the restart then stops at the sidecars this package lacks.
+    await harness.call('services_restart_all');
+    const response = await fetch(`http://127.0.0.1:${agentPort}/computer/chat`, {
+        method: 'POST', headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ user_id: 'u', project_id: 'packed', prompt: 'hello' }),
+    });
+    const answer = await response.json();
+    assert.equal(answer.code, '0000', JSON.stringify(answer));
+
+    const guard = Number(/子进程已启动，PID: (\d+)/.exec(harness.stderr)?.[1]);
+    assert.ok(guard > 0, harness.stderr);
+    const agent = Number(await waitFor(() => /scripted-agent: started pid=(\d+)/.exec(harness.stderr)?.[1],
+        60000, 'the agent\'s start line'));
+    assert.equal(fs.readlinkSync(`/proc/${guard}/exe`), path.join(install, 'mirel-agent-guard'));
+    assert.match(fs.readFileSync(`/proc/${agent}/status`, 'utf8'), new RegExp(`^PPid:\\s+${guard}$`, 'm'));
+
+    await harness.value('services_stop_all');
+    const gone = (pid) => {
+        try { return /^State:\s+Z/m.test(fs.readFileSync(`/proc/${pid}/status`, 'utf8')); } catch { return true; }
+    };
+    for (const pid of [guard, agent]) await waitFor(() => gone(pid), 30000, `process ${pid} gone`);
 }
 
 test('an installed package updates to a newer signed one and restarts into it', async () => {
@@ -81,9 +112,12 @@ test('an installed package updates to a newer signed one and restarts into it', 
     const install = path.join(dir, 'apps', 'Mirel Agent');
     fs.mkdirSync(install, { recursive: true });
     await run('tar', ['-xzf', first.file, '-C', install]);
+    // Readable by every user: an update must not make it private.
+    fs.chmodSync(install, 0o755);
     const before = snapshot(install);
     const home = path.join(dir, 'home');
     fs.mkdirSync(home);
+    scriptedAppData(path.join(home, '.local/share/com.mirel.zudad-ozizu-zavavu'));
     const harness = new Harness(path.join(install, 'ipc_harness'), {
         env: {
             HOME: home, MIREL_TEST_SANDBOX: home, PATH: '/usr/bin:/bin', NO_COLOR: '1',
@@ -92,6 +126,7 @@ test('an installed package updates to a newer signed one and restarts into it', 
     });
     try {
         assert.equal(await harness.value('plugin:app|version'), current);
+        await agentRunsUnderTheGuardOf(install, harness, dir);
 
         // An older package, properly signed, is not an update.
         offer('0.0.1', '/older.tar.gz', fs.readFileSync(`${older.file}.minisig`, 'utf8'));
@@ -122,8 +157,9 @@ test('an installed package updates to a newer signed one and restarts into it', 
         const progress = harness.events.filter((e) => e.event === 'updater://progress').map((e) => e.payload.event);
         assert.equal(progress[0], 'Started');
         assert.equal(progress.at(-1), 'Finished');
-        // The swap left the newer package's files and nothing beside the installation.
+        // The swap left the newer package's files, the installation's mode, and nothing beside it.
         assert.deepEqual(fs.readdirSync(path.dirname(install)), ['Mirel Agent']);
+        assert.equal(fs.statSync(install).mode & 0o777, 0o755);
         const unpacked = tempDir();
         await run('tar', ['-xzf', second.file, '-C', unpacked]);
         assert.deepEqual(snapshot(install), snapshot(unpacked));

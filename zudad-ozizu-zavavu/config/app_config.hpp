@@ -14,6 +14,9 @@ namespace zudad::config {
 
 inline constexpr std::string_view kProductName = zudad::kProductName;
 inline constexpr std::string_view kMainBinaryName = "zudad-ozizu-zavavu";
+// The class of the application's windows (X11 WM_CLASS, whose name part is kMainBinaryName); the
+// menu entry names it as its StartupWMClass, so a dock ties the window to the entry.
+inline constexpr std::string_view kWindowClass = "Zudad-ozizu-zavavu";
 inline constexpr std::string_view kVersion = zudad::kAppVersion;
 inline constexpr std::string_view kIdentifier = zudad::kBundleIdentifier;
 inline constexpr std::string_view kPackageName = "zudad-ozizu-zavavu";

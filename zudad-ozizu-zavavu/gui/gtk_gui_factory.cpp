@@ -4,6 +4,7 @@
 
 #include "base/async/runtime.hpp"
 #include "zudad-ozizu-zavavu/app/application.hpp"
+#include "zudad-ozizu-zavavu/config/app_config.hpp"
 #include "zudad-ozizu-zavavu/context/identity.hpp"
 #include "zudad-ozizu-zavavu/gui/gtk_gui.hpp"
 #include "zudad-ozizu-zavavu/ipc/dispatcher.hpp"
@@ -26,6 +27,9 @@ boost::asio::awaitable<base::Result<>> restart_through(Dispatcher* dispatcher) {
 }  // namespace
 
 bool display_available() {
+    // The windows' WM_CLASS, whatever name the program was started under.
+    g_set_prgname(std::string(config::kMainBinaryName).c_str());
+    gdk_set_program_class(std::string(config::kWindowClass).c_str());
     return gtk_init_check(nullptr, nullptr);
 }
 

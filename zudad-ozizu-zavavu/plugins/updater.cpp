@@ -218,6 +218,13 @@ base::Result<> install_package_blocking(const UpdaterSettings& s, const fs::path
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(staging->path() / s.main_binary, ec)))
         return base::fail("更新包中缺少主程序 {}", s.main_binary);
+    // The staging directory was made private (0700); the installation keeps its own mode, so
+    // other users keep what they could use before.
+    const auto mode = fs::status(s.install_dir, ec).permissions();
+    if (!ec)
+        fs::permissions(staging->path(), mode, fs::perm_options::replace, ec);
+    if (ec)
+        return base::fail("无法设置更新目录的权限: {}", ec.message());
     // The swap: the old installation moves aside, the staged one takes its place; a failed
     // second step puts the old one back.
     auto old = mirel_agent_core::TempDir::create(s.install_dir.parent_path(), sibling + ".old-");

@@ -1,5 +1,5 @@
 // The updater against packages signed by Debian's minisign and served from loopback: install with
-// progress, and every refusal (changed byte, other key, edited trusted comment, ".." entry,
+// progress (the installation keeping its mode), and every refusal (changed byte, other key, edited trusted comment, ".." entry,
 // missing main program) leaving the installation as it was.
 #include "zudad-ozizu-zavavu/plugins/updater.hpp"
 
@@ -116,6 +116,9 @@ TEST_F(UpdaterTest, InstallsASignedPackageWithProgressEvents) {
     std::string program(300 * 1024, 'x');  // several progress batches
     auto package = make_package({{"zudad-ozizu-zavavu", program}, {"lib/data.txt", "new data"}});
     serve(package, sign(package, "release"));
+    // Neither the staging directory's 0700 nor a umask default.
+    const auto mode = fs::perms(0751);
+    fs::permissions(install_, mode);
 
     base::Runtime rt(2, 2);
     Updater updater(rt, settings());
@@ -148,6 +151,7 @@ TEST_F(UpdaterTest, InstallsASignedPackageWithProgressEvents) {
     EXPECT_EQ(read(install_ / "zudad-ozizu-zavavu"), program);
     EXPECT_EQ(read(install_ / "lib" / "data.txt"), "new data");
     EXPECT_FALSE(fs::exists(install_ / "old-only.txt"));
+    EXPECT_EQ(fs::status(install_).permissions(), mode);
     std::vector<std::string> siblings;
     for (const auto& e : fs::directory_iterator(install_.parent_path()))
         siblings.push_back(e.path().filename().string());

@@ -4,7 +4,8 @@
 //
 // gives DIR/icons/{32x32,128x128,256x256}.png and DIR/com.mirel.zudad-ozizu-zavavu.desktop, the
 // menu entry whose Exec and Icon name the program and the icon under the installation directory
-// (escaped, so any path reaches the program unchanged).
+// (escaped, so any path reaches the program unchanged) and whose StartupWMClass is the windows'
+// class.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,7 @@ std::string menu_entry(const fs::path& install_dir) {
     text += "Exec=" + desktop_exec_value({program.string()}) + "\n";
     text += "Icon=" + desktop_string_value((install_dir / "icons" / "256x256.png").string()) + "\n";
     text += "Terminal=false\nCategories=Development;Utility;\n";
+    text += "StartupWMClass=" + desktop_string_value(config::kWindowClass) + "\n";
     return text;
 }
 

@@ -100,8 +100,8 @@ export function freePort() {
 }
 
 /**
- * The application core with everything a whole run needs: a copy of ipc_harness whose binaries/
- * hold the stand-in sidecars (version probes answered at once), Node.js and uv runtimes that
+ * The application core with everything a whole run needs: a copy of ipc_harness (the agent guard
+ * beside it) whose binaries/ hold the stand-in sidecars (version probes answered at once), Node.js and uv runtimes that
  * answer their version probes, the scripted agent where the runner looks for it, free ports, and
  * `store` in the settings file (ports and workspace filled in unless given). `args` and `vars`:
  * more arguments and environment variables for the harness.
@@ -110,8 +110,11 @@ export async function withStack(env, store, body, { args = [], vars = {} } = {})
   const root = mkdtempSync(path.join(os.tmpdir(), 'mirel-ui-stack-'));
   const app = path.join(root, 'app');
   mkdirSync(path.join(app, 'binaries'), { recursive: true });
-  copyFileSync(process.env.MIREL_IPC_HARNESS, path.join(app, 'ipc_harness'));
-  chmodSync(path.join(app, 'ipc_harness'), 0o755);
+  // the core with the agent guard beside it, as in an installation
+  for (const program of ['ipc_harness', 'mirel-agent-guard']) {
+    copyFileSync(path.join(path.dirname(process.env.MIREL_IPC_HARNESS), program), path.join(app, program));
+    chmodSync(path.join(app, program), 0o755);
+  }
   const ports = { agent: await freePort(), fileServer: await freePort(), mcp: await freePort() };
   const sidecars = { 'mirel-file-server': { listen_port: ports.fileServer }, 'mirel-lanproxy': {}, 'mcp-proxy': { listen_port: ports.mcp } };
   mkdirSync(path.join(app, 'standin'));

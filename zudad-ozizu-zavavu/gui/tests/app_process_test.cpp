@@ -1,7 +1,7 @@
-// The desktop program itself under Xvfb: it starts with its window, the embedded web UI on
-// screen and its tray, a second launch only re-opens the first one's window (it starts and stops
-// nothing, so the first one's file server lives on), and SIGTERM ends it with code 0 after the
-// "[Signal]" and "[Exit]" stops, leaving none of its children behind.
+// The desktop program itself under Xvfb: it starts with its window (of the class the menu entry
+// names), the embedded web UI on screen and its tray, a second launch only re-opens the first
+// one's window (it starts and stops nothing, so the first one's file server lives on), and SIGTERM
+// ends it with code 0 after the "[Signal]" and "[Exit]" stops, leaving none of its children behind.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/tests/process_test_support.hpp"
+#include "base/tests/run_capture.hpp"
 #include "base/tests/test_support.hpp"
 #include "mirel-agent-core/tests/standin/standin_support.hpp"
 #include "zudad-ozizu-zavavu/gui/tests/gui_test_support.hpp"
@@ -50,6 +51,30 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 using proc_test::alive;
+
+// The class part of WM_CLASS of the program's visible window, found by its _NET_WM_PID.
+std::string window_class(pid_t pid) {
+    auto ids = base::test::run_capture("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(pid)});
+    auto id = ids.substr(0, ids.find('\n'));
+    // WM_CLASS(STRING) = "name", "Class"
+    auto text = base::test::run_capture("xprop", {"-id", id, "WM_CLASS"});
+    auto close = text.rfind('"');
+    auto open = close == std::string::npos || close == 0 ? std::string::npos : text.rfind('"', close - 1);
+    return open == std::string::npos ? text : text.substr(open + 1, close - open - 1);
+}
+
+// The StartupWMClass of the menu entry that the packaging writes.
+std::string entry_window_class(const fs::path& out) {
+    base::test::run_capture(MIREL_BINARY_DIR "/zudad-ozizu-zavavu/package_assets",
+                            {"--install-dir", "/opt/mirel-agent", "--out", out.string()});
+    auto entry = read(out / "com.mirel.zudad-ozizu-zavavu.desktop");
+    constexpr std::string_view kKey = "\nStartupWMClass=";
+    auto at = entry.find(kKey);
+    if (at == std::string::npos)
+        return "(no StartupWMClass in the menu entry)";
+    at += kKey.size();
+    return entry.substr(at, entry.find('\n', at) - at);
+}
 
 class AppProcess {
   public:
@@ -120,6 +145,8 @@ TEST(AppProcess, SecondLaunchReopensAndSigtermExitsCleanly) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     EXPECT_TRUE(eventually([] { return zudad::gui::testing::count_screen_pixels(0xfafafa) > 400 * 300; }, kAppLimit))
         << app.output();
+    // A dock ties the window to the menu entry by its class.
+    EXPECT_EQ(window_class(app.pid()), entry_window_class(root / "package-assets"));
 
     // The first instance's file server: a daemon named in the PID file.
     fs::create_directories(root / "sandbox");
