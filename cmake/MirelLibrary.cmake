@@ -71,6 +71,19 @@ function(mirel_unit_tests prefix dir)
   endif()
 endfunction()
 
+# Every add_test test of the calling directory gets a test sandbox (MIREL_TEST_SANDBOX, a directory
+# of its own under the build tree, docs/ARCHITECTURE.md "Tests"): a program it starts without
+# naming a sandbox inherits this one, so no stop of the services it runs reaches this user's file
+# server or browsers. Call it after the directory's last add_test. (Unit-test binaries make a
+# sandbox per process themselves: mirel-agent-core/tests/test_sandbox.hpp.)
+function(mirel_sandbox_tests)
+  get_property(_tests DIRECTORY PROPERTY TESTS)
+  foreach(_test IN LISTS _tests)
+    set_property(TEST ${_test} APPEND PROPERTY ENVIRONMENT
+      "MIREL_TEST_SANDBOX=${CMAKE_BINARY_DIR}/test-sandboxes/${_test}")
+  endforeach()
+endfunction()
+
 # Files compiled into a library (documents, the API page's scripts): each becomes a generated
 # source holding `const char <symbol>[]` and `const std::size_t <symbol>_size` in NAMESPACE (the
 # library declares them where it reads them). FILES entries are "path" (the symbol is the file

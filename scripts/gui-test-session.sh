@@ -6,6 +6,9 @@ set -euo pipefail
 for a in "$@"; do
   [ "$a" = "--gtest_list_tests" ] && exec "$@"
 done
+# The desktop program stops every service on its way out: unless the test names a sandbox of its
+# own, its programs get one that holds nothing, never this user's file server or browsers.
+export MIREL_TEST_SANDBOX="${MIREL_TEST_SANDBOX:-${TMPDIR:-/tmp}/mirel-gui-test-sandbox-$$}"
 if [ -n "${DISPLAY:-}" ]; then
   exec dbus-run-session -- "$@"
 fi

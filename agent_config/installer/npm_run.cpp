@@ -4,6 +4,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "shared_types/model/secret_mask.hpp"
+
 namespace agent_config {
 
 namespace {
@@ -51,13 +53,26 @@ base::ProcessSpec NpmRun::process() const {
     return process_spec;
 }
 
+namespace {
+
+// A time-out's and a cancellation's texts carry the whole command line, the registry's address
+// with its user information among it.
+base::Result<base::CommandOutput, base::CommandError> masked(
+    base::Result<base::CommandOutput, base::CommandError> ran) {
+    if (!ran)
+        ran.error().message = shared_types::mask_url_credentials(ran.error().message);
+    return ran;
+}
+
+}  // namespace
+
 boost::asio::awaitable<base::Result<base::CommandOutput, base::CommandError>> run_npm(NpmRun run) {
     auto ex = co_await boost::asio::this_coro::executor;
-    co_return co_await base::run_command(ex, run.process(), run.time_limit);
+    co_return masked(co_await base::run_command(ex, run.process(), run.time_limit));
 }
 
 base::Result<base::CommandOutput, base::CommandError> run_npm_blocking(NpmRun run) {
-    return base::run_command_blocking(run.process(), run.time_limit);
+    return masked(base::run_command_blocking(run.process(), run.time_limit));
 }
 
 }  // namespace agent_config

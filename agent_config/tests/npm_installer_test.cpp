@@ -1,4 +1,5 @@
 #include "agent_config/installer/npm_installer.hpp"
+#include "agent_config/installer/npm_run.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,12 +9,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -276,6 +281,63 @@ TEST_F(InstallerTest, TimeLimitKillsTheWholeGroup) {
     auto updated = run_sync(installer.update(package("pkg")));
     ASSERT_FALSE(updated);
     EXPECT_EQ(updated.error().kind(), InstallerError::Kind::CommandFailed);
+}
+
+// An npm run that ends in a time-out or a cancellation may name its command line, the registry's
+// address among it: the address's user information never shows.
+TEST_F(InstallerTest, NpmRunFailuresMaskTheRegistrysCredentials) {
+    write_script(dir_ / "bin" / "npm", "echo started > \"$FAKE_NPM_LOG\"\nsleep 300\n");
+    auto npm_run = [&](std::chrono::milliseconds limit) {
+        NpmRun run;
+        run.args = {"install", "pkg"};
+        run.env = base::process_env().snapshot();
+        run.registry = "https://user:s3cret@registry.example/";
+        run.time_limit = limit;
+        return run;
+    };
+    using Ran = base::Result<base::CommandOutput, base::CommandError>;
+    // The run, cancelled once npm has started. Whether its error is the cancellation (naming the
+    // command) or a read or wait cut short depends on which of them sees the cancellation first.
+    auto cancelled = [&]() -> Ran {
+        asio::io_context io;
+        asio::cancellation_signal cancel;
+        std::optional<Ran> ended;
+        asio::co_spawn(io, run_npm(npm_run(60s)),
+                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Ran r) {
+                           if (!e)
+                               ended = std::move(r);
+                       }));
+        EXPECT_TRUE(base::test::eventually([&] {
+            io.poll();
+            return fs::exists(dir_ / "calls.log");
+        }));
+        cancel.emit(asio::cancellation_type::terminal);
+        io.run();
+        return ended.value_or(
+            std::unexpected(base::CommandError{base::CommandError::Kind::Io, "the run threw"}));
+    };
+    struct Case {
+        const char* what;
+        std::function<Ran()> run;
+        bool names_the_command;
+    };
+    const std::vector<Case> cases = {
+        {"timed out", [&] { return run_sync(run_npm(npm_run(300ms))); }, true},
+        {"timed out, blocking", [&] { return run_npm_blocking(npm_run(300ms)); }, true},
+        {"cancelled", cancelled, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "calls.log");
+        auto ran = c.run();
+        ASSERT_FALSE(ran);
+        const std::string& text = ran.error().message;
+        if (c.names_the_command || ran.error().kind == base::CommandError::Kind::Cancelled) {
+            EXPECT_TRUE(text.ends_with(" install pkg --registry https://****@registry.example/"))
+                << text;
+        }
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    }
 }
 
 TEST_F(InstallerTest, ConcurrentInstallsOfOnePackageAreSerialised) {

@@ -7,12 +7,15 @@
 
 namespace base {
 
-std::vector<std::string_view> path_entries(std::string_view path_value) {
+std::vector<std::string_view> path_entries(std::string_view path_value, EmptyPathEntry empty) {
     std::vector<std::string_view> out;
     while (true) {
         const auto colon = path_value.find(':');
         const std::string_view entry = path_value.substr(0, colon);
-        out.push_back(entry.empty() ? std::string_view(".") : entry);
+        if (!entry.empty())
+            out.push_back(entry);
+        else if (empty == EmptyPathEntry::WorkingDirectory)
+            out.push_back(".");
         if (colon == std::string_view::npos)
             return out;
         path_value.remove_prefix(colon + 1);

@@ -13,9 +13,14 @@
 
 namespace base {
 
-// The entries of a PATH value as a shell reads them: split at ':', an empty entry meaning the
-// working directory ".".
-std::vector<std::string_view> path_entries(std::string_view path_value);
+// What an empty entry of a PATH value stands for: the working directory "." where the list is
+// searched here, as a shell searches it; nothing where a directory found in it is handed to a
+// child, which runs elsewhere.
+enum class EmptyPathEntry { WorkingDirectory, Skip };
+
+// The entries of a PATH value: split at ':', empty entries as `empty` says.
+std::vector<std::string_view> path_entries(std::string_view path_value,
+                                           EmptyPathEntry empty = EmptyPathEntry::WorkingDirectory);
 
 // The variable naming the application's runtime directories (the bundled Node.js, uv).
 inline constexpr std::string_view kRuntimePathVar = "MIREL_APP_RUNTIME_PATH";

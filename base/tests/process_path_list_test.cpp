@@ -11,6 +11,8 @@ TEST(PathList, EntriesAndRuntimeDirectories) {
     EXPECT_EQ(base::path_entries(""), (Views{"."}));
     EXPECT_EQ(base::path_entries(":/a::/b:"), (Views{".", "/a", ".", "/b", "."}));
     EXPECT_EQ(base::path_entries(" /a "), (Views{" /a "}));
+    EXPECT_EQ(base::path_entries(":/a::/b:", base::EmptyPathEntry::Skip), (Views{"/a", "/b"}));
+    EXPECT_EQ(base::path_entries("", base::EmptyPathEntry::Skip), (Views{}));
 
     using Dirs = std::vector<std::string>;
     const std::pair<std::optional<std::string>, Dirs> cases[] = {

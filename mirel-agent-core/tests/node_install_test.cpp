@@ -1,4 +1,5 @@
 // The Node.js download and install against a loopback mirror serving an archive built here.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,13 +30,22 @@ using archive_test::tar_gz;
 
 const std::string kTop = "node-v22.14.0-linux-x64/";
 
-std::vector<Entry> node_tree(const std::string& node_script) {
+// The distribution's layout: `node` answers --version with `node_script` and runs any other
+// first argument as a script (here a shell script), as node runs npm's `#!/usr/bin/env node`
+// scripts, which answer --version with `npm_script`.
+std::vector<Entry> node_tree(const std::string& node_script,
+                             const std::string& npm_script = "echo 10.9.2\n") {
+    const std::string npm_cli = "#!/usr/bin/env node\n" + npm_script;
     return {
         {kTop, "", Entry::Dir},
         {kTop + "bin/", "", Entry::Dir},
-        {kTop + "bin/node", "#!/bin/sh\n" + node_script, Entry::File, 0755},
+        {kTop + "bin/node",
+         "#!/bin/sh\nif [ \"$1\" != --version ]; then exec /bin/sh \"$@\"; fi\n" + node_script,
+         Entry::File, 0755},
         {kTop + "bin/npm", "", Entry::Symlink, 0777, "../lib/node_modules/npm/bin/npm-cli.js"},
-        {kTop + "lib/node_modules/npm/bin/npm-cli.js", "// npm\n", Entry::File, 0755},
+        {kTop + "bin/npx", "", Entry::Symlink, 0777, "../lib/node_modules/npm/bin/npx-cli.js"},
+        {kTop + "lib/node_modules/npm/bin/npm-cli.js", npm_cli, Entry::File, 0755},
+        {kTop + "lib/node_modules/npm/bin/npx-cli.js", npm_cli, Entry::File, 0755},
         {kTop + "lib/node_modules/npm/package.json", R"({"version":"10.9.2"})"},
         {kTop + "include/node/node.h", "#define NODE 22\n"},
         {kTop + "LICENSE", "MIT\n"},
@@ -74,6 +84,16 @@ struct Mirror {
     }
     // Whatever the checkers would count as the user's own Node.js.
     std::expected<DetectedTool, NodeError> local_node() { return NodeChecker(m.ctx()).check_local(); }
+    // `name --version` from ~/.local/bin as the user's terminal runs it (that directory first on
+    // PATH): its output, or nothing when it does not run.
+    std::optional<std::string> run_installed(const std::string& name) {
+        auto ctx = m.ctx();
+        ctx->env["PATH"] = (local / "bin").string() + ":" + ctx->env["PATH"];
+        auto run = run_probe(*ctx, (local / "bin" / name).string(), {"--version"});
+        if (!run.success)
+            return std::nullopt;
+        return run.out;
+    }
     std::vector<std::string> leftovers() const {
         std::vector<std::string> names;
         if (fs::exists(local))
@@ -107,6 +127,13 @@ TEST(NodeInstall, ChecksumMatchInstallsWhereTheCheckerLooks) {
     EXPECT_TRUE(mirror.leftovers().empty());
 }
 
+// The tree without the entry `rel` (below the top directory).
+std::vector<Entry> without(const std::string& rel) {
+    auto tree = node_tree("echo v22.14.0\n");
+    std::erase_if(tree, [&](const Entry& e) { return e.path == kTop + rel; });
+    return tree;
+}
+
 TEST(NodeInstall, RefusedArchivesLeaveNothingCountedAsInstalled) {
     const std::string good = tar_gz(node_tree("echo v22.14.0\n"));
     auto dotdot = node_tree("echo v22.14.0\n");
@@ -125,6 +152,9 @@ TEST(NodeInstall, RefusedArchivesLeaveNothingCountedAsInstalled) {
          "执行命令失败: node --version failed"},
         {"no node in the archive", tar_gz({{kTop + "README.md", "hi\n"}}), std::nullopt,
          "Node.js 未找到"},
+        {"npm that does not run", tar_gz(node_tree("echo v22.14.0\n", "echo broken >&2; exit 1\n")),
+         std::nullopt, "安装失败: "},
+        {"no npx in the archive", tar_gz(without("bin/npx")), std::nullopt, "安装失败: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -149,6 +179,17 @@ TEST(NodeInstall, AFailedInstallKeepsThePreviousNode) {
     ASSERT_FALSE(mirror.install());
     EXPECT_EQ(mirror.local_node()->version, "22.1.0");
     EXPECT_EQ(read_file(mirror.local / "lib/node_modules/npm/package.json"), "old");
+
+    // An npm that does not run where it lands is found after the move, which is then undone.
+    mirror.serve(tar_gz(node_tree("echo v22.14.0\n", "exit 1\n")));
+    auto refused = mirror.install();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "安装失败: " + (mirror.local / "bin/npm").string() + " --version 失败");
+    EXPECT_EQ(mirror.local_node()->version, "22.1.0");
+    EXPECT_EQ(read_file(mirror.local / "lib/node_modules/npm/package.json"), "old");
+    EXPECT_FALSE(fs::exists(mirror.local / "bin/npm"));
+    EXPECT_TRUE(mirror.leftovers().empty());
 
     // A good archive then replaces it.
     mirror.serve(tar_gz(node_tree("echo v22.14.0\n")));
@@ -201,6 +242,41 @@ TEST(NodeInstall, TheUsersLinkedDirectoriesAreFollowedNeverReplaced) {
     EXPECT_EQ(fs::read_symlink(mirror.local / "bin"), mirror.m.home / "gone");
     EXPECT_FALSE(fs::exists(mirror.local / "lib"));
     EXPECT_TRUE(mirror.leftovers().empty());
+}
+
+TEST(NodeInstall, NpmAndNpxRunFromWhereTheyLand) {
+    const std::string archive = tar_gz(node_tree("echo v22.14.0\n"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> linked;  // directories of ~/.local that are links to ~/dot<name>
+    };
+    const std::vector<Case> cases = {
+        {"nothing linked", {}},
+        {"bin linked", {"bin"}},
+        {"lib linked", {"lib"}},
+        {"bin and lib linked", {"bin", "lib"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mirror mirror;
+        mirror.serve(archive);
+        fs::create_directories(mirror.local);
+        for (const auto& name : c.linked) {
+            fs::create_directories(mirror.m.home / ("dot" + name));
+            fs::create_directory_symlink(mirror.m.home / ("dot" + name), mirror.local / name);
+        }
+
+        auto got = mirror.install();
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_EQ(mirror.run_installed("node"), "v22.14.0\n");
+        EXPECT_EQ(mirror.run_installed("npm"), "10.9.2\n");
+        EXPECT_EQ(mirror.run_installed("npx"), "10.9.2\n");
+        // Still relative links, so the home directory can move.
+        EXPECT_TRUE(fs::read_symlink(mirror.local / "bin/npm").is_relative());
+        for (const auto& name : c.linked)
+            EXPECT_TRUE(fs::is_symlink(mirror.local / name));
+        EXPECT_TRUE(mirror.leftovers().empty());
+    }
 }
 
 TEST(NodeInstall, MirrorErrorsAreDownloadFailures) {

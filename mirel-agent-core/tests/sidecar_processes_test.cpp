@@ -236,7 +236,16 @@ TEST_F(SidecarProcesses, NodeDirectoryFromRuntimePathThenPath) {
         {"   ", a.string() + ":" + c.string(), c.string()},
         {std::nullopt, a.string(), std::nullopt},
         {a.string(), std::nullopt, std::nullopt},
+        // Empty PATH entries are passed over, though the working directory holds a node.
+        {std::nullopt, ":" + c.string(), c.string()},
+        {std::nullopt, "", std::nullopt},
+        {std::nullopt, a.string() + "::", std::nullopt},
     };
+    const fs::path cwd = dir_.path() / "cwd";
+    fs::create_directories(cwd);
+    std::ofstream(cwd / "node") << "";
+    const fs::path was = fs::current_path();
+    fs::current_path(cwd);
     for (auto& k : cases) {
         base::EnvTable env;
         if (k.runtime) {
@@ -247,6 +256,7 @@ TEST_F(SidecarProcesses, NodeDirectoryFromRuntimePathThenPath) {
         }
         EXPECT_EQ(resolve_node_executable(env), k.expected);
     }
+    fs::current_path(was);
 }
 
 TEST_F(SidecarProcesses, PidFileActsOnlyOnOurOwnFileServer) {

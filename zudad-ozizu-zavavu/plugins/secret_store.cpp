@@ -104,6 +104,9 @@ SecretStore::SecretStore(std::string service, std::chrono::milliseconds timeout)
         fall_back(probe.error());
 }
 
+SecretStore::SecretStore(std::string service, MemoryOnly)
+    : service_(std::move(service)), timeout_(0), memory_(true) {}
+
 SecretStore::~SecretStore() = default;
 
 bool SecretStore::in_memory() const {

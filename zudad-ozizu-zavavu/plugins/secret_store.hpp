@@ -21,6 +21,10 @@ class SecretStore {
   public:
     explicit SecretStore(std::string service,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Entries in memory from the start, the Secret Service never asked (for a run that only
+    // lists the commands).
+    struct MemoryOnly {};
+    SecretStore(std::string service, MemoryOnly);
     ~SecretStore();
 
     // Blocking; call from the blocking pool.

@@ -33,7 +33,8 @@ class IpcHarnessTest : public ::testing::Test {
   protected:
     // Feeds `requests` (each numbered by its position unless it has an "id") and waits for the
     // harness to end.
-    HarnessRun run(std::vector<Json> requests, std::vector<std::string> extra_args = {}) {
+    HarnessRun run(std::vector<Json> requests, std::vector<std::string> extra_args = {},
+                   bool sandboxed = true) {
         std::string input;
         for (std::size_t i = 0; i < requests.size(); ++i) {
             if (requests[i].is_object() && !requests[i].contains("id"))
@@ -50,9 +51,10 @@ class IpcHarnessTest : public ::testing::Test {
         process_spec.env = {{"HOME", home.path().string()},
                     {"PATH", "/usr/bin:/bin"},
                     {"REQUESTS", in_file.string()},
-                    {"NO_COLOR", "1"},
-                    // The exit path's stop stays inside the test's folder.
-                    {"MIREL_TEST_SANDBOX", home.path().string()}};
+                    {"NO_COLOR", "1"}};
+        // The exit path's stop stays inside the test's folder.
+        if (sandboxed)
+            process_spec.env["MIREL_TEST_SANDBOX"] = home.path().string();
         auto out = base::run_command_blocking(process_spec, std::chrono::seconds(120));
         EXPECT_TRUE(out) << out.error().message;
         HarnessRun r;
@@ -72,6 +74,14 @@ class IpcHarnessTest : public ::testing::Test {
                 r.unnumbered.push_back(j);
         }
         return r;
+    }
+    // What the runs left in the home directory besides the requests file.
+    std::vector<std::string> written() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(home.path()))
+            if (e.path().filename() != "requests.jsonl")
+                out.push_back(e.path().lexically_relative(home.path()).string());
+        return out;
     }
     fs::path data_dir() { return home.path() / ".local/share/com.mirel.zudad-ozizu-zavavu"; }
     fs::path log_dir() { return home.path() / ".local/share/mirel-agent/logs"; }
@@ -242,6 +252,34 @@ TEST_F(IpcHarnessTest, StoreServicesAndTheExitPath) {
                                  std::regex(R"(\d{4}-\d\d-\d\dT[\d:.]{15}Z +(INFO|WARN|ERROR) .*)")))
         << again.answers[0]["value"][0];
     EXPECT_EQ(again.answers[1]["value"], "/srv/work");
+}
+
+// The page's contract test lists the commands: that run reads no request, writes nothing (no
+// log, no store, no directory) and has no exit path, whose stop of the services would reach
+// whatever file server and browsers are outside a sandbox.
+TEST_F(IpcHarnessTest, ListingTheCommandsStartsAndStopsNothing) {
+    auto r = run({{{"cmd", "services_stop_all"}}}, {"--list-commands"});
+    ASSERT_TRUE(r.status.success()) << r.status.describe() << r.err;
+    ASSERT_EQ(r.lines.size(), 1u);
+    ASSERT_EQ(r.unnumbered.size(), 1u);
+    std::map<std::string, Json> listed;
+    for (const auto& command : r.unnumbered[0])
+        listed[command["name"].get<std::string>()] = command;
+    EXPECT_EQ(listed["read_logs"], (Json{{"name", "read_logs"}, {"mode", "task"}, {"args", {"count"}}}));
+    for (const char* name : {"services_stop_all", "plugin:store|load", "plugin:secret|set"})
+        EXPECT_TRUE(listed.contains(name)) << name;
+    EXPECT_EQ(r.err.find("[Services]"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[Exit]"), std::string::npos) << r.err;
+    EXPECT_EQ(written(), std::vector<std::string>{});
+}
+
+// Everything else the harness does ends in that stop: without a sandbox it does not start.
+TEST_F(IpcHarnessTest, RefusesToRunOutsideATestSandbox) {
+    auto r = run({{{"cmd", "system_greet"}, {"args", {{"name", "Ada"}}}}}, {}, false);
+    EXPECT_EQ(r.status.code, 2);
+    EXPECT_TRUE(r.lines.empty());
+    EXPECT_NE(r.err.find("MIREL_TEST_SANDBOX"), std::string::npos) << r.err;
+    EXPECT_EQ(written(), std::vector<std::string>{});
 }
 
 }  // namespace

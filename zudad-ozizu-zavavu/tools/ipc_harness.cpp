@@ -13,9 +13,15 @@
 // Besides the application's commands it serves the store, app, secret, opener, process, updater
 // and platform plugin commands.
 //
+// It runs only in a test sandbox (MIREL_TEST_SANDBOX set to an absolute directory): its exit path
+// stops every service, and outside a sandbox that stop would reach this user's own file server
+// and DevTools browsers. Without one it refuses to start (exit 2).
+//
 // Options: --pick-folder PATH   the folder dialog answers PATH (it answers "cancelled" without).
 //          --list-commands      prints the command table as one line, [{"name", "mode", "args"}, …]
-//                               in registration order, then exits as at the end of the input.
+//                               in registration order, and exits: nothing is started, read,
+//                               written or stopped (no log file, no exit path), so it needs no
+//                               sandbox.
 //
 // `plugin:process|restart` ends the reading after its answer, runs the exit path and starts the
 // harness again in the same process (exec of the same file, same arguments and standard streams),
@@ -34,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.hpp"
+#include "mirel-agent-core/src/service/leftover_processes.hpp"
 #include "shared_types/json/bounded_parse.hpp"
 #include "zudad-ozizu-zavavu/app/application.hpp"
 #include "zudad-ozizu-zavavu/context/identity.hpp"
@@ -117,17 +124,62 @@ zudad::UpdaterSettings updater_settings() {
     return settings;
 }
 
+// The window system's plugins as the shell registers them (secrets fall back to memory without
+// a Secret Service).
+struct ShellPlugins {
+    template <class... SecretOptions>
+    ShellPlugins(base::Runtime& rt, zudad::Application& app, zudad::HeadlessGui& gui,
+                 SecretOptions... secret_options)
+        : secrets(std::string(zudad::kBundleIdentifier), secret_options...),
+          updater(rt, updater_settings()) {
+        zudad::register_shell_plugins(
+            app.dispatcher(), {rt, gui, secrets, updater, [&app](std::string event, Json payload) {
+                                   (void)app.context().emit(event, payload);
+                               }});
+    }
+    zudad::SecretStore secrets;
+    zudad::Updater updater;
+};
+
+// --list-commands: the table of an application over no directories, registered and printed;
+// nothing runs.
+int list_commands() {
+    zudad::HeadlessGui gui;
+    base::Runtime rt(1);
+    {
+        zudad::Application app(rt, zudad::AppDirs{}, gui);
+        ShellPlugins plugins(rt, app, gui, zudad::SecretStore::MemoryOnly{});
+        const zudad::Dispatcher& d = app.dispatcher();
+        Json table = Json::array();
+        for (const auto& name : d.names()) {
+            const bool task = d.mode(name) == zudad::CommandMode::Task;
+            table.push_back(Json{{"name", name},
+                                 {"mode", task ? "task" : "inline"},
+                                 {"args", *d.arg_keys(name)}});
+        }
+        Output().line(table);
+    }
+    rt.stop();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--list-commands") == 0)
+            return list_commands();
+    if (!mirel_agent_core::test_sandbox_dir()) {
+        std::fprintf(stderr,
+                     "ipc_harness: runs only in a test sandbox: set MIREL_TEST_SANDBOX to an "
+                     "absolute directory (its exit path stops every service)\n");
+        return 2;
+    }
     zudad::remember_launch(argc, argv);
     zudad::HeadlessGui gui;
-    bool list_commands = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pick-folder") == 0 && i + 1 < argc)
             gui.set_folder_choice(std::string(argv[++i]));
-        else if (std::strcmp(argv[i], "--list-commands") == 0)
-            list_commands = true;
     }
     zudad::install_tls_crypto_provider();
     (void)zudad::init_app_logging(stderr);
@@ -141,28 +193,10 @@ int main(int argc, char** argv) {
             out.line(Json{{"event", event}, {"payload", payload}});
             return base::Result<>{};
         });
-        // The window system's plugins as the shell registers them (secrets fall back to memory
-        // without a Secret Service).
-        zudad::SecretStore secrets{std::string(zudad::kBundleIdentifier)};
-        zudad::Updater updater(rt, updater_settings());
-        zudad::register_shell_plugins(
-            app.dispatcher(), {rt, gui, secrets, updater, [&app](std::string event, Json payload) {
-                                   (void)app.context().emit(event, payload);
-                               }});
+        ShellPlugins plugins(rt, app, gui);
 
-        if (list_commands) {
-            const zudad::Dispatcher& d = app.dispatcher();
-            Json table = Json::array();
-            for (const auto& name : d.names()) {
-                const bool task = d.mode(name) == zudad::CommandMode::Task;
-                table.push_back(Json{{"name", name},
-                                     {"mode", task ? "task" : "inline"},
-                                     {"args", *d.arg_keys(name)}});
-            }
-            out.line(table);
-        }
         bool too_long = false;
-        while (auto line = list_commands ? std::nullopt : read_line(too_long)) {
+        while (auto line = read_line(too_long)) {
             if (line->find_first_not_of(" \t\r") == std::string::npos)
                 continue;
             auto request = too_long ? std::nullopt : shared_types::json::parse_bounded(*line);

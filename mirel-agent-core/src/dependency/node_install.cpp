@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -16,6 +17,8 @@
 
 #include "agent_runner/utils/http_fetch.hpp"
 #include "base/log/log.hpp"
+#include "base/util/text.hpp"
+#include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/dependency/node.hpp"
 #include "mirel-agent-core/src/utils/archive.hpp"
 #include "mirel-agent-core/src/utils/http_stream.hpp"
@@ -166,11 +169,79 @@ std::optional<NodeError> plan_moves(const fs::path& staged_root, const fs::path&
     return std::nullopt;
 }
 
+// Where a path of the Node.js tree really lies once the planned entries are in place: the planned
+// entry that holds it lands in its parent directory, which exists already and may be reached
+// through a link of the user's.
+fs::path landing_place(const fs::path& target_root, const std::vector<fs::path>& plan,
+                       const fs::path& rel) {
+    auto resolved = [&target_root](const fs::path& sub) {
+        const fs::path path = sub.empty() ? target_root : target_root / sub;
+        std::error_code ec;
+        fs::path real = fs::weakly_canonical(path, ec);
+        return ec ? path : real;
+    };
+    for (const auto& entry : plan) {
+        auto [entry_end, rel_at] = std::mismatch(entry.begin(), entry.end(), rel.begin(), rel.end());
+        if (entry_end != entry.end())
+            continue;
+        fs::path place = resolved(entry.parent_path()) / entry.filename();
+        for (; rel_at != rel.end(); ++rel_at)
+            place /= *rel_at;
+        return place;
+    }
+    return resolved(rel);
+}
+
+// Deeper than any Node.js release's tree; the unpacker bounds the number of entries.
+constexpr int kMaxTreeDepth = 64;
+
+// The archive's links are relative (bin/npm -> ../lib/node_modules/npm/bin/npm-cli.js) and resolve
+// against the directory they land in. When that directory is a link of the user's
+// (~/.local/bin -> ~/dotbin), the same text leads elsewhere: such a link is rewritten in the
+// staging tree to lead from where it lands to where its target lands.
+std::expected<void, NodeError> relink_for_landing(const fs::path& staged_root,
+                                                  const fs::path& target_root,
+                                                  const std::vector<fs::path>& plan) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(staged_root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it.depth() >= kMaxTreeDepth)
+            it.disable_recursion_pending();
+        if (!it->is_symlink(ec))
+            continue;
+        const fs::path rel = it->path().lexically_relative(staged_root);
+        const fs::path text = fs::read_symlink(it->path(), ec);
+        if (ec || text.is_absolute())
+            continue;
+        const fs::path target_rel = (rel.parent_path() / text).lexically_normal();
+        if (target_rel.empty() || *target_rel.begin() == "..")
+            continue;
+        const fs::path from = landing_place(target_root, plan, rel.parent_path());
+        const fs::path to = landing_place(target_root, plan, target_rel);
+        if (fs::weakly_canonical(from / text, ec) == to && !ec)
+            continue;  // it leads there as it is
+        const fs::path wanted = to.lexically_relative(from);
+        if (wanted.empty())
+            continue;
+        MLOG_INFO(kNodeInstallLog, "[NodeInstaller] 链接 {} 改为 {}（原为 {}）", rel.string(),
+                  wanted.string(), text.string());
+        fs::remove(it->path(), ec);
+        if (!ec)
+            fs::create_symlink(wanted, it->path(), ec);
+        if (ec)
+            return io_error(ec);
+    }
+    if (ec)
+        return io_error(ec);
+    return {};
+}
+
 // Moves every planned entry from the staging tree into the target tree; an entry already there is
-// first moved aside into `backup_root`. On a failure every step is undone in reverse order.
-std::expected<void, NodeError> move_into_place(const fs::path& staged_root,
-                                               const fs::path& target_root,
-                                               const fs::path& backup_root) {
+// first moved aside into `backup_root`. Then `check` judges the result. On a failure of either,
+// every step is undone in reverse order.
+std::expected<void, NodeError> move_into_place(
+    const fs::path& staged_root, const fs::path& target_root, const fs::path& backup_root,
+    const std::function<std::expected<void, NodeError>()>& check) {
     std::vector<fs::path> plan;
     try {
         if (auto refused = plan_moves(staged_root, target_root, {}, plan))
@@ -178,6 +249,8 @@ std::expected<void, NodeError> move_into_place(const fs::path& staged_root,
     } catch (const fs::filesystem_error& e) {
         return io_error(e.code());
     }
+    if (auto relinked = relink_for_landing(staged_root, target_root, plan); !relinked)
+        return relinked;
     // The executable the checkers look for comes last: it appears only once the rest is there.
     std::stable_partition(plan.begin(), plan.end(),
                           [](const fs::path& rel) { return rel != fs::path("bin") / "node"; });
@@ -219,6 +292,35 @@ std::expected<void, NodeError> move_into_place(const fs::path& staged_root,
             return io_error(ec);
         }
         done.push_back({rel, had});
+    }
+    if (auto checked = check(); !checked) {
+        undo();
+        return checked;
+    }
+    return {};
+}
+
+// The installed commands as the user's terminal runs them, their bin directory first on PATH:
+// node, npm and npx must each answer --version.
+std::expected<void, NodeError> check_installed_commands(const ProbeContext& ctx,
+                                                        const fs::path& bin) {
+    ProbeContext run_ctx = ctx;
+    const auto path = ctx.var("PATH");
+    run_ctx.env["PATH"] = path && !path->empty() ? bin.string() + ":" + *path : bin.string();
+    for (const char* name : {"node", "npm", "npx"}) {
+        const fs::path command = bin / name;
+        auto run = run_probe(run_ctx, command.string(), {"--version"});
+        if (!run.started)
+            return node_error(NodeError::Kind::InstallFailed,
+                              fmt::format("{} 无法运行: {}", command.string(), run.start_error));
+        if (!run.success) {
+            auto why = base::trim_ascii(run.err);
+            why = why.substr(0, base::utf8_floor(why, 512));
+            return node_error(NodeError::Kind::InstallFailed,
+                              why.empty() ? fmt::format("{} --version 失败", command.string())
+                                          : fmt::format("{} --version 失败: {}",
+                                                        command.string(), why));
+        }
     }
     return {};
 }
@@ -368,7 +470,8 @@ std::expected<DetectedTool, NodeError> install_nodejs_blocking(const NodeInstall
     auto backup = TempDir::create(install_dir, ".node-backup-");
     if (!backup)
         return node_error(NodeError::Kind::Io, backup.error().message);
-    if (auto moved = move_into_place(staging->path(), install_dir, backup->path()); !moved)
+    auto check = [&ctx, bin = install_dir / "bin"] { return check_installed_commands(ctx, bin); };
+    if (auto moved = move_into_place(staging->path(), install_dir, backup->path(), check); !moved)
         return std::unexpected(moved.error());
 
     fs::remove(download, ec);

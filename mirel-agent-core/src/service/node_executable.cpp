@@ -22,7 +22,8 @@ std::optional<std::string> resolve_node_executable(const base::EnvTable& env) {
         }
     }
     if (auto path = env_text(env, "PATH")) {
-        for (const std::string_view dir : base::path_entries(*path)) {
+        for (const std::string_view dir :
+             base::path_entries(*path, base::EmptyPathEntry::Skip)) {
             if (has_node(dir)) {
                 MLOG_DEBUG(kServiceLog, "[Service] Node 解析命中 PATH: {}", dir);
                 return std::string(dir);

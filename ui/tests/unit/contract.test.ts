@@ -19,7 +19,7 @@ interface Listed {
 function backendTable(): Map<string, Listed> {
   const home = mkdtempSync(path.join(os.tmpdir(), 'mirel-contract-'));
   try {
-    const env: Record<string, string | undefined> = { ...process.env, HOME: home, XDG_DATA_HOME: `${home}/data`, XDG_CONFIG_HOME: `${home}/config`, XDG_CACHE_HOME: `${home}/cache` };
+    const env: Record<string, string | undefined> = { ...process.env, HOME: home, XDG_DATA_HOME: `${home}/data`, XDG_CONFIG_HOME: `${home}/config`, XDG_CACHE_HOME: `${home}/cache`, MIREL_TEST_SANDBOX: home };
     delete env.DBUS_SESSION_BUS_ADDRESS;
     const out = execFileSync(PROGRAM!, ['--list-commands'], { env, input: '', timeout: 60_000, stdio: ['pipe', 'pipe', 'ignore'] }).toString();
     const list = JSON.parse(out.split('\n').find((l) => l.startsWith('['))!) as Listed[];
