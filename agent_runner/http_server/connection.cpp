@@ -373,6 +373,8 @@ asio::awaitable<void> serve_moved(ConnectionPtr c, Response answer, unsigned ver
     stop_watch(c);
     if (more)
         co_await serve_requests(c, context, shutdown, evict, waiting_changed);
+    // A client that left the stream cancelled the task; the close must not be aborted too.
+    co_await asio::this_coro::reset_cancellation_state();
     co_await close_connection(c);
 }
 

@@ -11,6 +11,7 @@
 //   kept while a handler runs or a stream is written. It keeps what the client sends ahead and,
 //   when the client closes or breaks the connection, cancels the connection's task through the
 //   cancellation slot it was spawned with.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,11 +45,20 @@ inline constexpr std::size_t kPipelinedLimit = 64 * 1024;
 // sets no limit on chunk extensions and trailers, this does.
 inline constexpr std::size_t kBufferLimit = 2 * kHeaderLimit + 4096;
 
+// Connections whose state is held anywhere in the process: open ones, and closed or moved ones
+// whose last handlers are still pending. A connection must not outlive the task that serves it.
+inline std::atomic<std::size_t> live_connections{0};
+
 struct Connection {
     using Clock = std::chrono::steady_clock;
 
     explicit Connection(boost::asio::ip::tcp::socket s)
-        : socket(std::move(s)), buffer(kBufferLimit), timer(socket.get_executor()) {}
+        : socket(std::move(s)), buffer(kBufferLimit), timer(socket.get_executor()) {
+        ++live_connections;
+    }
+    ~Connection() { --live_connections; }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     boost::asio::ip::tcp::socket socket;
     boost::beast::flat_buffer buffer;

@@ -1,5 +1,6 @@
 // The HTTP server's event streams and handlers: chunks, the loop a stream is written from, clients
 // that leave or stop reading, and shutdown.
+#include "agent_runner/http_server/connection.hpp"
 #include "agent_runner/tests/http_server_fixture.hpp"
 
 namespace agent_runner::http_server {
@@ -105,21 +106,32 @@ TEST_F(HttpServerTest, AStreamIsWrittenFromTheLoopOfItsEvents) {
     EXPECT_NE(all.find(first + "0\r\n\r\nHTTP/1.1 200 "), std::string::npos) << all;
 }
 
+// Whether or not its connection moved to the loop of its events, a stream notices its client
+// leaving, and the connection is shut and closed in order.
 TEST_F(HttpServerTest, EventStreamNoticesAClientThatLeaves) {
     base::log::ScopedCapture logs(base::log::LevelFilter::Trace, "agent_runner::http_server");
+    probes_.other_loop = rt_.place("project");
     start();
-    RawClient client(port());
-    auto sender = open_stream(client);
-    ASSERT_FALSE(sender.is_closed());
-    const auto closed_at = Clock::now();
-    client.close();
-    // No event is pending: the server must see the closed socket by itself.
-    ASSERT_TRUE(eventually([&] { return sender.is_closed(); }));
-    EXPECT_LT(Clock::now() - closed_at, 5s);
-    // A client leaving is how streams end: no warning.
-    ASSERT_TRUE(eventually([&] { return logs.mentions("event stream client went away"); }));
-    for (const auto& r : logs.records())
-        EXPECT_LT(r.level, base::log::Level::Warn) << r.text();
+    for (const std::string_view path : {"/events", "/other-placed-events"}) {
+        SCOPED_TRACE(path);
+        logs.clear();
+        const std::size_t held_before = detail::live_connections;
+        RawClient client(port());
+        auto sender = open_stream(client, path);
+        ASSERT_FALSE(sender.is_closed());
+        const auto closed_at = Clock::now();
+        client.close();
+        // No event is pending: the server must see the closed socket by itself.
+        ASSERT_TRUE(eventually([&] { return sender.is_closed(); }));
+        EXPECT_LT(Clock::now() - closed_at, 5s);
+        // Once nothing holds the connection any more its task has ended, and any failure of it
+        // has been reported.
+        ASSERT_TRUE(eventually([&] { return detail::live_connections <= held_before; }));
+        // A client leaving is how streams end: no warning.
+        EXPECT_TRUE(logs.mentions("event stream client went away"));
+        for (const auto& r : logs.records())
+            EXPECT_LT(r.level, base::log::Level::Warn) << r.text();
+    }
 }
 
 TEST_F(HttpServerTest, EventStreamOfAClientThatStopsReadingEndsAtTheWriteLimit) {
