@@ -134,6 +134,39 @@ TEST_F(HttpServerTest, EventStreamNoticesAClientThatLeaves) {
     }
 }
 
+// A keep-alive connection whose streams alternate between two loops moves each time; it is
+// handed over, not served from inside the frame of the loop it left, so however often it moves
+// only the one connection is held.
+TEST_F(HttpServerThreeLoopTest, AConnectionMovingBetweenLoopsIsHandedOverNotNested) {
+    probes_.stream_loop = rt_.place("one");
+    probes_.other_loop = rt_.place("two");
+    ASSERT_NE(probes_.stream_loop.loop(), probes_.other_loop.loop());
+    start();
+    const std::size_t held_before = detail::live_connections;
+    RawClient client(port());
+    constexpr int kHops = 16;
+    for (int hop = 1; hop <= kHops; ++hop) {
+        auto sender = open_stream(client, hop % 2 ? "/placed-events" : "/other-placed-events");
+        ASSERT_TRUE(sender.try_send({"hop", std::to_string(hop)}));
+        sender = {};  // the stream ends; the connection waits for its next request
+        const std::string end = "data: " + std::to_string(hop) + "\n\n\r\n0\r\n\r\n";
+        ASSERT_TRUE(client.read_until(end).ends_with(end)) << client.received();
+    }
+    EXPECT_TRUE(eventually([&] { return detail::live_connections <= held_before + 1; }, 10s))
+        << detail::live_connections - held_before << " connections held after " << kHops
+        << " moves";
+    // It still serves on the loop it moved to last, and counts as open until it ends: the server
+    // waits for it on shutdown, which ends its wait for a next request.
+    client.send("GET /items/after HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(client.read_until("after").ends_with("after"));
+    EXPECT_EQ(served_.wait_for(0s), std::future_status::timeout);
+    shutdown_.cancel();
+    EXPECT_TRUE(client.wait_closed(5s));
+    client.close();
+    ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return detail::live_connections <= held_before; }));
+}
+
 TEST_F(HttpServerTest, EventStreamOfAClientThatStopsReadingEndsAtTheWriteLimit) {
     base::log::ScopedCapture logs(base::log::LevelFilter::Trace, "agent_runner::http_server");
     start(ServerOptions{.write_timeout = 300ms});
