@@ -21,6 +21,7 @@
 #include "agent_runner/http_server/admission.hpp"
 #include "agent_runner/http_server/head_view.hpp"
 #include "base/async/rehome.hpp"
+#include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 
 namespace agent_runner::http_server::detail {
@@ -247,7 +248,7 @@ struct Admitted {
 };
 
 Admitted admit(const Parser::value_type& head, boost::optional<std::uint64_t> content_length,
-               const ServingContext& context, const base::CancellationToken& shutdown) {
+               const ServingContext& context) {
     Admitted out;
     const RequestHead facts = head_view(head, content_length);
     const std::string_view path = facts.target.substr(0, facts.target.find('?'));
@@ -267,7 +268,7 @@ Admitted admit(const Parser::value_type& head, boost::optional<std::uint64_t> co
         out.refusal = Response::text(refused->status, std::move(refused->text));
         return out;
     }
-    out.request = make_request(head, shutdown);
+    out.request = make_request(head, context.shutdown);
     auto resolved = context.router.resolve(out.request.method, out.request.path);
     if (auto* r = std::get_if<Response>(&resolved)) {
         out.refusal = std::move(*r);
@@ -355,36 +356,51 @@ bool on_loop(const ConnectionPtr& c, const base::LoopLease& loop) {
            &asio::query(loop.executor(), asio::execution::context);
 }
 
+void report_failure(std::exception_ptr error) {
+    if (!error)
+        return;
+    if (const std::optional<std::string> what = base::exception_what(error))
+        MLOG_ERROR(kServerLog, "[HTTP] connection failed: {}", *what);
+    else
+        MLOG_ERROR(kServerLog, "[HTTP] connection failed");
+}
+
+enum class Served {
+    Ended,  // the connection is to be closed
+    Moved,  // a task of another loop serves it now
+};
+
+asio::awaitable<Served> serve_requests(const ConnectionPtr& c, const ServingContextPtr& context);
+
 // The connection on the loop its stream was moved to: the stream, then its next requests.
 asio::awaitable<void> serve_moved(ConnectionPtr c, Response answer, unsigned version,
-                                  bool keep_alive, const ServingContext& context,
-                                  const base::CancellationToken& shutdown,
-                                  const base::CancellationToken& evict,
-                                  const std::function<void(bool)>& waiting_changed) {
+                                  bool keep_alive, ServingContextPtr context) {
     struct StopTimer {
         const ConnectionPtr& c;
         ~StopTimer() { stop_timer(c); }
     } stop{c};
     c->handling = true;
     start_watch(c);
-    const bool more = co_await stream_events(c, std::move(answer), version, keep_alive, shutdown,
-                                             context.options.write_timeout);
+    const bool more = co_await stream_events(c, std::move(answer), version, keep_alive,
+                                             context->shutdown, context->options.write_timeout);
     c->handling = false;
     stop_watch(c);
+    Served served = Served::Ended;
     if (more)
-        co_await serve_requests(c, context, shutdown, evict, waiting_changed);
+        served = co_await serve_requests(c, context);
+    if (served == Served::Moved)
+        co_return;
+    // A client that left cancelled the task; the close must not be aborted too.
+    co_await asio::this_coro::reset_cancellation_state();
     co_await close_connection(c);
 }
 
 // Hands the connection to the loop that produces `answer`'s events (an agent's), so that its
-// events are written where they are made instead of crossing threads one batch at a time, and
-// serves it there until it ends. Its socket here is released; the caller only closes it.
-asio::awaitable<void> serve_on_stream_loop(const ConnectionPtr& c, Response answer,
-                                           unsigned version, bool keep_alive,
-                                           const ServingContext& context,
-                                           const base::CancellationToken& shutdown,
-                                           const base::CancellationToken& evict,
-                                           const std::function<void(bool)>& waiting_changed) {
+// events are written where they are made instead of crossing threads one batch at a time: a task
+// there serves it from then on, the stream first. Its socket here is released, also when the
+// move fails (false); the caller then only closes it.
+bool move_to_stream_loop(const ConnectionPtr& c, Response answer, unsigned version,
+                         bool keep_alive, const ServingContextPtr& context) {
     c->handling = false;
     stop_watch(c);
     stop_timer(c);
@@ -393,24 +409,22 @@ asio::awaitable<void> serve_on_stream_loop(const ConnectionPtr& c, Response answ
     tcp::socket socket = base::rehome(c->socket, strand, ec);
     if (ec) {
         MLOG_WARN(kServerLog, "[HTTP] event stream could not move to its loop: {}", ec.message());
-        co_return;
+        return false;
     }
     auto moved = std::make_shared<Connection>(std::move(socket));
     moved->buffer = std::move(c->buffer);  // what the client sent ahead
-    end_wait_on_evict(moved, evict);
-    co_await asio::co_spawn(strand,
-                            serve_moved(moved, std::move(answer), version, keep_alive, context,
-                                        shutdown, evict, waiting_changed),
-                            asio::bind_cancellation_slot(moved->cancel.slot(), asio::use_awaitable));
+    end_wait_on_evict(moved, context->evict);
+    spawn_serving(moved, serve_moved(moved, std::move(answer), version, keep_alive, context));
+    return true;
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_requests(const ConnectionPtr& c, const ServingContext& context,
-                                     const base::CancellationToken& shutdown,
-                                     const base::CancellationToken& evict,
-                                     const std::function<void(bool)>& waiting_changed) {
-    const ServerOptions& options = context.options;
+// The request loop of serve(): Ended when the connection is to be closed, Moved when a stream
+// took it to another loop.
+asio::awaitable<Served> serve_requests(const ConnectionPtr& c, const ServingContextPtr& context) {
+    const ServerOptions& options = context->options;
+    const base::CancellationToken& shutdown = context->shutdown;
+    const base::CancellationToken& evict = context->evict;
+    Served served = Served::Ended;
     while (!c->client_gone) {
         Parser parser;
         parser.header_limit(kHeaderLimit);
@@ -418,7 +432,7 @@ asio::awaitable<void> serve_requests(const ConnectionPtr& c, const ServingContex
         // bodies of undeclared length while they are read.
         parser.body_limit(boost::none);
 
-        waiting_changed(true);
+        context->waiting_changed(true);
         const std::optional<error_code> got = co_await read_head(c, parser, options, evict);
         if (!got)
             break;
@@ -429,7 +443,7 @@ asio::awaitable<void> serve_requests(const ConnectionPtr& c, const ServingContex
                                   options.write_timeout);
             break;
         }
-        waiting_changed(false);
+        context->waiting_changed(false);
         if (const error_code ec = *got) {
             clear_deadline(c);
             if (ec == http::error::header_limit) {
@@ -445,7 +459,7 @@ asio::awaitable<void> serve_requests(const ConnectionPtr& c, const ServingContex
 
         const unsigned version = parser.get().version();
         bool keep_alive = parser.get().keep_alive();
-        Admitted admitted = admit(parser.get(), parser.content_length(), context, shutdown);
+        Admitted admitted = admit(parser.get(), parser.content_length(), *context);
         if (admitted.refusal) {
             // An unread body leaves the connection unusable.
             clear_deadline(c);
@@ -468,8 +482,8 @@ asio::awaitable<void> serve_requests(const ConnectionPtr& c, const ServingContex
         if (!answer)
             break;
         if (answer->sse && answer->sse->loop && !on_loop(c, answer->sse->loop)) {
-            co_await serve_on_stream_loop(c, std::move(*answer), version, keep_alive, context,
-                                          shutdown, evict, waiting_changed);
+            if (move_to_stream_loop(c, std::move(*answer), version, keep_alive, context))
+                served = Served::Moved;
             break;
         }
         if (answer->sse) {
@@ -488,8 +502,25 @@ asio::awaitable<void> serve_requests(const ConnectionPtr& c, const ServingContex
         }
     }
     c->waiting = false;
-    // A client that left cancelled the task; the close that follows must not be aborted too.
-    co_await asio::this_coro::reset_cancellation_state();
+    co_return served;
+}
+
+}  // namespace
+
+void spawn_serving(const ConnectionPtr& c, asio::awaitable<void> task) {
+    // The handler keeps the connection, whose signal the task's cancellation is bound to.
+    asio::co_spawn(c->socket.get_executor(), std::move(task),
+                   asio::bind_cancellation_slot(c->cancel.slot(), [c](std::exception_ptr error) {
+                       report_failure(error);
+                   }));
+}
+
+asio::awaitable<void> serve(ConnectionPtr c, ServingContextPtr context) {
+    const Served served = co_await serve_requests(c, context);
+    if (served == Served::Moved)
+        co_return;
+    co_await asio::this_coro::reset_cancellation_state();  // as in serve_moved
+    co_await close_connection(c);
 }
 
 }  // namespace agent_runner::http_server::detail

@@ -11,6 +11,7 @@
 //   kept while a handler runs or a stream is written. It keeps what the client sends ahead and,
 //   when the client closes or breaks the connection, cancels the connection's task through the
 //   cancellation slot it was spawned with.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,11 +45,20 @@ inline constexpr std::size_t kPipelinedLimit = 64 * 1024;
 // sets no limit on chunk extensions and trailers, this does.
 inline constexpr std::size_t kBufferLimit = 2 * kHeaderLimit + 4096;
 
+// Connections whose state is held anywhere in the process: open ones, and closed or moved ones
+// whose last handlers are still pending. A connection must not outlive the task that serves it.
+inline std::atomic<std::size_t> live_connections{0};
+
 struct Connection {
     using Clock = std::chrono::steady_clock;
 
     explicit Connection(boost::asio::ip::tcp::socket s)
-        : socket(std::move(s)), buffer(kBufferLimit), timer(socket.get_executor()) {}
+        : socket(std::move(s)), buffer(kBufferLimit), timer(socket.get_executor()) {
+        ++live_connections;
+    }
+    ~Connection() { --live_connections; }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     boost::asio::ip::tcp::socket socket;
     boost::beast::flat_buffer buffer;
@@ -93,20 +103,31 @@ boost::asio::awaitable<bool> stream_events(const ConnectionPtr& c, Response r, u
 // Shuts the sending side, drops what the client still sends (briefly), closes.
 boost::asio::awaitable<void> close_connection(const ConnectionPtr& c);
 
-// What the connection loop needs of its server.
+// What serving a connection needs of its server, shared by the tasks that serve it in turn (a
+// connection moved to another loop is served there by a task of that loop). `held` keeps what
+// the server holds for an open connection (among it the router and the options), until the last
+// of those tasks has ended.
 struct ServingContext {
     const Router& router;
     const ServerOptions& options;
     std::uint16_t port = 0;
+    base::CancellationToken shutdown;
+    // Ends the wait for a request: shutdown, or room for a newer connection.
+    base::CancellationToken evict;
+    // true whenever the connection starts to wait for its next request, false when one has begun.
+    std::function<void(bool)> waiting_changed;
+    std::shared_ptr<void> held;
 };
+using ServingContextPtr = std::shared_ptr<const ServingContext>;
+
+// Runs `task`, which serves `c`, on the connection's executor: the client leaving cancels it
+// (start_watch), and a failure of it is logged.
+void spawn_serving(const ConnectionPtr& c, boost::asio::awaitable<void> task);
 
 // Serves requests until the client leaves, an answer closes the connection, `evict` fires
-// between requests (shutdown, or room for a newer connection) or the shutdown ends a request.
-// `waiting_changed(true)` whenever the connection starts to wait for its next request,
-// `waiting_changed(false)` when one has begun.
-boost::asio::awaitable<void> serve_requests(const ConnectionPtr& c, const ServingContext& context,
-                                            const base::CancellationToken& shutdown,
-                                            const base::CancellationToken& evict,
-                                            const std::function<void(bool)>& waiting_changed);
+// between requests or the shutdown ends a request, then closes the connection. A stream whose
+// events are made on another loop moves the connection there (Response::sse's loop): a task of
+// that loop takes it over with `context`, and this one returns at once.
+boost::asio::awaitable<void> serve(ConnectionPtr c, ServingContextPtr context);
 
 }  // namespace agent_runner::http_server::detail

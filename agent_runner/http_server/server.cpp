@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -16,10 +15,7 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "agent_runner/http_server/connection.hpp"
@@ -216,18 +212,37 @@ asio::awaitable<bool> client_is_own_user(const Impl& impl, const tcp::socket& so
     co_return false;
 }
 
-void report_connection_failure(std::exception_ptr error) {
-    if (!error)
-        return;
-    if (const std::optional<std::string> what = base::exception_what(error))
-        MLOG_ERROR(kServerLog, "[HTTP] connection failed: {}", *what);
-    else
-        MLOG_ERROR(kServerLog, "[HTTP] connection failed");
+// What the server holds for an admitted connection, until the last task serving it has ended.
+class Held {
+  public:
+    Held(std::shared_ptr<Impl> impl, std::shared_ptr<ConnectionSlot> slot, base::Sender<char> alive)
+        : impl_(std::move(impl)), slot_(std::move(slot)), alive_(std::move(alive)) {}
+    ~Held() { impl_->release(slot_); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+    void set_waiting(bool waiting) { impl_->set_waiting(*slot_, waiting); }
+
+  private:
+    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<ConnectionSlot> slot_;
+    base::Sender<char> alive_;  // serve() waits for the last one
+};
+
+// What every task that serves the connection shares; the last one to end releases its slot.
+detail::ServingContextPtr serving_context(const std::shared_ptr<Impl>& impl,
+                                          const std::shared_ptr<ConnectionSlot>& slot,
+                                          const base::CancellationToken& shutdown,
+                                          base::Sender<char> alive) {
+    auto held = std::make_shared<Held>(impl, slot, std::move(alive));
+    Held& record = *held;
+    return std::make_shared<const detail::ServingContext>(detail::ServingContext{
+        impl->router, impl->options, impl->port, shutdown, slot->evict,
+        [&record](bool waiting) { record.set_waiting(waiting); }, std::move(held)});
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, ConnectionPtr c,
                                        base::CancellationToken shutdown, base::Sender<char> alive) {
-    (void)alive;  // held until the connection ends; serve() waits for the last one
     const ServerOptions& options = impl->options;
     struct StopTimer {
         const ConnectionPtr& c;
@@ -245,18 +260,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, ConnectionPtr
         co_await turn_away(c, Response::text(503, "Service Unavailable"), options.write_timeout);
         co_return;
     }
-    struct Release {
-        Impl& impl;
-        const std::shared_ptr<ConnectionSlot>& slot;
-        ~Release() { impl.release(slot); }
-    } release{*impl, slot};
     detail::end_wait_on_evict(c, slot->evict);
-    const detail::ServingContext context{impl->router, options, impl->port};
-    const std::function<void(bool)> waiting_changed = [&impl = *impl, &slot](bool waiting) {
-        impl.set_waiting(*slot, waiting);
-    };
-    co_await detail::serve_requests(c, context, shutdown, slot->evict, waiting_changed);
-    co_await detail::close_connection(c);
+    const detail::ServingContextPtr context =
+        serving_context(impl, slot, shutdown, std::move(alive));
+    co_await detail::serve(c, context);
 }
 
 }  // namespace
@@ -325,13 +332,7 @@ asio::awaitable<base::Result<>> HttpServer::serve(base::CancellationToken shutdo
             break;
         }
         auto conn = std::make_shared<detail::Connection>(std::move(socket));
-        auto strand = conn->socket.get_executor();
-        // The handler keeps the connection, whose signal the task's cancellation is bound to.
-        asio::co_spawn(strand, serve_connection(impl, conn, shutdown, alive_tx),
-                       asio::bind_cancellation_slot(conn->cancel.slot(),
-                                                    [conn](std::exception_ptr error) {
-                                                        report_connection_failure(error);
-                                                    }));
+        detail::spawn_serving(conn, serve_connection(impl, conn, shutdown, alive_tx));
     }
     error_code ignored;
     impl->acceptor.close(ignored);  // refuse new connections from now on

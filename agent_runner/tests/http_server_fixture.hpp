@@ -275,6 +275,7 @@ class ThreadsOfPolls final : public SseSource {
 struct Probes {
     Slot<base::Sender<SseEvent>> stream_senders;
     base::LoopLease stream_loop;  // where /placed-events says its events are made
+    base::LoopLease other_loop;   // where /other-placed-events says its events are made
     std::shared_ptr<ThreadsOfPolls> placed_source;
     Slot<base::CancellationToken> stream_ends;
     std::atomic<bool> slow_started{false};
@@ -362,6 +363,13 @@ inline Router test_router(Probes& probes) {
         answer.sse->loop = probes.stream_loop;
         return now(std::move(answer));
     });
+    r.get("/other-placed-events", [&probes](Request) {
+        auto [tx, rx] = base::channel<SseEvent>(16);
+        probes.stream_senders.put(tx);
+        Response answer = Response::event_stream(sse_from_channel(std::move(rx)));
+        answer.sse->loop = probes.other_loop;
+        return now(std::move(answer));
+    });
     r.get("/once", [](Request) {
         return now(Response::event_stream(sse_from_events({{"end_turn", R"({"x":1})"}})));
     });
@@ -370,6 +378,8 @@ inline Router test_router(Probes& probes) {
 
 class HttpServerTest : public ::testing::Test {
   protected:
+    explicit HttpServerTest(std::size_t loops = 2) : rt_(loops) {}
+
     void start(ServerOptions options = {}) {
         auto bound = HttpServer::bind(rt_.executor(), test_router(probes_), options);
         ASSERT_TRUE(bound.has_value()) << bound.error().display();
@@ -400,11 +410,17 @@ class HttpServerTest : public ::testing::Test {
         return sender ? std::move(*sender) : base::Sender<SseEvent>();
     }
 
-    base::Runtime rt_{2};
+    base::Runtime rt_;
     Probes probes_;
     base::CancellationToken shutdown_;
     std::optional<HttpServer> server_;
     std::future<base::Result<>> served_;
+};
+
+// For streams whose events are made on two different stream loops.
+class HttpServerThreeLoopTest : public HttpServerTest {
+  protected:
+    HttpServerThreeLoopTest() : HttpServerTest(3) {}
 };
 
 }  // namespace agent_runner::http_server::http_test

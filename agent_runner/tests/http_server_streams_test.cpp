@@ -1,5 +1,6 @@
 // The HTTP server's event streams and handlers: chunks, the loop a stream is written from, clients
 // that leave or stop reading, and shutdown.
+#include "agent_runner/http_server/connection.hpp"
 #include "agent_runner/tests/http_server_fixture.hpp"
 
 namespace agent_runner::http_server {
@@ -105,21 +106,65 @@ TEST_F(HttpServerTest, AStreamIsWrittenFromTheLoopOfItsEvents) {
     EXPECT_NE(all.find(first + "0\r\n\r\nHTTP/1.1 200 "), std::string::npos) << all;
 }
 
+// Whether or not its connection moved to the loop of its events, a stream notices its client
+// leaving, and the connection is shut and closed in order.
 TEST_F(HttpServerTest, EventStreamNoticesAClientThatLeaves) {
     base::log::ScopedCapture logs(base::log::LevelFilter::Trace, "agent_runner::http_server");
+    probes_.other_loop = rt_.place("project");
     start();
+    for (const std::string_view path : {"/events", "/other-placed-events"}) {
+        SCOPED_TRACE(path);
+        logs.clear();
+        const std::size_t held_before = detail::live_connections;
+        RawClient client(port());
+        auto sender = open_stream(client, path);
+        ASSERT_FALSE(sender.is_closed());
+        const auto closed_at = Clock::now();
+        client.close();
+        // No event is pending: the server must see the closed socket by itself.
+        ASSERT_TRUE(eventually([&] { return sender.is_closed(); }));
+        EXPECT_LT(Clock::now() - closed_at, 5s);
+        // Once nothing holds the connection any more its task has ended, and any failure of it
+        // has been reported.
+        ASSERT_TRUE(eventually([&] { return detail::live_connections <= held_before; }));
+        // A client leaving is how streams end: no warning.
+        EXPECT_TRUE(logs.mentions("event stream client went away"));
+        for (const auto& r : logs.records())
+            EXPECT_LT(r.level, base::log::Level::Warn) << r.text();
+    }
+}
+
+// A keep-alive connection whose streams alternate between two loops moves each time; it is
+// handed over, not served from inside the frame of the loop it left, so however often it moves
+// only the one connection is held.
+TEST_F(HttpServerThreeLoopTest, AConnectionMovingBetweenLoopsIsHandedOverNotNested) {
+    probes_.stream_loop = rt_.place("one");
+    probes_.other_loop = rt_.place("two");
+    ASSERT_NE(probes_.stream_loop.loop(), probes_.other_loop.loop());
+    start();
+    const std::size_t held_before = detail::live_connections;
     RawClient client(port());
-    auto sender = open_stream(client);
-    ASSERT_FALSE(sender.is_closed());
-    const auto closed_at = Clock::now();
+    constexpr int kHops = 16;
+    for (int hop = 1; hop <= kHops; ++hop) {
+        auto sender = open_stream(client, hop % 2 ? "/placed-events" : "/other-placed-events");
+        ASSERT_TRUE(sender.try_send({"hop", std::to_string(hop)}));
+        sender = {};  // the stream ends; the connection waits for its next request
+        const std::string end = "data: " + std::to_string(hop) + "\n\n\r\n0\r\n\r\n";
+        ASSERT_TRUE(client.read_until(end).ends_with(end)) << client.received();
+    }
+    EXPECT_TRUE(eventually([&] { return detail::live_connections <= held_before + 1; }, 10s))
+        << detail::live_connections - held_before << " connections held after " << kHops
+        << " moves";
+    // It still serves on the loop it moved to last, and counts as open until it ends: the server
+    // waits for it on shutdown, which ends its wait for a next request.
+    client.send("GET /items/after HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(client.read_until("after").ends_with("after"));
+    EXPECT_EQ(served_.wait_for(0s), std::future_status::timeout);
+    shutdown_.cancel();
+    EXPECT_TRUE(client.wait_closed(5s));
     client.close();
-    // No event is pending: the server must see the closed socket by itself.
-    ASSERT_TRUE(eventually([&] { return sender.is_closed(); }));
-    EXPECT_LT(Clock::now() - closed_at, 5s);
-    // A client leaving is how streams end: no warning.
-    ASSERT_TRUE(eventually([&] { return logs.mentions("event stream client went away"); }));
-    for (const auto& r : logs.records())
-        EXPECT_LT(r.level, base::log::Level::Warn) << r.text();
+    ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return detail::live_connections <= held_before; }));
 }
 
 TEST_F(HttpServerTest, EventStreamOfAClientThatStopsReadingEndsAtTheWriteLimit) {

@@ -88,6 +88,12 @@ export async function startRunner({ args = [], env = cleanEnv(), workspace = tem
     };
 }
 
+// The runner's ERROR lines about a failed connection. A client that leaves (a progress stream's
+// above all, whichever loop the stream was written from) ends its connection, it does not fail it.
+export function connectionErrors(stderr) {
+    return stderr.split('\n').filter((line) => /\bERROR\b.*\[HTTP\] connection failed/.test(line));
+}
+
 // Runs curl; {status, body, headers (lower-case names)}.
 export function curl(args) {
     return new Promise((resolve, reject) => {

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { startFakeModel } from '../peers/lib/fake-model-process.mjs';
 import {
     PEERS, startRunner, tempDir, postJson, curl, sseClient, launchedAgents, groupMembers, waitFor,
-    cleanEnv,
+    cleanEnv, connectionErrors,
 } from './lib.mjs';
 
 let model;
@@ -35,6 +35,7 @@ before(async () => {
 after(async () => {
     await runner?.stop();
     await model?.stop();
+    assert.deepEqual(connectionErrors(runner?.stderr() ?? ''), []);
 });
 
 const chat = (project_id, prompt) =>

@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
     startRunner, scriptedAppData, tempDir, postJson, curl, sseClient, waitFor, cleanEnv,
+    connectionErrors,
 } from './lib.mjs';
 
 const appData = scriptedAppData(tempDir('mirel-e2e-appdata-'));
@@ -26,6 +27,7 @@ before(async () => {
 });
 after(async () => {
     await runner?.stop();
+    assert.deepEqual(connectionErrors(runner?.stderr() ?? ''), []);
 });
 
 function rssKiB(pid) {

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
     startRunner, scriptedAppData, tempDir, postJson, curl, launchedAgents, groupMembers, waitFor,
-    cleanEnv,
+    cleanEnv, connectionErrors,
 } from './lib.mjs';
 
 const appData = scriptedAppData(tempDir('mirel-e2e-appdata-'));
@@ -19,6 +19,7 @@ before(async () => {
 });
 after(async () => {
     await runner?.stop();
+    assert.deepEqual(connectionErrors(runner?.stderr() ?? ''), []);
 });
 
 // Prompt blocks the scripted agent received for a request.

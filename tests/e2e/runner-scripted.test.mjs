@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
     startRunner, scriptedAppData, tempDir, postJson, curl, sseClient, maskTimes, launchedAgents,
-    groupMembers, waitFor, cleanEnv,
+    groupMembers, waitFor, cleanEnv, connectionErrors,
 } from './lib.mjs';
 
 const appData = scriptedAppData(tempDir('mirel-e2e-appdata-'));
@@ -21,6 +21,7 @@ before(async () => {
 });
 after(async () => {
     await runner?.stop();
+    assert.deepEqual(connectionErrors(runner?.stderr() ?? ''), []);
 });
 
 function chat(body) {
