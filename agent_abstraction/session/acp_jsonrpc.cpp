@@ -28,8 +28,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kJsonRpcLog = "agent_abstraction::session::jsonrpc";
-// Lines from this size on are parsed on the blocking pool, so that the event thread goes on
-// answering meanwhile.
+// Lines from this size on that no line handler takes are parsed on the blocking pool, so that the
+// event thread goes on answering meanwhile.
 constexpr std::size_t kPoolParseBytes = std::size_t{1} << 20;
 constexpr auto kFlushLimit = std::chrono::seconds(1);
 
@@ -254,16 +254,16 @@ json parse_line(std::string_view line) {
 
 asio::awaitable<void> dispatch_line(const std::shared_ptr<detail::RpcCore>& core,
                                     std::string_view line) {
+    // Whatever its size: a line handler reads its line in one pass, cheaper than the tree.
+    for (const auto& handler : core->line_handlers) {
+        if (co_await handler(line) == JsonRpcConnection::Dispatch::Handled)
+            co_return;
+    }
     json msg;
     if (core->parse_pool && line.size() >= kPoolParseBytes) {
-        // A large line skips the line handlers, whose shortcut gives the same result as the tree.
         auto parse = [line] { return parse_line(line); };
         msg = co_await base::run_blocking(*core->parse_pool, parse);
     } else {
-        for (const auto& handler : core->line_handlers) {
-            if (co_await handler(line) == JsonRpcConnection::Dispatch::Handled)
-                co_return;
-        }
         msg = parse_line(line);
     }
     if (msg.is_discarded() || !msg.is_object()) {
