@@ -12,10 +12,15 @@
  *   rate:R:N      N chunks at a steady R per second, each written on its own when due
  *   one           a single chunk (written, then the answer in a second write)
  *   slow:N[:MS]   a chunk every MS ms (default 100) up to N; keeps a session busy
+ *   big:N:B       N chunks whose lines are B bytes long (newline included), each its own write;
+ *                 the text after the mark is prose with a newline every ~60 characters
+ *   tool:N:B      N tool_call_update lines of B bytes: a completed call whose rawOutput is a list
+ *                 of short lines, the mark first (a line no shortcut of the runner takes)
  *   anything else one chunk "unknown command", end_turn
- * Every chunk's text is "#q<seq>t<ns>#\n": seq counts 1, 2, ... within the turn, ns is
- * CLOCK_MONOTONIC when the chunk was written into the output buffer, so a client on the same
- * machine can tell the relay's latency and check that the stream is whole. */
+ * Every chunk's text is "#q<seq>t<ns>#\n" (a big line's text starts with it): seq counts 1, 2,
+ * ... within the turn, ns is CLOCK_MONOTONIC when the chunk was written into the output buffer,
+ * so a client on the same machine can tell the relay's latency and check that the stream is
+ * whole. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <inttypes.h>
@@ -30,6 +35,8 @@
 #include <unistd.h>
 
 enum { kMaxLine = 16 << 20, kBatch = 64 << 10, kMaxDepth = 64 };
+/* The longest line of big: and tool: (the runner takes 32 MiB). */
+static const uint64_t kMaxBigLine = 32ull << 20;
 
 /* ---- output ---- */
 
@@ -232,6 +239,50 @@ static void chunk(uint64_t seq) {
     out_append(line, (size_t)n);
 }
 
+/* One line of `bytes` bytes (newline included; at least the frame's own size): a text chunk, or
+ * a tool call's result as a list of short strings. Written on its own, straight from `*buf`. */
+static void big_line(uint64_t seq, uint64_t bytes, bool tool, char** buf, size_t* cap) {
+    static const char kProse[] = "The quick brown fox jumps over the lazy dog, 0123456789.\\n";
+    static const char kItem[] = "  a line of the tool's output, as a command would print it\",\"";
+    char head[512], mark[64];
+    snprintf(mark, sizeof mark, "#q%" PRIu64 "t%" PRIu64 "#", seq, now_ns());
+    const int h =
+        tool ? snprintf(head, sizeof head,
+                        "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{"
+                        "\"sessionId\":\"%s\",\"update\":{\"sessionUpdate\":\"tool_call_update\","
+                        "\"toolCallId\":\"call_%" PRIu64 "\",\"status\":\"completed\","
+                        "\"rawOutput\":{\"lines\":[\"%s\",\"",
+                        g_session, seq, mark)
+             : snprintf(head, sizeof head,
+                        "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{"
+                        "\"sessionId\":\"%s\",\"update\":{\"sessionUpdate\":"
+                        "\"agent_message_chunk\",\"content\":{\"type\":\"text\",\"text\":\"%s",
+                        g_session, mark);
+    /* a tool line's items follow an open quote: each item closes it and opens the next */
+    const char* fill = tool ? kItem : kProse;
+    const char* close = tool ? "\"]}}}}\n" : "\"}}}}\n";
+    const size_t fill_len = strlen(fill), close_len = strlen(close);
+    if (bytes < (size_t)h + close_len)
+        bytes = (size_t)h + close_len;
+    if (*cap < bytes) {
+        free(*buf);
+        *buf = malloc(bytes);
+        if (!*buf)
+            exit(3);
+        *cap = bytes;
+    }
+    char* p = *buf;
+    const size_t room = bytes - close_len;
+    memcpy(p, head, (size_t)h);
+    size_t at = (size_t)h;
+    for (; at + fill_len <= room; at += fill_len)
+        memcpy(p + at, fill, fill_len);
+    memset(p + at, 'x', room - at); /* the rest in the last item, or at the text's end */
+    memcpy(p + room, close, close_len);
+    out_flush();
+    out_append(p, bytes);
+}
+
 static void handle_line(const char* line, size_t len);
 
 /* Reads what stdin has now (or waits up to timeout_ms for it) and handles whole lines. */
@@ -366,6 +417,17 @@ static void run_prompt(Span id, Span params) {
             for (uint64_t t = now_ns(); t < due && !g_cancelled; t = now_ns())
                 pump_stdin((int)((due - t) / 1000000) + 1);
         }
+    } else if ((sscanf(cmd, "big:%llu:%llu", &a, &b) == 2 ||
+                sscanf(cmd, "tool:%llu:%llu", &a, &b) == 2) &&
+               b <= kMaxBigLine) {
+        const bool tool = cmd[0] == 't';
+        char* buf = NULL;
+        size_t cap = 0;
+        for (uint64_t i = 1; i <= a && !g_cancelled; ++i) {
+            big_line(i, b, tool, &buf, &cap);
+            pump_stdin(0);
+        }
+        free(buf);
     } else if (strcmp(cmd, "one") == 0) {
         chunk(1);
         out_flush();

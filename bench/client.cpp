@@ -432,7 +432,7 @@ void Stream::line(std::string_view l, std::int64_t now) {
     if (field != "data")
         return;
     const std::string_view data = value;
-    if (event_ == "agent_message_chunk") {
+    if (event_ == "agent_message_chunk" || event_ == "tool_call_update") {
         chunk(data, now);
     } else if (event_ == "end_turn" ||
                data.find("\"messageType\":\"sessionPromptEnd\"") != std::string_view::npos) {
@@ -463,8 +463,10 @@ void Stream::chunk(std::string_view data, std::int64_t now) {
     if (t.received++ == 0)
         t.first_ns = now;
     t.last_ns = now;
-    if (keep_latency_ && sent > 0)
+    if (keep_latency_ && sent > 0) {
         t.latency_ns.push_back(now - sent);
+        t.sent_ns.push_back(sent);
+    }
     if (expected_ == 0 || seq == expected_) {
         expected_ = seq + 1;
     } else if (seq > expected_) {

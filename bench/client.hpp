@@ -61,6 +61,7 @@ struct Turn {
     std::uint64_t disordered = 0;  // duplicates and seqs out of order
     std::int64_t first_ns = 0, last_ns = 0;
     std::vector<std::int64_t> latency_ns;
+    std::vector<std::int64_t> sent_ns;  // beside latency_ns: when each chunk was written
 
     bool whole(std::uint64_t expected) const {
         return received == expected && lost == 0 && disordered == 0;
@@ -76,9 +77,9 @@ std::uint64_t wait_turn_bell(std::uint64_t seen, double seconds);
 
 class StreamReader;
 
-// One SSE client. Every agent_message_chunk with a seq ("#q<seq>t<ns>#" from acp_producer,
-// "flood <seq>" from the scripted agent) is checked against the one before; a prompt end closes
-// the turn. The first turn seen may begin anywhere: the stream only carries what was pushed after
+// One SSE client. Every agent_message_chunk (or tool_call_update) with a seq ("#q<seq>t<ns>#"
+// from acp_producer, "flood <seq>" from the scripted agent) is checked against the one before; a
+// prompt end closes the turn. The first turn seen may begin anywhere: the stream only carries what was pushed after
 // it attached.
 class Stream {
   public:

@@ -60,8 +60,8 @@ enum class Kind { Runner, Bare, Nginx };
 enum class AgentKind { Node, C };
 
 struct Options {
-    std::vector<std::string> figures = {"node",   "c",       "turn",    "steady",
-                                        "health", "receipt", "streams", "flooded"};
+    std::vector<std::string> figures = {"node",    "c",       "turn",   "steady", "health",
+                                        "receipt", "streams", "flooded", "memory", "cliff"};
     std::vector<Kind> targets = {Kind::Runner, Kind::Bare, Kind::Nginx};
     std::vector<int> flooded = {10, 100};  // projects flooding, one `flooded` row each
     std::uint64_t node_flood = 20'000, flood = 200'000, slow_flood = 100'000;
@@ -72,6 +72,13 @@ struct Options {
     int many_streams = 100, many_rate = 100, many_count = 300;
     double health_seconds = 3;
     std::int64_t slow_bps = 2'000'000;
+    // `memory`: sessions x lines each, lines of big_bytes, settled after settle_seconds.
+    std::vector<std::pair<int, int>> big_runs = {{1, 30}, {4, 10}};
+    std::uint64_t big_bytes = 20'000'000;
+    double settle_seconds = 5;
+    // `cliff`: cliff_lines lines of each size beside a stream at quiet_rate msgs/s.
+    std::vector<std::uint64_t> cliff_bytes = {1'048'000, 1'049'000};
+    int cliff_lines = 60, quiet_rate = 1000;
     Cores client = parse_cores("2-3"), target = parse_cores("4-7"), one = parse_cores("7");
 };
 

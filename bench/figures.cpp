@@ -384,3 +384,145 @@ Result flooded_run(Kind kind, int flooding, std::vector<double>* all) {
 }
 
 }  // namespace bench
+
+namespace bench {
+
+namespace {
+
+// The most lines of `turns` that were written by their agent and not yet read by their client
+// at one moment.
+std::size_t most_in_flight(const std::vector<Turn>& turns) {
+    std::vector<std::pair<std::int64_t, int>> edges;
+    for (const Turn& t : turns) {
+        for (std::size_t i = 0; i < t.sent_ns.size(); ++i) {
+            edges.emplace_back(t.sent_ns[i], 1);
+            edges.emplace_back(t.sent_ns[i] + t.latency_ns[i], -1);
+        }
+    }
+    std::sort(edges.begin(), edges.end());  // an arrival before a write at the same moment
+    long now = 0, most = 0;
+    for (const auto& e : edges)
+        most = std::max(most, now += e.second);
+    return static_cast<std::size_t>(most);
+}
+
+// The first two of the target cores: a control loop and one stream loop.
+Cores two_target_cores() {
+    Cores c{{}, ""};
+    CPU_ZERO(&c.set);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&c.set) < 2; ++cpu) {
+        if (!CPU_ISSET(cpu, &g_opt.target.set))
+            continue;
+        CPU_SET(cpu, &c.set);
+        c.text += (c.text.empty() ? "" : ",") + std::to_string(cpu);
+    }
+    return c;
+}
+
+}  // namespace
+
+Result memory_run(Kind kind, int sessions, int lines, std::uint64_t bytes, bool tool) {
+    Result r{true, false, 0, 0, ""};
+    Target t = start_target(kind, AgentKind::C, g_opt.target);
+    auto all = open_sessions(t, "g", sessions, true);
+    sleep_ms(static_cast<int>(std::min(g_opt.settle_seconds, 0.5) * 1000));  // the warm-ups' end
+    const double idle = status_mib(t.pid, "VmRSS");
+    const std::string command = std::string(tool ? "tool:" : "big:") + std::to_string(lines) +
+                                ":" + std::to_string(bytes);
+    for (auto& s : all)
+        s->chat(command);
+    const double megabytes = static_cast<double>(bytes) * lines * sessions / 1e6;
+    const std::int64_t deadline = mono_ns() + static_cast<std::int64_t>((megabytes / 5 + 60) * 1e9);
+    std::vector<Turn> turns;
+    int broken = 0;
+    for (auto& s : all) {
+        const double left = static_cast<double>(deadline - mono_ns()) / 1e9;
+        const bool done = s->stream->wait_turns(2, std::max(left, 0.0));
+        turns.push_back(s->stream->turn(1));
+        if ((!done || !turns.back().whole(static_cast<std::uint64_t>(lines))) && broken++ == 0)
+            r.note = "LOSSY: a stream: " + turns.back().damage(static_cast<std::uint64_t>(lines)) +
+                     (s->stream->ended() ? ", ended by the server" : "") + "; ";
+    }
+    const double at_end = status_mib(t.pid, "VmRSS");
+    std::this_thread::sleep_for(std::chrono::duration<double>(g_opt.settle_seconds));
+    const double settled = status_mib(t.pid, "VmRSS");
+    const double peak = status_mib(t.pid, "VmHWM");
+    const double in_flight =
+        static_cast<double>(most_in_flight(turns) * bytes) / (1024.0 * 1024.0);
+    r.failed = broken > 0;
+    r.value = settled - idle;
+    r.other = peak;
+    r.bound = 3 * in_flight;
+    char b[256];
+    std::snprintf(b, sizeof b,
+                  "idle %.0f MiB, peak %.0f MiB (%.1fx the %.0f MiB in flight at most), %.0f MiB "
+                  "at the end, %.0f MiB %.0f s later; %d/%d streams whole",
+                  idle, peak, in_flight > 0 ? peak / in_flight : 0.0, in_flight, at_end, settled,
+                  g_opt.settle_seconds, sessions - broken, sessions);
+    r.note += b;
+    all.clear();
+    stop_target(t);
+    return r;
+}
+
+Result cliff_run(Kind kind, std::uint64_t bytes) {
+    Result r{true, false, 0, 0, ""};
+    Target t = start_target(kind, AgentKind::C, two_target_cores());
+    auto quiet = open_session(t, "q", true);
+    auto big = open_session(t, "b", false);
+    // The quiet stream runs turns of a tenth of a second back to back until the burst is over;
+    // its messages are timed one by one, so the pauses between its turns do not count.
+    const std::uint64_t per_turn = static_cast<std::uint64_t>(std::max(g_opt.quiet_rate / 10, 1));
+    const std::string quiet_command =
+        "rate:" + std::to_string(g_opt.quiet_rate) + ":" + std::to_string(per_turn);
+    std::atomic<bool> stop{false}, quiet_broken{false};
+    std::thread keeper([&] {
+        pin_this_thread(g_opt.client);
+        while (!stop && !quiet_broken)
+            quiet_broken = !quiet->turn(quiet_command, 30);
+    });
+    while (quiet->stream->received_now() < per_turn / 2 && quiet->stream->turns_done() < 3 &&
+           !quiet_broken)
+        sleep_ms(5);
+    const Usage before = usage_of_stream_loops(t.pid);
+    const std::int64_t t0 = mono_ns();
+    const auto lines = static_cast<std::uint64_t>(g_opt.cliff_lines);
+    const double megabytes = static_cast<double>(bytes * lines) / 1e6;
+    const bool done =
+        big->turn("big:" + std::to_string(lines) + ":" + std::to_string(bytes), megabytes + 60);
+    const std::int64_t t1 = mono_ns();
+    const Usage after = usage_of_stream_loops(t.pid);
+    stop = true;
+    keeper.join();
+    const Turn got = big->stream->turn(1);
+    std::vector<double> waits;
+    std::size_t quiet_damaged = 0;
+    for (std::size_t k = 1; k < quiet->stream->turns_done(); ++k) {
+        const Turn q = quiet->stream->turn(k);
+        quiet_damaged += q.whole(per_turn) ? 0 : 1;
+        for (std::size_t i = 0; i < q.sent_ns.size(); ++i)
+            if (q.sent_ns[i] >= t0 && q.sent_ns[i] <= t1)
+                waits.push_back(static_cast<double>(q.latency_ns[i]) / 1e6);
+    }
+    r.value = (after.cpu_s - before.cpu_s) * 1e6 / megabytes;
+    r.other = waits.empty() ? 0 : *std::max_element(waits.begin(), waits.end());
+    char b[256];
+    std::snprintf(b, sizeof b,
+                  "quiet stream: longest wait %.1f ms, p99 %.2f ms over %zu messages; burst of "
+                  "%.0f MB in %.0f ms, stream loop %.0f ms of CPU",
+                  r.other, percentile(waits, 0.99), waits.size(), megabytes,
+                  static_cast<double>(t1 - t0) / 1e6, (after.cpu_s - before.cpu_s) * 1e3);
+    r.note = b;
+    if (!done || !got.whole(lines) || quiet_broken || quiet_damaged > 0) {
+        r.failed = true;
+        r.note = "LOSSY: the burst " + got.damage(lines) +
+                 (quiet_broken || quiet_damaged > 0 ? ", a quiet turn was not whole" : "") + "; " +
+                 r.note;
+    }
+    quiet.reset();
+    big.reset();
+    stop_target(t);
+    return r;
+}
+
+}  // namespace bench

@@ -24,5 +24,16 @@ Result many_run(Kind kind, std::vector<double>* all);
 // Receipts of chats on one project while `flooding` other projects flood their streams without
 // pause; every flood must arrive whole and no stream may end.
 Result flooded_run(Kind kind, int flooding, std::vector<double>* all);
+// The server's resident memory around a burst of large lines: `sessions` sessions each relaying
+// `lines` lines of `bytes` (text chunks, or tool results when `tool`). The figure is the resident
+// size --settle-seconds after the burst above the size before it (MiB); `other` is the peak
+// resident size and `bound` 3x the most bytes that were in flight at once (written by the
+// agents, not yet at the clients).
+Result memory_run(Kind kind, int sessions, int lines, std::uint64_t bytes, bool tool);
+// A burst of --cliff-lines text chunks of `bytes` on one session beside a quiet stream at
+// --quiet-rate msgs/s on the same stream loop (the server on two cores: a control loop and one
+// stream loop): the loop's CPU per MB relayed (us), and in `other` the longest stdout -> client
+// wait of the quiet stream's messages written during the burst (ms).
+Result cliff_run(Kind kind, std::uint64_t bytes);
 
 }  // namespace bench

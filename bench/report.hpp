@@ -16,6 +16,7 @@ struct Result {
     double value = 0;
     double other = 0;  // the second percentile of a latency figure (see summarise)
     std::string note;
+    double bound = 0;  // a limit the run sets for itself (memory: 3x the bytes in flight)
 };
 
 // A goal: met by the runner's result given the yardstick's (nginx's where it ran, else the bare
@@ -50,6 +51,8 @@ class Report {
     void each(Row row, const std::function<Result(Kind)>& run, int repeat, bool with_nginx = false);
     // The table; true when any run was lossy or failed.
     bool print(double seconds) const;
+    // The row added last; not for an empty report.
+    const Row& last() const { return rows_.back(); }
 
   private:
     std::vector<Row> rows_;

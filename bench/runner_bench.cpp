@@ -20,6 +20,13 @@
 //            other projects flood their streams without pause; every flood must arrive whole
 //   slow     a flood read by a client that takes --slow-client bytes/s: must arrive whole (run
 //            once, not --repeat times)
+//   memory   the server's resident memory before, at the peak of and --settle-seconds after a
+//            burst of large lines (--big-runs sessions x lines of --big-bytes), text chunks and
+//            tool results (parsed whole) in a row each; run once
+//   cliff    --cliff-lines text chunks of each of --cliff-bytes on one session beside a quiet
+//            stream on the same stream loop (the server on two cores): the loop's CPU per MB
+//            and the quiet stream's longest wait; the same per MB on both sides of a size limit
+//            means one path for both
 // Latency is measured from the CLOCK_MONOTONIC time the producer writes into each message's text
 // ("#q<seq>t<ns>#") to the client's read of it; the seq numbers are checked on every stream: a
 // gap, a duplicate or a reordering marks the run LOSSY, and so does a stream the server ends
@@ -43,6 +50,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,7 +69,8 @@ bool wanted(const std::string& figure) {
 void usage() {
     std::printf(
         "runner_bench [options]\n"
-        "  --figures LIST       node,c,turn,steady,health,receipt,streams,flooded,slow\n"
+        "  --figures LIST       node,c,turn,steady,health,receipt,streams,flooded,memory,\n"
+        "                       cliff,slow\n"
         "                       (default all but slow)\n"
         "  --targets LIST       runner,bare,nginx (default all; nginx is measured on `health`)\n"
         "  --node-flood N       messages of the scripted agent's flood (20000)\n"
@@ -81,6 +90,12 @@ void usage() {
         "  --scale-flood N      messages of each flood of `flooded` (20000)\n"
         "  --slow-client [BPS]  add `slow`: the client reads BPS bytes/s (2000000)\n"
         "  --slow-flood N       messages for `slow` (100000)\n"
+        "  --big-runs LIST      sessions x lines of `memory`, a row each (1x30,4x10)\n"
+        "  --big-bytes B        bytes of each line of `memory` (20000000)\n"
+        "  --settle-seconds S   idle time after the burst of `memory` (5)\n"
+        "  --cliff-bytes LIST   line sizes of `cliff`, a row each (1048000,1049000)\n"
+        "  --cliff-lines N      lines of each `cliff` burst (60)\n"
+        "  --quiet-rate R       msgs/s of the quiet stream of `cliff` (1000)\n"
         "  --client-cores L     cores of this program's threads (2-3)\n"
         "  --target-cores L     cores of the servers and their agents (4-7)\n"
         "  --one-core C         the server's core for `health` (7)\n"
@@ -114,6 +129,10 @@ void parse_args(int argc, char** argv) {
             {"--many-count", [&] { set(g_opt.many_count); }},
             {"--scale-flood", [&] { set(g_opt.scale_flood); }},
             {"--slow-flood", [&] { set(g_opt.slow_flood); }},
+            {"--big-bytes", [&] { set(g_opt.big_bytes); }},
+            {"--settle-seconds", [&] { set(g_opt.settle_seconds); }},
+            {"--cliff-lines", [&] { set(g_opt.cliff_lines); }},
+            {"--quiet-rate", [&] { set(g_opt.quiet_rate); }},
             {"--repeat", [&] { set(g_opt.repeat); }},
         };
         if (const auto* n = std::find_if(std::begin(numbers), std::end(numbers),
@@ -128,7 +147,8 @@ void parse_args(int argc, char** argv) {
         } else if (flag == "--figures") {
             g_opt.figures = split(value());
             static constexpr std::string_view known[] = {
-                "node", "c", "turn", "steady", "health", "receipt", "streams", "flooded", "slow"};
+                "node",    "c",       "turn",   "steady", "health", "receipt",
+                "streams", "flooded", "memory", "cliff",  "slow"};
             for (const auto& f : g_opt.figures)
                 if (std::find(std::begin(known), std::end(known), f) == std::end(known))
                     die("unknown figure " + f);
@@ -148,6 +168,18 @@ void parse_args(int argc, char** argv) {
             g_opt.flooded.clear();
             for (const auto& n : split(value()))
                 g_opt.flooded.push_back(std::stoi(n));
+        } else if (flag == "--big-runs") {
+            g_opt.big_runs.clear();
+            for (const auto& run : split(value())) {
+                int sessions = 0, lines = 0;
+                if (std::sscanf(run.c_str(), "%dx%d", &sessions, &lines) != 2)
+                    die("--big-runs takes SESSIONSxLINES, e.g. 1x30,4x10");
+                g_opt.big_runs.emplace_back(sessions, lines);
+            }
+        } else if (flag == "--cliff-bytes") {
+            g_opt.cliff_bytes.clear();
+            for (const auto& n : split(value()))
+                g_opt.cliff_bytes.push_back(std::stoull(n));
         } else if (flag == "--slow-client") {
             if (has_value)
                 g_opt.slow_bps = static_cast<std::int64_t>(number());
@@ -169,6 +201,12 @@ void parse_args(int argc, char** argv) {
         g_opt.node_flood == 0 || g_opt.slow_flood == 0 || g_opt.slow_bps <= 0 ||
         g_opt.repeat <= 0 || g_opt.many_streams <= 0 || g_opt.many_rate <= 0 ||
         g_opt.many_count <= 0 || g_opt.scale_flood == 0 ||
+        g_opt.big_bytes == 0 || g_opt.settle_seconds < 0 || g_opt.cliff_lines <= 0 ||
+        g_opt.quiet_rate <= 0 ||
+        std::any_of(g_opt.big_runs.begin(), g_opt.big_runs.end(),
+                    [](const auto& r) { return r.first <= 0 || r.second <= 0; }) ||
+        std::any_of(g_opt.cliff_bytes.begin(), g_opt.cliff_bytes.end(),
+                    [](std::uint64_t n) { return n == 0; }) ||
         std::any_of(g_opt.flooded.begin(), g_opt.flooded.end(), [](int n) { return n <= 0; }))
         die("sizes must be positive");
 }
@@ -262,6 +300,43 @@ int main(int argc, char** argv) {
                          few ? runner_below_both(2.0, 10.0) : runner_below(5.0), {}, {}, {}},
                         latency([n](Kind k, std::vector<double>* v) { return flooded_run(k, n, v); }, 0.5, 0.99),
                         repeat);
+        }
+    }
+    if (wanted("memory")) {
+        // Goal: back within 64 MiB of idle, and a peak of at most 3x the bytes in flight.
+        const Goal settles = [](const Result& r, const Result&) {
+            return r.ran && !r.failed && r.value < 64 && r.other <= r.bound;
+        };
+        for (const bool tool : {false, true}) {
+            for (const auto& [sessions, lines] : g_opt.big_runs) {
+                report.each({"memory, " + std::to_string(sessions) + " x " + std::to_string(lines) +
+                                 (tool ? " tool results of " : " text chunks of ") +
+                                 std::to_string(g_opt.big_bytes / 1'000'000) +
+                                 " MB: settled above idle (peak)",
+                             "MiB", "< 64, peak <= 3x in flight", settles, {}, {}, {}},
+                            [sessions, lines, tool](Kind k) {
+                                return memory_run(k, sessions, lines, g_opt.big_bytes, tool);
+                            },
+                            1);  // steady from run to run, and long
+            }
+        }
+    }
+    if (wanted("cliff")) {
+        // Every size after the first: the loop's CPU per MB within 1.5x of the first size's.
+        std::optional<Result> first;
+        for (const std::uint64_t bytes : g_opt.cliff_bytes) {
+            const Goal flat = [first](const Result& r, const Result&) {
+                return r.ran && !r.failed && (!first || r.value <= 1.5 * first->value);
+            };
+            report.each({std::to_string(g_opt.cliff_lines) + " lines of " + std::to_string(bytes) +
+                             " B beside a quiet stream: loop CPU per MB",
+                         "us/MB",
+                         first ? "<= 1.5x of " + std::to_string(g_opt.cliff_bytes.front()) + " B"
+                               : "(reference)",
+                         flat, {}, {}, {}},
+                        [bytes](Kind k) { return cliff_run(k, bytes); }, repeat);
+            if (!first)
+                first = report.last().runner;
         }
     }
     if (wanted("slow"))

@@ -166,10 +166,18 @@ void stop_target(Target& t) {
     t.pid = 0;
 }
 
-Usage usage_of(pid_t pid) {
+namespace {
+
+// Sums the threads of `pid` that `wanted` picks by name.
+template <class Pick>
+Usage usage_of_threads(pid_t pid, Pick&& wanted) {
     Usage u;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (!wanted(name))
+            continue;
         std::ifstream schedstat(task.path() / "schedstat");  // ns on a CPU, first field
         double ns = 0;
         if (schedstat >> ns)
@@ -180,6 +188,34 @@ Usage usage_of(pid_t pid) {
                 u.switches += std::atol(line.substr(line.find(':') + 1).c_str());
     }
     return u;
+}
+
+bool is_stream_loop(const std::string& name) {
+    return name.starts_with("event-") && name != "event-0";
+}
+
+}  // namespace
+
+Usage usage_of(pid_t pid) {
+    return usage_of_threads(pid, [](const std::string&) { return true; });
+}
+
+Usage usage_of_stream_loops(pid_t pid) {
+    bool any = false;
+    const Usage loops = usage_of_threads(pid, [&](const std::string& name) {
+        any = any || is_stream_loop(name);
+        return is_stream_loop(name);
+    });
+    return any ? loops : usage_of(pid);
+}
+
+double status_mib(pid_t pid, const char* field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string key = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key))
+            return std::atof(line.c_str() + key.size()) / 1024.0;  // kB
+    return 0;
 }
 
 std::string tail_of(const fs::path& log) {

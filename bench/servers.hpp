@@ -33,6 +33,12 @@ struct Usage {
     long switches = 0;
 };
 Usage usage_of(pid_t pid);
+// The same over the runner's stream loops (threads "event-1", "event-2", ...); a server without
+// such threads (the bare relay: one thread) is all loop.
+Usage usage_of_stream_loops(pid_t pid);
+
+// A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM": the peak so far); 0 when unreadable.
+double status_mib(pid_t pid, const char* field);
 
 // The last warning or error line of a server's log (300 characters at most), or empty.
 std::string tail_of(const fs::path& log);

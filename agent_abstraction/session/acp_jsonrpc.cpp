@@ -17,6 +17,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
+#include "base/process/heap.hpp"
 #include "base/util/optional_text.hpp"
 #include "shared_types/json/bounded_parse.hpp"
 
@@ -28,10 +29,14 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kJsonRpcLog = "agent_abstraction::session::jsonrpc";
-// Lines from this size on are parsed on the blocking pool, so that the event thread goes on
-// answering meanwhile.
+// Lines from this size on that no line handler takes are parsed on the blocking pool, so that the
+// event thread goes on answering meanwhile.
 constexpr std::size_t kPoolParseBytes = std::size_t{1} << 20;
+// Room the reader keeps between lines; a larger line's buffer is given back after a pause.
+constexpr std::size_t kKeptReadBytes = std::size_t{1} << 20;
 constexpr auto kFlushLimit = std::chrono::seconds(1);
+// How long a pause gives a large line's room back.
+constexpr auto kLargeRoomKept = std::chrono::seconds(1);
 
 ProtocolError internal_error(std::string details) {
     return ProtocolError{shared_types::acp::error_code::kInternalError, "Internal error",
@@ -277,18 +282,34 @@ json parse_line(std::string_view line) {
     return shared_types::json::parse_bounded(line).value_or(json::value_t::discarded);
 }
 
+// A large line's tree is built on a pool thread and freed on this one: its many small pieces stay
+// free in the arenas instead of going back to the system. Once the tree is freed (this mark is
+// destroyed after it), the heap is released soon.
+struct FreedTreeMark {
+    bool large = false;
+    FreedTreeMark() = default;
+    FreedTreeMark(const FreedTreeMark&) = delete;
+    FreedTreeMark& operator=(const FreedTreeMark&) = delete;
+    ~FreedTreeMark() {
+        if (large)
+            base::release_free_heap_soon();
+    }
+};
+
 asio::awaitable<void> dispatch_line(const std::shared_ptr<detail::RpcCore>& core,
                                     std::string_view line) {
+    // Whatever its size: a line handler reads its line in one pass, cheaper than the tree.
+    for (const auto& handler : core->line_handlers) {
+        if (co_await handler(line) == JsonRpcConnection::Dispatch::Handled)
+            co_return;
+    }
+    FreedTreeMark freed;  // made before the tree, so it is destroyed after it
     json msg;
     if (core->parse_pool && line.size() >= kPoolParseBytes) {
-        // A large line skips the line handlers, whose shortcut gives the same result as the tree.
         auto parse = [line] { return parse_line(line); };
         msg = co_await base::run_blocking(*core->parse_pool, parse);
+        freed.large = true;
     } else {
-        for (const auto& handler : core->line_handlers) {
-            if (co_await handler(line) == JsonRpcConnection::Dispatch::Handled)
-                co_return;
-        }
         msg = parse_line(line);
     }
     if (msg.is_discarded() || !msg.is_object()) {
@@ -389,6 +410,16 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::RpcCore> core,
             skipping = true;
             buf.clear();
             scanned = 0;
+        }
+        if (buf.empty() && buf.capacity() > kKeptReadBytes) {
+            // Between lines with a large line's room: it goes back once the agent pauses.
+            const bool more = co_await base::with_timeout(
+                input.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable),
+                kLargeRoomKept);
+            if (!more) {
+                buf.shrink_to_fit();
+                base::release_free_heap_soon();
+            }
         }
         const std::size_t kept = buf.size();
         buf.resize(kept + kReadBytes);

@@ -116,7 +116,8 @@ class JsonRpcConnection {
 
     // Install before run().
     void on_line(LineHandler handler);
-    // Lines of a megabyte or more are parsed there instead of on the connection's thread.
+    // Lines of a megabyte or more that no line handler takes are parsed there instead of on the
+    // connection's thread.
     void parse_large_lines_on(boost::asio::thread_pool::executor_type pool);
     void on_message(MessageHandler handler);
     void on_request(std::string method, RequestHandler handler);

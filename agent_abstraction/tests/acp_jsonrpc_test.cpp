@@ -174,7 +174,15 @@ TEST_F(AcpRawPeerTest, JunkAndHugeLinesAreSkippedAndUnservedRequestsAnswered) {
     peer->write_raw("this is not json\n");
     peer->write_raw("{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":\"" +
                     std::string(4 << 20, 'x') + "\n");  // 4 MB, cut off
-    peer->send(update(std::string(2 << 20, 'y')));      // 2 MB, fine (parsed on the pool)
+    peer->send(update(std::string(2 << 20, 'y')));      // 2 MB, fine (the text-chunk reader's)
+    peer->send({{"jsonrpc", "2.0"},                      // 2 MB, fine (parsed on the pool)
+                {"method", "session/update"},
+                {"params",
+                 {{"sessionId", "raw-1"},
+                  {"update",
+                   {{"sessionUpdate", "tool_call_update"},
+                    {"toolCallId", "t1"},
+                    {"rawOutput", std::string(2 << 20, 'z')}}}}}});
     peer->send({{"jsonrpc", "2.0"},
                 {"id", "q-1"},
                 {"method", "fs/read_text_file"},
@@ -202,8 +210,12 @@ TEST_F(AcpRawPeerTest, JunkAndHugeLinesAreSkippedAndUnservedRequestsAnswered) {
     EXPECT_EQ(*answer, json::parse(R"({"jsonrpc":"2.0","id":10,
         "result":{"outcome":{"outcome":"selected","optionId":"ok-once ✓"}}})"));
 
-    ASSERT_TRUE(eventually([&] { return notifier->count(Kind::Update) == 1; }));
-    EXPECT_EQ(notifier->events_of(Kind::Update)[0].chunk_text().size(), std::size_t{2} << 20);
+    ASSERT_TRUE(eventually([&] { return notifier->count(Kind::Update) == 2; }));
+    const auto updates = notifier->events_of(Kind::Update);
+    EXPECT_EQ(updates[0].chunk_text().size(), std::size_t{2} << 20);
+    const auto* tool = std::get_if<acp::ToolCallUpdate>(&*updates[1].update);
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(tool->raw_output, json(std::string(2 << 20, 'z')));
 }
 
 TEST_F(AcpRawPeerTest, OutputEndingMidTurnWaitsForTheExitReport) {

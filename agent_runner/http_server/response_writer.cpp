@@ -16,6 +16,7 @@
 #include "agent_runner/http_server/connection.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
+#include "base/process/heap.hpp"
 
 namespace agent_runner::http_server::detail {
 
@@ -28,6 +29,9 @@ namespace {
 
 // Bytes of events gathered into one chunk at most (one event may exceed it).
 constexpr std::size_t kEventChunkLimit = 64 * 1024;
+// Room a stream keeps between writes, and how long a pause gives a larger room back.
+constexpr std::size_t kKeptEventBytes = std::size_t{1} << 20;
+constexpr auto kLargeRoomKept = std::chrono::seconds(1);
 // Bounds of the drain before a close (close_connection).
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{500};
@@ -72,6 +76,13 @@ asio::awaitable<bool> pump_events(const ConnectionPtr& c, SseSource& source, boo
         if (polled == SseSource::Poll::End)
             break;
         if (polled == SseSource::Poll::Empty) {
+            if (text.capacity() > kKeptEventBytes &&
+                !co_await base::with_timeout(source.ready(), kLargeRoomKept)) {
+                // A large event's room, and what its messages held, go back once the stream
+                // pauses.
+                text.shrink_to_fit();
+                base::release_free_heap_soon();
+            }
             co_await source.ready();
             continue;
         }

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string_view>
 #include <thread>
 
@@ -14,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "agent_abstraction/session/acp_handlers.hpp"
@@ -82,8 +86,10 @@ asio::awaitable<void> serve_until_output_ends(session::JsonRpcConnection& conn) 
     (void)co_await conn.run(until_output_ends(conn));
 }
 
-// One agent line through a fresh connection and progress cache.
-Relayed relay_line(base::Runtime& rt, const std::string& line, bool with_line_handler) {
+// One agent line through a fresh connection and progress cache; large lines that no line handler
+// takes are parsed on `pool` when one is given.
+Relayed relay_line(base::Runtime& rt, const std::string& line, bool with_line_handler,
+                   std::optional<asio::thread_pool::executor_type> pool = std::nullopt) {
     base::log::ScopedCapture capture{base::log::LevelFilter::Trace};
     auto registry = std::make_shared<AgentRegistry>();
     auto cache = std::make_shared<SessionCache>(registry);
@@ -97,11 +103,16 @@ Relayed relay_line(base::Runtime& rt, const std::string& line, bool with_line_ha
     // A request after the line is answered after the line's own answer, if any (lines are
     // handled in order); the agent's output ends only then. Ended right after the line, the
     // connection could close before the line's answer was written, in one run and not the other.
+    // Written by the agent's side, as the connection reads: a large line does not fit the pipe.
     const std::string bytes = line + "\n" + std::string(kLastRequest) + "\n";
-    EXPECT_EQ(::write(from_agent[1], bytes.data(), bytes.size()),
-              static_cast<ssize_t>(bytes.size()));
     std::string replies;
-    std::thread agent_side([&replies, in = to_agent[0], out = from_agent[1]] {
+    std::thread agent_side([&replies, &bytes, in = to_agent[0], out = from_agent[1]] {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(out, bytes.data() + done, bytes.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
         replies = read_replies_then_end(in, out);
     });
 
@@ -118,6 +129,8 @@ Relayed relay_line(base::Runtime& rt, const std::string& line, bool with_line_ha
         conn.on_message([&project, &notifier](const session::IncomingMessage& m) {
             return session::handle_session_update(project, notifier, m);
         });
+        if (pool)
+            conn.parse_large_lines_on(*pool);
         service_test::run(rt, serve_until_output_ends(conn));
     }
     agent_side.join();
@@ -287,6 +300,37 @@ TEST(TextChunkRelay, LineHandlerGivesTheSameStreamRepliesAndLogsAsTheTree) {
             EXPECT_NE(after.sse.find("event: "), std::string::npos);  // a message went out
         }
     }
+}
+
+// A text chunk of more than a megabyte takes the line handler like a small one. The parse pool,
+// where other large lines go, is kept busy meanwhile: the relay must not need it.
+TEST(TextChunkRelay, LargeTextChunksTakeTheLineHandlerNotThePool) {
+    base::Runtime rt{2};
+    std::string text = "\"";
+    while (text.size() < (std::size_t{3} << 19))
+        text += R"(a line with \"quotes\", h\u00e9, \uD83D\uDE00 and \u4E16.\n)";
+    text += "\"";
+    const std::string line = chunk_line(text, "agent_message_chunk", R"(,"_meta":{"request_id":"r"})");
+    ASSERT_GT(line.size(), std::size_t{1} << 20);
+    ASSERT_TRUE(acp::read_text_chunk_line(line).has_value());
+    const Relayed tree = relay_line(rt, line, false);
+
+    asio::thread_pool pool(1);
+    std::promise<void> release;
+    std::atomic<bool> pool_free{false};
+    asio::post(pool, [held = release.get_future(), &pool_free] {
+        held.wait_for(std::chrono::seconds(20));  // the pool's one thread, until released
+        pool_free = true;
+    });
+    const Relayed direct = relay_line(rt, line, true, pool.get_executor());
+    EXPECT_FALSE(pool_free.load()) << "the relay waited for the parse pool";
+    release.set_value();
+    pool.join();
+
+    EXPECT_EQ(direct.sse, tree.sse);
+    EXPECT_EQ(direct.replies, tree.replies);
+    EXPECT_EQ(direct.logs, tree.logs);
+    EXPECT_NE(tree.sse.find("event: agent_message_chunk"), std::string::npos);
 }
 
 TEST(TextChunkRelay, JsonStringsAreWrittenAsTheTreeWritesThem) {

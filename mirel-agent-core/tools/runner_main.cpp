@@ -22,6 +22,7 @@
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/process/env.hpp"
+#include "base/process/heap.hpp"
 #include "base/util/home.hpp"
 #include "mirel-agent-core/agent_runner/drovik_agent_runner.hpp"
 
@@ -107,6 +108,7 @@ asio::awaitable<void> serve(std::shared_ptr<DrovikAgentRunner> runner, std::prom
 }  // namespace
 
 int main(int argc, char** argv) {
+    base::configure_heap();  // before any thread
     Args args = parse_args(argc, argv);
 
     base::log::LogOptions log;

@@ -5,11 +5,13 @@
 // the page starts the program again.
 #include <cstdio>
 
+#include "base/process/heap.hpp"
 #include "zudad-ozizu-zavavu/app/run.hpp"
 #include "zudad-ozizu-zavavu/gui/gtk_gui_factory.hpp"
 #include "zudad-ozizu-zavavu/plugins/shell_plugins.hpp"
 
 int main(int argc, char** argv) {
+    base::configure_heap();  // before any thread: the runner inside relays large agent lines
     zudad::remember_launch(argc, argv);
     bool windowed = zudad::gui::display_available();
     if (!windowed)
