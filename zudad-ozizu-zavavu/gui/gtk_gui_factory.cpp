@@ -27,10 +27,13 @@ boost::asio::awaitable<base::Result<>> restart_through(Dispatcher* dispatcher) {
 }  // namespace
 
 bool display_available() {
-    // The windows' WM_CLASS, whatever name the program was started under.
+    // The windows' WM_CLASS, whatever name the program was started under. The class is set once
+    // GDK is up: set before a start that finds no display, GDK drops the copy it took.
     g_set_prgname(std::string(config::kMainBinaryName).c_str());
+    if (!gtk_init_check(nullptr, nullptr))
+        return false;
     gdk_set_program_class(std::string(config::kWindowClass).c_str());
-    return gtk_init_check(nullptr, nullptr);
+    return true;
 }
 
 GuiFactory gtk_gui_factory(ShellOptions options) {
