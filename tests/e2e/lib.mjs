@@ -3,6 +3,7 @@
 import { spawn, execFile } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -18,6 +19,16 @@ export function tempDir(prefix = 'mirel-e2e-') {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A port that was free a moment ago, for a server that takes its port from its settings.
+export function freePort() {
+    return new Promise((resolve, reject) => {
+        const server = net.createServer().on('error', reject).listen(0, '127.0.0.1', () => {
+            const { port } = server.address();
+            server.close(() => resolve(port));
+        });
+    });
+}
 
 export async function waitFor(check, timeoutMs, what) {
     const deadline = Date.now() + timeoutMs;

@@ -3,7 +3,6 @@
 import { spawn, execFile } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -20,16 +19,6 @@ const execFileP = promisify(execFile);
 
 export function tempDir(prefix = 'mirel-package-') {
     return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-}
-
-// A port that was free a moment ago, for a server that takes its port from the settings.
-export function freePort() {
-    return new Promise((resolve, reject) => {
-        const server = net.createServer().on('error', reject).listen(0, '127.0.0.1', () => {
-            const { port } = server.address();
-            server.close(() => resolve(port));
-        });
-    });
 }
 
 // Runs a program (argv, no shell) with a time limit; rejects on a non-zero exit with its output.

@@ -11,8 +11,8 @@ import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { scriptedAppData, waitFor } from '../e2e/lib.mjs';
-import { APP, Harness, freePort, lockedVersions, minisignKey, minisignText, pack, run, tempDir } from './lib.mjs';
+import { freePort, scriptedAppData, waitFor } from '../e2e/lib.mjs';
+import { APP, Harness, lockedVersions, minisignKey, minisignText, pack, run, tempDir } from './lib.mjs';
 
 function nextPatch(version) {
     const [major, minor, patch] = version.split('.').map(Number);

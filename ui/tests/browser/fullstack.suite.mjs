@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, test } from 'node:test';
-import { FREE_FORM, FakePlatform, HarnessBackend, Scenario, WAIT, defaultHandlers, outcomeFaults, screenshot, until, withStack } from './harness.mjs';
+import { FREE_FORM, FakePlatform, HarnessBackend, Scenario, WAIT, defaultHandlers, outcomeFaults, outcomeOf, screenshot, until, withStack } from './harness.mjs';
 
 const PROGRAM = process.env.MIREL_IPC_HARNESS;
 const STANDIN = process.env.MIREL_SIDECAR_STANDIN;
@@ -61,15 +61,6 @@ async function readTurn(url) {
     ctrl.abort();
   }
   return { names, endData };
-}
-
-/** A handler's outcome as the bridge passes it on: an answer, or a rejection with its text. */
-async function settle(run) {
-  try {
-    return { ok: true, value: (await run()) ?? null };
-  } catch (e) {
-    return { ok: false, error: e };
-  }
 }
 
 async function withBackend(store, body) {
@@ -253,7 +244,7 @@ export default function (env) {
           // the stand-in as the recording ran: the folder dialog picks a folder on the stack only
           const s = new Scenario({ folder: where === 'stack' ? '/srv/picked' : null });
           s.page = { evaluate: async () => {} };
-          faults.push(...outcomeFaults(cases, await settle(() => defaults[cmd](args, s)), `${cmd} ${JSON.stringify(args)}`));
+          faults.push(...outcomeFaults(cases, await outcomeOf(() => defaults[cmd](args, s)), `${cmd} ${JSON.stringify(args)}`));
         }
       }
       assert.deepEqual(faults, []);

@@ -4,7 +4,6 @@
 import { execFileSync, spawn } from 'node:child_process';
 import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import http from 'node:http';
 import os from 'node:os';
 import readline from 'node:readline';
@@ -12,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { RECORDED_CALLS } from './recorded-calls.mjs';
+import { freePort } from '../../../tests/e2e/lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const DIST = process.env.MIREL_UI_DIST || path.resolve(here, '../../dist');
@@ -89,15 +89,6 @@ export class FakePlatform {
 // ---- the application core with stand-in sidecars ----
 
 const SCRIPTED_AGENT = path.resolve(here, '../../../tests/peers/scripted-agent.mjs');
-
-export function freePort() {
-  return new Promise((resolve) => {
-    const srv = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 /**
  * The application core with everything a whole run needs: a copy of ipc_harness (the agent guard
@@ -187,14 +178,21 @@ async function startRegistry(dir) {
   return { url: `http://127.0.0.1:${port}/`, stop: () => child.kill('SIGKILL') };
 }
 
+/**
+ * What a call ends in, as the bridge hands it to the page: {ok: true, value} (null for nothing) or
+ * {ok: false, error} with the rejection's text.
+ */
+export async function outcomeOf(run) {
+  try {
+    return { ok: true, value: (await run()) ?? null };
+  } catch (e) {
+    return { ok: false, error: typeof e === 'string' ? e : String(e?.message ?? e) };
+  }
+}
+
 /** Runs one recorded call; the outcome must be the one the table names. */
 async function recordCall(backend, [cmd, args, expected, where]) {
-  let outcome;
-  try {
-    outcome = { ok: true, value: await backend.invoke(cmd, args) };
-  } catch (e) {
-    outcome = { ok: false, error: e };
-  }
+  const outcome = await outcomeOf(() => backend.invoke(cmd, args));
   if (outcome.ok !== (expected === 'answer')) throw new Error(`recording ${cmd} ${JSON.stringify(args)} (${where}): expected ${expected}, got ${JSON.stringify(outcome)}`);
   return { args, where, ...outcome };
 }
@@ -599,11 +597,7 @@ export class Browser {
     await this.context.exposeBinding('__mirelIpc', async ({ page }, cmd, args) => {
       const s = this.scenarios.get(page);
       if (!s) return { ok: false, error: 'no scenario' };
-      try {
-        return { ok: true, value: (await s.invoke(cmd, args)) ?? null };
-      } catch (e) {
-        return { ok: false, error: typeof e === 'string' ? e : String(e?.message ?? e) };
-      }
+      return outcomeOf(() => s.invoke(cmd, args));
     });
     this.server = await serveDist();
     return this;

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { FakePlatform, Scenario, WAIT, gate, pauseClock, pkg, screenshot, until } from './harness.mjs';
+import { FakePlatform, Scenario, WAIT, gate, holdNext, pauseClock, pkg, screenshot, until } from './harness.mjs';
 
 const PACKAGES = ['mcp-stdio-proxy', 'mirel-file-server', 'mirelcode', 'claude-code-acp-ts'];
 
@@ -255,20 +255,9 @@ export default function (env) {
     });
 
     test('step 1 while its save runs: more clicks and Enter save nothing more and sign out once', async () => {
-      const held = gate();
-      let hold = false;
       const s = new Scenario({
         store: { 'setup.workspace_dir': '/w', 'auth.username': 'u1', 'auth.config_key': 'k1' },
         secrets: { auth_code: 'c1' },
-        handlers: {
-          'plugin:store|save': async () => {
-            if (!hold) return null;
-            hold = false;
-            held.arrived();
-            await held.promise;
-            return null;
-          },
-        },
       });
       const page = await env.browser.open(s);
       await page.locator('form.setup-step1').waitFor({ timeout: WAIT });
@@ -276,7 +265,7 @@ export default function (env) {
       // a submission begins by reading the stored address
       const starts = () => s.calls.filter((c) => c.cmd === 'plugin:store|get' && c.args.key === 'setup.server_host').length;
       const before = starts();
-      hold = true;
+      const held = holdNext(s, 'plugin:store|save');
       await page.getByRole('button', { name: '下一步' }).click();
       await held.arrivedPromise;
       assert.equal(starts(), before + 1);
