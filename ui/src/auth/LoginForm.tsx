@@ -1,8 +1,8 @@
 // The client page's sign-in form, and the account card shown once signed in.
 import { useEffect, useState } from 'react';
-import { opener } from '../ipc';
 import { Button, Form, FormItem, Icon, Input, message } from '../kit';
 import { getAuthState, login, logout, normalizeDomain, sessionAddress } from '../lib/auth';
+import { openInBrowser } from '../lib/browser';
 import { DEFAULT_PLATFORM_ADDRESS } from '../lib/config';
 import { getString, initStore, type UserInfo } from '../lib/store';
 import { STORE_KEYS } from '../lib/storeKeys';
@@ -74,20 +74,20 @@ export function LoginForm({ onLoginSuccess, isServiceRunning = false, onShowQr }
   if (userInfo) {
     const url = sessionAddress(address, userInfo.id);
     const disabled = !url || !isServiceRunning;
-    const withUrl = (f: (u: string) => void) => () => {
+    // the action's promise goes back to the button, which runs it once at a time
+    const withUrl = (f: (u: string) => unknown) => () => {
       if (!url) return void message.error('无法获取会话地址');
-      f(url);
+      return f(url);
     };
-    const openSession = withUrl(async (u) => {
-      try {
-        await opener.openUrl(u);
-      } catch (e) {
-        console.error('打开浏览器失败:', e);
-        message.error('打开浏览器失败');
-      }
-    });
     const signOut = async () => {
-      await logout();
+      try {
+        await logout();
+      } catch (e) {
+        // part of the sign-in may be gone: the card stays, and "退出" can be tried again
+        console.error('退出登录失败:', e);
+        message.error('退出登录失败');
+        return;
+      }
       setUserInfo(null);
       setDomain(address);
       setAccount('');
@@ -104,7 +104,7 @@ export function LoginForm({ onLoginSuccess, isServiceRunning = false, onShowQr }
           </div>
           <div style={{ fontSize: 12, color: '#71717a' }}>域名：{address}</div>
         </div>
-        <Button size="small" type="primary" icon="play-circle" disabled={disabled} onClick={openSession}>
+        <Button size="small" type="primary" icon="play-circle" disabled={disabled} onClick={withUrl(openInBrowser)}>
           开始会话
         </Button>
         <Button size="small" icon="qrcode" disabled={disabled} onClick={withUrl((u) => onShowQr?.(u))}>

@@ -14,7 +14,10 @@ export function Spinner({ size = 'default', label }: { size?: 'small' | 'default
 
 /**
  * Runs an action at most once at a time: while the promise an action returned is pending, further
- * runs are dropped, whatever state the screen shows yet. `pending` is true meanwhile.
+ * runs are dropped, whatever state the screen shows yet. `pending` is true meanwhile. Every control
+ * that starts an action goes through here, so its handler must return the action's promise (not
+ * `void f()`). Showing a failure is the action's own job; one it let through is logged here rather
+ * than left unhandled.
  */
 function useOneAtATime(): [pending: boolean, run: (action: () => unknown) => void] {
   const running = useRef(false);
@@ -25,8 +28,7 @@ function useOneAtATime(): [pending: boolean, run: (action: () => unknown) => voi
     if (!(r instanceof Promise)) return;
     running.current = true;
     setPending(true);
-    // a failure stays the caller's: it is not swallowed here
-    void r.finally(() => {
+    r.catch((e) => console.error('操作失败:', e)).finally(() => {
       running.current = false;
       setPending(false);
     });
@@ -292,18 +294,45 @@ export function FormItem({ label, error, children }: { label?: ReactNode; error?
   );
 }
 
-export function Switch({ checked, onChange, loading, disabled, size }: { checked: boolean; onChange: (v: boolean) => void; loading?: boolean; disabled?: boolean; size?: 'small' }) {
+/** `onChange` may return the change's promise: the switch is busy until it settles. */
+export function Switch({ checked, onChange, loading, disabled, size }: { checked: boolean; onChange: (v: boolean) => unknown; loading?: boolean; disabled?: boolean; size?: 'small' }) {
+  const [pending, run] = useOneAtATime();
+  const busy = loading || pending;
   return (
     <button
       type="button"
       role="switch"
       aria-checked={checked}
-      className={`mk-switch${checked ? ' mk-switch-on' : ''}${size === 'small' ? ' mk-switch-small' : ''}`}
-      disabled={disabled || loading}
-      onClick={() => onChange(!checked)}
+      aria-busy={busy || undefined}
+      className={`mk-switch${checked ? ' mk-switch-on' : ''}${size === 'small' ? ' mk-switch-small' : ''}${busy ? ' mk-switch-loading' : ''}`}
+      disabled={disabled || busy}
+      onClick={() => run(() => onChange(!checked))}
     >
       <span className="mk-switch-handle" />
     </button>
+  );
+}
+
+/**
+ * A link to an address that `onClick` opens outside the page (the browser); it opens once at a
+ * time, as a button's action runs.
+ */
+export function Link({ href, onClick, children }: { href: string; onClick: () => unknown; children: ReactNode }) {
+  const [pending, run] = useOneAtATime();
+  return (
+    <a
+      href={href}
+      target="_blank"
+      rel="noreferrer"
+      aria-busy={pending || undefined}
+      aria-disabled={pending || undefined}
+      onClick={(e) => {
+        e.preventDefault();
+        run(onClick);
+      }}
+    >
+      {children}
+    </a>
   );
 }
 

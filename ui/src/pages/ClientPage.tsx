@@ -104,7 +104,7 @@ export function ClientPage({ onNavigate }: PageProps) {
             </span>
           </div>
           <div style={{ display: 'flex', gap: 8 }}>
-            <Button size="small" icon="reload" loading={fetching} disabled={fetching} onClick={() => void fetchServices()}>
+            <Button size="small" icon="reload" loading={fetching} disabled={fetching} onClick={fetchServices}>
               刷新
             </Button>
             {noneRunning ? (
@@ -114,12 +114,12 @@ export function ClientPage({ onNavigate }: PageProps) {
                 icon="play-circle"
                 loading={acting}
                 disabled={!depsChecked || missing.length > 0}
-                onClick={() => void act(restartAllServices, '服务启动成功', '启动失败: ')}
+                onClick={() => act(restartAllServices, '服务启动成功', '启动失败: ')}
               >
                 启动全部
               </Button>
             ) : (
-              <Button size="small" danger icon="stop" loading={acting} onClick={() => void act(stopAllServices, '服务已停止', '停止失败: ')}>
+              <Button size="small" danger icon="stop" loading={acting} onClick={() => act(stopAllServices, '服务已停止', '停止失败: ')}>
                 停止全部
               </Button>
             )}

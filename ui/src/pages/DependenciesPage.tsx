@@ -1,8 +1,9 @@
 // The dependencies page: the two system runtimes, and the packages installed into the app's own npm
 // directory, with install, install-all and update (each followed by a restart of every service).
 import { useCallback, useEffect, useState } from 'react';
-import { errorText, opener } from '../ipc';
-import { Alert, Button, Icon, Spinner, Tag, message } from '../kit';
+import { errorText } from '../ipc';
+import { Alert, Button, Icon, Link, Spinner, Tag, message } from '../kit';
+import { openInBrowser } from '../lib/browser';
 import {
   DEPENDENCIES_PAGE_CATALOGUE,
   checkAllSetupDependencies,
@@ -195,17 +196,9 @@ export function DependenciesPage() {
             min="22.0.0"
             r={nodeR}
             notInstalled={
-              <a
-                href={NODE_INSTALL_URL}
-                target="_blank"
-                rel="noreferrer"
-                onClick={(e) => {
-                  e.preventDefault();
-                  opener.openUrl(NODE_INSTALL_URL).catch((err) => console.error('打开浏览器失败:', err));
-                }}
-              >
+              <Link href={NODE_INSTALL_URL} onClick={() => openInBrowser(NODE_INSTALL_URL)}>
                 安装
-              </a>
+              </Link>
             }
           />
           <SystemRow name="uv" min="0.5.0" r={uvR} notInstalled={<span style={{ color: '#71717a' }}>未安装</span>} />
@@ -221,11 +214,11 @@ export function DependenciesPage() {
             </span>
           </div>
           <div style={{ display: 'flex', gap: 8 }}>
-            <Button size="small" icon="reload" loading={loading} onClick={() => void load()}>
+            <Button size="small" icon="reload" loading={loading} onClick={load}>
               刷新
             </Button>
             {rows.some((r) => r.status === 'missing') && (
-              <Button size="small" type="primary" icon="cloud-download" loading={installing} disabled={!systemReady} onClick={() => void installAll()}>
+              <Button size="small" type="primary" icon="cloud-download" loading={installing} disabled={!systemReady} onClick={installAll}>
                 全部安装
               </Button>
             )}
@@ -260,11 +253,11 @@ export function DependenciesPage() {
                 </div>
                 {!installing &&
                   ((r.status === 'missing' || r.status === 'error') && systemReady ? (
-                    <Button size="small" type="primary" onClick={() => void installOne(r, false)}>
+                    <Button size="small" type="primary" onClick={() => installOne(r, false)}>
                       安装
                     </Button>
                   ) : update ? (
-                    <Button size="small" type="primary" onClick={() => void installOne(r, true)}>
+                    <Button size="small" type="primary" onClick={() => installOne(r, true)}>
                       更新
                     </Button>
                   ) : r.status === 'bundled' ? (

@@ -123,7 +123,7 @@ function OperationView() {
         <Switch size="small" checked={autoScroll} onChange={setAutoScroll} />
         <span style={{ fontSize: 12, color: '#71717a' }}>自动滚动</span>
         <div style={{ marginLeft: 'auto', display: 'flex', gap: 8, position: 'relative' }}>
-          <Button size="small" icon="reload" onClick={() => void load()}>
+          <Button size="small" icon="reload" onClick={load}>
             刷新
           </Button>
           <Button size="small" icon="download" onClick={() => setMenuOpen((o) => !o)}>
@@ -262,10 +262,10 @@ function BackendView() {
           {shown.length} 条
         </span>
         <div style={{ marginLeft: 'auto', display: 'flex', gap: 8 }}>
-          <Button size="small" icon="reload" loading={reading} onClick={() => void read()}>
+          <Button size="small" icon="reload" loading={reading} onClick={read}>
             刷新
           </Button>
-          <Button size="small" icon="folder" onClick={() => void openDir()}>
+          <Button size="small" icon="folder" onClick={openDir}>
             打开目录
           </Button>
         </div>

@@ -83,7 +83,7 @@ export function PermissionsPage() {
             <Tag color={all ? 'green' : 'amber'}>{granted}/3</Tag>
           </span>
         </div>
-        <Button size="small" icon="reload" loading={loading} onClick={() => void refresh()}>
+        <Button size="small" icon="reload" loading={loading} onClick={refresh}>
           刷新
         </Button>
       </div>
@@ -108,7 +108,7 @@ export function PermissionsPage() {
               {ok ? (
                 <span style={{ color: '#16a34a', fontSize: 12 }}>已授权</span>
               ) : (
-                <Button size="small" type="primary" icon="setting" onClick={() => void grant(p.id)}>
+                <Button size="small" type="primary" icon="setting" onClick={() => grant(p.id)}>
                   授权
                 </Button>
               )}

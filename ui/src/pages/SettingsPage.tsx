@@ -161,7 +161,7 @@ export function SettingsPage() {
               placeholder="点击选择目录"
               suffix={
                 editing ? (
-                  <Button size="small" type="text" icon="folder" onClick={() => void pickDir()}>
+                  <Button size="small" type="text" icon="folder" onClick={pickDir}>
                     选择
                   </Button>
                 ) : undefined
@@ -182,7 +182,7 @@ export function SettingsPage() {
               <div style={{ fontSize: 13 }}>开机自启动</div>
               <div style={{ fontSize: 11, color: '#71717a' }}>系统启动时自动运行</div>
             </div>
-            <Switch size="small" checked={autoLaunch} onChange={(v) => void toggleAutoLaunch(v)} />
+            <Switch size="small" checked={autoLaunch} onChange={toggleAutoLaunch} />
           </div>
           <div className="settings-row logdir" style={{ display: 'flex', alignItems: 'center', padding: '10px 16px' }}>
             <div style={{ flex: 1, minWidth: 0 }}>
@@ -191,7 +191,7 @@ export function SettingsPage() {
                 {logDir || '加载中...'}
               </div>
             </div>
-            <Button size="small" icon="folder" disabled={!logDir} onClick={() => void openLogDir()}>
+            <Button size="small" icon="folder" disabled={!logDir} onClick={openLogDir}>
               打开
             </Button>
           </div>

@@ -1,7 +1,7 @@
 // The wizard's dependency phase: check, auto-install Node.js and uv once each, install the missing
 // packages in catalogue order, and hand over once every dependency is ready.
 import { useEffect, useRef, useState } from 'react';
-import { errorMessage, opener } from '../ipc';
+import { errorMessage } from '../ipc';
 import { Alert, Button, Divider, Icon, Progress, Spinner } from '../kit';
 import {
   autoInstallNode,
@@ -15,6 +15,7 @@ import {
   isReady,
   type DependencyRow,
 } from '../lib/deps';
+import { openInBrowser } from '../lib/browser';
 import { getDepsShowAll, setDepsShowAll } from '../lib/store';
 
 export const DEPS_COMPLETE_DELAY_MS = 1500;
@@ -205,7 +206,7 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
 
   const recheck = (clear: Partial<typeof tried.current>) => {
     Object.assign(tried.current, clear);
-    void checkAllDeps();
+    return checkAllDeps();
   };
 
   const busyLine: Partial<Record<DepsPhase, string>> = {
@@ -258,7 +259,7 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
                 <div>{systemError[key]}</div>
                 <div>{t.hint}</div>
                 {url && (
-                  <Button type="link" size="small" icon="link" onClick={() => void opener.openUrl(url).catch(() => {})}>
+                  <Button type="link" size="small" icon="link" onClick={() => openInBrowser(url)}>
                     {t.link}
                   </Button>
                 )}
@@ -270,7 +271,7 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
           <Button icon="reload" onClick={() => recheck({ [key]: false })}>
             刷新检测
           </Button>
-          <Button type="primary" onClick={() => void runAutoInstall(key)}>
+          <Button type="primary" onClick={() => runAutoInstall(key)}>
             重试自动安装
           </Button>
         </div>
@@ -292,7 +293,7 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
             type="primary"
             onClick={() => {
               tried.current.auto = false;
-              void install();
+              return install();
             }}
           >
             重试安装
@@ -356,7 +357,7 @@ function DependencyList({ rows, showAll, onToggle }: { rows: DependencyRow[]; sh
               {r.version && <span style={{ color: '#71717a' }}>v{r.version}</span>}
               <span style={{ flex: 1 }} />
               {r.type === 'system' && (r.status === 'missing' || r.status === 'outdated') && r.installUrl && (
-                <Button type="link" size="small" icon="link" onClick={() => void opener.openUrl(r.installUrl!).catch(() => {})}>
+                <Button type="link" size="small" icon="link" onClick={() => openInBrowser(r.installUrl!)}>
                   安装
                 </Button>
               )}

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { FakePlatform, Scenario, WAIT, gate, holdNext, openTab, pauseClock, screenshot } from './harness.mjs';
+import { FakePlatform, Scenario, WAIT, gate, screenshot } from './harness.mjs';
 
 async function openSignIn(env, store = {}) {
   const s = new Scenario({ store: { 'setup.completed': true, ...store } });
@@ -98,69 +98,6 @@ export default function (env) {
       assert.equal(s.count('services_restart_all'), 1);
       await env.browser.closePage(page);
     });
-
-    // A double click on a button whose action is still running: the action runs once. The first
-    // run is held at its first backend call, which a second run would make again at once.
-    const signedInWizard = { 'setup.current_step': 2, 'auth.username': 'u1', 'auth.config_key': 'k1' };
-    const doubleClicks = [
-      {
-        name: 'wizard step 2 signed in, "下一步": one restart',
-        store: signedInWizard,
-        ready: '.setup-step2[data-view=signed-in]',
-        button: '下一步',
-        first: ['plugin:store|set', (a) => a.key === 'setup.current_step' && a.value === 3],
-        done: (page) => page.getByText('初始化完成').waitFor({ timeout: WAIT }),
-        once: 'services_restart_all',
-      },
-      {
-        name: 'wizard step 2 signed in, "退出登录": one sign-out, one toast',
-        store: signedInWizard,
-        ready: '.setup-step2[data-view=signed-in]',
-        button: '退出登录',
-        first: ['services_stop_all'],
-        done: (page) => page.locator('.setup-step2[data-view=form]').waitFor({ timeout: WAIT }),
-        once: 'services_stop_all',
-        toast: '已退出登录',
-      },
-      {
-        name: 'account card, "退出": one sign-out, one toast',
-        store: { 'setup.completed': true, 'auth.username': 'u1', 'auth.config_key': 'k1', 'auth.user_info': { id: 'u-1', username: 'u1', displayName: 'U', currentDomain: 'https://p.example.test' } },
-        tab: 'client',
-        ready: '.account-card',
-        button: '退出',
-        first: ['services_stop_all'],
-        done: (page) => page.locator('form.login-form').waitFor({ timeout: WAIT }),
-        once: 'services_stop_all',
-        toast: '已退出登录',
-      },
-    ];
-    for (const c of doubleClicks) {
-      test(`double click while the action runs: ${c.name}`, async () => {
-        const s = new Scenario({ store: c.store, secrets: { auth_code: 'c1' } });
-        const page = c.tab ? await openTab(env.browser, s, c.tab) : await env.browser.open(s);
-        await page.locator(c.ready).waitFor({ timeout: WAIT });
-        // the main window's start-up stops the services (no saved key): that one is not counted
-        if (c.tab) await s.waitForCall('services_stop_all');
-        const [cmd, pred] = c.first;
-        const calls = () => s.calls.filter((x) => x.cmd === cmd && (!pred || pred(x.args))).length;
-        const before = { first: calls(), once: s.count(c.once) };
-        const held = holdNext(s, cmd, pred);
-        await pauseClock(page); // toasts stay until counted
-        const button = page.getByRole('button', { name: c.button, exact: true });
-        await button.dblclick();
-        await held.arrivedPromise;
-        // a second run's first call would go out before this round trip's
-        await page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
-        assert.equal(calls(), before.first + 1, 'the second click started nothing');
-        assert.ok(await button.isDisabled(), 'busy while its action runs');
-        held.release();
-        await c.done(page);
-        await page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
-        assert.equal(s.count(c.once), before.once + 1);
-        if (c.toast) assert.equal(await page.locator('.mk-toast', { hasText: c.toast }).count(), 1);
-        await env.browser.closePage(page);
-      });
-    }
 
     const failures = [
       { name: 'envelope code 4011 without message', reply: { status: 200, body: { code: 4011 } }, text: '登录已过期，请重新登录' },

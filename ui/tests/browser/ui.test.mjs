@@ -11,6 +11,7 @@ import settings from './settings.suite.mjs';
 import dependencies from './dependencies.suite.mjs';
 import permissions from './permissions.suite.mjs';
 import logs from './logs.suite.mjs';
+import actions from './actions.suite.mjs';
 
 const env = {};
 before(async () => {
@@ -33,4 +34,5 @@ settings(env);
 dependencies(env);
 permissions(env);
 logs(env);
+actions(env);
 fullstack(env);

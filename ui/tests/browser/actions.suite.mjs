@@ -1,0 +1,237 @@
+// Controls that start an action, on every screen: a double click while the action runs starts it
+// once, and an action that fails says so instead of failing unseen.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { MACOS, Scenario, WAIT, holdNext, openTab, pauseClock, serviceList, until } from './harness.mjs';
+
+const button = (name) => (page) => page.getByRole('button', { name, exact: true });
+const signedInWizard = { 'setup.current_step': 2, 'auth.username': 'u1', 'auth.config_key': 'k1' };
+const accountCard = {
+  'setup.completed': true,
+  'auth.username': 'u1',
+  'auth.config_key': 'k1',
+  'auth.user_info': { id: 'u-1', username: 'u1', displayName: 'U', currentDomain: 'https://p.example.test' },
+};
+// the wizard's dependency phase after Node.js could not be installed automatically
+const nodeInstallFailed = {
+  dependency_node_detect: () => ({ installed: false, version: null, meetsRequirement: false }),
+  node_install_auto: () => ({ success: false, version: null, error: 'no installer' }),
+};
+const noNode = { dependency_node_detect: () => ({ installed: false, version: null, meetsRequirement: false }) };
+
+/** Reaches the control's screen: the wizard (no tab) or a main window tab, then `prepare`. */
+async function openCase(env, c) {
+  const s = new Scenario({ store: c.store ?? { 'setup.completed': true }, secrets: { auth_code: 'c1' }, handlers: c.handlers, folder: c.folder ?? null });
+  const opts = c.macos ? { initScript: MACOS } : undefined;
+  const page = c.tab ? await openTab(env.browser, s, c.tab, opts) : await env.browser.open(s, opts);
+  await page.locator(c.ready).first().waitFor({ timeout: WAIT });
+  // the main window's start-up stops the services (no saved key): that one is not counted
+  if (c.tab) await s.waitForCall('services_stop_all');
+  await pauseClock(page); // toasts stay until counted; timers run only where a case moves the clock
+  await c.prepare?.(page);
+  return { s, page };
+}
+
+// a round trip through the bridge: calls the page made before it have arrived by its answer
+const roundTrip = (page) => page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
+
+export default function (env) {
+  describe('one action per click', () => {
+    // The first run is held at its first backend call, which a second run would make again at once.
+    const doubleClicks = [
+      {
+        name: 'wizard step 2 signed in, "下一步": one restart',
+        store: signedInWizard,
+        ready: '.setup-step2[data-view=signed-in]',
+        control: button('下一步'),
+        held: ['plugin:store|set', (a) => a.key === 'setup.current_step' && a.value === 3],
+        // the button's part ends before the wizard's finish has restarted the services
+        done: (page) => page.getByText('初始化完成').waitFor({ timeout: WAIT }),
+        once: 'services_restart_all',
+      },
+      {
+        name: 'wizard step 2 signed in, "退出登录": one sign-out, one toast',
+        store: signedInWizard,
+        ready: '.setup-step2[data-view=signed-in]',
+        control: button('退出登录'),
+        held: ['services_stop_all'],
+        toast: '已退出登录',
+      },
+      {
+        name: 'wizard dependencies, "前往 Node.js 官网下载": one browser tab',
+        store: {},
+        handlers: nodeInstallFailed,
+        ready: '.setup-deps[data-phase=node-install-failed]',
+        control: button('前往 Node.js 官网下载'),
+        held: ['plugin:opener|open_url'],
+      },
+      {
+        name: 'wizard dependency list, the Node.js row\'s "安装": one browser tab',
+        store: {},
+        handlers: nodeInstallFailed,
+        ready: '.setup-deps[data-phase=node-install-failed]',
+        control: (page) => page.locator('.deps-row[data-status=missing]').getByRole('button', { name: '安装' }),
+        held: ['plugin:opener|open_url'],
+      },
+      {
+        name: 'account card, "开始会话": one browser tab',
+        store: accountCard,
+        // the start-up's stop reports nothing, so every service stays running
+        handlers: { services_status_all: () => serviceList(['Running']), services_stop_all: () => true },
+        tab: 'client',
+        ready: '.account-card',
+        prepare: (page) => page.getByText('所有服务运行正常').waitFor({ timeout: WAIT }),
+        control: button('开始会话'),
+        held: ['plugin:opener|open_url'],
+      },
+      {
+        name: 'account card, "退出": one sign-out, one toast',
+        store: accountCard,
+        tab: 'client',
+        ready: '.account-card',
+        control: button('退出'),
+        held: ['services_stop_all'],
+        toast: '已退出登录',
+      },
+      {
+        name: 'settings, "开机自启动": one change, one toast',
+        tab: 'settings',
+        ready: '.settings-row.autolaunch',
+        control: (page) => page.getByRole('switch'),
+        held: ['autolaunch_set'],
+        toast: '已开启开机自启动',
+      },
+      {
+        name: 'settings, workspace "选择": one folder dialog',
+        tab: 'settings',
+        folder: '/srv/agent-work',
+        ready: '.settings-form',
+        prepare: (page) => button('编辑')(page).click(),
+        control: button('选择'),
+        held: ['dialog_select_directory'],
+      },
+      {
+        name: 'settings, log directory "打开": one file manager',
+        tab: 'settings',
+        ready: '.settings-row.logdir',
+        control: button('打开'),
+        held: ['open_log_directory'],
+      },
+      {
+        name: 'backend log, "打开目录": one file manager',
+        tab: 'logs',
+        ready: '.logs-page',
+        prepare: (page) => page.getByRole('tab', { name: '后端日志' }).click(),
+        control: button('打开目录'),
+        held: ['open_log_directory'],
+      },
+      {
+        name: 'dependencies, the Node.js link "安装": one browser tab',
+        handlers: noNode,
+        tab: 'dependencies',
+        ready: '.system-row',
+        control: (page) => page.locator('.system-row[data-name="Node.js"]').getByRole('link', { name: '安装' }),
+        held: ['plugin:opener|open_url'],
+      },
+      {
+        name: 'permissions (macOS), "授权": one settings pane',
+        macos: true,
+        tab: 'permissions',
+        ready: '.permission-row',
+        control: (page) => page.locator('.permission-row[data-id=accessibility]').getByRole('button', { name: '授权' }),
+        held: ['permission_open_settings'],
+      },
+      {
+        name: 'permissions (macOS), "刷新": one check',
+        macos: true,
+        tab: 'permissions',
+        ready: '.permission-row',
+        // past the 5 s cache, so the refresh asks the backend; it starts 300 ms after the click
+        prepare: (page) => page.clock.runFor(5000),
+        after: (page) => page.clock.runFor(300),
+        control: button('刷新'),
+        held: ['permission_check', (a) => a.permission === 'accessibility'],
+      },
+    ];
+    for (const c of doubleClicks) {
+      test(`double click while the action runs: ${c.name}`, async () => {
+        const { s, page } = await openCase(env, c);
+        const [cmd, pred = () => true] = c.held;
+        const calls = () => s.calls.filter((x) => x.cmd === cmd && pred(x.args)).length;
+        // what must happen once: the held call itself unless the case names a later command
+        const once = () => (c.once ? s.count(c.once) : calls());
+        const before = { held: calls(), once: once() };
+        const held = holdNext(s, cmd, pred);
+        const control = c.control(page);
+        await control.dblclick();
+        await c.after?.(page);
+        await held.arrivedPromise;
+        await roundTrip(page);
+        assert.equal(calls(), before.held + 1, 'the second click started nothing');
+        assert.equal(await control.getAttribute('aria-busy'), 'true', 'busy while its action runs');
+        held.release();
+        // over once the control is no longer busy (or gone with its screen)
+        await until(() => control.evaluateAll((els) => els.every((e) => e.getAttribute('aria-busy') !== 'true')), `${c.name}: the action's end`);
+        await c.done?.(page);
+        await roundTrip(page);
+        assert.equal(once(), before.once + 1);
+        if (c.toast) assert.equal(await page.locator('.mk-toast', { hasText: c.toast }).count(), 1);
+        await env.browser.closePage(page);
+      });
+    }
+
+    // closePage fails on an unhandled rejection as well: the failure must be handled and shown.
+    const failures = [
+      {
+        name: 'account card, "退出" when clearing the sign-in fails',
+        store: accountCard,
+        handlers: {
+          'plugin:secret|delete': () => {
+            throw 'keyring locked';
+          },
+        },
+        tab: 'client',
+        ready: '.account-card',
+        control: button('退出'),
+        error: '退出登录失败',
+        // nothing says it signed out: the card stays
+        after: (page) => page.locator('.account-card').waitFor({ timeout: WAIT }),
+      },
+      {
+        name: 'wizard dependencies, "前往 Node.js 官网下载" when the browser cannot be opened',
+        store: {},
+        handlers: {
+          ...nodeInstallFailed,
+          'plugin:opener|open_url': () => {
+            throw 'no browser';
+          },
+        },
+        ready: '.setup-deps[data-phase=node-install-failed]',
+        control: button('前往 Node.js 官网下载'),
+        error: '打开浏览器失败',
+      },
+      {
+        name: 'dependencies, the Node.js link "安装" when the browser cannot be opened',
+        handlers: {
+          ...noNode,
+          'plugin:opener|open_url': () => {
+            throw 'no browser';
+          },
+        },
+        tab: 'dependencies',
+        ready: '.system-row',
+        control: (page) => page.locator('.system-row[data-name="Node.js"]').getByRole('link', { name: '安装' }),
+        error: '打开浏览器失败',
+      },
+    ];
+    for (const c of failures) {
+      test(`a failed action shows its error: ${c.name}`, async () => {
+        const { page } = await openCase(env, c);
+        await c.control(page).click();
+        await page.locator('.mk-toast-error', { hasText: c.error }).waitFor({ timeout: WAIT });
+        await c.after?.(page);
+        await env.browser.closePage(page);
+      });
+    }
+  });
+}
