@@ -622,14 +622,16 @@ export class Browser {
   }
 
   /**
-   * Closes the page; an uncaught script error during its life fails the test (with MIREL_UI_STRICT
-   * set, so does a React warning: useful against a development build).
+   * Closes the page; an uncaught script error during its life fails the test, and so does an
+   * action's failure that only the kit's guard caught, which the user never saw (with
+   * MIREL_UI_STRICT set, so does a React warning: useful against a development build).
    */
   async closePage(page) {
     const s = this.scenarios.get(page);
     this.scenarios.delete(page);
     await page.close();
-    const errors = s?.console.filter((l) => l.startsWith('pageerror:') || (process.env.MIREL_UI_STRICT && l.startsWith('Warning:'))) ?? [];
+    const fault = (l) => l.startsWith('pageerror:') || l.startsWith('操作失败:') || (process.env.MIREL_UI_STRICT && l.startsWith('Warning:'));
+    const errors = s?.console.filter(fault) ?? [];
     if (errors.length) throw new Error(errors.join('\n'));
   }
 
