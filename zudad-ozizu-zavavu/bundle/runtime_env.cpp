@@ -14,6 +14,10 @@ namespace zudad {
 namespace fs = std::filesystem;
 using mirel_agent_core::env_text;
 
+std::string address_for_log(std::string_view address) {
+    return base::log::escape_control(shared_types::mask_address_credentials(address));
+}
+
 base::Result<std::string> runtime_path_entries(const AppContext& ctx) {
     auto node = node_runtime_dir(ctx);
     if (!node)
@@ -55,14 +59,14 @@ base::Result<> sync_runtime_env(const AppContext& ctx) {
         (void)env.set("npm_config_registry", registry);
         (void)env.set("MCP_PROXY_NPM_REGISTRY", registry);
         MLOG_INFO(kEnvSyncLog, "[EnvSync] 已设置 npm_config_registry={}",
-                  shared_types::mask_url_credentials(registry));
+                  address_for_log(registry));
     }
     if (!env_text(env, "UV_INDEX_URL")) {
         auto index = env_text(env, "MCP_PROXY_PYPI_INDEX_URL").value_or(std::string(kDefaultPypiIndex));
         (void)env.set("UV_INDEX_URL", index);
         (void)env.set("PIP_INDEX_URL", index);
         (void)env.set("MCP_PROXY_PYPI_INDEX_URL", index);
-        MLOG_INFO(kEnvSyncLog, "[EnvSync] 已设置 UV_INDEX_URL={}", index);
+        MLOG_INFO(kEnvSyncLog, "[EnvSync] 已设置 UV_INDEX_URL={}", address_for_log(index));
     }
 
     // Read and saved in one step: a second first synchronisation running at the same time could
