@@ -6,17 +6,13 @@
 #include "base/process/path_list.hpp"
 #include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
-#include "shared_types/model/secret_mask.hpp"
 #include "zudad-ozizu-zavavu/bundle/lookups.hpp"
 #include "zudad-ozizu-zavavu/settings/store_readers.hpp"
 
 namespace zudad {
 namespace fs = std::filesystem;
+using mirel_agent_core::address_for_log;
 using mirel_agent_core::env_text;
-
-std::string address_for_log(std::string_view address) {
-    return base::log::escape_control(shared_types::mask_address_credentials(address));
-}
 
 base::Result<std::string> runtime_path_entries(const AppContext& ctx) {
     auto node = node_runtime_dir(ctx);

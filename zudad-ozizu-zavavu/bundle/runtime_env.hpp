@@ -20,10 +20,6 @@ inline constexpr std::string_view kDefaultNpmRegistry =
     agent_config::kMirrorNpmRegistry.substr(0, agent_config::kMirrorNpmRegistry.size() - 1);
 inline constexpr std::string_view kDefaultPypiIndex = "https://mirrors.aliyun.com/pypi/simple/";
 
-// A registry, index or proxy address for log lines: its user information "****" (also in an
-// address without a scheme), control characters escaped.
-std::string address_for_log(std::string_view address);
-
 // Fails only when the data or resource directory cannot be resolved (environment unchanged).
 base::Result<> sync_runtime_env(const AppContext& ctx);
 // "<node runtime>/bin:<uv runtime>".

@@ -11,7 +11,6 @@
 #include "mirel-agent-core/src/utils/child_env.hpp"
 #include "shared_types/model/secret_mask.hpp"
 #include "zudad-ozizu-zavavu/bundle/lookups.hpp"
-#include "zudad-ozizu-zavavu/bundle/runtime_env.hpp"
 #include "zudad-ozizu-zavavu/settings/settings_keys.hpp"
 #include "zudad-ozizu-zavavu/settings/store_readers.hpp"
 
@@ -147,9 +146,11 @@ base::Result<mirel_agent_core::LanproxyConfig> read_lanproxy_settings(
     if (!*host)
         return logged_failure(tag, "配置缺失: lanproxy.server_host (lanproxy服务器地址) - "
                                    "请先登录以获取服务器配置");
-    MLOG_INFO(kServicesLog, "{}找到 {}server_host: {}", tag, found_prefix, address_for_log(**host));
+    MLOG_INFO(kServicesLog, "{}找到 {}server_host: {}", tag, found_prefix,
+              mirel_agent_core::address_for_log(**host));
     c.server_host = mirel_agent_core::strip_url_scheme(**host);
-    MLOG_INFO(kServicesLog, "{}处理后的服务器地址: {}", tag, address_for_log(c.server_host));
+    MLOG_INFO(kServicesLog, "{}处理后的服务器地址: {}", tag,
+              mirel_agent_core::address_for_log(c.server_host));
 
     auto port = read_store_port(ctx, settings::kLanproxyServerPort);
     if (!port)

@@ -61,8 +61,7 @@ awaitable<base::Result<>> LanproxyService::start(LanproxyConfig config) {
     const std::string masked =
         shared_types::mask_secret(config.client_key, shared_types::kSettingSecret);
     // The host is stored as the user typed it, with any "user:password@" before it.
-    const std::string host =
-        base::log::escape_control(shared_types::mask_address_credentials(config.server_host));
+    const std::string host = address_for_log(config.server_host);
     MLOG_INFO(kServicesLog, "[Lanproxy] 可执行文件路径: {}", config.bin_path);
     MLOG_INFO(kServicesLog, "[Lanproxy] 服务器地址: {}:{}", host, config.server_port);
     MLOG_INFO(kServicesLog, "[Lanproxy] 客户端密钥: {}", masked);
