@@ -17,6 +17,7 @@
 #include "base/util/optional_text.hpp"
 #include "shared_types/acp/read.hpp"
 #include "shared_types/model/agent_session_notify.hpp"
+#include "shared_types/model/secret_mask.hpp"
 
 namespace agent_abstraction::session {
 
@@ -434,6 +435,18 @@ json mask_new_session_params(json params) {
                 if (entry.is_object() && entry.contains("value"))
                     entry["value"] = "****";
             }
+        }
+        // An HTTP server's address, or a registry among a command's arguments, may carry user
+        // information.
+        for (const char* key : {"url", "command"}) {
+            if (auto it = server.find(key); it != server.end() && it->is_string())
+                *it = shared_types::mask_url_credentials(it->get_ref<const std::string&>());
+        }
+        if (auto args = server.find("args"); args != server.end() && args->is_array()) {
+            std::vector<std::string> texts;
+            for (const auto& arg : *args)
+                texts.push_back(arg.is_string() ? arg.get<std::string>() : arg.dump());
+            *args = shared_types::mask_secret_args(texts);
         }
     }
     return params;

@@ -16,7 +16,8 @@ boost::asio::awaitable<RpcResult<void>> run_acp_session(AcpSessionParams params,
 // then the entries of extra_meta whose keys are not taken yet.
 nlohmann::json build_new_session_meta(const agent_config::AgentStartConfig& config);
 
-// session/new parameters with every MCP environment value and header value shown as "****".
+// session/new parameters with every MCP environment value and header value shown as "****", and
+// the servers' addresses and arguments masked (secret arguments, URLs' user information).
 nlohmann::json mask_new_session_params(nlohmann::json params);
 
 }  // namespace agent_abstraction::session

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_abstraction/session/acp_connection.hpp"
+#include "agent_abstraction/session/acp_session.hpp"
 #include "agent_abstraction/tests/acp_test_support.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/capture.hpp"
@@ -180,6 +181,18 @@ class AcpSessionTest : public ::testing::Test, protected acp_test::ConnectionHar
     std::unique_ptr<base::Child> child_;
     base::OneshotReceiver<bool> reaper_done_;
 };
+
+TEST(AcpSessionLog, NewSessionParamsShowNoServerCredentials) {
+    const json params = json::parse(R"({"cwd":"/w","mcpServers":[
+        {"name":"npm","command":"npx","args":["-y","--registry=https://bob:pa,ss'w0rd@r.test/",
+         "--token","t0k","pkg@1"],"env":[{"name":"A","value":"v"}]},
+        {"type":"sse","name":"web","url":"https://bob:q(1)x;y@mcp.test/sse","headers":[]}]})");
+    const json expected = json::parse(R"({"cwd":"/w","mcpServers":[
+        {"name":"npm","command":"npx","args":["-y","--registry=https://****@r.test/",
+         "--token","***","pkg@1"],"env":[{"name":"A","value":"****"}]},
+        {"type":"sse","name":"web","url":"https://****@mcp.test/sse","headers":[]}]})");
+    EXPECT_EQ(mask_new_session_params(params), expected);
+}
 
 TEST_F(AcpSessionTest, StartUpSendsExactParamsResumesAndMasksSecretsInTheLog) {
     AgentOptions opts;

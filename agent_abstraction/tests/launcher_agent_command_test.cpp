@@ -251,6 +251,13 @@ TEST(LaunchCommand, EnvironmentLogMasksSecrets) {
          shared_types::mask_url("https://user:pw@api.example.com/v1?key=abc")},
         {"PLAIN_FROM_OVERRIDE", "value-123", true, "valu***"},
         {"PATH", "/usr/bin:/bin", false, "/usr/bin:/bin"},
+        // Addresses in other values keep no user information.
+        {"npm_config_registry", "https://bob:pa,ss'w0rd@r.test/", false, "https://****@r.test/"},
+        {"UV_INDEX_URL", "https://bob:q(1)x;y@pypi.test/simple/", false,
+         "https://****@pypi.test/simple/"},
+        {"HTTPS_PROXY", "bob:q(1)x;y@proxy.test:3128", false, "****@proxy.test:3128"},
+        {"all_proxy", "socks5://bob:p w@proxy.test", false, "socks5://****@proxy.test"},
+        {"MAINTAINER_EMAIL", "bob@mail.test", false, "bob@mail.test"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include "agent_config/log_targets.hpp"
 #include "base/log/log.hpp"
 #include "base/util/utf8.hpp"
+#include "shared_types/model/secret_mask.hpp"
 
 namespace agent_config {
 
@@ -71,8 +72,10 @@ asio::awaitable<InstallerResult<NpmInstaller::Output>> NpmInstaller::run_seriali
     auto run = co_await run_installer_process(npm.process(), npm.time_limit);
     if (!run)
         co_return std::unexpected(std::move(run.error()));
-    co_return Output{run->status.success(), base::to_valid_utf8(run->out),
-                     base::to_valid_utf8(run->err)};
+    // npm's output names the registry of the user's environment, which it logs and reports.
+    co_return Output{run->status.success(),
+                     shared_types::mask_url_credentials(base::to_valid_utf8(run->out)),
+                     shared_types::mask_url_credentials(base::to_valid_utf8(run->err))};
 }
 
 asio::awaitable<InstallerResult<PackageInstallResult>> NpmInstaller::install(

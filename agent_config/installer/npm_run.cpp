@@ -56,11 +56,16 @@ base::ProcessSpec NpmRun::process() const {
 namespace {
 
 // A time-out's and a cancellation's texts carry the whole command line, the registry's address
-// with its user information among it.
+// with its user information among it; npm's own output may name the registry too, and every
+// caller logs it or shows it to the page.
 base::Result<base::CommandOutput, base::CommandError> masked(
     base::Result<base::CommandOutput, base::CommandError> ran) {
-    if (!ran)
+    if (!ran) {
         ran.error().message = shared_types::mask_url_credentials(ran.error().message);
+    } else {
+        ran->out = shared_types::mask_url_credentials(ran->out);
+        ran->err = shared_types::mask_url_credentials(ran->err);
+    }
     return ran;
 }
 

@@ -57,8 +57,8 @@ struct NpmRun {
 };
 
 // Runs npm to its end with its output captured. A non-zero exit is a result; failing to start,
-// the time limit (the group killed) and cancellation are errors, whose texts show every URL's
-// user information masked.
+// the time limit (the group killed) and cancellation are errors. The output and the error texts
+// show every URL's user information masked.
 boost::asio::awaitable<base::Result<base::CommandOutput, base::CommandError>> run_npm(NpmRun run);
 // The same for blocking threads.
 base::Result<base::CommandOutput, base::CommandError> run_npm_blocking(NpmRun run);

@@ -204,6 +204,35 @@ TEST_F(InstallerTest, LogsOfInstall) {
     EXPECT_TRUE(capture.contains("WARN agent_config::installer::npm: ❌ 安装失败: warn x\n"));
 }
 
+// npm names the registry of the user's environment in its output; whoever logs or reports that
+// output never shows the registry's user information.
+TEST_F(InstallerTest, NpmOutputNamingTheRegistryIsMasked) {
+    fake_pm();
+    const std::string registry = "https://bob:pa,ss'w0rd@r.test/";
+    set("FAKE_NPM_STDOUT", "+ pkg@1.0.0 from " + registry + "pkg\n");
+    set("FAKE_NPM_STDERR", "npm error 403 - GET " + registry + "pkg (" + registry + ")\n");
+    set("FAKE_NPM_EXIT", "1");
+    base::log::ScopedCapture capture;
+    auto installed = run_sync(NpmInstaller{}.install(package("pkg")));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().display(),
+              "Installation failed for 'pkg': npm error 403 - GET https://****@r.test/pkg "
+              "(https://****@r.test/)\n");
+
+    NpmRun run;
+    run.args = {"view", "pkg"};
+    run.env = base::process_env().snapshot();
+    run.registry = registry;
+    run.time_limit = 30s;
+    for (const auto& ran : {run_sync(run_npm(run)), run_npm_blocking(run)}) {
+        ASSERT_TRUE(ran) << ran.error().message;
+        EXPECT_EQ(ran->out, "+ pkg@1.0.0 from https://****@r.test/pkg\n");
+        EXPECT_EQ(ran->err.find("w0rd"), std::string::npos) << ran->err;
+    }
+    for (const auto& line : capture.lines())
+        EXPECT_EQ(line.find("w0rd"), std::string::npos) << line;
+}
+
 TEST_F(InstallerTest, MissingPackageManagerOrName) {
     NpmInstaller installer;  // bin/ is empty and /usr/bin has npm: point PATH at bin/ only
     set("PATH", (dir_ / "bin").string());

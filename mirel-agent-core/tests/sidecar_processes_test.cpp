@@ -127,7 +127,7 @@ TEST_F(SidecarProcesses, DroppingAHandleKillsTheWholeGroup) {
 TEST_F(SidecarProcesses, OutputIsForwardedLineByLine) {
     auto side = standin::install(dir_.path() / "bin", "talker");
     side.control({{"stdout", {"abc\r\n", "\n", "two\n", "no newline at end"}},
-                  {"stderr", {"warned\n"}},
+                  {"stderr", {"warned\n", "registry https://bob:q(1)x;y@r.test/ failed\n"}},
                   {"stderr_hex", "ff0a"},
                   {"exit_code", 0}});
     base::log::ScopedCapture capture(base::log::LevelFilter::Trace, std::string(kServiceLog));
@@ -139,13 +139,13 @@ TEST_F(SidecarProcesses, OutputIsForwardedLineByLine) {
     spawn_output_forwarders(rt_.executor(), "Talker", child->take_stdout(), child->take_stderr());
     auto status = base::test::run_on(rt_, child->wait());
     ASSERT_TRUE(status);
-    ASSERT_TRUE(proc_test::eventually([&] { return capture.records().size() >= 5; }, 20s));
+    ASSERT_TRUE(proc_test::eventually([&] { return capture.records().size() >= 6; }, 20s));
     std::multiset<std::string> got;
     for (auto& r : capture.records())
         got.insert(std::string(r.level == base::log::Level::Info ? "I " : r.level == base::log::Level::Warn ? "W " : "D ") + r.message);
     std::multiset<std::string> expected{
         "I [Talker stdout] abc", "I [Talker stdout] two", "I [Talker stdout] no newline at end",
-        "W [Talker stderr] warned",
+        "W [Talker stderr] warned", "W [Talker stderr] registry https://****@r.test/ failed",
         "D [Talker stderr] read error: stream did not contain valid UTF-8"};
     EXPECT_EQ(got, expected);
 }

@@ -51,17 +51,29 @@ void mask_text(std::string_view text) {
     }
 }
 
-// A masked text keeps no user information in any address.
+// The user information of the authority at `start` of a masked text is "****" when it has any.
+void check_authority(std::string_view masked, std::size_t start, std::string_view ends) {
+    const auto end = masked.find_first_of(ends, start);
+    const auto authority =
+        masked.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos && authority.substr(0, at) != "****")
+        std::abort();
+}
+
+// A masked text keeps no user information in any address: free text, and the text as one address.
 void mask_credentials(std::string_view text) {
-    const std::string masked = shared_types::mask_url_credentials(text);
-    for (auto scheme = masked.find("://"); scheme != std::string::npos;
-         scheme = masked.find("://", scheme + 3)) {
-        auto end = masked.find_first_of("/?# \t\r\n'\"<>()[]{},;", scheme + 3);
-        auto authority = std::string_view(masked).substr(
-            scheme + 3, end == std::string::npos ? std::string::npos : end - scheme - 3);
-        if (auto at = authority.rfind('@');
-            at != std::string_view::npos && authority.substr(0, at) != "****")
-            std::abort();
+    struct Form {
+        std::string masked;
+        std::string_view ends;  // where an authority ends
+    };
+    const Form forms[] = {{shared_types::mask_url_credentials(text), "/?# \t\n\v\f\r"},
+                          {shared_types::mask_address_credentials(text), "/?#"}};
+    check_authority(forms[1].masked, 0, forms[1].ends);
+    for (const auto& form : forms) {
+        for (auto scheme = form.masked.find("://"); scheme != std::string::npos;
+             scheme = form.masked.find("://", scheme + 3))
+            check_authority(form.masked, scheme + 3, form.ends);
     }
 }
 

@@ -95,14 +95,15 @@ void mask_json(nlohmann::json& value) {
             for (auto it = v.begin(); it != v.end(); ++it) {
                 if (looks_secret_key(it.key()))
                     it.value() = "***";
-                else if (it.value().is_structured())
+                else
                     pending.push_back(&it.value());
             }
         } else if (v.is_array()) {
-            for (auto& element : v) {
-                if (element.is_structured())
-                    pending.push_back(&element);
-            }
+            for (auto& element : v)
+                pending.push_back(&element);
+        } else if (v.is_string()) {
+            // Each text alone: masking inside it never reaches into the next member.
+            v = mask_url_credentials(v.get_ref<const std::string&>());
         }
     }
 }
@@ -113,7 +114,7 @@ std::string mask_secrets_in_text(std::string_view text) {
         mask_json(*parsed);
         return parsed->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    return mask_pairs(text);
+    return mask_url_credentials(mask_pairs(text));
 }
 
 std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) {
@@ -131,36 +132,52 @@ std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) 
         if (eq != std::string::npos) {
             out.push_back(looks_secret_key(std::string_view(arg).substr(0, eq))
                               ? arg.substr(0, eq + 1) + "***"
-                              : mask_pairs(arg));
+                              : mask_url_credentials(mask_pairs(arg)));
             continue;
         }
         if (arg.starts_with("-") && looks_secret_key(arg))
             mask_next = true;
-        out.push_back(arg);
+        out.push_back(mask_url_credentials(arg));
     }
     return out;
 }
 
-std::string mask_url_credentials(std::string_view text) {
+namespace {
+
+// Masks the user information after every "://" and, for one address, also at its start (it may
+// have no scheme). A URL parser reads user information up to the last '@' before a path, query
+// or fragment starts, so only those end an authority (and, in free text, white space).
+std::string mask_user_information(std::string_view text, bool one_address) {
+    const std::string_view ends = one_address ? "/?#" : "/?# \t\n\v\f\r";
     std::string out;
     std::size_t done = 0;
-    for (auto scheme = text.find("://"); scheme != std::string_view::npos;
-         scheme = text.find("://", scheme + 3)) {
-        const std::size_t start = scheme + 3;
-        // The authority ends where a path, query or fragment starts, or where the URL does in
-        // free text (white space, quotes, brackets).
-        std::size_t end = text.find_first_of("/?# \t\r\n'\"<>()[]{},;", start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        auto at = text.substr(start, end - start).rfind('@');
+    const auto mask_authority_at = [&](std::size_t start) {
+        const std::string_view authority = text.substr(start, text.find_first_of(ends, start) - start);
+        const auto at = authority.rfind('@');
         if (at == std::string_view::npos)
-            continue;
+            return;
         out.append(text.substr(done, start - done));
         out += "****";
         done = start + at;
-    }
+    };
+    if (one_address)
+        mask_authority_at(0);
+    // A "://" never lies inside an authority masked before it (its '/' ends that authority).
+    for (auto scheme = text.find("://"); scheme != std::string_view::npos;
+         scheme = text.find("://", scheme + 3))
+        mask_authority_at(scheme + 3);
     out.append(text.substr(done));
     return out;
+}
+
+}  // namespace
+
+std::string mask_url_credentials(std::string_view text) {
+    return mask_user_information(text, false);
+}
+
+std::string mask_address_credentials(std::string_view address) {
+    return mask_user_information(address, true);
 }
 
 }  // namespace shared_types

@@ -35,21 +35,30 @@ std::string mask_secret(std::string_view value, const SecretForm& form = kRecord
 // "key", "token", "secret", "password", "auth", "credential" or "sig", in any case.
 bool looks_secret_key(std::string_view name);
 
-// Replaces the value of every secret-looking key, at any depth, with "***". Does not recurse.
+// Replaces the value of every secret-looking key, at any depth, with "***", and masks URLs' user
+// information in every text (mask_url_credentials). Does not recurse.
 void mask_json(nlohmann::json& value);
 
 // A free-form text (a data source entry) with the values of secret-looking keys replaced by
 // "***": JSON texts member by member (re-written compactly), other texts in `name=value` and
-// `name: value` pairs.
+// `name: value` pairs; URLs' user information masked in both.
 std::string mask_secrets_in_text(std::string_view text);
 
 // Command arguments with secret values replaced by "***": `--api-key=x`, `TOKEN=x`, and the
-// argument after a secret-looking flag such as `--token x`.
+// argument after a secret-looking flag such as `--token x`; URLs' user information masked in
+// the others (`--registry=https://u:p@r.test`).
 std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
 
 // Every URL in `text` with its user information (a registry's user and password) replaced by
-// "****": for a package manager's arguments, output and failure texts before they reach a log or
-// the page.
+// "****", for free texts (a package manager's arguments, output and failure texts) before they
+// reach a log or the page. The user information is everything from after "://" to the last '@'
+// before a '/', '?', '#', white space or the end: a password may hold any other character
+// unencoded, so free text after an address without a path may be masked too.
 std::string mask_url_credentials(std::string_view text);
+
+// The same for one address (a registry, package index, proxy or server host), which may also be
+// written without a scheme ("bob:pw@proxy:3128" gives "****@proxy:3128"), and in which white
+// space ends nothing.
+std::string mask_address_credentials(std::string_view address);
 
 }  // namespace shared_types

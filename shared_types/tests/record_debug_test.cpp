@@ -87,6 +87,62 @@ TEST(SecretMask, UrlCredentialsAreMaskedWhereverAUrlAppears) {
         EXPECT_EQ(mask_url_credentials(text), masked) << text;
 }
 
+// A URL parser reads the user information up to the last '@' before a '/', '?' or '#': every
+// other character may stand in a password, and none of it may show.
+TEST(SecretMask, PasswordsWithAnyCharacterAreMaskedWhole) {
+    const std::string passwords[] = {
+        "pa,ss'w0rd", "q(1)x;y", "a!b$c&d*e+f=g", "x[1]y{2}z", "l<t>g\"t", "semi;colon",
+        "p%40ss", "p%2Fss%3Fq%23f", "sp%20ace", "p@ss@word", "co:lon:s", "ba\\ck", "t\u00e9st",
+    };
+    for (const auto& pw : passwords) {
+        SCOPED_TRACE(pw);
+        const std::string url = "https://bob:" + pw + "@r.test";
+        const std::pair<std::string, std::string> cases[] = {
+            {url + "/pkg", "https://****@r.test/pkg"},
+            {url, "https://****@r.test"},
+            {url + ":8443?x=1", "https://****@r.test:8443?x=1"},
+            {"[Dependency] 使用 npm registry(ENV): " + url + "/ next",
+             "[Dependency] 使用 npm registry(ENV): https://****@r.test/ next"},
+            {"GET " + url + "#top failed", "GET https://****@r.test#top failed"},
+        };
+        for (const auto& [text, masked] : cases) {
+            EXPECT_EQ(mask_url_credentials(text), masked) << text;
+            EXPECT_EQ(mask_address_credentials(text), masked) << text;
+        }
+        EXPECT_EQ(mask_address_credentials("bob:" + pw + "@proxy.test:3128"), "****@proxy.test:3128");
+    }
+}
+
+// Where the user information ends, and addresses written without a scheme.
+TEST(SecretMask, UserInformationEndsWhereTheAuthorityDoes) {
+    struct Case {
+        std::string text;
+        std::string url_form;
+        std::string address_form;
+    };
+    const Case cases[] = {
+        {"https://r.test/a@b", "https://r.test/a@b", "https://r.test/a@b"},
+        {"https://r.test?u=a@b", "https://r.test?u=a@b", "https://r.test?u=a@b"},
+        {"https://r.test#a@b", "https://r.test#a@b", "https://r.test#a@b"},
+        // In free text white space ends a URL; one address is read whole, as a URL parser
+        // reads it (tabs dropped, "p w" a password).
+        {"see https://r.test then mail@host", "see https://r.test then mail@host",
+         "see https://****@host"},
+        {"https://r.test\tx@y", "https://r.test\tx@y", "https://****@y"},
+        {"https://bob:p w@r.test/", "https://bob:p w@r.test/", "https://****@r.test/"},
+        {"bob:pw@host:8080", "bob:pw@host:8080", "****@host:8080"},
+        {"bob@host", "bob@host", "****@host"},
+        {"host:8080", "host:8080", "host:8080"},
+        {"bob:pw@host/x?y=http://u:p@z", "bob:pw@host/x?y=http://****@z",
+         "****@host/x?y=http://****@z"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_url_credentials(c.text), c.url_form) << c.text;
+        EXPECT_EQ(mask_address_credentials(c.text), c.address_form) << c.text;
+    }
+}
+
 TEST(SecretMask, SecretValuesInFreeTextArgsAndJson) {
     EXPECT_EQ(mask_secrets_in_text(R"({"db": {"password": "hunter2", "host": "h"}, "Api_Key": 5})"),
               R"({"Api_Key":"***","db":{"host":"h","password":"***"}})");
@@ -96,6 +152,18 @@ TEST(SecretMask, SecretValuesInFreeTextArgsAndJson) {
     EXPECT_EQ(mask_secret_args({"--api-key", "sk-1", "--port", "80", "--token=t", "AUTH=x", "-v"}),
               (std::vector<std::string>{"--api-key", "***", "--port", "80", "--token=***",
                                         "AUTH=***", "-v"}));
+
+    // Addresses with user information in each form; in JSON each text is masked on its own, so
+    // the result stays the same JSON.
+    EXPECT_EQ(mask_secrets_in_text(
+                  R"({"url":"postgres://bob:p,w@db.test","note":"a@b","list":["https://u:p(1)@r.test"]})"),
+              R"({"list":["https://****@r.test"],"note":"a@b","url":"postgres://****@db.test"})");
+    EXPECT_EQ(mask_secrets_in_text("dsn=mysql://bob:p;w@db.test/x user=a"),
+              "dsn=mysql://****@db.test/x user=a");
+    EXPECT_EQ(mask_secret_args({"-y", "--registry=https://bob:p,w@r.test/", "--registry",
+                                "https://bob:q(1)x;y@r.test", "pkg@1.0.0"}),
+              (std::vector<std::string>{"-y", "--registry=https://****@r.test/", "--registry",
+                                        "https://****@r.test", "pkg@1.0.0"}));
 }
 
 TEST(SecretMask, HostileNestingNeverRecursesPastTheCap) {

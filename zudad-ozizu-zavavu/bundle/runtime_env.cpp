@@ -6,12 +6,12 @@
 #include "base/process/path_list.hpp"
 #include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
-#include "shared_types/model/secret_mask.hpp"
 #include "zudad-ozizu-zavavu/bundle/lookups.hpp"
 #include "zudad-ozizu-zavavu/settings/store_readers.hpp"
 
 namespace zudad {
 namespace fs = std::filesystem;
+using mirel_agent_core::address_for_log;
 using mirel_agent_core::env_text;
 
 base::Result<std::string> runtime_path_entries(const AppContext& ctx) {
@@ -55,14 +55,14 @@ base::Result<> sync_runtime_env(const AppContext& ctx) {
         (void)env.set("npm_config_registry", registry);
         (void)env.set("MCP_PROXY_NPM_REGISTRY", registry);
         MLOG_INFO(kEnvSyncLog, "[EnvSync] 已设置 npm_config_registry={}",
-                  shared_types::mask_url_credentials(registry));
+                  address_for_log(registry));
     }
     if (!env_text(env, "UV_INDEX_URL")) {
         auto index = env_text(env, "MCP_PROXY_PYPI_INDEX_URL").value_or(std::string(kDefaultPypiIndex));
         (void)env.set("UV_INDEX_URL", index);
         (void)env.set("PIP_INDEX_URL", index);
         (void)env.set("MCP_PROXY_PYPI_INDEX_URL", index);
-        MLOG_INFO(kEnvSyncLog, "[EnvSync] 已设置 UV_INDEX_URL={}", index);
+        MLOG_INFO(kEnvSyncLog, "[EnvSync] 已设置 UV_INDEX_URL={}", address_for_log(index));
     }
 
     // Read and saved in one step: a second first synchronisation running at the same time could

@@ -185,16 +185,12 @@ asio::awaitable<base::Result<bool>> ensure_local_deps_dir(AppContext& ctx) {
     co_return true;
 }
 
-std::string registry_for_log(std::string_view registry) {
-    return base::log::escape_control(shared_types::mask_url_credentials(registry));
-}
-
 std::string resolve_npm_registry(const AppContext& ctx) {
     if (auto v = mirel_agent_core::env_text(ctx.env(), "MIREL_NPM_REGISTRY")) {
         auto trimmed = std::string(base::trim_ascii(*v));
         if (!trimmed.empty()) {
             MLOG_INFO(kDependencyLog, "[Dependency] 使用 npm registry(ENV): {}",
-                      registry_for_log(trimmed));
+                      mirel_agent_core::address_for_log(trimmed));
             return trimmed;
         }
     }
@@ -209,7 +205,7 @@ std::string resolve_npm_registry(const AppContext& ctx) {
         auto trimmed = std::string(base::trim_ascii(**value));
         if (trimmed.empty()) continue;
         MLOG_INFO(kDependencyLog, "[Dependency] 使用 npm registry(Store:{}): {}", key,
-                  registry_for_log(trimmed));
+                  mirel_agent_core::address_for_log(trimmed));
         return trimmed;
     }
     MLOG_INFO(kDependencyLog, "[Dependency] 使用默认 npm registry: {}", kDefaultNpmRegistry);
@@ -412,7 +408,7 @@ asio::awaitable<base::Result<InstallResult>> install_local_package(AppContext& c
     if (!app_dir) co_return base::fail(app_dir.error().message);
     std::string registry = resolve_npm_registry(ctx);
     MLOG_INFO(kDependencyLog, "[Dependency] 安装目标: package={} app_dir={} registry={}", package,
-              *app_dir, registry_for_log(registry));
+              *app_dir, mirel_agent_core::address_for_log(registry));
 
     auto ready = co_await ensure_local_deps_dir(ctx);
     if (!ready) co_return base::fail(ready.error().message);

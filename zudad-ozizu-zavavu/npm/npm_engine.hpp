@@ -100,7 +100,4 @@ boost::asio::awaitable<base::Result<NpmPackageResult>> check_local_package(AppCo
 boost::asio::awaitable<base::Result<std::optional<std::string>>> query_latest_npm_version(
     AppContext& ctx, std::string package);
 
-// The registry address for logs: user information replaced by "****".
-std::string registry_for_log(std::string_view registry);
-
 }  // namespace zudad

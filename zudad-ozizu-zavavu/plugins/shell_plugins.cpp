@@ -12,6 +12,7 @@
 #include "base/log/log.hpp"
 #include "base/process/proc.hpp"
 #include "shared_types/json/bounded_parse.hpp"
+#include "shared_types/model/secret_mask.hpp"
 #include "zudad-ozizu-zavavu/window/gui.hpp"
 #include "zudad-ozizu-zavavu/config/app_config.hpp"
 #include "zudad-ozizu-zavavu/ipc/dispatcher.hpp"
@@ -160,7 +161,7 @@ void register_shell_plugins(Dispatcher& d, ShellPluginHost host) {
         if (!url)
             return std::unexpected(url.error());
         if (!config::opener_url_allowed(*url))
-            return base::fail("Not allowed to open url {}", *url);
+            return base::fail("Not allowed to open url {}", shared_types::mask_url_credentials(*url));
         return to_answer(h->gui.open_path(*url));
     });
     d.add_inline("plugin:process|exit", {"code"}, [h](const Args& a) -> Answer {

@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "mirel-agent-core/src/service/agent_runner_service.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
+#include "mirel-agent-core/src/utils/child_env.hpp"
 #include "shared_types/model/secret_mask.hpp"
 #include "zudad-ozizu-zavavu/bundle/lookups.hpp"
 #include "zudad-ozizu-zavavu/bundle/runtime_env.hpp"
@@ -130,7 +131,8 @@ asio::awaitable<base::Result<>> restart_all_services(AppContext& ctx, ServiceMan
     MLOG_INFO(kServicesLog, "[Services] 4/5 启动代理服务 (mirel-lanproxy)...");
     auto lan = read_lanproxy_settings(ctx, kStep, "lanproxy.", "配置缺失: auth.saved_key (客户端密钥)");
     if (!lan) co_return std::unexpected(lan.error());
-    MLOG_INFO(kServicesLog, "{}服务器地址: {}:{}", kStep, base::log::escape_control(lan->server_host),
+    MLOG_INFO(kServicesLog, "{}服务器地址: {}:{}", kStep,
+              mirel_agent_core::address_for_log(lan->server_host),
               lan->server_port);
     MLOG_INFO(kServicesLog, "{}客户端密钥: {}", kStep,
               shared_types::mask_secret(lan->client_key, shared_types::kSettingSecret));

@@ -147,9 +147,10 @@ base::Result<mirel_agent_core::LanproxyConfig> read_lanproxy_settings(
         return logged_failure(tag, "配置缺失: lanproxy.server_host (lanproxy服务器地址) - "
                                    "请先登录以获取服务器配置");
     MLOG_INFO(kServicesLog, "{}找到 {}server_host: {}", tag, found_prefix,
-              base::log::escape_control(**host));
+              mirel_agent_core::address_for_log(**host));
     c.server_host = mirel_agent_core::strip_url_scheme(**host);
-    MLOG_INFO(kServicesLog, "{}处理后的服务器地址: {}", tag, base::log::escape_control(c.server_host));
+    MLOG_INFO(kServicesLog, "{}处理后的服务器地址: {}", tag,
+              mirel_agent_core::address_for_log(c.server_host));
 
     auto port = read_store_port(ctx, settings::kLanproxyServerPort);
     if (!port)

@@ -15,13 +15,19 @@ using PlainJson = nlohmann::json;
 
 namespace {
 
-// The MCP servers configuration carries tokens in its servers' env and headers: logged redacted.
-constexpr std::string_view kMcpConfigKey = settings::kMcpProxyConfig;
-
+// What a log line shows of a value: the MCP servers configuration redacted (tokens in its
+// servers' env and headers), and no user information of an address.
 PlainJson shown_value(std::string_view key, const PlainJson& value) {
-    if (key == kMcpConfigKey && value.is_string())
-        return PlainJson(mirel_agent_core::redact_mcp_config(value.get_ref<const std::string&>()));
-    return value;
+    if (!value.is_string())
+        return value;
+    const auto& text = value.get_ref<const std::string&>();
+    if (key == settings::kMcpProxyConfig)
+        return PlainJson(mirel_agent_core::redact_mcp_config(text));
+    // The server host is often written without a scheme ("user:pw@host").
+    if (key == settings::kLanproxyServerHost || key == settings::kSetupNpmRegistry ||
+        key == settings::kDependencyNpmRegistry)
+        return PlainJson(shared_types::mask_address_credentials(text));
+    return PlainJson(shared_types::mask_url_credentials(text));
 }
 
 // Common start of both readers: open, get, log. nullopt value: absent key.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/capture.hpp"
+#include "base/log/log.hpp"
 #include "base/process/command.hpp"
 #include "base/process/which.hpp"
 #include "base/tests/async_test_util.hpp"
@@ -261,6 +262,67 @@ TEST_F(NpmEngine, RegistryCredentialsNeverReachTheLog) {
     EXPECT_TRUE(logs.mentions("\"--registry\", \"http://****@127.0.0.1:"));
     for (const auto& r : logs.records())
         EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+}
+
+// The environment set-up and npm's runs with credentialed registry, mirror and index addresses,
+// whose passwords hold characters a URL parser takes unencoded: no log file written in the
+// sandbox (the application's, npm's own) and no answer to the page holds a password.
+TEST_F(NpmEngine, CredentialedAddressesLeaveNoPasswordInLogFilesOrAnswers) {
+    const std::vector<std::string> passwords = {"pa,ss'w0rd", "q(1)x;y", "pypiSecret9"};
+    env_.set("MIREL_NPM_REGISTRY", fmt::format("http://bob:pa,ss'w0rd@127.0.0.1:{}/", registry_port_));
+    env_.set("MCP_PROXY_NPM_REGISTRY", "https://bob:q(1)x;y@mirror.test/");
+    env_.set("MCP_PROXY_PYPI_INDEX_URL", "https://bob:pypiSecret9@pypi.test/simple/");
+    publish("demo-tool", {"1.0.0"}, "demo-tool");
+
+    base::log::LogOptions options;
+    options.log_dir = dir_.path() / "app-logs";
+    options.console = false;
+    options.filter = base::log::Filter::parse("trace");
+    ASSERT_TRUE(base::log::init_logging(options));
+    std::vector<std::string> answers;
+    auto record = [&](const CommandAnswer& a) {
+        answers.push_back(a ? a->dump() : a.error().message);
+    };
+    record(run(dependency_local_env_init(ctx_)));
+    record(run(dependency_local_check_latest(ctx_, "demo-tool")));
+    record(run(dependency_local_install(ctx_, "demo-tool")));
+    record(run(dependency_local_install(ctx_, "no-such-package")));
+    ASSERT_TRUE(base::log::shutdown_logging());
+    EXPECT_EQ(env_.get("UV_INDEX_URL"), "https://bob:pypiSecret9@pypi.test/simple/");
+    EXPECT_EQ(answers[1], "\"1.0.0\"");
+    EXPECT_TRUE(answers[3].starts_with("npm pack 失败 (package=no-such-package")) << answers[3];
+
+    std::vector<fs::path> log_files;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+        const std::string name = e.path().filename().string();
+        if (e.is_regular_file() && (name.starts_with("mirel-agent.log") || name.ends_with(".log")))
+            log_files.push_back(e.path());
+    }
+    const auto written_by = [&](std::string_view part) {
+        return std::any_of(log_files.begin(), log_files.end(), [&](const fs::path& f) {
+            return f.string().find(part) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(written_by("app-logs/mirel-agent.log"));
+    ASSERT_TRUE(written_by("-debug-")) << "npm wrote no log of its own";
+    for (const auto& file : log_files) {
+        const std::string text = proc_test::read_file(file);
+        for (const auto& password : passwords)
+            EXPECT_EQ(text.find(password), std::string::npos) << password << " in " << file;
+    }
+    const std::string app_log = [&] {
+        std::string all;
+        for (const auto& file : log_files)
+            if (file.string().find("app-logs") != std::string::npos) all += proc_test::read_file(file);
+        return all;
+    }();
+    EXPECT_NE(app_log.find("[EnvSync] 已设置 UV_INDEX_URL=https://****@pypi.test/simple/"),
+              std::string::npos);
+    EXPECT_NE(app_log.find("[EnvSync] 已设置 npm_config_registry=https://****@mirror.test/"),
+              std::string::npos);
+    for (const auto& answer : answers)
+        for (const auto& password : passwords)
+            EXPECT_EQ(answer.find(password), std::string::npos) << answer;
 }
 
 TEST_F(NpmEngine, McpConfigurationRunsTheInstalledExecutable) {

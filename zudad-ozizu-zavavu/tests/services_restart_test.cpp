@@ -126,6 +126,11 @@ class ServicesRestart : public proc_test::ProcessTest {
 };
 
 TEST_F(ServicesRestart, BringsTheFourServicesUpInFiveStepsAndStopsThemAll) {
+    // Addresses with user information: the peers get them whole, the log never.
+    store_->set("lanproxy.server_host", " https://bob:q(1)x;y@proxy.test ");
+    store_->set("setup.mcp_proxy_config",
+                R"({"mcpServers":{"x":{"command":"node","args":["s.js","--registry=https://bob:pa,ss'w0rd@r.test/"],)"
+                R"("env":{"TOKEN":"t0ps3cret"}},"web":{"url":"https://bob:pa,ss'w0rd@mcp.test/sse"}}})");
     base::log::ScopedCapture logs;
     auto done = run(restart_all_services(ctx_, *state_, std::nullopt));
     ASSERT_TRUE(done) << done.error().message;
@@ -137,7 +142,7 @@ TEST_F(ServicesRestart, BringsTheFourServicesUpInFiveStepsAndStopsThemAll) {
 
     auto lan = lanproxy_.wait_record();
     ASSERT_TRUE(lan);
-    EXPECT_EQ((*lan)["argv"], json({lanproxy_.exe.string(), "-s", "proxy.test", "-p", "7000", "-k",
+    EXPECT_EQ((*lan)["argv"], json({lanproxy_.exe.string(), "-s", "bob:q(1)x;y@proxy.test", "-p", "7000", "-k",
                                     std::string(kKey), "--ssl=true"}));
     auto fsr = file_server_.wait_record();
     ASSERT_TRUE(fsr);
@@ -154,12 +159,17 @@ TEST_F(ServicesRestart, BringsTheFourServicesUpInFiveStepsAndStopsThemAll) {
     for (const auto& r : records) {
         EXPECT_EQ(r.message.find(kKey), std::string::npos) << "client key in clear: " << r.message;
         EXPECT_EQ(r.message.find("t0ps3cret"), std::string::npos) << "MCP env in clear: " << r.message;
+        for (const char* password : {"q(1)x;y", "pa,ss'w0rd"})
+            EXPECT_EQ(r.message.find(password), std::string::npos) << "password in clear: " << r.message;
         if (r.message.starts_with("[Services] ") && r.message.find("/5 ") != std::string::npos)
             steps.push_back(r.message.substr(11, 3));
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"1/5", "2/5", "3/5", "4/5", "5/5"}));
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
         return r.message == "[Services]   - 客户端密钥: abcd****5678";
+    }));
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
+        return r.message == "[Lanproxy] 服务器地址: ****@proxy.test:7000";
     }));
 
     ASSERT_TRUE(run(services_stop_all(ctx_, *state_)));
@@ -316,9 +326,17 @@ TEST(SidecarHelpers, SchemeStripAndConfigRedaction) {
     EXPECT_EQ(strip_url_scheme("http://host.test/"), "host.test/");
     EXPECT_EQ(strip_url_scheme("HTTPS://host.test"), "HTTPS://host.test");
     EXPECT_EQ(strip_url_scheme("https://http://x"), "http://x");
-    EXPECT_EQ(mirel_agent_core::redact_mcp_config(
-                  R"({"mcpServers":{"a":{"env":{"K":"v"},"headers":{"H":"x"},"args":["y"]}}})"),
-              R"({"mcpServers":{"a":{"args":["y"],"env":{"K":"****"},"headers":{"H":"****"}}}})");
+    const std::pair<std::string, std::string> configs[] = {
+        {R"({"mcpServers":{"a":{"env":{"K":"v"},"headers":{"H":"x"},"args":["y"]}}})",
+         R"({"mcpServers":{"a":{"args":["y"],"env":{"K":"****"},"headers":{"H":"****"}}}})"},
+        {R"({"mcpServers":{"a":{"url":"https://bob:q(1)x;y@mcp.test/sse","apiKey":"k",)"
+         R"("args":["-y","--registry=https://bob:pa,ss'w0rd@r.test/","pkg@1"]}}})",
+         R"({"mcpServers":{"a":{"apiKey":"***","args":["-y","--registry=https://****@r.test/",)"
+         R"("pkg@1"],"url":"https://****@mcp.test/sse"}}})"},
+        {"not json https://bob:pa,ss'w0rd@r.test/\n", "not json https://****@r.test/\\n"},
+    };
+    for (const auto& [config, logged] : configs)
+        EXPECT_EQ(mirel_agent_core::redact_mcp_config(config), logged);
 }
 
 }  // namespace

@@ -61,10 +61,12 @@ class ShellPluginsTest : public ::testing::Test {
 TEST_F(ShellPluginsTest, OpenerOpensOnlyItsScope) {
     for (auto url : {"https://example.com/docs", "mailto:a@b.c"})
         EXPECT_TRUE(call("plugin:opener|open_url", {{"url", url}})) << url;
-    for (auto url : {"file:///etc/passwd", "javascript:alert(1)"}) {
+    for (auto [url, shown] : {std::pair{"file:///etc/passwd", "file:///etc/passwd"},
+                              {"javascript:alert(1)", "javascript:alert(1)"},
+                              {"ftp://bob:q(1)x;y@files.example/", "ftp://****@files.example/"}}) {
         auto r = call("plugin:opener|open_url", {{"url", url}});
         ASSERT_FALSE(r) << url;
-        EXPECT_EQ(r.error().message, std::string("Not allowed to open url ") + url);
+        EXPECT_EQ(r.error().message, std::string("Not allowed to open url ") + shown);
     }
     EXPECT_EQ(gui_.opened_paths(),
               (std::vector<std::string>{"https://example.com/docs", "mailto:a@b.c"}));
@@ -105,11 +107,16 @@ TEST_F(ShellPluginsTest, PlatformPostJson) {
     auto huge = call("plugin:platform|post_json", {{"baseUrl", base}, {"path", "/huge"}, {"body", {}}});
     ASSERT_FALSE(huge);
     EXPECT_NE(huge.error().message.find("应答超过大小上限"), std::string::npos);
-    auto plain = call("plugin:platform|post_json",
-                      {{"baseUrl", "http://platform.example.com"}, {"path", "/x"}, {"body", {}}});
-    ASSERT_FALSE(plain);
-    EXPECT_EQ(plain.error().message,
-              "地址不安全（仅允许 https 或本机 http）: http://platform.example.com/x");
+    // Refused addresses come back in the answer without their user information.
+    const std::pair<std::string, std::string> refused[] = {
+        {"http://platform.example.com", "http://platform.example.com/x"},
+        {"https://bob:pa,ss'w0rd@platform.example.com", "https://****@platform.example.com/x"},
+    };
+    for (const auto& [address, shown] : refused) {
+        auto r = call("plugin:platform|post_json", {{"baseUrl", address}, {"path", "/x"}, {"body", {}}});
+        ASSERT_FALSE(r) << address;
+        EXPECT_EQ(r.error().message, "地址不安全（仅允许 https 或本机 http）: " + shown);
+    }
 }
 
 TEST_F(ShellPluginsTest, SecretsFallBackToMemoryWithAWarning) {

@@ -60,11 +60,13 @@ awaitable<base::Result<>> LanproxyService::start(LanproxyConfig config) {
     co_await kill_leftovers(rt_, "Lanproxy", "mirel-lanproxy", config.bin_path, "mirel-lanproxy");
     const std::string masked =
         shared_types::mask_secret(config.client_key, shared_types::kSettingSecret);
+    // The host is stored as the user typed it, with any "user:password@" before it.
+    const std::string host = address_for_log(config.server_host);
     MLOG_INFO(kServicesLog, "[Lanproxy] 可执行文件路径: {}", config.bin_path);
-    MLOG_INFO(kServicesLog, "[Lanproxy] 服务器地址: {}:{}", config.server_host, config.server_port);
+    MLOG_INFO(kServicesLog, "[Lanproxy] 服务器地址: {}:{}", host, config.server_port);
     MLOG_INFO(kServicesLog, "[Lanproxy] 客户端密钥: {}", masked);
     MLOG_INFO(kServicesLog, "[Lanproxy] 启动命令: {} -s {} -p {} -k {} --ssl=true", config.bin_path,
-              config.server_host, config.server_port, masked);
+              host, config.server_port, masked);
 
     base::ProcessSpec process_spec;
     process_spec.program = config.bin_path;

@@ -19,6 +19,7 @@
 #include "base/util/optional_text.hpp"
 #include "shared_types/json/bounded_parse.hpp"
 #include "shared_types/json/text_forms.hpp"
+#include "shared_types/model/secret_mask.hpp"
 
 namespace mirel_agent_core {
 namespace asio = boost::asio;
@@ -59,7 +60,7 @@ McpProxyConfig McpProxyConfig::startup_default() {
 
 std::string redact_mcp_config(std::string_view config_json) {
     auto parsed = shared_types::json::parse_bounded(config_json);
-    if (!parsed) return base::log::escape_control(config_json);
+    if (!parsed) return base::log::escape_control(shared_types::mask_url_credentials(config_json));
     if (parsed->is_object()) {
         if (auto servers = parsed->find("mcpServers");
             servers != parsed->end() && servers->is_object()) {
@@ -73,6 +74,8 @@ std::string redact_mcp_config(std::string_view config_json) {
             }
         }
     }
+    // Servers' addresses and arguments (a registry among them) may carry user information.
+    shared_types::mask_json(*parsed);
     return parsed->dump();
 }
 

@@ -32,7 +32,8 @@ inline constexpr std::string_view kDefaultMcpServersConfig =
     R"({"mcpServers":{"chrome-devtools":{"command":"npx","args":["-y","chrome-devtools-mcp@latest"]}}})";
 
 // The MCP servers configuration for logs: the values of every server's `env` and `headers`
-// replaced by "****" (they carry tokens). Text that is not JSON is logged escaped.
+// replaced by "****" (they carry tokens), other secret-looking members by "***" and URLs' user
+// information by "****". Text that is not JSON is logged escaped, its URLs masked.
 std::string redact_mcp_config(std::string_view config_json);
 
 // Kills the Chrome processes the DevTools MCP server leaves behind: processes of our effective

@@ -10,6 +10,7 @@
 #include "base/log/log.hpp"
 #include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/service/sidecar_child.hpp"
+#include "shared_types/model/secret_mask.hpp"
 
 namespace mirel_agent_core {
 namespace asio = boost::asio;
@@ -31,10 +32,12 @@ struct LineSink {
             text.remove_suffix(1);
         if (text.empty())
             return;
+        // A sidecar may print the registry or index it was given, user information and all.
+        const std::string shown = base::log::escape_control(shared_types::mask_url_credentials(text));
         if (is_stdout)
-            MLOG_INFO(kServiceLog, "[{} stdout] {}", name, base::log::escape_control(text));
+            MLOG_INFO(kServiceLog, "[{} stdout] {}", name, shown);
         else
-            MLOG_WARN(kServiceLog, "[{} stderr] {}", name, base::log::escape_control(text));
+            MLOG_WARN(kServiceLog, "[{} stderr] {}", name, shown);
     }
     void read_error(std::string_view why) const {
         MLOG_DEBUG(kServiceLog, "[{} {}] read error: {}", name, is_stdout ? "stdout" : "stderr",

@@ -8,6 +8,7 @@
 #include "base/process/which.hpp"
 #include "base/util/home.hpp"
 #include "base/util/utf8.hpp"
+#include "shared_types/model/secret_mask.hpp"
 
 namespace mirel_agent_core {
 namespace fs = std::filesystem;
@@ -23,6 +24,10 @@ std::optional<std::string> env_text(const base::EnvTable& env, std::string_view 
     if (!value || !base::is_valid_utf8(*value))
         return std::nullopt;
     return value;
+}
+
+std::string address_for_log(std::string_view address) {
+    return base::log::escape_control(shared_types::mask_address_credentials(address));
 }
 
 const std::vector<std::string_view>& passthrough_env_names() {

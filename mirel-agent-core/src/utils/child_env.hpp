@@ -37,6 +37,10 @@ void add_tool_dir(base::ChildPath& path, std::string_view tool,
 // else ~/.local/share, else "." when there is no home. Not created here.
 std::filesystem::path app_log_dir(const base::EnvTable& env = base::process_env());
 
+// A registry, index, proxy or server address for log lines: its user information "****" (also in
+// an address without a scheme, "user:pw@host"), control characters escaped.
+std::string address_for_log(std::string_view address);
+
 // The value of `name` when set and valid UTF-8.
 std::optional<std::string> env_text(const base::EnvTable& env, std::string_view name);
 
