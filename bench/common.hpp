@@ -61,7 +61,8 @@ enum class AgentKind { Node, C };
 
 struct Options {
     std::vector<std::string> figures = {"node",    "c",       "turn",   "steady", "health",
-                                        "receipt", "streams", "flooded", "memory", "cliff"};
+                                        "receipt", "streams", "flooded", "idle",   "memory",
+                                        "cliff"};
     std::vector<Kind> targets = {Kind::Runner, Kind::Bare, Kind::Nginx};
     std::vector<int> flooded = {10, 100};  // projects flooding, one `flooded` row each
     std::uint64_t node_flood = 20'000, flood = 200'000, slow_flood = 100'000;
@@ -72,6 +73,8 @@ struct Options {
     int many_streams = 100, many_rate = 100, many_count = 300;
     double health_seconds = 3;
     std::int64_t slow_bps = 2'000'000;
+    // `idle`: the resident size this long after the start and after the first chat.
+    double idle_seconds = 1;
     // `memory`: sessions x lines each, lines of big_bytes, settled after settle_seconds.
     std::vector<std::pair<int, int>> big_runs = {{1, 30}, {4, 10}};
     std::uint64_t big_bytes = 20'000'000;

@@ -465,6 +465,28 @@ Result memory_run(Kind kind, int sessions, int lines, std::uint64_t bytes, bool 
     return r;
 }
 
+Result idle_run(Kind kind) {
+    Result r{true, false, 0, 0, ""};
+    Target t = start_target(kind, AgentKind::C, g_opt.target);
+    sleep_ms(static_cast<int>(g_opt.idle_seconds * 1000));
+    r.value = status_mib(t.pid, "VmRSS");
+    {
+        auto s = open_session(t, "i", false);
+        if (!s->turn("one", 30)) {
+            r.failed = true;
+            r.note = "LOSSY: the chat did not end; ";
+        }
+    }
+    sleep_ms(static_cast<int>(g_opt.idle_seconds * 1000));
+    r.other = status_mib(t.pid, "VmRSS");
+    char b[128];
+    std::snprintf(b, sizeof b, "%.1f MiB right after start, %.1f MiB after a first chat",
+                  r.value, r.other);
+    r.note += b;
+    stop_target(t);
+    return r;
+}
+
 Result cliff_run(Kind kind, std::uint64_t bytes) {
     Result r{true, false, 0, 0, ""};
     Target t = start_target(kind, AgentKind::C, two_target_cores());

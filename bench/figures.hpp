@@ -30,6 +30,9 @@ Result flooded_run(Kind kind, int flooding, std::vector<double>* all);
 // resident size and `bound` 3x the most bytes that were in flight at once (written by the
 // agents, not yet at the clients).
 Result memory_run(Kind kind, int sessions, int lines, std::uint64_t bytes, bool tool);
+// The server's resident size (MiB) --idle-seconds after it answers, and in `other` the same
+// after a first chat (a session opened and a turn run to its end, the client gone).
+Result idle_run(Kind kind);
 // A burst of --cliff-lines text chunks of `bytes` on one session beside a quiet stream at
 // --quiet-rate msgs/s on the same stream loop (the server on two cores: a control loop and one
 // stream loop): the loop's CPU per MB relayed (us), and in `other` the longest stdout -> client

@@ -20,6 +20,8 @@
 //            other projects flood their streams without pause; every flood must arrive whole
 //   slow     a flood read by a client that takes --slow-client bytes/s: must arrive whole (run
 //            once, not --repeat times)
+//   idle     the server's resident memory --idle-seconds after it answers, and again after a
+//            first chat (a session's warm-up and one turn, the client gone)
 //   memory   the server's resident memory before, at the peak of and --settle-seconds after a
 //            burst of large lines (--big-runs sessions x lines of --big-bytes), text chunks and
 //            tool results (parsed whole) in a row each; run once
@@ -69,8 +71,8 @@ bool wanted(const std::string& figure) {
 void usage() {
     std::printf(
         "runner_bench [options]\n"
-        "  --figures LIST       node,c,turn,steady,health,receipt,streams,flooded,memory,\n"
-        "                       cliff,slow\n"
+        "  --figures LIST       node,c,turn,steady,health,receipt,streams,flooded,idle,\n"
+        "                       memory,cliff,slow\n"
         "                       (default all but slow)\n"
         "  --targets LIST       runner,bare,nginx (default all; nginx is measured on `health`)\n"
         "  --node-flood N       messages of the scripted agent's flood (20000)\n"
@@ -90,6 +92,7 @@ void usage() {
         "  --scale-flood N      messages of each flood of `flooded` (20000)\n"
         "  --slow-client [BPS]  add `slow`: the client reads BPS bytes/s (2000000)\n"
         "  --slow-flood N       messages for `slow` (100000)\n"
+        "  --idle-seconds S     pause before each reading of `idle` (1)\n"
         "  --big-runs LIST      sessions x lines of `memory`, a row each (1x30,4x10)\n"
         "  --big-bytes B        bytes of each line of `memory` (20000000)\n"
         "  --settle-seconds S   idle time after the burst of `memory` (5)\n"
@@ -130,6 +133,7 @@ void parse_args(int argc, char** argv) {
             {"--scale-flood", [&] { set(g_opt.scale_flood); }},
             {"--slow-flood", [&] { set(g_opt.slow_flood); }},
             {"--big-bytes", [&] { set(g_opt.big_bytes); }},
+            {"--idle-seconds", [&] { set(g_opt.idle_seconds); }},
             {"--settle-seconds", [&] { set(g_opt.settle_seconds); }},
             {"--cliff-lines", [&] { set(g_opt.cliff_lines); }},
             {"--quiet-rate", [&] { set(g_opt.quiet_rate); }},
@@ -148,7 +152,7 @@ void parse_args(int argc, char** argv) {
             g_opt.figures = split(value());
             static constexpr std::string_view known[] = {
                 "node",    "c",       "turn",   "steady", "health", "receipt",
-                "streams", "flooded", "memory", "cliff",  "slow"};
+                "streams", "flooded", "idle",   "memory", "cliff",  "slow"};
             for (const auto& f : g_opt.figures)
                 if (std::find(std::begin(known), std::end(known), f) == std::end(known))
                     die("unknown figure " + f);
@@ -201,8 +205,8 @@ void parse_args(int argc, char** argv) {
         g_opt.node_flood == 0 || g_opt.slow_flood == 0 || g_opt.slow_bps <= 0 ||
         g_opt.repeat <= 0 || g_opt.many_streams <= 0 || g_opt.many_rate <= 0 ||
         g_opt.many_count <= 0 || g_opt.scale_flood == 0 ||
-        g_opt.big_bytes == 0 || g_opt.settle_seconds < 0 || g_opt.cliff_lines <= 0 ||
-        g_opt.quiet_rate <= 0 ||
+        g_opt.big_bytes == 0 || g_opt.settle_seconds < 0 || g_opt.idle_seconds < 0 ||
+        g_opt.cliff_lines <= 0 || g_opt.quiet_rate <= 0 ||
         std::any_of(g_opt.big_runs.begin(), g_opt.big_runs.end(),
                     [](const auto& r) { return r.first <= 0 || r.second <= 0; }) ||
         std::any_of(g_opt.cliff_bytes.begin(), g_opt.cliff_bytes.end(),
@@ -302,6 +306,11 @@ int main(int argc, char** argv) {
                         repeat);
         }
     }
+    if (wanted("idle"))
+        // Goal: the runner sits beside the user's work for days.
+        report.each({"resident memory right after start (after a first chat)", "MiB", "< 20 MiB",
+                     runner_below(20.0), {}, {}, {}},
+                    idle_run, repeat);
     if (wanted("memory")) {
         // Goal: back within 64 MiB of idle, and a peak of at most 3x the bytes in flight.
         const Goal settles = [](const Result& r, const Result&) {

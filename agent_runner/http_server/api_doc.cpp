@@ -336,8 +336,9 @@ void add_doc_routes(Router& router, json document) {
         return answer(Response::empty(303).with_header("location", page + "/"));
     });
     for (const EmbeddedAsset& asset : docs_assets()) {
-        const Response response = asset_response(asset);
-        const auto serve = [response](Request) { return answer(response); };
+        // Copied per request from the binary: a copy kept in the route (the bundle is 1.8 MB)
+        // stayed resident for good, beside the start-up copies freed in the arena around it.
+        const auto serve = [&asset](Request) { return answer(asset_response(asset)); };
         if (asset.name == "index.html")
             router.get(page + "/", serve);
         router.get(page + "/" + std::string(asset.name), serve);

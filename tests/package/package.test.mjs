@@ -70,9 +70,10 @@ test('make package: layout, runtime, menu entry, signature and the supplied extr
         const program = fs.readFileSync(path.join(root, MAIN));
         assert.equal(program.indexOf('MIREL_TEST_UPDATE'), -1);
         assert.ok(!fs.existsSync(path.join(root, 'ipc_harness')));
-        // Nothing in it names this build tree: on another machine that path is nothing, or
-        // someone else's.
-        const buildPaths = [...new Set([BUILD, fs.realpathSync(BUILD)])].map((p) => `${p}/`);
+        // Nothing in it names this build or source tree: on another machine that path is
+        // nothing, or someone else's.
+        const buildPaths = [...new Set([BUILD, fs.realpathSync(BUILD), ROOT, fs.realpathSync(ROOT)])]
+            .map((p) => `${p}/`);
         for (const file of filesBelow(root)) {
             const bytes = fs.readFileSync(file);
             for (const p of buildPaths) assert.equal(bytes.indexOf(p), -1, `${file} names ${p}`);

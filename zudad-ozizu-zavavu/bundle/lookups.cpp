@@ -51,15 +51,14 @@ base::Result<fs::path> runtime_dir(const AppContext& ctx, const fs::path& parts,
         MLOG_DEBUG(kLookupLog, "[Runtime] 使用开发模式 {} 路径: {}", what, text_of(dev));
         return dev;
     }
-#ifdef MIREL_DEV_BUILD
-    fs::path source = fs::path(MIREL_APP_SOURCE_DIR) / "resources" / parts;
-    if (path_exists(source)) {
-        MLOG_DEBUG(kLookupLog, "[Runtime] 使用源码目录 {} 的 {} 路径: {}", MIREL_APP_SOURCE_DIR, what,
-                   text_of(source));
-        return source;
+    if (auto tree = ctx.source_dir()) {
+        fs::path source = *tree / "resources" / parts;
+        if (path_exists(source)) {
+            MLOG_DEBUG(kLookupLog, "[Runtime] 使用源码目录 {} 的 {} 路径: {}", text_of(*tree), what,
+                       text_of(source));
+            return source;
+        }
     }
-#endif
-    (void)what;
     return packed;
 }
 

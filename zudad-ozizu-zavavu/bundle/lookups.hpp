@@ -38,9 +38,10 @@ struct Candidate {
 
 // <resource dir>/resources, or "获取资源目录失败: {}".
 base::Result<std::filesystem::path> app_resource_dir(const AppContext& ctx);
-// <app resources>/node (its bin holds node and npm); development fallbacks in dev builds.
+// <app resources>/node (its bin holds node and npm), else resources/node below the working
+// directory, else below the source tree of a program run from its build tree (AppDirs::source).
 base::Result<std::filesystem::path> node_runtime_dir(const AppContext& ctx);
-// <app resources>/uv/bin.
+// <app resources>/uv/bin, with the same fallbacks.
 base::Result<std::filesystem::path> uv_runtime_dir(const AppContext& ctx);
 // <node runtime>/bin/<name>; existence not tested.
 base::Result<std::filesystem::path> node_runtime_bin(const AppContext& ctx, std::string_view name);

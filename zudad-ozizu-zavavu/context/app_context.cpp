@@ -4,6 +4,7 @@
 
 #include "base/process/proc.hpp"
 #include "base/util/home.hpp"
+#include "base/util/read_file.hpp"
 
 namespace zudad {
 namespace fs = std::filesystem;
@@ -18,6 +19,21 @@ std::optional<fs::path> xdg_base(const base::EnvTable& env, std::string_view var
     if (!home)
         return std::nullopt;
     return *home / fallback;
+}
+
+// The source directory a build tree names beside its programs; none beside an installed one.
+std::optional<fs::path> source_dir_beside(const fs::path& program_dir) {
+    base::ReadFileOptions options;
+    options.max_bytes = 4096;
+    auto text = base::read_file_bounded(program_dir / kSourceDirFile, options);
+    if (!text)
+        return std::nullopt;
+    if (text->ends_with('\n'))
+        text->pop_back();
+    fs::path dir(*text);
+    if (!dir.is_absolute())
+        return std::nullopt;
+    return dir;
 }
 
 base::Result<fs::path> resolved(const std::optional<fs::path>& dir, std::string_view what) {
@@ -42,8 +58,10 @@ AppDirs AppDirs::from_environment(const base::EnvTable& env) {
         dirs.config = *base / id;
     if (auto exe = base::current_executable())
         dirs.executable = std::move(*exe);
-    if (dirs.executable)
+    if (dirs.executable) {
         dirs.resource = dirs.executable->parent_path();
+        dirs.source = source_dir_beside(*dirs.resource);
+    }
     return dirs;
 }
 

@@ -31,6 +31,8 @@ namespace zudad {
 
 // The settings file inside the application data directory.
 inline constexpr std::string_view kStoreFileName = "mirel_store.bin";
+// Beside the programs of a build tree: the application's source directory, one line.
+inline constexpr std::string_view kSourceDirFile = ".source-dir";
 
 // The directories of the application; an empty optional means "cannot be determined" (no home
 // directory), which the accessors of AppContext report as an error.
@@ -43,6 +45,9 @@ struct AppDirs {
     std::optional<std::filesystem::path> resource;  // the directory of the running executable
     std::optional<std::filesystem::path> home;      // $HOME, else the user database
     std::optional<std::filesystem::path> executable;  // the running program (/proc/self/exe)
+    // The application's source directory when the program runs from a build tree: the build
+    // writes it beside its programs (kSourceDirFile), so no program carries it.
+    std::optional<std::filesystem::path> source;
 
     // The user's XDG directories read from `env` (relative XDG values are ignored, as the XDG
     // rules say), each joined with kBundleIdentifier.
@@ -79,6 +84,7 @@ class AppContext {
     base::Result<std::filesystem::path> resource_dir() const;
     base::Result<std::filesystem::path> home_dir() const;
     std::optional<std::filesystem::path> executable_path() const { return dirs_.executable; }
+    std::optional<std::filesystem::path> source_dir() const { return dirs_.source; }
 
     // The shared settings store of kStoreFileName in the data directory (see store.hpp).
     base::Result<std::shared_ptr<SettingsStore>> settings_store(StoreOptions options = {}) const;

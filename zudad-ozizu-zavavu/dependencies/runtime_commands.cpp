@@ -19,10 +19,6 @@
 #include "zudad-ozizu-zavavu/context/app_context.hpp"
 #include "zudad-ozizu-zavavu/settings/settings_keys.hpp"
 
-#ifndef MIREL_APP_SOURCE_DIR
-#define MIREL_APP_SOURCE_DIR "."
-#endif
-
 namespace zudad {
 
 namespace fs = std::filesystem;
@@ -169,7 +165,10 @@ awaitable<base::Result<NodeInstallResult>> node_install_auto(AppContext& ctx) {
     std::error_code ec;
     fs::path packed = *resources / "resources" / "node";
     fs::path dev = fs::current_path(ec) / "resources" / "node";
-    fs::path source = fs::path(MIREL_APP_SOURCE_DIR) / "resources" / "node";
+    // Only a program run from a build tree knows its source tree; elsewhere this candidate is
+    // an empty path, which exists nowhere.
+    const auto tree = ctx.source_dir();
+    const fs::path source = tree ? *tree / "resources" / "node" : fs::path();
     std::optional<fs::path> chosen;
     if (mirel_agent_core::path_exists(packed)) {
         MLOG_DEBUG(kRuntimeLog, "[NodeInstall] 使用打包资源路径: {}", path_text(packed));
@@ -178,7 +177,7 @@ awaitable<base::Result<NodeInstallResult>> node_install_auto(AppContext& ctx) {
         MLOG_DEBUG(kRuntimeLog, "[NodeInstall] 使用开发模式资源路径: {}", path_text(dev));
         chosen = dev;
     } else if (mirel_agent_core::path_exists(source)) {
-        MLOG_INFO(kRuntimeLog, "[NodeInstall] 使用源码目录 {} 的资源路径: {}", MIREL_APP_SOURCE_DIR,
+        MLOG_INFO(kRuntimeLog, "[NodeInstall] 使用源码目录 {} 的资源路径: {}", path_text(*tree),
                   path_text(source));
         chosen = source;
     }

@@ -11,6 +11,7 @@
 #include "mirel-agent-core/tests/dependency_test_support.hpp"
 #include "zudad-ozizu-zavavu/dependencies/dependency_commands.hpp"
 #include "zudad-ozizu-zavavu/app/application.hpp"
+#include "zudad-ozizu-zavavu/bundle/lookups.hpp"
 #include "zudad-ozizu-zavavu/context/app_context.hpp"
 #include "zudad-ozizu-zavavu/dependencies/network_probe.hpp"
 #include "zudad-ozizu-zavavu/dependencies/runtime_commands.hpp"
@@ -275,6 +276,32 @@ TEST_F(Runtimes, NodeInstallVerifiesAndWritesTheTerminalScript) {
         warned |= r.level == base::log::Level::Warn &&
                   r.message.starts_with("写入本地 env 脚本失败（不影响使用）: ");
     EXPECT_TRUE(warned);
+}
+
+TEST_F(Runtimes, OnlyAProgramOfABuildTreeLooksInTheSourceTree) {
+    // This test program runs from the build tree, which names its source tree beside it.
+    EXPECT_EQ(AppDirs::from_environment().source,
+              dep_test::fs::path(MIREL_SOURCE_DIR) / "zudad-ozizu-zavavu");
+
+    // Installed (no source tree): the last candidate of the message is no path at all.
+    auto missing = run(node_install_auto(ctx));
+    ASSERT_TRUE(missing);
+    EXPECT_THAT(*missing->error, ::testing::EndsWith(" / "));
+    EXPECT_EQ(node_runtime_dir(ctx).value(), node_dir);
+
+    AppDirs from_tree = dirs;
+    from_tree.source = dir.path() / "src";
+    AppContext tree_ctx{rt, from_tree, env};
+    const auto source_node = dir.path() / "src/resources/node";
+    dep_test::write_script(source_node / "bin/node", dep_test::prints("v22.14.0\n"));
+    EXPECT_EQ(node_runtime_dir(tree_ctx).value(), source_node);
+    EXPECT_EQ(json_of(run(node_install_auto(tree_ctx))),
+              R"({"success":true,"version":"22.14.0","error":null})");
+    // The installation's own runtime still comes first.
+    dep_test::write_script(node_dir / "bin/node", dep_test::prints("v22.15.0\n"));
+    EXPECT_EQ(node_runtime_dir(tree_ctx).value(), node_dir);
+    EXPECT_EQ(json_of(run(node_install_auto(tree_ctx))),
+              R"({"success":true,"version":"22.15.0","error":null})");
 }
 
 TEST_F(Runtimes, PreflightReadsSettingsAndTestsThePorts) {
