@@ -97,14 +97,14 @@ class SessionLoop {
             co_await base::race(p_.cancel_token.cancelled(),
                                 ready_or_never(p_.cancel_rx, cancel_open_),
                                 ready_or_never(p_.prompt_rx, prompt_open_));
-            // Fair among ready events.
-            std::array<int, 3> order{0, 1, 2};
+            // The token first: a prompt still queued when the agent goes away gets no turn, but
+            // its error from end_of_session.
+            if (p_.cancel_token.is_cancelled())
+                continue;
+            // Fair among ready requests.
+            std::array<int, 2> order{1, 2};
             std::shuffle(order.begin(), order.end(), rng);
             for (const int event : order) {
-                if (event == 0 && p_.cancel_token.is_cancelled()) {
-                    co_await end_of_session();
-                    co_return;
-                }
                 if (event == 1 && cancel_open_) {
                     auto request = p_.cancel_rx.try_recv();
                     if (request) {
@@ -123,6 +123,7 @@ class SessionLoop {
                             co_return;
                         if (p_.cancel_token.is_cancelled()) {
                             MLOG_INFO(T, "[SACP] Prompt 处理完成且 cancel_token 已取消，退出");
+                            co_await fail_queued_prompts();
                             co_return;
                         }
                         break;
@@ -160,17 +161,47 @@ class SessionLoop {
         return true;
     }
 
+    bool exited_abnormally() const { return p_.abnormal_exit && p_.abnormal_exit->load(); }
+
+    // What a turn ends with once the token fired: the agent died, or it is being stopped.
+    ProtocolError token_error() const {
+        if (exited_abnormally())
+            return own_error(-32001, "Agent 进程异常退出，请重试");
+        return own_error(-32002, "会话已取消");
+    }
+
     RpcResult<json> token_outcome() {
-        if (p_.abnormal_exit && p_.abnormal_exit->load()) {
+        if (exited_abnormally()) {
             MLOG_WARN(T,
                       "[SACP] Prompt 处理中检测到 Agent 进程异常退出: project_id={}, "
                       "session_id={}",
                       p_.project_id, session_id_);
-            return std::unexpected(own_error(-32001, "Agent 进程异常退出，请重试"));
+        } else {
+            MLOG_INFO(T, "[SACP] Prompt 处理中收到取消信号: project_id={}, session_id={}",
+                      p_.project_id, session_id_);
         }
-        MLOG_INFO(T, "[SACP] Prompt 处理中收到取消信号: project_id={}, session_id={}",
-                  p_.project_id, session_id_);
-        return std::unexpected(own_error(-32002, "会话已取消"));
+        return std::unexpected(token_error());
+    }
+
+    // The token fired: no prompt is taken any more (one handed over from now on is refused, not
+    // lost), and each one still queued ends with its turn's error, for its own request. True when
+    // there was one.
+    asio::awaitable<bool> fail_queued_prompts() {
+        p_.prompt_rx.close();
+        bool failed = false;
+        while (auto prompt = p_.prompt_rx.try_recv()) {
+            failed = true;
+            const auto request_id = acp::request_id_from_meta(prompt->meta);
+            MLOG_WARN(T,
+                      "[SACP] Agent 已结束，未执行的 Prompt 以错误结束: project_id={}, "
+                      "session_id={}, request_id={}",
+                      p_.project_id, session_id_, debug_opt(request_id));
+            auto r = co_await p_.notifier->notify_prompt_error(p_.project_id, session_id_,
+                                                               token_error(), request_id);
+            if (!r)
+                MLOG_ERROR(T, "[SACP] 发送 PromptError 通知失败: {}", r.error().display());
+        }
+        co_return failed;
     }
 
     // The agent wrote a line past the limit: the turn has failed, but the agent may still be
@@ -337,15 +368,18 @@ class SessionLoop {
         }
     }
 
+    // The session's final report: the errors of prompts that never got their turn, else the end
+    // (or the agent's death) for whoever follows the session.
     asio::awaitable<void> end_of_session() {
-        if (p_.abnormal_exit && p_.abnormal_exit->load()) {
+        if (co_await fail_queued_prompts())
+            co_return;
+        if (exited_abnormally()) {
             MLOG_WARN(T,
                       "[SACP] Agent 进程异常退出，发送 SSE 错误通知并断开连接: project_id={}, "
                       "session_id={}",
                       p_.project_id, session_id_);
-            auto r = co_await p_.notifier->notify_prompt_error(
-                p_.project_id, session_id_, own_error(-32001, "Agent 进程异常退出，请重试"),
-                std::nullopt);
+            auto r = co_await p_.notifier->notify_prompt_error(p_.project_id, session_id_,
+                                                               token_error(), std::nullopt);
             if (!r)
                 MLOG_ERROR(T, "[SACP] 发送 Agent 退出错误通知失败: {}", r.error().display());
             else

@@ -190,18 +190,7 @@ asio::awaitable<base::Result<WorkerResult>> AcpAgentWorker::process_message(
         }
     }
 
-    auto lease = co_await manager_->get_or_create_session(
-        std::move(prepared.options), project_path, message.session_id, std::move(model_provider),
-        std::move(service_uuid), message.project_id);
-    if (!lease) {
-        MLOG_ERROR(kAcpWorkerLog, "❌ 获取或创建会话失败: {}", lease.error().display());
-        co_return std::unexpected(std::move(lease.error()));
-    }
-    const std::string session_id = lease->record.session();
-    MLOG_INFO(kAcpWorkerLog, "✅ 会话已准备，session_id: {}, is_new: {}", session_id, lease->is_new);
-
     acp::PromptRequest request;
-    request.session_id = session_id;
     if (!attachment_content) {
         MLOG_DEBUG(kAcpWorkerLog, "📝 构建纯文本 Prompt 请求");
         request.prompt.emplace_back(acp::TextContent{std::move(prepared.prompt_text), {}, {}});
@@ -216,11 +205,44 @@ asio::awaitable<base::Result<WorkerResult>> AcpAgentWorker::process_message(
     MLOG_DEBUG(kAcpWorkerLog, "🔧 [build_prompt] 将 request_id={} 放入 PromptRequest.meta",
                message.request_id);
 
-    auto sent = co_await manager_->send_prompt(message.project_id, std::move(request));
-    if (!sent) {
-        MLOG_ERROR(kAcpWorkerLog, "❌ 发送 Prompt 请求失败: {}", sent.error().display());
-        co_return std::unexpected(std::move(sent.error()));
+    // An admitted request hands its prompt to a reused agent together with its mark; an agent that
+    // has ended before that leaves the mark for the agent a second round launches.
+    std::optional<SessionLease> lease;
+    for (int round = 0;; ++round) {
+        auto got = co_await manager_->get_or_create_session(prepared.options, project_path,
+                                                            message.session_id, model_provider,
+                                                            service_uuid, message.project_id);
+        if (!got) {
+            MLOG_ERROR(kAcpWorkerLog, "❌ 获取或创建会话失败: {}", got.error().display());
+            co_return std::unexpected(std::move(got.error()));
+        }
+        lease = std::move(*got);
+        request.session_id = lease->record.session();
+        MLOG_INFO(kAcpWorkerLog, "✅ 会话已准备，session_id: {}, is_new: {}", request.session_id,
+                  lease->is_new);
+        if (lease->is_new || message.admission == 0) {
+            auto sent = co_await manager_->send_prompt(message.project_id, std::move(request));
+            if (!sent) {
+                MLOG_ERROR(kAcpWorkerLog, "❌ 发送 Prompt 请求失败: {}", sent.error().display());
+                co_return std::unexpected(std::move(sent.error()));
+            }
+            break;
+        }
+        const HandOver handed =
+            manager_->hand_over_prompt(message.project_id, message.admission, request);
+        if (handed == HandOver::Sent)
+            break;
+        if (handed == HandOver::AgentEnded && round == 0)
+            continue;
+        std::string cause =
+            handed == HandOver::Stopped
+                ? std::string(kAgentStoppedError)
+                : fmt::format("发送 Prompt 请求失败: {}",
+                              handed == HandOver::Full ? "channel full" : "channel closed");
+        MLOG_ERROR(kAcpWorkerLog, "❌ 发送 Prompt 请求失败: {}", cause);
+        co_return base::fail(std::move(cause));
     }
+    const std::string session_id = lease->record.session();
     MLOG_INFO(kAcpWorkerLog, "✅ Prompt 请求已发送，project_id: {}", message.project_id);
 
     WorkerResult result;

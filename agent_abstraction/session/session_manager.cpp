@@ -278,4 +278,30 @@ asio::awaitable<base::Result<>> SessionManager::send_prompt(std::string project_
     co_return base::Result<>{};
 }
 
+HandOver SessionManager::hand_over_prompt(const std::string& project_id, std::uint64_t admission,
+                                          acp::PromptRequest& request) {
+    const std::string session_id = request.session_id;
+    const HandOver outcome = store_->hand_over_prompt(project_id, session_id, admission, request);
+    switch (outcome) {
+        case HandOver::Sent:
+            MLOG_INFO(kSessionManagerLog, "✅ Prompt 请求已发送，项目 ID: {}", project_id);
+            break;
+        case HandOver::AgentEnded:
+            MLOG_WARN(kSessionManagerLog,
+                      "⚠️ [SESSION] Agent 已结束，Prompt 未送达，将重建会话: project_id={}, "
+                      "session_id={}",
+                      project_id, session_id);
+            break;
+        case HandOver::Stopped:
+            MLOG_WARN(kSessionManagerLog,
+                      "🛑 [SESSION] 请求的 Pending 标记已被移除，不再发送 Prompt: project_id={}",
+                      project_id);
+            break;
+        case HandOver::Full:
+            MLOG_ERROR(kSessionManagerLog, "发送 Prompt 请求失败: channel full");
+            break;
+    }
+    return outcome;
+}
+
 }  // namespace agent_abstraction::session

@@ -7,6 +7,8 @@
 //   SessionManager manager(rt, store, notifier);
 //   auto lease = co_await manager.get_or_create_session(opts, path, hint, provider, uuid, project);
 //   if (lease) co_await manager.send_prompt(project, std::move(request));
+//   // or, for an admitted request on a reused agent:
+//   manager.hand_over_prompt(project, admission, request);
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -78,6 +80,10 @@ class SessionManager {
     // "Session not found: <project>", "发送 Prompt 请求失败: <cause>".
     boost::asio::awaitable<base::Result<>> send_prompt(std::string project_id,
                                                        shared_types::acp::PromptRequest request);
+    // For an admitted request on a reused agent: queues the prompt together with the commit of the
+    // admission's mark (SessionStore::hand_over_prompt); `request` is moved from only when Sent.
+    HandOver hand_over_prompt(const std::string& project_id, std::uint64_t admission,
+                              shared_types::acp::PromptRequest& request);
 
     base::Runtime& runtime() const { return rt_; }
     const std::shared_ptr<SessionStore>& store() const { return store_; }

@@ -61,6 +61,14 @@ struct StoreResult {
     std::optional<std::string> replaced_session;
 };
 
+// What became of an admitted request's prompt (SessionStore::hand_over_prompt).
+enum class HandOver {
+    Sent,        // queued on the agent, and the admission's mark committed with it
+    AgentEnded,  // the marked agent has ended: nothing queued, the mark waits for a new agent
+    Stopped,     // the mark is gone (a stop removed it): nothing queued
+    Full,        // the agent's prompt channel is full: nothing queued
+};
+
 class SessionStore {
   public:
     virtual ~SessionStore() = default;
@@ -80,6 +88,14 @@ class SessionStore {
     // removes its successor). Returns whether an entry was removed.
     virtual bool remove_if_session(const std::string& project_id,
                                    const std::string& session_id) = 0;
+
+    // Under the project's entry lock: queues `prompt` on the agent of `session_id` while that
+    // entry still carries the mark of `admission`, and commits the mark with it, so the agent's
+    // end either finds the mark uncommitted (its request launches a new agent) or its prompt
+    // queued (the prompt's turn reports the end). `prompt` is moved from only when Sent.
+    virtual HandOver hand_over_prompt(const std::string& project_id, const std::string& session_id,
+                                      std::uint64_t admission,
+                                      shared_types::acp::PromptRequest& prompt) = 0;
 };
 
 }  // namespace agent_abstraction::session

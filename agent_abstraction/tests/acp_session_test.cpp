@@ -18,6 +18,7 @@
 #include "base/async/runtime.hpp"
 #include "base/log/capture.hpp"
 #include "base/process/child.hpp"
+#include "base/tests/async_test_util.hpp"
 #include "base/tests/process_test_support.hpp"
 
 namespace {
@@ -499,6 +500,43 @@ TEST_F(AcpSessionTest, AbnormalExitWhileIdleIsReportedAsError) {
     EXPECT_EQ(events[0].request_id, std::nullopt);
     EXPECT_EQ(events[0].session_id, sid);
 }
+
+struct QueuedCase {
+    bool abnormal;
+    std::int32_t code;
+    const char* message;
+};
+
+class AcpQueuedPromptTest : public AcpSessionTest,
+                            public ::testing::WithParamInterface<QueuedCase> {};
+
+// A prompt still queued when the agent's token fires (the session's loop held until then) gets
+// no turn: it ends with the error its turn would have ended with, for its own request, and the
+// session reports nothing else; a prompt handed over after that is refused, not lost.
+TEST_P(AcpQueuedPromptTest, PromptQueuedWhenTheAgentEndsFailsForItsOwnRequest) {
+    start();
+    const auto sid = session_id();
+    {
+        base::test::LoopHold loop(rt.executor());
+        prompt(sid, "echo:never run", rid("q1"));
+        abnormal->store(GetParam().abnormal);
+        token.cancel();
+    }
+    ASSERT_TRUE(connection_ended());
+    const auto events = notifier->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Kind::PromptError);
+    EXPECT_EQ(events[0].error,
+              (acp::ProtocolError{GetParam().code, GetParam().message, std::nullopt}));
+    EXPECT_EQ(events[0].request_id, "q1");
+    EXPECT_TRUE(agent_log("session/prompt").empty());
+    EXPECT_TRUE(prompt_tx.is_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AcpQueuedPromptTest,
+                         ::testing::Values(QueuedCase{true, -32001, "Agent 进程异常退出，请重试"},
+                                           QueuedCase{false, -32002, "会话已取消"}),
+                         [](const auto& info) { return info.param.abnormal ? "Died" : "Stopped"; });
 
 TEST_F(AcpSessionTest, PermissionRequestsTakeTheMostPermissiveOption) {
     start();

@@ -216,7 +216,7 @@ asio::awaitable<bool> client_is_own_user(const Impl& impl, const tcp::socket& so
 class Held {
   public:
     Held(std::shared_ptr<Impl> impl, std::shared_ptr<ConnectionSlot> slot, base::Sender<char> alive)
-        : impl_(std::move(impl)), slot_(std::move(slot)), alive_(std::move(alive)) {}
+        : alive_(std::move(alive)), impl_(std::move(impl)), slot_(std::move(slot)) {}
     ~Held() { impl_->release(slot_); }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
@@ -224,9 +224,11 @@ class Held {
     void set_waiting(bool waiting) { impl_->set_waiting(*slot_, waiting); }
 
   private:
+    // serve() waits for the last one and holds the server until then. Declared first, so it goes
+    // last: the server's state is never let go after serve() has returned, on a stream's loop.
+    base::Sender<char> alive_;
     std::shared_ptr<Impl> impl_;
     std::shared_ptr<ConnectionSlot> slot_;
-    base::Sender<char> alive_;  // serve() waits for the last one
 };
 
 // What every task that serves the connection shares; the last one to end releases its slot.

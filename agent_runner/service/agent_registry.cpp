@@ -202,12 +202,15 @@ void AgentRegistry::update_session_mapping(const std::string& project_id,
 
 bool AgentRegistry::update_agent_status(const std::string& project_id, AgentStatus status,
                                         const std::optional<std::string>& expected_session) {
-    enum class Outcome { Changed, Same, OtherSession };
+    enum class Outcome { Changed, Same, OtherSession, Admitting };
     const auto stamp = now();
     AgentStatus old = status;
     auto outcome = agents_.with(project_id, [&](AgentInfo& entry) {
         if (expected_session && (entry.placeholder || entry.session() != *expected_session))
             return Outcome::OtherSession;
+        // No turn of the agent has ended for a request that has not handed its prompt over.
+        if (status == AgentStatus::Idle && entry.pending_owner != 0 && !entry.prompt_handed_over)
+            return Outcome::Admitting;
         entry.status_from_events = true;
         if (entry.status == status)
             return Outcome::Same;
@@ -215,6 +218,7 @@ bool AgentRegistry::update_agent_status(const std::string& project_id, AgentStat
         entry.status = status;
         entry.last_activity = stamp;
         entry.pending_owner = 0;
+        entry.prompt_handed_over = false;
         return Outcome::Changed;
     });
     if (!outcome) {
@@ -303,7 +307,8 @@ std::optional<AgentInfo> AgentRegistry::remove_ended_agent(const std::string& pr
     agents_.with_or_erase(project_id, [&](AgentInfo& entry) {
         if (entry.placeholder || entry.session() != session_id)
             return false;
-        if (entry.status == AgentStatus::Pending && entry.pending_owner != 0) {
+        if (entry.status == AgentStatus::Pending && entry.pending_owner != 0 &&
+            !entry.prompt_handed_over) {
             mark.pending_owner = entry.pending_owner;
             mark.user_id = entry.user_id;
             ended.emplace(std::exchange(entry, std::move(mark)));
@@ -324,6 +329,35 @@ std::optional<AgentInfo> AgentRegistry::remove_ended_agent(const std::string& pr
                   project_id, session_id);
     }
     return ended;
+}
+
+agent_abstraction::session::HandOver AgentRegistry::hand_over_prompt(
+    const std::string& project_id, const std::string& session_id, std::uint64_t owner,
+    shared_types::acp::PromptRequest& prompt) {
+    using agent_abstraction::session::HandOver;
+    auto outcome = agents_.with(project_id, [&](AgentInfo& entry) {
+        if (entry.status != AgentStatus::Pending || entry.pending_owner != owner ||
+            entry.prompt_handed_over)
+            return HandOver::Stopped;
+        if (entry.placeholder)
+            return HandOver::AgentEnded;
+        if (entry.session() != session_id)
+            return HandOver::Stopped;
+        // Never waits: an admitted request has the agent to itself, so its channel has room.
+        auto sent = entry.prompt_tx.try_send(std::move(prompt));
+        if (!sent) {
+            const bool full = sent.error().reason == base::SendFailure::Full;
+            prompt = std::move(sent.error().value);
+            return full ? HandOver::Full : HandOver::AgentEnded;
+        }
+        entry.prompt_handed_over = true;
+        return HandOver::Sent;
+    });
+    if (outcome == HandOver::Sent) {
+        MLOG_DEBUG(kRegistryLog, "📌 [Registry] Prompt 已交付，Pending 标记已提交: project_id={}",
+                   project_id);
+    }
+    return outcome.value_or(HandOver::Stopped);
 }
 
 std::optional<AgentInfo> AgentRegistry::remove_if_idle_since(const std::string& project_id,
@@ -386,6 +420,7 @@ void AgentRegistry::release_pending(const std::string& project_id,
         if (entry.pending_owner != 0)
             entry.last_activity = entry.pending_restore_activity;
         entry.pending_owner = 0;
+        entry.prompt_handed_over = false;
         return true;
     });
     if (restored.value_or(false))

@@ -24,6 +24,7 @@
 
 #include "agent_abstraction/launcher/lifecycle.hpp"
 #include "agent_abstraction/session/acp_connection.hpp"
+#include "agent_abstraction/session/session_store.hpp"
 #include "base/async/channel.hpp"
 #include "base/util/sharded_map.hpp"
 #include "base/util/time.hpp"
@@ -78,6 +79,9 @@ struct AgentInfo {
     bool placeholder = false;
     std::uint64_t pending_owner = 0;
     base::SystemTime pending_restore_activity{};
+    // The marking request's prompt is queued on this agent (committed): from then on the prompt's
+    // turn settles the mark, or the agent's end removes it with the entry.
+    bool prompt_handed_over = false;
 
     const std::string& session() const { return *session_id; }
 };
@@ -133,8 +137,9 @@ class AgentRegistry {
     void update_session_mapping(const std::string& project_id, const std::string& session_id);
 
     // Sets the status and last_activity when it changes. With `expected_session`, only an entry
-    // of that session is touched (an old agent's late events never move a newer entry). Returns
-    // whether the entry changed.
+    // of that session is touched (an old agent's late events never move a newer entry). Idle never
+    // ends a mark whose request has not handed its prompt over: no turn of that request has run
+    // (the report is the agent's end). Returns whether the entry changed.
     bool update_agent_status(const std::string& project_id, AgentStatus status,
                              const std::optional<std::string>& expected_session = std::nullopt);
 
@@ -145,11 +150,18 @@ class AgentRegistry {
     std::optional<AgentInfo> remove_if_session(const std::string& project_id,
                                                const std::string& session_id);
     // The agent of `session_id` ended by itself: its entry goes like remove_if_session, except that
-    // a chat admitted onto it meanwhile keeps its Pending mark as a placeholder of the same owner,
-    // which that chat's launch then takes (only a stop ends an admitted chat). Returns the agent's
-    // record.
+    // a chat admitted onto it that has not handed its prompt over yet keeps its Pending mark as a
+    // placeholder of the same owner, which that chat's launch then takes (only a stop ends an
+    // admitted chat). A chat whose prompt was queued on the agent holds no mark any more: its
+    // turn's error reaches its client from the session's end. Returns the agent's record.
     std::optional<AgentInfo> remove_ended_agent(const std::string& project_id,
                                                 const std::string& session_id);
+    // Queues the prompt of admission `owner` on the agent of `session_id` and commits the mark, in
+    // one step under the entry's lock (see SessionStore::hand_over_prompt).
+    agent_abstraction::session::HandOver hand_over_prompt(const std::string& project_id,
+                                                          const std::string& session_id,
+                                                          std::uint64_t owner,
+                                                          shared_types::acp::PromptRequest& prompt);
     // Removes the entry only while it is Idle with this very last_activity (idle cleanup).
     std::optional<AgentInfo> remove_if_idle_since(const std::string& project_id,
                                                   base::SystemTime last_activity);

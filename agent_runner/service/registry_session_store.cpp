@@ -117,4 +117,11 @@ bool RegistrySessionStore::remove_if_session(const std::string& project_id,
     return registry_->remove_if_session(project_id, session_id).has_value();
 }
 
+session::HandOver RegistrySessionStore::hand_over_prompt(const std::string& project_id,
+                                                         const std::string& session_id,
+                                                         std::uint64_t admission,
+                                                         shared_types::acp::PromptRequest& prompt) {
+    return registry_->hand_over_prompt(project_id, session_id, admission, prompt);
+}
+
 }  // namespace agent_runner

@@ -22,6 +22,9 @@ class RegistrySessionStore final : public agent_abstraction::session::SessionSto
         agent_abstraction::session::SessionRecord record,
         const std::optional<agent_abstraction::session::ReplaceableEntry>& replaceable) override;
     bool remove_if_session(const std::string& project_id, const std::string& session_id) override;
+    agent_abstraction::session::HandOver hand_over_prompt(
+        const std::string& project_id, const std::string& session_id, std::uint64_t admission,
+        shared_types::acp::PromptRequest& prompt) override;
 
     const std::shared_ptr<AgentRegistry>& registry() const { return registry_; }
 

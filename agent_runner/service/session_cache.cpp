@@ -111,6 +111,14 @@ void SessionRelay::drop_stale_turn_locked(const std::optional<std::string>& curr
 void SessionRelay::push_locked(SessionNotifyMessage message, Delivery delivery, Wakeups& wakes) {
     using shared_types::SessionMessageType;
     const bool heartbeat = message.message_type == SessionMessageType::Heartbeat;
+    const auto request_id = [&]() -> std::optional<std::string> {
+        if (!message.data.is_object())
+            return std::nullopt;
+        auto id = message.data.find("request_id");
+        if (id == message.data.end() || !id->is_string())
+            return std::nullopt;
+        return id->get<std::string>();
+    };
     if (message.message_type == SessionMessageType::SessionPromptStart) {
         paced = true;
         // A new turn: what is left undelivered of older ones would only confuse its client.
@@ -118,13 +126,15 @@ void SessionRelay::push_locked(SessionNotifyMessage message, Delivery delivery, 
         if (client == 0)
             forget_pending_locked();
         turn_ended = false;
-        turn_request_id.reset();
-        if (message.data.is_object()) {
-            auto id = message.data.find("request_id");
-            if (id != message.data.end() && id->is_string())
-                turn_request_id = id->get<std::string>();
-        }
+        turn_request_id = request_id();
     } else if (message.message_type == SessionMessageType::SessionPromptEnd) {
+        // The error of a prompt that never got its turn (its agent went away first) is a turn of
+        // its own: its request's client gets it instead of finding it dropped as an older turn.
+        if (auto id = request_id(); id && id != turn_request_id) {
+            if (client == 0)
+                forget_pending_locked();
+            turn_request_id = std::move(id);
+        }
         turn_ended = true;
     }
     if (client == 0) {

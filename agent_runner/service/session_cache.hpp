@@ -17,8 +17,9 @@
 //
 // The backlog never spans turns: a new turn's start drops what is left undelivered of the older
 // ones when no client is reading, and a client that attaches for a newer request than the one
-// whose turn has ended in the backlog does not get that turn. A client that attaches once the
-// turn is over takes its backlog with take_undelivered.
+// whose turn has ended in the backlog does not get that turn. The error of a prompt that never
+// got its turn (its agent went away first) is a turn of its own, its request's. A client that
+// attaches once the turn is over takes its backlog with take_undelivered.
 //
 //   auto data = cache.get_or_create(session_id);
 //   auto [feed, token] = data->create_new_connection();  // replaces (and ends) an older client

@@ -246,6 +246,106 @@ TEST(AgentRegistry, AgentEndingUnderAnAdmittedChatLeavesTheChatItsEntry) {
     }
 }
 
+// Every order of what can meet a chat admitted onto an Idle agent: the hand-over of its prompt,
+// the agent's end (its entry removed), the session's end report (Idle), a turn's start, a stop,
+// the agent's prompt channel closing, and the launch that takes the mark of a chat whose prompt
+// could not be handed over. Whatever the order, the mark never outlives the chat: once the chat
+// has its answer, the project either takes the next chat or belongs to the agent launched for it.
+TEST(AgentRegistry, AnAdmittedChatsMarkNeverOutlivesTheChat) {
+    namespace session = agent_abstraction::session;
+    using session::HandOver;
+    enum class Step { Hand, End, Report, Start, Stop, Close, Rebuild };
+    using enum Step;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::optional<HandOver> handed;
+        std::optional<std::string> after;  // the entry's session; nullopt: the project is free
+    };
+    const std::vector<Case> cases = {
+        {"handed over, agent ends, end reported", {Hand, End, Report}, HandOver::Sent, {}},
+        {"handed over, end reported, agent ends", {Hand, Report, End}, HandOver::Sent, {}},
+        {"handed over, turn starts, agent ends", {Hand, Start, End, Report}, HandOver::Sent, {}},
+        {"end reported before the hand-over", {Report, Hand, End}, HandOver::Sent, {}},
+        {"agent ends before the hand-over", {End, Hand, Rebuild, Report},
+         HandOver::AgentEnded, "s2"},
+        {"channel closed before the hand-over", {Close, Hand, End, Report, Rebuild},
+         HandOver::AgentEnded, "s2"},
+        {"agent ends, chat fails before its hand-over", {End, Report}, std::nullopt, {}},
+        {"stopped before the hand-over", {Stop, Hand}, HandOver::Stopped, {}},
+        {"agent ends, stopped, then the hand-over", {End, Stop, Hand}, HandOver::Stopped, {}},
+        {"stopped after the hand-over", {Hand, Stop, End, Report}, HandOver::Sent, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto log = std::make_shared<LifecycleLog>();
+        auto registry = std::make_shared<AgentRegistry>();
+        auto [prompt_tx, prompt_rx] =
+            base::channel<shared_types::acp::PromptRequest>(session::kRequestChannelCapacity);
+        auto idle = agent("p", "s", AgentStatus::Idle, kT0, log);
+        idle.user_id = "u1";
+        idle.prompt_tx = prompt_tx;
+        registry->register_agent(std::move(idle));
+        auto admitted = PendingGuard::acquire(registry, "p", "u1");
+        ASSERT_TRUE(admitted);
+        std::optional<PendingGuard> chat(std::move(*admitted));
+        const std::uint64_t owner = chat->owner();
+
+        std::optional<HandOver> handed;
+        bool rebuilt = false;
+        shared_types::acp::PromptRequest prompt;
+        prompt.session_id = "s";
+        for (const Step step : c.steps) {
+            switch (step) {
+                case Hand:
+                    handed = registry->hand_over_prompt("p", "s", owner, prompt);
+                    break;
+                case End:
+                    registry->remove_ended_agent("p", "s");
+                    break;
+                case Report:
+                    registry->update_agent_status("p", AgentStatus::Idle, std::string("s"));
+                    break;
+                case Start:
+                    registry->update_agent_status("p", AgentStatus::Active, std::string("s"));
+                    break;
+                case Stop:
+                    registry->remove_by_project("p");
+                    break;
+                case Close:
+                    prompt_rx.close();
+                    break;
+                case Rebuild: {
+                    RegistrySessionStore store(registry);
+                    auto stored = store.store_new_session(
+                        to_session_record(agent("p", "s2", AgentStatus::Pending, kT0, log)),
+                        session::ReplaceableEntry{false, "s", owner});
+                    EXPECT_EQ(stored.outcome, session::StoreOutcome::Replaced);
+                    rebuilt = true;
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(handed, c.handed);
+        EXPECT_EQ(prompt_rx.size(), handed == HandOver::Sent ? 1u : 0u) << "queued";
+        // The chat's answer: accepted once an agent has its prompt or was launched for it.
+        if (handed == HandOver::Sent || rebuilt)
+            chat->commit();
+        chat.reset();
+
+        auto entry = registry->get_by_project("p");
+        if (c.after) {
+            ASSERT_TRUE(entry);
+            EXPECT_EQ(entry->session(), *c.after);
+            EXPECT_EQ(registry->session_of_project("p"), *c.after);
+        } else {
+            EXPECT_FALSE(entry) << "left " << to_string(entry->status) << " in "
+                                << entry->session();
+            EXPECT_TRUE(PendingGuard::acquire(registry, "p", "u1")) << "the next chat is refused";
+        }
+    }
+}
+
 TEST(PendingGuard, ConcurrentAdmissionsForOneProjectAdmitExactlyOne) {
     auto registry = std::make_shared<AgentRegistry>();
     auto log = std::make_shared<LifecycleLog>();

@@ -145,6 +145,11 @@ class StopWhileQueueing final : public agent_abstraction::session::SessionStore 
     bool remove_if_session(const std::string& project_id, const std::string& session_id) override {
         return inner_.remove_if_session(project_id, session_id);
     }
+    agent_abstraction::session::HandOver hand_over_prompt(
+        const std::string& project_id, const std::string& session_id, std::uint64_t admission,
+        shared_types::acp::PromptRequest& prompt) override {
+        return inner_.hand_over_prompt(project_id, session_id, admission, prompt);
+    }
 
   private:
     RegistrySessionStore inner_;
@@ -229,6 +234,17 @@ class ChatFlowTest : public ::testing::Test {
                 pids.push_back(std::stoi(r.message.substr(kLaunchedPrefix.size())));
         }
         return pids;
+    }
+
+    // The project's agent after a first chat ("echo:first") has ended its turn, and its process
+    // group (-1 when no single agent was launched).
+    std::pair<ChatCoreResult, pid_t> idle_agent(const std::string& project_id) {
+        auto first = chat(request(project_id, "echo:first"));
+        EXPECT_TRUE(first.success) << first.error.value_or("");
+        EXPECT_TRUE(becomes_idle(project_id));
+        const auto pids = launched_pids();
+        const pid_t group = pids.size() == 1 ? ::getpgid(pids[0]) : -1;
+        return {std::move(first), group};
     }
 
     // Prompt texts the project's agent received, in order.
@@ -517,21 +533,10 @@ TEST_F(ChatFlowTest, StopDuringTheAgentsStartIsNotUndone) {
 // not the answer of a stop nobody made.
 TEST_F(ChatFlowTest, ChatAdmittedOntoAnAgentThatJustEndedGetsANewOne) {
     const auto p = project("ended");
-    auto first = chat(request(p, "echo:first"));
-    ASSERT_TRUE(first.success) << first.error.value_or("");
-    ASSERT_TRUE(becomes_idle(p));
-    ASSERT_EQ(launched_pids().size(), 1u);
-    const pid_t group = ::getpgid(launched_pids().at(0));
+    const auto [first, group] = idle_agent(p);
     ASSERT_GT(group, 0);
 
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    boost::asio::post(rt.executor(), [&entered, released] {
-        entered.set_value();
-        released.wait_for(60s);
-    });
-    entered.get_future().wait();
+    base::test::LoopHold control(rt.executor());
     ASSERT_EQ(::kill(-group, SIGKILL), 0);
     ASSERT_TRUE(eventually(
         [&] {
@@ -549,7 +554,7 @@ TEST_F(ChatFlowTest, ChatAdmittedOntoAnAgentThatJustEndedGetsANewOne) {
         return run(platform, handler().handle_chat_core(std::move(r)), 60s);
     });
     const bool admitted = eventually([&] { return status(p) == AgentStatus::Pending; }, 20s);
-    release.set_value();
+    control.release();
     ASSERT_TRUE(admitted);
 
     const ChatCoreResult two = second.get();
@@ -559,6 +564,61 @@ TEST_F(ChatFlowTest, ChatAdmittedOntoAnAgentThatJustEndedGetsANewOne) {
     EXPECT_EQ(launched_pids().size(), 2u);
     EXPECT_EQ(context->registry->get_by_project(p)->session(), two.session_id);
     EXPECT_EQ(prompts_received(p), (std::vector<std::string>{"echo:first", "echo:second"}));
+}
+
+// The next chat's prompt is queued on the project's agent and the chat answered; the agent then
+// ends before its session loop (its loop held) took the prompt, and the prompt task clears the
+// ended agent's entry before that loop can report anything. The lost chat's progress client gets
+// an error for its turn, never the end of a turn that did not run, and the project takes the chat
+// after it.
+TEST_F(ChatFlowTest, ChatWhoseAgentEndsBeforeItsTurnGetsAnErrorAndLeavesTheProjectFree) {
+    const auto p = project("lost-turn");
+    const auto [first, group] = idle_agent(p);
+    ASSERT_GT(group, 0);
+
+    base::test::LoopHold agent_loop(rt.place(p).executor());
+    auto second_request = request(p, "echo:second", first.session_id);
+    const std::string lost_request = second_request.request_id;
+    auto second = chat(std::move(second_request));
+    ASSERT_TRUE(second.success) << second.error.value_or("");
+    ASSERT_EQ(second.session_id, first.session_id);
+    // As the progress endpoint attaches the chat's client to its busy session.
+    ASSERT_EQ(status(p), AgentStatus::Pending);
+    auto client = context->cache->get_or_create(first.session_id)
+                      ->create_new_connection(kClientChannelSize, context->request_context->get(p));
+
+    // The agent dies; its reaper waits on the held loop, so the token is fired here in its place.
+    ASSERT_EQ(::kill(-group, SIGKILL), 0);
+    auto info = context->registry->get_by_project(p);
+    ASSERT_TRUE(info && info->lifecycle_handle);
+    const base::CancellationToken ended = info->lifecycle_handle->cancel_token();
+    info.reset();
+    ended.cancel();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return capture.contains(fmt::format(
+                "INFO agent_runner::proxy_agent::acp_agent: 🛑 [SACP] Agent 生命周期结束，已清理 "
+                "Registry - project_id={}, session_id={}",
+                p, first.session_id));
+        },
+        20s));
+    agent_loop.release();
+
+    auto got = run(rt, base::with_timeout(client.receiver.recv(), 20s));
+    ASSERT_TRUE(got && *got) << "no report for the lost turn";
+    const SessionNotifyMessage& report = **got;
+    EXPECT_EQ(report.message_type, SessionMessageType::SessionPromptEnd) << report.data_text();
+    EXPECT_EQ(report.sub_type, "error") << report.data_text();
+    EXPECT_EQ(report.data.value("request_id", ""), lost_request) << report.data_text();
+    auto extra = run(rt, base::with_timeout(client.receiver.recv(), 300ms));
+    EXPECT_FALSE(extra && *extra) << "after the error: " << (*extra)->data_text();
+
+    auto third = chat(request(p, "echo:third"));
+    ASSERT_TRUE(third.success) << third.code.value_or("") << " " << third.error.value_or("");
+    EXPECT_NE(third.session_id, first.session_id);
+    ASSERT_TRUE(becomes_idle(p));
+    EXPECT_EQ(launched_pids().size(), 2u);
+    EXPECT_EQ(prompts_received(p), (std::vector<std::string>{"echo:first", "echo:third"}));
 }
 
 // A client that attaches while the next chat is still being admitted (its attachment download

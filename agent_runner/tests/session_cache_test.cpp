@@ -99,7 +99,8 @@ TEST_F(SessionCacheTest, LateClientGetsBacklogThenLiveInOrderAndNothingTwice) {
 }
 
 // Turn boundaries: a turn nobody watched goes to the client that comes after it ended (once),
-// never into a later turn's stream, whether the later turn has started or is only admitted.
+// never into a later turn's stream, whether the later turn has started, is only admitted, or
+// ended with its agent before it started.
 TEST_F(SessionCacheTest, UndeliveredTurnGoesToTheNextClientOfThatTurnOnly) {
     auto marker = [](SessionMessageType type, const std::string& request, int n) {
         auto m = numbered("s", n);
@@ -163,6 +164,16 @@ TEST_F(SessionCacheTest, UndeliveredTurnGoesToTheNextClientOfThatTurnOnly) {
     for (const auto& m : data->take_undelivered())
         taken.push_back(number(m));
     EXPECT_EQ(taken, (std::vector<int>{70}));
+
+    // The error of a prompt that never got its turn (its agent went away first) reaches its own
+    // request's client instead of being dropped as the end of the turn before.
+    turn("req-8", 80);
+    data->push(marker(SessionMessageType::SessionPromptEnd, "req-9", 90));
+    settle(data, 23);
+    auto lost = data->create_new_connection(kClientChannelSize, std::string("req-9"));
+    auto next = service_test::run(rt, base::with_timeout(lost.receiver.recv(), 5s));
+    ASSERT_TRUE(next && *next) << "the lost turn's error was dropped";
+    EXPECT_EQ(number(**next), 90);
 }
 
 TEST_F(SessionCacheTest, NewerClientReplacesOlderOne) {

@@ -129,12 +129,14 @@ class SessionManagerTest : public ::testing::Test {
                                            std::nullopt));
     }
 
-    // The chat path: admission mark, worker call, commit.
+    // The chat path: admission mark, worker call with the mark's owner, commit.
     base::Result<session::WorkerResult> chat(
         session::PromptMessage m,
         std::optional<shared_types::ModelProviderConfig> model_provider = provider("p1")) {
         auto guard = PendingGuard::acquire(registry, m.project_id);
         EXPECT_TRUE(guard.has_value()) << "project busy";
+        if (guard)
+            m.admission = guard->owner();
         auto result = process(std::move(m), std::move(model_provider));
         if (guard)
             guard->commit();
