@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/capture.hpp"
+#include "base/process/proc.hpp"
 #include "base/process/which.hpp"
 #include "base/tests/async_test_util.hpp"
 #include "base/tests/loopback_listener.hpp"
@@ -390,13 +391,15 @@ TEST_F(ServiceManagerTest, DevToolsCleanUpsEndOnlyTheApplicationsOwnServersAndBr
     const std::vector<pid_t> browsers{browser_of("app-1"), browser_of("app-2"), browser_of("user")};
     // Detached from their servers: nothing else ends them when the test fails half-way.
     struct KillAtEnd {
-        std::vector<pid_t> pids;
+        const standin::Sidecar& chrome;
         ~KillAtEnd() {
-            for (pid_t pid : pids)
-                if (pid > 0 && ::kill(pid, SIGKILL) == 0)
+            for (const auto& rec : chrome.records()) {
+                const auto pid = rec["pid"].get<pid_t>();
+                if (base::process_executable(pid) == chrome.exe && ::kill(pid, SIGKILL) == 0)
                     gone(pid);
+            }
         }
-    } kill_browsers{browsers};
+    } kill_browsers{chrome};
 
     auto proxy = standin::install(dir_.path() / "binaries", "mcp-proxy");
     const auto port = proc_test::free_loopback_port();
@@ -447,7 +450,6 @@ TEST_F(ServiceManagerTest, DevToolsCleanUpsEndOnlyTheApplicationsOwnServersAndBr
     ASSERT_TRUE(rec);
     ASSERT_TRUE(chrome.wait_record(servers.size() + 1));
     const pid_t proxy_browser = browser_of("proxy");
-    kill_browsers.pids.push_back(proxy_browser);
     base::log::ScopedCapture stop_capture(base::log::LevelFilter::Info, std::string(kServicesLog));
     EXPECT_TRUE(base::test::run_on(rt_, manager_.stop_mcp_proxy(), 60s));
     std::vector<std::string> chrome_lines;
