@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/util/os_error.hpp"
 #include "base/util/read_file.hpp"
@@ -112,6 +114,32 @@ std::vector<pid_t> list_processes() {
         pid_t pid = 0;
         if (read_number(std::string_view(entry->d_name), pid) && pid > 0)
             out.push_back(pid);
+    }
+    return out;
+}
+
+std::vector<ProcStat> process_descendants(const std::vector<pid_t>& roots, int max_depth) {
+    std::unordered_map<pid_t, std::vector<ProcStat>> children;
+    for (pid_t pid : list_processes())
+        if (auto stat = read_proc_stat(pid))
+            children[stat->ppid].push_back(*stat);
+    std::vector<ProcStat> out;
+    std::unordered_set<pid_t> seen(roots.begin(), roots.end());
+    std::vector<pid_t> level(roots.begin(), roots.end());
+    for (int depth = 0; depth < max_depth && !level.empty(); ++depth) {
+        std::vector<pid_t> next;
+        for (pid_t parent : level) {
+            auto it = children.find(parent);
+            if (it == children.end())
+                continue;
+            for (const auto& child : it->second) {
+                if (!seen.insert(child.pid).second)
+                    continue;
+                out.push_back(child);
+                next.push_back(child.pid);
+            }
+        }
+        level = std::move(next);
     }
     return out;
 }

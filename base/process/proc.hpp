@@ -32,6 +32,10 @@ bool process_alive(pid_t pid);
 // The ids of every process /proc lists, in directory order.
 std::vector<pid_t> list_processes();
 
+// The processes below `roots` in the process tree (their children, the children's children, …),
+// at most `max_depth` generations down, from one pass over /proc. The roots are not listed.
+std::vector<ProcStat> process_descendants(const std::vector<pid_t>& roots, int max_depth = 32);
+
 // The effective uid of the process (the second "Uid:" field of /proc/<pid>/status).
 std::optional<uid_t> process_euid(pid_t pid);
 

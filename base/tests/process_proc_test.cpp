@@ -65,6 +65,30 @@ TEST_F(ProcReaders, ReadARunningChildAndNothingOnceItIsGone) {
     EXPECT_FALSE(base::process_executable(pid));
 }
 
+// A shell with a sleeping child and a subshell with its own sleeping child: three generations.
+TEST_F(ProcReaders, DescendantsAreFoundDownTheTreeToTheDepthAsked) {
+    auto child = base::spawn(io.get_executor(), sh("(sleep 600; :) & sleep 600; :"));
+    ASSERT_TRUE(child) << child.error().display();
+    const pid_t pid = child->pid();
+    auto pids_below = [&](int depth) {
+        std::vector<pid_t> out;
+        for (const auto& stat : base::process_descendants({pid}, depth))
+            out.push_back(stat.pid);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    ASSERT_TRUE(proc_test::eventually([&] { return pids_below(32).size() == 3; }));
+    const auto all = pids_below(32);
+    EXPECT_EQ(std::count(all.begin(), all.end(), pid), 0);
+    EXPECT_EQ(std::count(all.begin(), all.end(), ::getpid()), 0);
+    EXPECT_EQ(pids_below(1).size(), 2u);
+    EXPECT_TRUE(base::process_descendants({pid}, 0).empty());
+
+    child->signal_group(SIGKILL);
+    (void)proc_test::run_io(io, child->wait());
+    EXPECT_TRUE(proc_test::group_gone(pid));
+}
+
 TEST(ProcReadersSelf, CurrentExecutableIsThisTestProgram) {
     const auto exe = base::current_executable();
     ASSERT_TRUE(exe) << exe.error().display();

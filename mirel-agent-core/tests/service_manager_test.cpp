@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log/capture.hpp"
+#include "base/process/proc.hpp"
+#include "base/process/which.hpp"
 #include "base/tests/async_test_util.hpp"
 #include "base/tests/loopback_listener.hpp"
 #include "base/tests/process_test_support.hpp"
@@ -40,6 +43,8 @@ class ServiceManagerTest : public proc_test::ProcessTest {
     }
     void TearDown() override {
         set_file_server_pid_file_path({});
+        std::error_code ec;
+        fs::remove_all(in_sandbox_, ec);
         proc_test::ProcessTest::TearDown();
     }
 
@@ -76,6 +81,8 @@ class ServiceManagerTest : public proc_test::ProcessTest {
     }
 
     proc_test::TempDir dir_;
+    // This test's own directory inside the sandbox (made by the test that uses it).
+    const fs::path in_sandbox_ = test_sandbox::dir() / dir_.path().filename();
     fs::path pid_file_ = dir_.path() / "server.pid";
     base::Runtime rt_{2};
     ServiceManager manager_{rt_, agent_runner::RunnerContext::create(),
@@ -214,7 +221,7 @@ TEST_F(ServiceManagerTest, StoppedRunnerIsNotReportedRunning) {
                                                            "[Drovik] Agent Runner 已停止"}));
 }
 
-TEST_F(ServiceManagerTest, ChromeCleanupTakesOnlyTheDevToolsProfileBrowsers) {
+TEST_F(ServiceManagerTest, ChromeCleanupTakesOnlyTheDevToolsProfileBrowsersOfTheFamily) {
     // Inside the test's sandbox: what a DevTools MCP server of this test would have started.
     const auto profile =
         (test_sandbox::dir() / ".cache" / "chrome-devtools-mcp" / "chrome-profile").string();
@@ -236,17 +243,21 @@ TEST_F(ServiceManagerTest, ChromeCleanupTakesOnlyTheDevToolsProfileBrowsers) {
     auto bystander = spawn({"--log=" + profile});
     auto outsider = spawn({"--user-data-dir=" + elsewhere, "--headless"});
     ASSERT_TRUE(chrome.wait_record(3));
+    const auto family = ProcessFamily::below({::getpid()});
+    // Not below this process when the family was taken (this user's own DevTools browser).
+    auto stranger = spawn({"--user-data-dir=" + profile, "--headless"});
+    ASSERT_TRUE(chrome.wait_record(4));
     const auto browser_pid = static_cast<pid_t>(*browser.pid());
 
     base::log::ScopedCapture capture(base::log::LevelFilter::Trace, std::string(kServicesLog));
-    base::test::run_on(rt_, kill_leftover_chrome_processes(rt_));
+    base::test::run_on(rt_, kill_leftover_chrome_processes(rt_, family));
     EXPECT_EQ(standin::messages(capture),
               (std::vector<std::string>{"[McpProxy] 检测到 1 个残留的 Chrome DevTools 进程，正在终止",
                                         "[McpProxy] 终止残留 Chrome 进程 PID: " + std::to_string(browser_pid)}));
     auto status = base::test::run_on(rt_, browser.wait());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGKILL);
-    for (auto* left : {&bystander, &outsider}) {
+    for (auto* left : {&bystander, &outsider, &stranger}) {
         EXPECT_TRUE(left->pid() && !left->has_exited());
         (void)left->kill();
         (void)base::test::run_on(rt_, left->wait());
@@ -290,44 +301,203 @@ TEST_F(ServiceManagerTest, AnMcpProxyStartIsNotFooledByAnotherProgramOnItsPort) 
     EXPECT_EQ(states(base::test::run_on(rt_, manager_.status_all()))[3], "McpProxy Stopped");
 }
 
-TEST_F(ServiceManagerTest, DevToolsServerLeftoversAreCountedAndNamed) {
-    // Two DevTools MCP servers of an earlier run, found as the start finds that program.
-    auto devtools = standin::install(dir_.path() / "devtools", "chrome-devtools-mcp");
+// A DevTools MCP server stand-in laid out as npm installs the package: the script
+// <modules>/chrome-devtools-mcp/build/src/index.js and the link <bin_dir>/chrome-devtools-mcp to
+// it. Like the real server it opens its browser (`chrome`, detached) on the profile given as its
+// first argument, then waits.
+fs::path install_devtools(const fs::path& modules, const fs::path& bin_dir, const fs::path& chrome) {
+    const auto script = modules / "chrome-devtools-mcp" / "build" / "src" / "index.js";
+    fs::create_directories(script.parent_path());
+    std::ofstream(script) << "#!/usr/bin/env node\n"
+                          << "require('child_process').spawn(" << json(chrome.string()).dump()
+                          << ", ['--user-data-dir=' + process.argv[2], '--headless'],"
+                          << " {detached: true, stdio: 'ignore'});\n"
+                          << "setInterval(() => {}, 1 << 30);\n";
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    fs::create_directories(bin_dir);
+    const auto link = bin_dir / "chrome-devtools-mcp";
+    fs::create_symlink(fs::relative(script, bin_dir), link);
+    return link;
+}
+
+// Until the process is gone, reaping it when it came to us (the tests are subreapers).
+bool gone(pid_t pid) {
+    return proc_test::eventually([&] {
+        ::waitpid(pid, nullptr, WNOHANG);
+        return !proc_test::proc_info(pid);
+    }, 20s);
+}
+
+TEST_F(ServiceManagerTest, DevToolsCleanUpsEndOnlyTheApplicationsOwnServersAndBrowsers) {
+    // Everything inside the sandbox, so that only the ownership rule can spare the user's.
+    const fs::path& root = in_sandbox_;
+    auto chrome = standin::install(root / "chrome-bin", "chrome");
+    auto profile = [&](const std::string& home) {
+        return (root / home / ".cache" / "chrome-devtools-mcp" / "chrome-profile").string();
+    };
+
+    // The application's own package directory, the user's global npm installation (with its
+    // node, on the user's PATH, as nvm lays it out) and an npx cache that only the proxy uses.
+    const fs::path app = root / "app-data";
+    const auto app_bin = install_devtools(app / "node_modules", app / "node_modules" / ".bin", chrome.exe);
+    const fs::path user = root / "user";
+    install_devtools(user / "lib" / "node_modules", user / "bin", chrome.exe);
+    const auto node = base::which("node");
+    ASSERT_TRUE(node);
+    fs::create_symlink(*node, user / "bin" / "node");
+    const fs::path npx = root / "npx-cache";
+    const auto npx_bin = install_devtools(npx / "node_modules", npx / "node_modules" / ".bin", chrome.exe);
     base::test::ScopedEnv env;
-    env.set("MIREL_APP_RUNTIME_PATH", (dir_.path() / "devtools").string());
-    std::vector<SidecarChild> leftovers;
-    for (int i = 0; i < 2; ++i) {
+    env.set("PATH", (user / "bin").string() + ":" + base::process_env().get("PATH").value_or("/usr/bin:/bin"));
+    const base::EnvMap app_env{{"PATH", node->parent_path().string() + ":/usr/bin:/bin"}};
+
+    struct Server {
+        const char* who;
+        std::string program;
+        std::vector<std::string> args;
+        std::optional<fs::path> cwd;
+        base::EnvMap env;
+        bool ours;
+    };
+    const std::vector<Server> servers{
+        {"the application's, through its .bin link", app_bin.string(), {profile("app-1")},
+         std::nullopt, app_env, true},
+        {"the application's, node with a script relative to its directory", "node",
+         {"node_modules/.bin/chrome-devtools-mcp", profile("app-2")}, app, app_env, true},
+        {"the user's, run from PATH", "chrome-devtools-mcp", {profile("user")}, std::nullopt,
+         {{"PATH", (user / "bin").string() + ":/usr/bin:/bin"}}, false},
+    };
+    std::vector<SidecarChild> running;
+    for (const auto& s : servers) {
         base::ProcessSpec process_spec;
-        process_spec.program = devtools.exe.string();
-        process_spec.env = base_env();
+        process_spec.program = s.program;
+        process_spec.args = s.args;
+        process_spec.cwd = s.cwd;
+        process_spec.env = s.env;
         auto child = SidecarChild::spawn(rt_.executor(), process_spec);
-        ASSERT_TRUE(child);
-        leftovers.push_back(std::move(*child));
+        ASSERT_TRUE(child) << s.who;
+        running.push_back(std::move(*child));
     }
-    ASSERT_TRUE(devtools.wait_record(2));
+    // Each server's browser by its profile.
+    ASSERT_TRUE(chrome.wait_record(servers.size()));
+    auto browser_of = [&](const std::string& home) {
+        for (const auto& rec : chrome.records())
+            for (const auto& arg : rec["argv"])
+                if (arg.get<std::string>() == "--user-data-dir=" + profile(home))
+                    return rec["pid"].get<pid_t>();
+        ADD_FAILURE() << "no browser for " << home;
+        return pid_t{0};
+    };
+    const std::vector<pid_t> browsers{browser_of("app-1"), browser_of("app-2"), browser_of("user")};
+    // Detached from their servers: nothing else ends them when the test fails half-way.
+    struct KillAtEnd {
+        const standin::Sidecar& chrome;
+        ~KillAtEnd() {
+            for (const auto& rec : chrome.records()) {
+                const auto pid = rec["pid"].get<pid_t>();
+                if (base::process_executable(pid) == chrome.exe && ::kill(pid, SIGKILL) == 0)
+                    gone(pid);
+            }
+        }
+    } kill_browsers{chrome};
+
     auto proxy = standin::install(dir_.path() / "binaries", "mcp-proxy");
     const auto port = proc_test::free_loopback_port();
-    proxy.control({{"listen_port", port}});
+    proxy.control({{"listen_port", port}, {"spawn", {npx_bin.string(), profile("proxy")}}});
+    auto config = mcp_config(proxy, port);
+    config.config_json = json{{"mcpServers", {{"chrome-devtools", {{"command", npx_bin.string()}}}}}}.dump();
+    config.packages_dir = app.string();
 
     base::log::ScopedCapture capture(base::log::LevelFilter::Info, std::string(kServicesLog));
-    auto started = base::test::run_on(rt_, manager_.start_mcp_proxy(mcp_config(proxy, port)), 60s);
+    auto started = base::test::run_on(rt_, manager_.start_mcp_proxy(config), 60s);
     ASSERT_TRUE(started) << started.error().message;
-    std::vector<std::string> lines;
-    for (const auto& m : standin::messages(capture))
-        if (m.find("chrome-devtools-mcp") != std::string::npos)
-            lines.push_back(m);
-    std::vector<std::string> expected{"[McpProxy] 检测到 2 个残留的 chrome-devtools-mcp 进程，正在终止"};
-    std::vector<std::uint32_t> pids{*leftovers[0].pid(), *leftovers[1].pid()};
-    std::sort(pids.begin(), pids.end());
-    for (auto pid : pids)
+    auto devtools_lines = [&] {
+        std::vector<std::string> lines;
+        for (const auto& m : standin::messages(capture))
+            if (m.find("chrome-devtools-mcp 进程") != std::string::npos || m.find("Chrome") != std::string::npos)
+                lines.push_back(m);
+        return lines;
+    };
+    std::vector<pid_t> ours_servers{static_cast<pid_t>(*running[0].pid()),
+                                    static_cast<pid_t>(*running[1].pid())};
+    std::vector<pid_t> ours_browsers{browsers[0], browsers[1]};
+    std::sort(ours_servers.begin(), ours_servers.end());
+    std::sort(ours_browsers.begin(), ours_browsers.end());
+    std::vector<std::string> expected{"[McpProxy] 检测到 2 个残留的 Chrome DevTools 进程，正在终止"};
+    for (auto pid : ours_browsers)
+        expected.push_back(fmt::format("[McpProxy] 终止残留 Chrome 进程 PID: {}", pid));
+    expected.push_back("[McpProxy] 检测到 2 个残留的 chrome-devtools-mcp 进程，正在终止");
+    for (auto pid : ours_servers)
         expected.push_back(fmt::format("[McpProxy] 终止残留 chrome-devtools-mcp 进程 PID: {}", pid));
-    EXPECT_EQ(lines, expected);
-    for (auto& left : leftovers) {
-        auto status = base::test::run_on(rt_, left.wait());
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_EQ(devtools_lines(), expected);
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        SCOPED_TRACE(servers[i].who);
+        if (servers[i].ours) {
+            ASSERT_TRUE(proc_test::eventually([&] { return running[i].has_exited(); }, 20s));
+            auto status = base::test::run_on(rt_, running[i].wait());
+            ASSERT_TRUE(status);
+            EXPECT_EQ(status->signal, SIGKILL);
+            EXPECT_TRUE(gone(browsers[i]));
+        } else {
+            EXPECT_FALSE(running[i].has_exited());
+            EXPECT_TRUE(proc_test::alive(browsers[i]));
+        }
     }
-    EXPECT_TRUE(base::test::run_on(rt_, manager_.stop_mcp_proxy()));
+
+    // The stop ends the browser that the proxy's own server opened, though the group's kill
+    // leaves it without a parent, and nothing of the user's.
+    auto rec = proxy.wait_record();
+    ASSERT_TRUE(rec);
+    ASSERT_TRUE(chrome.wait_record(servers.size() + 1));
+    const pid_t proxy_browser = browser_of("proxy");
+    base::log::ScopedCapture stop_capture(base::log::LevelFilter::Info, std::string(kServicesLog));
+    EXPECT_TRUE(base::test::run_on(rt_, manager_.stop_mcp_proxy(), 60s));
+    std::vector<std::string> chrome_lines;
+    for (const auto& m : standin::messages(stop_capture))
+        if (m.find("Chrome") != std::string::npos)
+            chrome_lines.push_back(m);
+    EXPECT_EQ(chrome_lines,
+              (std::vector<std::string>{"[McpProxy] 检测到 1 个残留的 Chrome DevTools 进程，正在终止",
+                                        fmt::format("[McpProxy] 终止残留 Chrome 进程 PID: {}", proxy_browser)}));
+    EXPECT_TRUE(gone(proxy_browser));
+    EXPECT_TRUE(gone((*rec)["spawn_pid"].get<pid_t>()));
+    EXPECT_FALSE(running[2].has_exited());
+    EXPECT_TRUE(proc_test::alive(browsers[2]));
+
+    // The user's own, ended by the test that started them.
+    (void)running[2].kill();
+    (void)base::test::run_on(rt_, running[2].wait());
+}
+
+TEST_F(ServiceManagerTest, TheDevToolsInstallationIsThePackageFolderInsideTheSandbox) {
+    const fs::path& inside = in_sandbox_;
+    const fs::path outside = dir_.path() / "data";
+    for (const auto& data : {inside, outside})
+        fs::create_directories(data / "node_modules" / "chrome-devtools-mcp");
+    fs::create_directories(inside / "empty" / "node_modules");
+    struct Case {
+        std::optional<std::string> packages_dir;
+        bool sandboxed;
+        std::optional<fs::path> expected;
+    };
+    const auto package = [](const fs::path& data) { return data / "node_modules" / "chrome-devtools-mcp"; };
+    const std::vector<Case> cases{
+        {inside.string(), true, package(inside)},
+        {outside.string(), true, std::nullopt},
+        {outside.string(), false, package(outside)},
+        {(inside / "empty").string(), true, std::nullopt},
+        {"relative/data", false, std::nullopt},
+        {std::nullopt, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.packages_dir.value_or("(none)") + (c.sandboxed ? " sandboxed" : ""));
+        base::EnvTable env;
+        if (c.sandboxed) {
+            ASSERT_TRUE(env.set("MIREL_TEST_SANDBOX", test_sandbox::dir().string()));
+        }
+        auto expected = c.expected ? std::optional<fs::path>(fs::canonical(*c.expected)) : std::nullopt;
+        EXPECT_EQ(devtools_installation(c.packages_dir, env), expected);
+    }
 }
 
 }  // namespace

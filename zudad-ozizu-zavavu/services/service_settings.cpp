@@ -238,6 +238,9 @@ mirel_agent_core::McpProxyConfig make_mcp_proxy_config(const AppContext& ctx, st
     c.config_json = std::move(config_json);
     c.node_bin_path = mirel_agent_core::resolve_node_executable(ctx.env());
     c.log_dir = lossy_path(mirel_agent_core::app_log_dir(ctx.env()));
+    // Where the MCP configuration rewrite runs npx servers from (npm/mcp_config).
+    if (auto data = ctx.app_data_dir())
+        c.packages_dir = lossy_path(*data);
     return c;
 }
 

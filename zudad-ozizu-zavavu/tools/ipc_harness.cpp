@@ -15,7 +15,8 @@
 //
 // It runs only in a test sandbox (MIREL_TEST_SANDBOX set to an absolute directory): its exit path
 // stops every service, and outside a sandbox that stop would reach this user's own file server
-// and DevTools browsers. Without one it refuses to start (exit 2).
+// and the DevTools MCP servers of this user's installation. Without one it refuses to start
+// (exit 2).
 //
 // Options: --pick-folder PATH   the folder dialog answers PATH (it answers "cancelled" without).
 //          --list-commands      prints the command table as one line, [{"name", "mode", "args"}, …]

@@ -57,7 +57,8 @@ awaitable<base::Result<>> LanproxyService::stop() {
 
 awaitable<base::Result<>> LanproxyService::start(LanproxyConfig config) {
     MLOG_INFO(kServicesLog, "[Lanproxy] ========== 启动代理服务 ==========");
-    co_await kill_leftovers(rt_, "Lanproxy", "mirel-lanproxy", config.bin_path, "mirel-lanproxy");
+    co_await kill_leftovers(rt_, "Lanproxy", ProcessMatcher::sidecar("mirel-lanproxy", config.bin_path),
+                            "mirel-lanproxy");
     const std::string masked =
         shared_types::mask_secret(config.client_key, shared_types::kSettingSecret);
     // The host is stored as the user typed it, with any "user:password@" before it.

@@ -10,6 +10,7 @@
 #include "base/process/command.hpp"
 #include "base/process/proc.hpp"
 #include "base/process/which.hpp"
+#include "base/util/path_inside.hpp"
 #include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/service/sidecar_child.hpp"
@@ -24,6 +25,22 @@ namespace {
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The files that say what the process runs: its executable and, for node, its script (the first
+// argument, resolved against the process's working directory).
+std::vector<fs::path> program_files(pid_t pid) {
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    std::vector<fs::path> files{proc / "exe"};
+    auto exe = base::process_executable(pid);
+    if (!exe || !exe->filename().string().starts_with("node"))
+        return files;
+    auto args = base::process_args(pid);
+    if (args.size() < 2 || args[1].empty())
+        return files;
+    fs::path script = args[1];
+    files.push_back(script.is_relative() ? proc / "cwd" / script : script);
+    return files;
 }
 
 }  // namespace
@@ -41,29 +58,56 @@ bool process_runs_program(pid_t pid, const std::vector<fs::path>& programs) {
     }
     if (wanted.empty())
         return false;
-    auto matches = [&](const fs::path& file) {
+    for (const auto& file : program_files(pid)) {
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0)
-            return false;
+            continue;
         for (auto& w : wanted)
             if (same_file(st, w))
                 return true;
+    }
+    return false;
+}
+
+bool process_runs_from(pid_t pid, const std::vector<fs::path>& trees) {
+    std::vector<fs::path> roots;
+    for (const auto& t : trees) {
+        std::error_code ec;
+        if (auto real = fs::canonical(t, ec); !ec)
+            roots.push_back(std::move(real));
+    }
+    if (roots.empty())
         return false;
-    };
-    const fs::path proc = fs::path("/proc") / std::to_string(pid);
-    if (matches(proc / "exe"))
-        return true;
-    // A program run by node: its script is the first argument.
-    auto exe = base::process_executable(pid);
-    if (!exe || !exe->filename().string().starts_with("node"))
-        return false;
-    auto args = base::process_args(pid);
-    if (args.size() < 2 || args[1].empty())
-        return false;
-    fs::path script = args[1];
-    if (script.is_relative())
-        script = proc / "cwd" / script;
-    return matches(script);
+    for (const auto& file : program_files(pid)) {
+        // Links followed: a .bin entry leads into its package.
+        std::error_code ec;
+        const auto real = fs::canonical(file, ec);
+        if (ec)
+            continue;
+        for (const auto& root : roots)
+            if (base::path_inside(real, root))
+                return true;
+    }
+    return false;
+}
+
+ProcessFamily ProcessFamily::below(const std::vector<pid_t>& roots) {
+    ProcessFamily family;
+    if (roots.empty())
+        return family;
+    for (const auto& stat : base::process_descendants(roots))
+        family.members_.emplace_back(stat.pid, stat.start_time);
+    return family;
+}
+
+bool ProcessFamily::contains(pid_t pid) const {
+    for (const auto& [member, started] : members_) {
+        if (member != pid)
+            continue;
+        auto stat = base::read_proc_stat(pid);
+        return stat && stat->start_time == started;
+    }
+    return false;
 }
 
 ProcessMatcher ProcessMatcher::sidecar(std::string pattern, const std::string& program,
@@ -116,7 +160,9 @@ awaitable<std::optional<std::vector<std::uint32_t>>> find_pids_matching(base::Ru
     auto out = co_await rt.spawn_blocking([&found, &matcher] {
         std::vector<std::uint32_t> pids;
         for (pid_t pid : *found)
-            if (process_is_ours(pid) && process_runs_program(pid, matcher.programs))
+            if (process_is_ours(pid) &&
+                (matcher.family.contains(pid) || process_runs_program(pid, matcher.programs) ||
+                 process_runs_from(pid, matcher.trees)))
                 pids.push_back(static_cast<std::uint32_t>(pid));
         return pids;
     });

@@ -2,15 +2,17 @@
 // Leftover processes of the sidecars: which running processes a clean-up may touch.
 //
 // Leftover clean-ups never match by name alone: other programs of this user (and, as root, of
-// every user) may mention a sidecar's name. A process matches only when it runs under our
-// effective uid, is not this process, and its executable (or, for a program run by an
-// interpreter such as node, its script) is the very file we start.
+// every user) may mention a sidecar's name, or run their own copy of it. A process matches only
+// when it runs under our effective uid, is not this process, and either its executable (or, for
+// a program run by an interpreter such as node, its script) is a file of ours, or a process we
+// started is its ancestor.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,14 +22,33 @@
 
 namespace mirel_agent_core {
 
-// What a leftover clean-up may touch. `pattern` is the pgrep -f text (a cheap first filter);
-// `programs` are the files that identify the sidecar. A process matches when its effective uid
-// is ours, it is not this process, and its executable or its first argument (an interpreter's
-// script, resolved against the process's working directory) is one of `programs` after
-// resolving symbolic links.
+// The processes below some of ours (children, their children, …) as they were when looked at,
+// each known by pid and start time: a pid is reused once its process is gone, and a process
+// whose parent died is no longer found below it, so a family is taken while the parents run.
+class ProcessFamily {
+  public:
+    ProcessFamily() = default;
+    // Reads /proc (blocking).
+    static ProcessFamily below(const std::vector<pid_t>& roots);
+    // Still the very process that was seen (reads its /proc/<pid>/stat).
+    bool contains(pid_t pid) const;
+    bool empty() const noexcept { return members_.empty(); }
+
+  private:
+    std::vector<std::pair<pid_t, unsigned long long>> members_;
+};
+
+// What a leftover clean-up may touch. `pattern` is the pgrep -f text (a cheap first filter). A
+// process matches when its effective uid is ours, it is not this process, and one of these holds:
+// its executable or, when the executable is node, its first argument (the script, resolved
+// against the process's working directory) is one of `programs` after resolving symbolic links;
+// that file lies inside one of `trees` (an installation's directories, after resolving links);
+// it belongs to `family`.
 struct ProcessMatcher {
     std::string pattern;
     std::vector<std::filesystem::path> programs;
+    std::vector<std::filesystem::path> trees;
+    ProcessFamily family;
 
     // `program` as a sidecar start names it: a path, or a bare name looked up on the child PATH
     // (build_child_path) like the start does. A program that cannot be found matches nothing.
@@ -44,10 +65,12 @@ boost::asio::awaitable<bool> has_process_matching(base::Runtime& rt, ProcessMatc
 // The checks of one candidate process, exposed for tests and the Chrome clean-up.
 bool process_is_ours(pid_t pid);
 bool process_runs_program(pid_t pid, const std::vector<std::filesystem::path>& programs);
+bool process_runs_from(pid_t pid, const std::vector<std::filesystem::path>& trees);
 
 // Tests keep the services away from processes they did not start: with MIREL_TEST_SANDBOX set to
-// an absolute directory, the file server's PID file is read there and the DevTools browser
-// clean-up takes only browsers whose profile lies inside it. Unset in normal runs.
+// an absolute directory, the file server's PID file is read there and the DevTools clean-ups
+// take only servers installed inside it and browsers whose profile lies inside it. Unset in
+// normal runs.
 std::optional<std::filesystem::path> test_sandbox_dir(const base::EnvTable& env = base::process_env());
 
 }  // namespace mirel_agent_core

@@ -11,6 +11,7 @@
 #include "base/log/log.hpp"
 #include "base/process/command.hpp"
 #include "base/process/proc.hpp"
+#include "base/util/path_inside.hpp"
 #include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/service/leftover_processes.hpp"
@@ -40,11 +41,8 @@ constexpr ChildStopTexts kMcpProxyTexts{
 // "--user-data-dir=<dir>" with <dir> below `sandbox`.
 bool profile_inside(std::string_view arg, const std::filesystem::path& sandbox) {
     auto eq = arg.find('=');
-    if (eq == std::string_view::npos)
-        return false;
-    auto dir = std::filesystem::path(arg.substr(eq + 1)).lexically_normal().string();
-    auto root = sandbox.string();
-    return dir.size() > root.size() && dir.starts_with(root) && dir[root.size()] == '/';
+    return eq != std::string_view::npos &&
+           base::path_inside(std::filesystem::path(arg.substr(eq + 1)), sandbox);
 }
 
 }  // namespace
@@ -83,9 +81,12 @@ namespace {
 
 constexpr std::string_view kDevToolsProfile = "chrome-devtools-mcp/chrome-profile";
 
+constexpr std::string_view kDevToolsPackage = "chrome-devtools-mcp";
+
 // The pids of pgrep's output that are our own browsers started with the DevTools MCP server's
 // profile directory (inside the test sandbox, when there is one).
-std::vector<std::string> devtools_browser_pids(const std::string& pgrep_out) {
+std::vector<std::string> devtools_browser_pids(const std::string& pgrep_out,
+                                               const ProcessFamily& family) {
     const auto sandbox = test_sandbox_dir();
     std::vector<std::string> found;
     std::istringstream in(base::to_valid_utf8(pgrep_out));
@@ -98,7 +99,7 @@ std::vector<std::string> devtools_browser_pids(const std::string& pgrep_out) {
         if (text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
             continue;
         auto pid = static_cast<pid_t>(std::stoul(text));
-        if (!process_is_ours(pid))
+        if (!family.contains(pid) || !process_is_ours(pid))
             continue;
         bool has_profile = false;
         for (auto& arg : base::process_args(pid))
@@ -113,7 +114,25 @@ std::vector<std::string> devtools_browser_pids(const std::string& pgrep_out) {
 
 }  // namespace
 
-awaitable<void> kill_leftover_chrome_processes(base::Runtime& rt, std::chrono::milliseconds pause) {
+std::optional<fs::path> devtools_installation(const std::optional<std::string>& packages_dir,
+                                              const base::EnvTable& env) {
+    if (!packages_dir || !fs::path(*packages_dir).is_absolute())
+        return std::nullopt;
+    std::error_code ec;
+    auto dir = fs::canonical(fs::path(*packages_dir) / "node_modules" / kDevToolsPackage, ec);
+    if (ec)
+        return std::nullopt;
+    if (auto sandbox = test_sandbox_dir(env);
+        sandbox && !base::path_inside(dir, fs::weakly_canonical(*sandbox, ec)))
+        return std::nullopt;
+    return dir;
+}
+
+awaitable<void> kill_leftover_chrome_processes(base::Runtime& rt, const ProcessFamily& family,
+                                               std::chrono::milliseconds pause) {
+    // None of ours can be among them.
+    if (family.empty())
+        co_return;
     base::ProcessSpec process_spec;
     process_spec.program = "pgrep";
     process_spec.args = {"-f", std::string(kDevToolsProfile)};
@@ -125,7 +144,7 @@ awaitable<void> kill_leftover_chrome_processes(base::Runtime& rt, std::chrono::m
         co_return;
     // /proc reads, one per candidate: kept off the event loop.
     std::vector<std::string> pids =
-        co_await rt.spawn_blocking([&out] { return devtools_browser_pids(out->out); });
+        co_await rt.spawn_blocking([&out, &family] { return devtools_browser_pids(out->out, family); });
     if (pids.empty())
         co_return;
     MLOG_WARN(kServicesLog, "[McpProxy] 检测到 {} 个残留的 Chrome DevTools 进程，正在终止",
@@ -160,19 +179,42 @@ awaitable<ServiceInfo> McpProxyService::status() {
 awaitable<base::Result<>> McpProxyService::stop() {
     MLOG_INFO(kServicesLog, "{}", kMcpProxyTexts.start);
     auto held = co_await slot_->lock();
+    // The browsers leave the group (their servers open them detached), and the group's kill
+    // orphans them: they are known as ours only while the proxy is above them.
+    std::vector<pid_t> roots;
+    if (*held && !(*held)->has_exited())
+        if (auto pid = (*held)->pid()) roots.push_back(static_cast<pid_t>(*pid));
+    ProcessFamily family =
+        co_await rt_.spawn_blocking([&roots] { return ProcessFamily::below(roots); });
     co_await stop_held_child(*held, kMcpProxyTexts, stops_.child_wait);
-    // Also when nothing ran: the browser of an earlier run may still be there.
-    co_await kill_leftover_chrome_processes(rt_, stops_.chrome_pause);
+    co_await kill_leftover_chrome_processes(rt_, family, stops_.chrome_pause);
     co_return base::Result<>{};
 }
 
-// Leftovers of the MCP proxy and of the DevTools MCP servers it started, ours only.
+// Leftovers of the MCP proxy, of the DevTools MCP servers of our installation or below a proxy
+// of ours, and of their browsers. What is ours is found before anything is killed: a browser is
+// known by the server or proxy above it, and the kill of either orphans it.
 awaitable<void> McpProxyService::clean_leftovers(const McpProxyConfig& config) {
     MLOG_INFO(kServicesLog, "[McpProxy] 开始清理残留进程...");
-    co_await kill_leftover_chrome_processes(rt_, stops_.chrome_pause);
-    co_await kill_leftovers(rt_, "McpProxy", "chrome-devtools-mcp", "chrome-devtools-mcp",
-                            "chrome-devtools-mcp", true);
-    co_await kill_leftovers(rt_, "McpProxy", "mcp-proxy", config.bin_path, "mcp-proxy");
+    ProcessMatcher proxies = ProcessMatcher::sidecar("mcp-proxy", config.bin_path);
+    ProcessMatcher servers;
+    servers.pattern = std::string(kDevToolsPackage);
+    if (auto own = devtools_installation(config.packages_dir))
+        servers.trees.push_back(*own);
+    std::vector<pid_t> roots;
+    auto held = co_await child_state();
+    if (held.first && held.second)
+        roots.push_back(static_cast<pid_t>(*held.second));
+    auto proxy_pids = co_await find_pids_matching(rt_, proxies);
+    auto server_pids = co_await find_pids_matching(rt_, servers);
+    for (auto pid : proxy_pids.value_or(std::vector<std::uint32_t>{}))
+        roots.push_back(static_cast<pid_t>(pid));
+    for (auto pid : server_pids.value_or(std::vector<std::uint32_t>{}))
+        roots.push_back(static_cast<pid_t>(pid));
+    servers.family = co_await rt_.spawn_blocking([&roots] { return ProcessFamily::below(roots); });
+    co_await kill_leftover_chrome_processes(rt_, servers.family, stops_.chrome_pause);
+    co_await kill_leftovers(rt_, "McpProxy", servers, kDevToolsPackage, true);
+    co_await kill_leftovers(rt_, "McpProxy", proxies, "mcp-proxy");
     MLOG_INFO(kServicesLog, "[McpProxy] 残留进程清理完成");
 }
 

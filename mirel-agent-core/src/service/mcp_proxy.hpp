@@ -1,8 +1,12 @@
 #pragma once
 // The MCP proxy: a child serving the configured MCP servers to the agents. Its leftovers are
-// its own earlier runs, the DevTools MCP servers it started and their Chrome browsers.
+// its own earlier runs, the DevTools MCP servers it started or the application installed, and
+// their Chrome browsers. This user's own DevTools server (installed globally, run for another
+// client) and its browser use the same name and the same default profile, so neither a name nor
+// a profile makes a process ours: only our installation's files or a process of ours above it.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +26,9 @@ struct McpProxyConfig {
     std::string config_json;  // the MCP servers, passed whole as one argument
     std::optional<std::string> node_bin_path;  // goes first on the child's PATH
     std::optional<std::string> log_dir;
+    // The application's private npm packages (holding node_modules): DevTools MCP servers that
+    // run from there are leftovers of ours.
+    std::optional<std::string> packages_dir;
 
     // "mcp-proxy" on 127.0.0.1:18099 with no servers.
     static McpProxyConfig startup_default();
@@ -36,13 +43,20 @@ inline constexpr std::string_view kDefaultMcpServersConfig =
 // information by "****". Text that is not JSON is logged escaped, its URLs masked.
 std::string redact_mcp_config(std::string_view config_json);
 
-// Kills the Chrome processes the DevTools MCP server leaves behind: processes of our effective
-// uid (not this one) with an argument naming the profile directory
-// "chrome-devtools-mcp/chrome-profile". Warn "[McpProxy] 检测到 {} 个残留的 Chrome DevTools
-// 进程，正在终止", info "[McpProxy] 终止残留 Chrome 进程 PID: {}" per process, then a 500 ms pause
+// The folder of the DevTools MCP server package in `packages_dir` (where its .bin entry leads);
+// none without a directory or an installed package, and under a test sandbox none outside it.
+std::optional<std::filesystem::path> devtools_installation(
+    const std::optional<std::string>& packages_dir, const base::EnvTable& env = base::process_env());
+
+// Kills the Chrome processes our DevTools MCP servers leave behind: processes of `family` (whose
+// parents we started; see ProcessFamily) of our effective uid (not this one) whose
+// --user-data-dir names the profile directory "chrome-devtools-mcp/chrome-profile" (inside the
+// test sandbox, when there is one). Warn "[McpProxy] 检测到 {} 个残留的 Chrome DevTools 进程，
+// 正在终止", info "[McpProxy] 终止残留 Chrome 进程 PID: {}" per process, then a 500 ms pause
 // when any was found. pgrep and each kill are bounded (5 s); /proc is read on `rt`'s blocking pool.
 boost::asio::awaitable<void> kill_leftover_chrome_processes(
-    base::Runtime& rt, std::chrono::milliseconds pause = std::chrono::milliseconds(500));
+    base::Runtime& rt, const ProcessFamily& family,
+    std::chrono::milliseconds pause = std::chrono::milliseconds(500));
 
 class McpProxyService final : public SidecarService {
   public:
@@ -54,15 +68,16 @@ class McpProxyService final : public SidecarService {
 
     // Running, with its pid, while the slot holds a child that has not exited.
     boost::asio::awaitable<ServiceInfo> status() override;
-    // Kills its group and waits at most 5 s, then the Chrome clean-up (also when nothing ran),
-    // all under the slot's lock. Succeeds.
+    // Kills its group and waits at most 5 s, then the Chrome clean-up of the browsers below it
+    // (taken before the kill orphans them), all under the slot's lock. Succeeds.
     boost::asio::awaitable<base::Result<>> stop() override;
     StopStepTexts stop_step() const noexcept override {
         return {"停止 MCP Proxy 服务...", "MCP Proxy 已停止", "MCP Proxy 停止失败: {}"};
     }
 
-    // Cleans up its leftovers, then starts it; ready once it is alive after the early-exit
-    // check and its port accepts. The configuration is logged with its secrets redacted.
+    // Cleans up its leftovers (earlier runs of `bin_path`, the DevTools MCP servers of
+    // `packages_dir` or below a proxy of ours, their browsers), then starts it; ready once it is
+    // alive after the early-exit check and its port accepts. The configuration is logged with its secrets redacted.
     boost::asio::awaitable<base::Result<>> start(McpProxyConfig config);
 
   private:

@@ -10,7 +10,6 @@
 
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
-#include "mirel-agent-core/src/service/leftover_processes.hpp"
 #include "base/util/optional_text.hpp"
 #include "mirel-agent-core/src/utils/port.hpp"
 
@@ -128,10 +127,8 @@ awaitable<base::Result<>> wait_for_port(std::string host, std::uint16_t port,
     }
 }
 
-awaitable<void> kill_leftovers(base::Runtime& rt, std::string_view tag, std::string pattern,
-                               const std::string& program, std::string_view sidecar_name,
-                               bool counted) {
-    auto matcher = ProcessMatcher::sidecar(pattern, program);
+awaitable<void> kill_leftovers(base::Runtime& rt, std::string_view tag, ProcessMatcher matcher,
+                               std::string_view sidecar_name, bool counted) {
     std::optional<std::vector<std::uint32_t>> pids;
     if (counted) {
         pids = co_await find_pids_matching(rt, matcher);

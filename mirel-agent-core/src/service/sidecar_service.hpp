@@ -12,6 +12,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/result.hpp"
+#include "mirel-agent-core/src/service/leftover_processes.hpp"
 #include "mirel-agent-core/src/service/service.hpp"
 
 namespace mirel_agent_core {
@@ -76,12 +77,11 @@ boost::asio::awaitable<base::Result<>> wait_for_port(std::string host, std::uint
                                                      std::chrono::milliseconds attempt,
                                                      std::chrono::milliseconds interval);
 
-// Leftovers of an earlier run of `program` (ours only: see ProcessMatcher), killed one by one,
-// then a 500 ms pause. A sidecar's own leftovers are announced by name, then each pid; the
-// DevTools MCP servers' with their number and their name on each pid (`counted`).
+// The processes `matcher` finds (ours only: see ProcessMatcher), killed one by one, then a
+// 500 ms pause. A sidecar's own leftovers are announced by name, then each pid; the DevTools MCP
+// servers' with their number and their name on each pid (`counted`).
 boost::asio::awaitable<void> kill_leftovers(base::Runtime& rt, std::string_view tag,
-                                            std::string pattern,
-                                            const std::string& program,
-                                            std::string_view sidecar_name, bool counted = false);
+                                            ProcessMatcher matcher, std::string_view sidecar_name,
+                                            bool counted = false);
 
 }  // namespace mirel_agent_core

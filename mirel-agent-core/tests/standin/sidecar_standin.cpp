@@ -6,14 +6,16 @@
 //   {"stdout": ["line", …], "stderr": [...],        printed at start (exactly as given)
 //    "stderr_hex": "ff0a",                            raw bytes on standard error
 //    "grandchild": true,                              a child that sleeps in the same group
+//    "spawn": ["/path/prog", "arg", …],              a child running that program, same group
 //    "ignore_sigterm": true,
 //    "daemonize": true, "pid_file": "/path",          a detached daemon (own session) whose pid
 //                                                     is written as {"pid": N} to pid_file
 //    "listen_port": 12345, "listen_after_ms": 200,    listen on 127.0.0.1 (accept and close)
 //    "exit_code": 3, "exit_after_ms": 100}            exit instead of running forever
 // Each start appends one JSON line to "<its own path>.record.jsonl": pid, pgid, argv, env, and
-// the pids of the grandchild and daemon when started. The record is written after those are
-// running and before listening, so a test that sees it can count on them.
+// the pids of the grandchild, the spawned child and the daemon when started. The record is
+// written after those are started (the spawned child may not have reached its program yet) and
+// before listening.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +31,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -154,6 +157,19 @@ int main(int argc, char** argv) {
         if (child == 0)
             sleep_forever();
         record["grandchild_pid"] = child;
+    }
+    if (control.contains("spawn")) {
+        std::vector<std::string> args = control["spawn"].get<std::vector<std::string>>();
+        std::vector<char*> child_argv;
+        for (auto& a : args)
+            child_argv.push_back(a.data());
+        child_argv.push_back(nullptr);
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::execv(child_argv[0], child_argv.data());
+            ::_exit(127);
+        }
+        record["spawn_pid"] = child;
     }
     if (control.value("daemonize", false))
         record["daemon_pid"] = start_daemon(control.value("pid_file", std::string("server.pid")));
