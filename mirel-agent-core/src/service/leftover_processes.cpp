@@ -122,10 +122,8 @@ ProcessMatcher ProcessMatcher::sidecar(std::string pattern, const std::string& p
     return m;
 }
 
-namespace {
-
-// pgrep -f pattern, bounded; ids in its output order. None when it cannot run or finds nothing.
-awaitable<std::optional<std::vector<pid_t>>> pgrep(const std::string& pattern, bool need_success) {
+awaitable<std::optional<std::vector<pid_t>>> pgrep_pids(const std::string& pattern,
+                                                         bool need_success) {
     base::ProcessSpec process_spec;
     process_spec.program = "pgrep";
     process_spec.args = {"-f", pattern};
@@ -149,11 +147,9 @@ awaitable<std::optional<std::vector<pid_t>>> pgrep(const std::string& pattern, b
     co_return pids;
 }
 
-}  // namespace
-
 awaitable<std::optional<std::vector<std::uint32_t>>> find_pids_matching(base::Runtime& rt,
                                                                         ProcessMatcher matcher) {
-    auto found = co_await pgrep(matcher.pattern, true);
+    auto found = co_await pgrep_pids(matcher.pattern, true);
     if (!found)
         co_return std::nullopt;
     // /proc reads, one per candidate: kept off the event loop.

@@ -56,6 +56,11 @@ struct ProcessMatcher {
                                   const base::EnvTable& env = base::process_env());
 };
 
+// pgrep -f `pattern`, run at most kHelperCommandLimit: the ids it lists, in its order. None when
+// it cannot run or, with `need_success`, finds nothing. A first filter only: see ProcessMatcher.
+boost::asio::awaitable<std::optional<std::vector<pid_t>>> pgrep_pids(const std::string& pattern,
+                                                                     bool need_success);
+
 // Process ids (pgrep's order) of the matching processes; none when there is none or pgrep cannot
 // run. pgrep runs at most kHelperCommandLimit; the /proc checks run on `rt`'s blocking pool.
 boost::asio::awaitable<std::optional<std::vector<std::uint32_t>>> find_pids_matching(

@@ -1,7 +1,6 @@
 #include "mirel-agent-core/src/service/mcp_proxy.hpp"
 
 #include <filesystem>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -13,7 +12,6 @@
 #include "base/process/proc.hpp"
 #include "base/util/path_inside.hpp"
 #include "base/util/text.hpp"
-#include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/service/leftover_processes.hpp"
 #include "mirel-agent-core/src/service/output_forwarding.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
@@ -83,22 +81,13 @@ constexpr std::string_view kDevToolsProfile = "chrome-devtools-mcp/chrome-profil
 
 constexpr std::string_view kDevToolsPackage = "chrome-devtools-mcp";
 
-// The pids of pgrep's output that are our own browsers started with the DevTools MCP server's
-// profile directory (inside the test sandbox, when there is one).
-std::vector<std::string> devtools_browser_pids(const std::string& pgrep_out,
-                                               const ProcessFamily& family) {
+// The candidates that are our own browsers started with the DevTools MCP server's profile
+// directory (inside the test sandbox, when there is one).
+std::vector<pid_t> devtools_browser_pids(const std::vector<pid_t>& candidates,
+                                         const ProcessFamily& family) {
     const auto sandbox = test_sandbox_dir();
-    std::vector<std::string> found;
-    std::istringstream in(base::to_valid_utf8(pgrep_out));
-    std::string line;
-    while (std::getline(in, line)) {
-        auto b = line.find_first_not_of(" \t\r");
-        if (b == std::string::npos)
-            continue;
-        auto text = line.substr(b, line.find_last_not_of(" \t\r") - b + 1);
-        if (text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        auto pid = static_cast<pid_t>(std::stoul(text));
+    std::vector<pid_t> found;
+    for (pid_t pid : candidates) {
         if (!family.contains(pid) || !process_is_ours(pid))
             continue;
         bool has_profile = false;
@@ -107,7 +96,7 @@ std::vector<std::string> devtools_browser_pids(const std::string& pgrep_out,
                 arg.starts_with("--user-data-dir") && (!sandbox || profile_inside(arg, *sandbox)))
                 has_profile = true;
         if (has_profile)
-            found.push_back(text);
+            found.push_back(pid);
     }
     return found;
 }
@@ -133,27 +122,22 @@ awaitable<void> kill_leftover_chrome_processes(base::Runtime& rt, const ProcessF
     // None of ours can be among them.
     if (family.empty())
         co_return;
-    base::ProcessSpec process_spec;
-    process_spec.program = "pgrep";
-    process_spec.args = {"-f", std::string(kDevToolsProfile)};
-    process_spec.env = base::process_env().snapshot();
-    auto ex = co_await asio::this_coro::executor;
-    auto out = co_await base::run_command(ex, std::move(process_spec),
-                                          std::chrono::milliseconds(kHelperCommandLimit));
-    if (!out)
+    auto found = co_await pgrep_pids(std::string(kDevToolsProfile), false);
+    if (!found)
         co_return;
     // /proc reads, one per candidate: kept off the event loop.
-    std::vector<std::string> pids =
-        co_await rt.spawn_blocking([&out, &family] { return devtools_browser_pids(out->out, family); });
+    std::vector<pid_t> pids = co_await rt.spawn_blocking(
+        [&found, &family] { return devtools_browser_pids(*found, family); });
     if (pids.empty())
         co_return;
     MLOG_WARN(kServicesLog, "[McpProxy] 检测到 {} 个残留的 Chrome DevTools 进程，正在终止",
               pids.size());
-    for (auto& pid : pids) {
+    auto ex = co_await asio::this_coro::executor;
+    for (pid_t pid : pids) {
         MLOG_INFO(kServicesLog, "[McpProxy] 终止残留 Chrome 进程 PID: {}", pid);
         base::ProcessSpec kill;
         kill.program = "kill";
-        kill.args = {"-9", pid};
+        kill.args = {"-9", std::to_string(pid)};
         kill.env = base::process_env().snapshot();
         auto killed = co_await base::run_command(ex, std::move(kill),
                                                  std::chrono::milliseconds(kHelperCommandLimit));
