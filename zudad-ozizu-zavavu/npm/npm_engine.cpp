@@ -57,8 +57,9 @@ std::string cache_prefix(std::string_view package) {
     return out;
 }
 
+// npm's output, already masked by run_npm.
 std::string first_lines_preview(std::string_view bytes) {
-    std::string text = shared_types::mask_url_credentials(base::to_valid_utf8(bytes));
+    std::string text = base::to_valid_utf8(bytes);
     std::vector<std::string> lines;
     std::size_t pos = 0;
     while (pos < text.size() && lines.size() < 8) {
@@ -362,8 +363,8 @@ asio::awaitable<base::Result<fs::path>> pack_into_cache(AppContext& ctx, const s
         co_return base::fail(fmt::format(
             "npm pack 失败 (package={}, code={}): stdout='{}' stderr='{}'", package,
             base::some_or_none(run->status.code),
-            base::trim_ascii(shared_types::mask_url_credentials(base::to_valid_utf8(run->out))),
-            base::trim_ascii(shared_types::mask_url_credentials(base::to_valid_utf8(run->err)))));
+            base::trim_ascii(base::to_valid_utf8(run->out)),
+            base::trim_ascii(base::to_valid_utf8(run->err))));
     }
     std::string out = base::to_valid_utf8(run->out);
     std::vector<std::string_view> lines;
@@ -466,7 +467,7 @@ asio::awaitable<base::Result<InstallResult>> install_local_package(AppContext& c
         run = std::move(remote);
     }
     if (!run->status.success()) {
-        std::string err = shared_types::mask_url_credentials(base::to_valid_utf8(run->err));
+        std::string err = base::to_valid_utf8(run->err);
         MLOG_ERROR(kDependencyLog, "[Dependency] npm install 失败: package={} stderr={}", package,
                    err);
         MLOG_ERROR(kDependencyLog, "[Dependency] 安装失败: package={} stderr={}", package, err);

@@ -49,6 +49,7 @@ struct NpmPackageResult {
     nlohmann::ordered_json to_json() const;  // installed, version, binPath, bundled
 };
 
+// One npm run's end; its output shows every URL's user information masked (run_npm).
 struct NpmRunResult {
     base::ExitStatus status;
     std::string out;
