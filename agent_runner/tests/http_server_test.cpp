@@ -319,13 +319,16 @@ TEST_F(HttpServerTest, ARequestThatTricklesInIsCutAtItsTimeLimit) {
 TEST_F(HttpServerTest, AnIdleKeepAliveConnectionIsClosedAfterItsIdleLimit) {
     start({.idle_timeout = 400ms, .request_timeout = 30s});
     RawClient client(port());
+    // Taken before the last request: the idle limit runs from the server's answer, which the
+    // client may read a little later than it was written.
+    auto last_sent_at = Clock::now();
     for (const std::string id : {"first-one", "second-one"}) {
+        last_sent_at = Clock::now();
         client.send("GET /items/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_TRUE(client.read_until(id).ends_with(id));
     }
-    const auto answered_at = Clock::now();
     ASSERT_TRUE(client.wait_closed(30s));
-    EXPECT_GE(Clock::now() - answered_at, 400ms);
+    EXPECT_GE(Clock::now() - last_sent_at, 400ms);
 }
 
 TEST_F(HttpServerTest, AtTheConnectionCapIdleConnectionsMakeRoomAndBusyOnesDoNot) {
