@@ -45,6 +45,13 @@ DebugValue masked_args(const std::optional<std::vector<std::string>>& args) {
         args, [](const std::vector<std::string>& a) { return text_list(mask_secret_args(a)); });
 }
 
+// A program may be named by an address (a URL, or one with user information).
+DebugValue masked_command(const std::optional<std::string>& command) {
+    return debug_optional(command, [](const std::string& c) {
+        return DebugValue::text(base::mask_secrets_in_address(c));
+    });
+}
+
 DebugValue limit(const std::optional<double>& value) {
     return debug_optional(value,
                           [](double v) { return DebugValue::atom(json::format_float_debug(v)); });
@@ -60,12 +67,13 @@ DebugValue limits_value(const ServiceResourceLimits& l) {
 DebugValue server_value(const ChatAgentServerConfig& c) {
     return DebugValue::record("ChatAgentServerConfig")
         .add("agent_id", debug_optional_text(c.agent_id))
-        .add("command", debug_optional_text(c.command))
+        .add("command", masked_command(c.command))
         .add("args", masked_args(c.args))
         .add("env", masked_env(c.env))
         .add("metadata", debug_optional(c.metadata, [](const StringMap& m) {
                  return sorted_map(m, [](const std::string& key, const std::string& value) {
-                     return DebugValue::text(looks_secret_key(key) ? "***" : value);
+                     return DebugValue::text(looks_secret_key(key) ? "***"
+                                                                    : base::mask_secrets_in_line(value));
                  });
              }));
 }
@@ -74,7 +82,7 @@ DebugValue context_server_value(const ChatContextServerConfig& c) {
     return DebugValue::record("ChatContextServerConfig")
         .add("source", DebugValue::text(c.source))
         .add("enabled", DebugValue::atom(c.enabled ? "true" : "false"))
-        .add("command", debug_optional_text(c.command))
+        .add("command", masked_command(c.command))
         .add("args", masked_args(c.args))
         .add("env", masked_env(c.env));
 }

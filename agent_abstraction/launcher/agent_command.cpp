@@ -132,9 +132,9 @@ std::string env_value_for_log(std::string_view name, std::string_view value, boo
     }
     // A proxy is often written without a scheme ("user:pw@proxy:3128").
     if (name.size() >= 6 && base::iequals_ascii(name.substr(name.size() - 6), "_proxy")) {
-        return shared_types::mask_address_credentials(value);
+        return base::mask_secrets_in_address(value);
     }
-    return shared_types::mask_url_credentials(value);
+    return shared_types::mask_secret_value(value);
 }
 
 std::string args_for_log(const std::vector<std::string>& args) {

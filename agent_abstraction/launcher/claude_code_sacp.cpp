@@ -99,15 +99,22 @@ base::EnvMap child_environment(const base::EnvMap& agent_env) {
     return env;
 }
 
-// What the runner hands the agent that must never show up in the log through the agent's
-// stderr: secret-looking variables of its environment and of its MCP servers, and the API key.
-std::vector<std::string> secrets_given(const AgentCommand& cmd,
+// What the agent is given that must never show up in the log or an answer through its stderr:
+// secret-looking variables of its whole environment (the runner's own, which it inherits, too)
+// and the credentials in the addresses there (a registry, index or proxy), those of its MCP
+// servers, and the API key.
+std::vector<std::string> secrets_given(const base::EnvMap& env,
                                        const std::vector<acp::McpServer>& mcp_servers,
                                        const std::optional<shared_types::ModelProviderConfig>& model) {
     std::vector<std::string> out;
-    for (const auto& [name, value] : cmd.env) {
-        if (shared_types::looks_secret_key(name))
+    for (const auto& [name, value] : env) {
+        if (shared_types::looks_secret_key(name)) {
             out.push_back(value);
+        } else {
+            auto hidden = base::secrets_in_address(value);
+            out.insert(out.end(), std::make_move_iterator(hidden.begin()),
+                       std::make_move_iterator(hidden.end()));
+        }
     }
     for (const auto& server : mcp_servers) {
         if (const auto* stdio = std::get_if<acp::McpServerStdio>(&server)) {
@@ -226,7 +233,7 @@ asio::awaitable<base::Result<StartedAgent, LaunchError>> start_claude_code_agent
     // Read from the start: an agent that writes much to stderr before its session exists would
     // otherwise block on the full pipe, and a failed start-up's reason would never be logged.
     auto stderr_record =
-        std::make_shared<StderrRecord>(secrets_given(cmd, mcp_servers, model_provider));
+        std::make_shared<StderrRecord>(secrets_given(process.env, mcp_servers, model_provider));
     base::spawn(ex, forward_agent_stderr(std::move(*agent_stderr), cancel_token, stderr_record));
 
     auto abnormal_exit = std::make_shared<std::atomic<bool>>(false);

@@ -16,6 +16,7 @@
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
 #include "base/util/optional_text.hpp"
+#include "base/util/secret_text.hpp"
 #include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 
@@ -288,7 +289,8 @@ std::string StderrRecord::mask(std::string_view line) const {
         for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
             out.replace(at, secret.size(), "***");
     }
-    return out;
+    // The tail reaches the answer of a failed start: masked here as the log masks its records.
+    return base::mask_secrets_in_line(out);
 }
 
 bool StderrRecord::keep(const std::string& masked_line) {

@@ -109,7 +109,8 @@ class StderrRecord {
     explicit StderrRecord(std::vector<std::string> secrets,
                           std::size_t log_budget = kStderrLogBudget);
 
-    // Masks the line, keeps it in the tail and says whether it still fits the log budget.
+    // Masks the line (the values above, then what the log masks in every record); keeps it in the
+    // tail and says whether it still fits the log budget.
     std::string mask(std::string_view line) const;
     bool keep(const std::string& masked_line);
     // After the end: the summary of what did not fit, and the tail lines that were not logged.

@@ -458,31 +458,8 @@ json mask_new_session_params(json params) {
     auto servers = params.find("mcpServers");
     if (servers == params.end() || !servers->is_array())
         return params;
-    for (auto& server : *servers) {
-        if (!server.is_object())
-            continue;
-        for (const char* key : {"env", "headers"}) {
-            auto list = server.find(key);
-            if (list == server.end() || !list->is_array())
-                continue;
-            for (auto& entry : *list) {
-                if (entry.is_object() && entry.contains("value"))
-                    entry["value"] = "****";
-            }
-        }
-        // An HTTP server's address, or a registry among a command's arguments, may carry user
-        // information.
-        for (const char* key : {"url", "command"}) {
-            if (auto it = server.find(key); it != server.end() && it->is_string())
-                *it = shared_types::mask_url_credentials(it->get_ref<const std::string&>());
-        }
-        if (auto args = server.find("args"); args != server.end() && args->is_array()) {
-            std::vector<std::string> texts;
-            for (const auto& arg : *args)
-                texts.push_back(arg.is_string() ? arg.get<std::string>() : arg.dump());
-            *args = shared_types::mask_secret_args(texts);
-        }
-    }
+    for (auto& server : *servers)
+        shared_types::mask_mcp_server(server);
     return params;
 }
 

@@ -11,6 +11,7 @@
 #include "base/async/runtime.hpp"
 
 #include "base/log/log.hpp"
+#include "shared_types/model/secret_mask.hpp"
 
 namespace agent_abstraction::session {
 
@@ -128,8 +129,11 @@ PreparedPrompt prepare_prompt(const PromptMessage& message) {
     if (override_config && override_config->agent_server) {
         const auto& server = *override_config->agent_server;
         MLOG_DEBUG(kAcpWorkerLog, "📝 使用用户指定的 Agent 服务器配置: command={}, args={}",
-                   server.command.value_or("None"),
-                   server.args ? fmt::format("{}", fmt::join(*server.args, " ")) : "None");
+                   server.command ? base::mask_secrets_in_address(*server.command) : "None",
+                   server.args ? fmt::format("{}", fmt::join(shared_types::mask_secret_args(
+                                                                 *server.args),
+                                                             " "))
+                               : "None");
         prepared.options.agent_server_override = server;
     }
 

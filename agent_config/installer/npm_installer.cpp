@@ -74,8 +74,8 @@ asio::awaitable<InstallerResult<NpmInstaller::Output>> NpmInstaller::run_seriali
         co_return std::unexpected(std::move(run.error()));
     // npm's output names the registry of the user's environment, which it logs and reports.
     co_return Output{run->status.success(),
-                     shared_types::mask_url_credentials(base::to_valid_utf8(run->out)),
-                     shared_types::mask_url_credentials(base::to_valid_utf8(run->err))};
+                     base::mask_secrets_in_line(base::to_valid_utf8(run->out)),
+                     base::mask_secrets_in_line(base::to_valid_utf8(run->err))};
 }
 
 asio::awaitable<InstallerResult<PackageInstallResult>> NpmInstaller::install(

@@ -61,10 +61,10 @@ namespace {
 base::Result<base::CommandOutput, base::CommandError> masked(
     base::Result<base::CommandOutput, base::CommandError> ran) {
     if (!ran) {
-        ran.error().message = shared_types::mask_url_credentials(ran.error().message);
+        ran.error().message = base::mask_secrets_in_line(ran.error().message);
     } else {
-        ran->out = shared_types::mask_url_credentials(ran->out);
-        ran->err = shared_types::mask_url_credentials(ran->err);
+        ran->out = base::mask_secrets_in_line(ran->out);
+        ran->err = base::mask_secrets_in_line(ran->err);
     }
     return ran;
 }

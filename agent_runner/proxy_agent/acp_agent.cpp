@@ -9,6 +9,7 @@
 #include "agent_runner/service/state_aware_notifier.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
+#include "base/util/secret_text.hpp"
 #include "shared_types/model/debug_form.hpp"
 
 namespace agent_runner {
@@ -100,7 +101,9 @@ boost::asio::awaitable<void> run_prompt_task(base::Runtime& rt, RuntimeRequest r
     auto outcome = co_await worker->process_message(message, request.model_provider,
                                                     std::move(content), request.service_uuid);
     if (!outcome) {
-        const std::string error(outcome.error().display());
+        // The failure may carry the agent's stderr or its error messages: masked before the
+        // answer takes it, as the log masks it.
+        const std::string error = base::mask_secrets_in_line(outcome.error().display());
         MLOG_ERROR(kAcpAgentLog, "❌ Worker 处理失败: {}", error);
         clear_admission(request, registry);
         deliver(request.reply,

@@ -1,5 +1,9 @@
 #include "agent_runner/service/session_notifier.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "shared_types/model/secret_mask.hpp"
+
 namespace agent_runner {
 
 namespace asio = boost::asio;
@@ -21,6 +25,10 @@ SessionEvent end_event(const std::string& session_id, acp::StopReason stop_reaso
 
 SessionEvent error_event(const std::string& session_id, acp::ProtocolError error,
                          std::optional<std::string> request_id) {
+    // The agent's error may quote what it was given (a registry, a key); the client sees it.
+    error.message = base::mask_secrets_in_line(error.message);
+    if (error.data)
+        mask_json(*error.data);
     return SessionPromptErrorEvent{session_id, std::move(error), std::move(request_id)};
 }
 

@@ -14,6 +14,7 @@
 #include "base/log/capture.hpp"
 #include "base/log/writer.hpp"
 #include "base/util/private_dirs.hpp"
+#include "base/util/secret_text.hpp"
 #include "base/util/utf8.hpp"
 
 namespace base::log {
@@ -178,6 +179,11 @@ bool enabled(Level level, std::string_view target) noexcept {
 
 void write_record(Level level, std::string_view target, const char* file, int line,
                   std::string_view message) {
+    // The door: whatever wrote the record (our lines, an agent's or sidecar's output, a library's
+    // error text), no output takes it before its secrets are masked.
+    std::string masked;
+    if (mask_secrets_in_line_to(message, masked))
+        message = masked;
     Registry& r = registry();
     std::shared_lock lock(r.mu);
     const std::string_view source = relative_source(file ? file : "");

@@ -44,7 +44,8 @@ bool shutdown_logging(std::chrono::milliseconds timeout = std::chrono::seconds(2
 // True when some output (the logger or a capture sink) would take this record.
 bool enabled(Level level, std::string_view target) noexcept;
 
-// Sends an already formatted record to every output that takes it.
+// Sends an already formatted record to every output that takes it (capture sinks included), with
+// its secrets masked first (base::mask_secrets_in_line).
 void write_record(Level level, std::string_view target, const char* file, int line,
                   std::string_view message);
 

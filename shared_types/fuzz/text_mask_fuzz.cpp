@@ -1,8 +1,9 @@
 // libFuzzer target for what turns outside text into log text: secret masking of free texts and
-// JSON (mask_json behind the bounded parse), URL masking, user information in free text, and the
-// router's decoding of path segments. The first byte picks the function; the rest is its input.
-// Sources: json/bounded_parse.cpp, model/{secret_mask,mask_url}.cpp, base/util/utf8.cpp (see the
-// MIREL_FUZZ block of shared_types/CMakeLists.txt).
+// JSON (mask_json behind the bounded parse), URL masking, the log's mask of every record (user
+// information, query values, pairs) in free text and in one address, and the router's decoding
+// of path segments. The first byte picks the function; the rest is its input.
+// Sources: json/bounded_parse.cpp, model/{secret_mask,mask_url}.cpp, base/util/{utf8,
+// secret_text}.cpp (see the MIREL_FUZZ block of shared_types/CMakeLists.txt).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/util/hex.hpp"
+#include "base/util/secret_text.hpp"
 #include "base/util/utf8.hpp"
 #include "shared_types/json/bounded_parse.hpp"
 #include "shared_types/model/mask_url.hpp"
@@ -62,14 +64,23 @@ void check_authority(std::string_view masked, std::size_t start, std::string_vie
 }
 
 // A masked text keeps no user information in any address: free text, and the text as one address.
+// Masking it again changes nothing (what is masked stays masked, nothing new looks secret), and
+// the log's fast form agrees with the plain one.
 void mask_credentials(std::string_view text) {
+    std::string fast = "untouched";
+    const bool changed = base::mask_secrets_in_line_to(text, fast);
+    if (changed ? fast != base::mask_secrets_in_line(text) : fast != "untouched")
+        std::abort();
     struct Form {
         std::string masked;
         std::string_view ends;  // where an authority ends
     };
-    const Form forms[] = {{shared_types::mask_url_credentials(text), "/?# \t\n\v\f\r"},
-                          {shared_types::mask_address_credentials(text), "/?#"}};
+    const Form forms[] = {{base::mask_secrets_in_line(text), "/?# \t\n\v\f\r"},
+                          {base::mask_secrets_in_address(text), "/?#"}};
     check_authority(forms[1].masked, 0, forms[1].ends);
+    if (base::mask_secrets_in_line(forms[0].masked) != forms[0].masked ||
+        base::mask_secrets_in_address(forms[1].masked) != forms[1].masked)
+        std::abort();
     for (const auto& form : forms) {
         for (auto scheme = form.masked.find("://"); scheme != std::string::npos;
              scheme = form.masked.find("://", scheme + 3))

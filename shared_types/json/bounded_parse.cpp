@@ -73,4 +73,17 @@ std::optional<nlohmann::ordered_json> parse_bounded_ordered(std::string_view tex
     return parse_bounded_as<nlohmann::ordered_json>(text, max_nesting);
 }
 
+std::string parse_error_without_input(std::string_view what) {
+    constexpr std::string_view kExcerpt = "; last read: '";
+    const auto start = what.find(kExcerpt);
+    if (start == std::string_view::npos)
+        return std::string(what);
+    // The excerpt may hold quotes itself: it ends at the last "'" before what the parser expected.
+    const auto expected = what.rfind("'; expected ");
+    std::string out(what.substr(0, start));
+    if (expected != std::string_view::npos && expected >= start + kExcerpt.size())
+        out.append(what.substr(expected + 1));
+    return out;
+}
+
 }  // namespace shared_types::json

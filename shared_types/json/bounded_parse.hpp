@@ -3,6 +3,7 @@
 // nesting of arrays and objects is capped while parsing, so every later walk over the value
 // (masking, pretty printing, copying, writing) stays within a known stack depth.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -21,5 +22,9 @@ std::optional<nlohmann::json> parse_bounded(std::string_view text,
 // are passed on to another reader as they came).
 std::optional<nlohmann::ordered_json> parse_bounded_ordered(
     std::string_view text, int max_nesting = kMaxJsonNesting) noexcept;
+
+// A JSON library's parse error text without its excerpt of the input ("; last read: '…'"): the
+// excerpt ends where the error is, which may be inside a password, so no mask can tell it is one.
+std::string parse_error_without_input(std::string_view what);
 
 }  // namespace shared_types::json

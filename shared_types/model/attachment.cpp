@@ -1,5 +1,6 @@
 #include "shared_types/model/attachment.hpp"
 
+#include "base/util/secret_text.hpp"
 #include "base/util/utf8.hpp"
 #include "shared_types/json/text_forms.hpp"
 #include "shared_types/model/debug_form.hpp"
@@ -26,7 +27,9 @@ DebugValue source_value(const AttachmentSource& source) {
                 .add("mime_type", DebugValue::text(s.mime_type));
         }
         DebugValue operator()(const AttachmentSource::Url& s) const {
-            return DebugValue::record("Url").add("url", DebugValue::text(s.url));
+            // A signed address carries its signature in the query.
+            return DebugValue::record("Url").add(
+                "url", DebugValue::text(base::mask_secrets_in_address(s.url)));
         }
     };
     return std::visit(Visitor{}, source.value);

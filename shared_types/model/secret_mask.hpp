@@ -7,7 +7,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/util/secret_text.hpp"
+
 namespace shared_types {
+
+// The one list of secret-looking names lives below the log, with the masks of free texts and
+// single addresses that the log applies to every record (base/util/secret_text.hpp).
+using base::looks_secret_key;
 
 // How much of a secret a masked form shows: a value shorter than `reveal_from` bytes shows only
 // `mark`; a longer one its first 4 bytes, `mark` and, with `tail`, its last 4 bytes. The cuts
@@ -31,34 +37,27 @@ inline constexpr SecretForm kPrefixOnly{5, "***", false};
 
 std::string mask_secret(std::string_view value, const SecretForm& form = kRecordSecret);
 
-// True when a key, variable or query parameter name looks like it holds a secret: it contains
-// "key", "token", "secret", "password", "auth", "credential" or "sig", in any case.
-bool looks_secret_key(std::string_view name);
-
-// Replaces the value of every secret-looking key, at any depth, with "***", and masks URLs' user
-// information in every text (mask_url_credentials). Does not recurse.
+// Replaces the value of every secret-looking key, at any depth, with "***", and masks every text
+// as a free text (mask_secrets_in_line). Does not recurse.
 void mask_json(nlohmann::json& value);
 
-// A free-form text (a data source entry) with the values of secret-looking keys replaced by
-// "***": JSON texts member by member (re-written compactly), other texts in `name=value` and
-// `name: value` pairs; URLs' user information masked in both.
+// A free-form text (a data source entry): JSON texts member by member (re-written compactly),
+// other texts as mask_secrets_in_line masks them.
 std::string mask_secrets_in_text(std::string_view text);
 
+// One MCP server's entry, in the proxy's configuration (`env` and `headers` objects) or in a
+// session request (lists of `{"name", "value"}`): every env and header value "****", the
+// address and program masked as one address each (`url`, `command`), the arguments as
+// mask_secret_args masks them, and the rest as mask_json.
+void mask_mcp_server(nlohmann::json& server);
+
+// One value (an argument, a variable's value): as one address when it is an address as a whole
+// (a URL, or "user:password@host"; a package spec such as "pkg@1.0.0" is not), else as free text.
+std::string mask_secret_value(std::string_view value);
+
 // Command arguments with secret values replaced by "***": `--api-key=x`, `TOKEN=x`, and the
-// argument after a secret-looking flag such as `--token x`; URLs' user information masked in
-// the others (`--registry=https://u:p@r.test`).
+// argument after a secret-looking flag such as `--token x`; every other argument masked as one
+// value (mask_secrets_in_address: `--registry=https://****@r.test`).
 std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
-
-// Every URL in `text` with its user information (a registry's user and password) replaced by
-// "****", for free texts (a package manager's arguments, output and failure texts) before they
-// reach a log or the page. The user information is everything from after "://" to the last '@'
-// before a '/', '?', '#', white space or the end: a password may hold any other character
-// unencoded, so free text after an address without a path may be masked too.
-std::string mask_url_credentials(std::string_view text);
-
-// The same for one address (a registry, package index, proxy or server host), which may also be
-// written without a scheme ("bob:pw@proxy:3128" gives "****@proxy:3128"), and in which white
-// space ends nothing.
-std::string mask_address_credentials(std::string_view address);
 
 }  // namespace shared_types

@@ -70,84 +70,11 @@ TEST(SecretMask, SettingAndPrefixForms) {
     }
 }
 
-TEST(SecretMask, UrlCredentialsAreMaskedWhereverAUrlAppears) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"--registry=http://user:s3cret@127.0.0.1:4873/", "--registry=http://****@127.0.0.1:4873/"},
-        {"http://user:s3cret@r.test", "http://****@r.test"},
-        {"npm error 404 - GET https://u:p%40ss@r.test/pkg - Not found",
-         "npm error 404 - GET https://****@r.test/pkg - Not found"},
-        {"'https://a:b@x.test/' and \"http://c:d@y.test\"", "'https://****@x.test/' and \"http://****@y.test\""},
-        {"https://r.test/path@1.0.0 and mail@host", "https://r.test/path@1.0.0 and mail@host"},
-        {"git+ssh://git@github.com/x.git", "git+ssh://****@github.com/x.git"},
-        {"no address at all", "no address at all"},
-        {"://@", "://****@"},
-        {"", ""},
-    };
-    for (const auto& [text, masked] : cases)
-        EXPECT_EQ(mask_url_credentials(text), masked) << text;
-}
-
-// A URL parser reads the user information up to the last '@' before a '/', '?' or '#': every
-// other character may stand in a password, and none of it may show.
-TEST(SecretMask, PasswordsWithAnyCharacterAreMaskedWhole) {
-    const std::string passwords[] = {
-        "pa,ss'w0rd", "q(1)x;y", "a!b$c&d*e+f=g", "x[1]y{2}z", "l<t>g\"t", "semi;colon",
-        "p%40ss", "p%2Fss%3Fq%23f", "sp%20ace", "p@ss@word", "co:lon:s", "ba\\ck", "t\u00e9st",
-    };
-    for (const auto& pw : passwords) {
-        SCOPED_TRACE(pw);
-        const std::string url = "https://bob:" + pw + "@r.test";
-        const std::pair<std::string, std::string> cases[] = {
-            {url + "/pkg", "https://****@r.test/pkg"},
-            {url, "https://****@r.test"},
-            {url + ":8443?x=1", "https://****@r.test:8443?x=1"},
-            {"[Dependency] 使用 npm registry(ENV): " + url + "/ next",
-             "[Dependency] 使用 npm registry(ENV): https://****@r.test/ next"},
-            {"GET " + url + "#top failed", "GET https://****@r.test#top failed"},
-        };
-        for (const auto& [text, masked] : cases) {
-            EXPECT_EQ(mask_url_credentials(text), masked) << text;
-            EXPECT_EQ(mask_address_credentials(text), masked) << text;
-        }
-        EXPECT_EQ(mask_address_credentials("bob:" + pw + "@proxy.test:3128"), "****@proxy.test:3128");
-    }
-}
-
-// Where the user information ends, and addresses written without a scheme.
-TEST(SecretMask, UserInformationEndsWhereTheAuthorityDoes) {
-    struct Case {
-        std::string text;
-        std::string url_form;
-        std::string address_form;
-    };
-    const Case cases[] = {
-        {"https://r.test/a@b", "https://r.test/a@b", "https://r.test/a@b"},
-        {"https://r.test?u=a@b", "https://r.test?u=a@b", "https://r.test?u=a@b"},
-        {"https://r.test#a@b", "https://r.test#a@b", "https://r.test#a@b"},
-        // In free text white space ends a URL; one address is read whole, as a URL parser
-        // reads it (tabs dropped, "p w" a password).
-        {"see https://r.test then mail@host", "see https://r.test then mail@host",
-         "see https://****@host"},
-        {"https://r.test\tx@y", "https://r.test\tx@y", "https://****@y"},
-        {"https://bob:p w@r.test/", "https://bob:p w@r.test/", "https://****@r.test/"},
-        {"bob:pw@host:8080", "bob:pw@host:8080", "****@host:8080"},
-        {"bob@host", "bob@host", "****@host"},
-        {"host:8080", "host:8080", "host:8080"},
-        {"bob:pw@host/x?y=http://u:p@z", "bob:pw@host/x?y=http://****@z",
-         "****@host/x?y=http://****@z"},
-        {"", "", ""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(mask_url_credentials(c.text), c.url_form) << c.text;
-        EXPECT_EQ(mask_address_credentials(c.text), c.address_form) << c.text;
-    }
-}
-
 TEST(SecretMask, SecretValuesInFreeTextArgsAndJson) {
     EXPECT_EQ(mask_secrets_in_text(R"({"db": {"password": "hunter2", "host": "h"}, "Api_Key": 5})"),
               R"({"Api_Key":"***","db":{"host":"h","password":"***"}})");
     EXPECT_EQ(mask_secrets_in_text("host=h token=abc123; PASSWORD: 'p w' note=ok"),
-              "host=h token=***; PASSWORD: '*** w' note=ok");
+              "host=h token=***; PASSWORD: '***' note=ok");
     EXPECT_EQ(mask_secrets_in_text("plain words about keys"), "plain words about keys");
     EXPECT_EQ(mask_secret_args({"--api-key", "sk-1", "--port", "80", "--token=t", "AUTH=x", "-v"}),
               (std::vector<std::string>{"--api-key", "***", "--port", "80", "--token=***",
@@ -164,6 +91,13 @@ TEST(SecretMask, SecretValuesInFreeTextArgsAndJson) {
                                 "https://bob:q(1)x;y@r.test", "pkg@1.0.0"}),
               (std::vector<std::string>{"-y", "--registry=https://****@r.test/", "--registry",
                                         "https://****@r.test", "pkg@1.0.0"}));
+    // An address's own '=' (a base64 password) and a user name that looks secret make no pair.
+    EXPECT_EQ(mask_secret_args({"--registry", "https://oauth2:QmFzZTY0==@git.test/",
+                                "--registry=https://oauth2:QmFzZTY0==@git.test/", "--proxy",
+                                "bob:p w@proxy.test:3128", "@scope/pkg@latest"}),
+              (std::vector<std::string>{"--registry", "https://****@git.test/",
+                                        "--registry=https://****@git.test/", "--proxy",
+                                        "****@proxy.test:3128", "@scope/pkg@latest"}));
 }
 
 TEST(SecretMask, HostileNestingNeverRecursesPastTheCap) {

@@ -153,7 +153,7 @@ std::string parse_error_text(const std::string& text) {
         auto ignored = SortedJson::parse(text);
         (void)ignored;
     } catch (const SortedJson::exception& e) {
-        return e.what();
+        return shared_types::json::parse_error_without_input(e.what());
     }
     return "nesting too deep";
 }

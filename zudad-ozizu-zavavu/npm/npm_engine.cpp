@@ -76,8 +76,8 @@ std::string first_lines_preview(std::string_view bytes) {
 std::string debug_args(const std::vector<std::string>& args) {
     std::vector<std::string> quoted;
     quoted.reserve(args.size());
-    for (const auto& a : args)
-        quoted.push_back(quote_text(shared_types::mask_url_credentials(a)));
+    for (const auto& a : shared_types::mask_secret_args(args))
+        quoted.push_back(quote_text(a));
     return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 

@@ -20,7 +20,7 @@ bool is_loopback_host(std::string_view host) {
 base::Result<> apply_policy(HttpExchange& x) {
     if (!url_is_https_or_loopback(x.url))
         return base::fail("地址不安全（仅允许 https 或本机 http）: {}",
-                          shared_types::mask_url_credentials(x.url));
+                          base::mask_secrets_in_address(x.url));
     x.redirect_protocols = "https";
     x.user_agent = "zudad-ozizu-zavavu";
     return {};
@@ -36,14 +36,14 @@ base::Result<long> answer(const HttpExchange& x, const fs::path* target,
             return base::fail("无法创建 HTTP 客户端");
         case Kind::TooLarge:
             return base::fail("应答超过大小上限 ({} 字节): {}", x.max_body_bytes,
-                              shared_types::mask_url_credentials(x.url));
+                              base::mask_secrets_in_address(x.url));
         case Kind::FileWrite:
             return base::fail("无法写入临时文件: {}", target ? target->string() : std::string());
         case Kind::Transfer:
             break;
     }
-    return base::fail("请求 {} 失败: {}", shared_types::mask_url_credentials(x.url),
-                      shared_types::mask_url_credentials(got.error().detail));
+    return base::fail("请求 {} 失败: {}", base::mask_secrets_in_address(x.url),
+                      base::mask_secrets_in_line(got.error().detail));
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ void register_shell_plugins(Dispatcher& d, ShellPluginHost host) {
         if (!url)
             return std::unexpected(url.error());
         if (!config::opener_url_allowed(*url))
-            return base::fail("Not allowed to open url {}", shared_types::mask_url_credentials(*url));
+            return base::fail("Not allowed to open url {}", base::mask_secrets_in_address(*url));
         return to_answer(h->gui.open_path(*url));
     });
     d.add_inline("plugin:process|exit", {"code"}, [h](const Args& a) -> Answer {

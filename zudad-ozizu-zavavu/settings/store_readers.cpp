@@ -26,8 +26,8 @@ PlainJson shown_value(std::string_view key, const PlainJson& value) {
     // The server host is often written without a scheme ("user:pw@host").
     if (key == settings::kLanproxyServerHost || key == settings::kSetupNpmRegistry ||
         key == settings::kDependencyNpmRegistry)
-        return PlainJson(shared_types::mask_address_credentials(text));
-    return PlainJson(shared_types::mask_url_credentials(text));
+        return PlainJson(base::mask_secrets_in_address(text));
+    return PlainJson(base::mask_secrets_in_line(text));
 }
 
 // Common start of both readers: open, get, log. nullopt value: absent key.

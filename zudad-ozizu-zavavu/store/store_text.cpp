@@ -4,6 +4,8 @@
 
 #include "zudad-ozizu-zavavu/store/store_text.hpp"
 
+#include "shared_types/json/bounded_parse.hpp"
+
 namespace zudad {
 using PlainJson = nlohmann::json;
 
@@ -31,7 +33,7 @@ StoreText parse_store_text(std::string_view text) {
     } catch (const DepthExceeded&) {
         return {{}, "JSON nested deeper than " + std::to_string(kStoreMaxDepth) + " levels"};
     } catch (const PlainJson::exception& e) {
-        return {{}, std::string(e.what())};
+        return {{}, shared_types::json::parse_error_without_input(e.what())};
     }
     if (!doc.is_object())
         return {{}, "the file does not hold a JSON object"};

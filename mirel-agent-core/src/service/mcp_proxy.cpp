@@ -56,21 +56,12 @@ McpProxyConfig McpProxyConfig::startup_default() {
 
 std::string redact_mcp_config(std::string_view config_json) {
     auto parsed = shared_types::json::parse_bounded(config_json);
-    if (!parsed) return base::log::escape_control(shared_types::mask_url_credentials(config_json));
-    if (parsed->is_object()) {
-        if (auto servers = parsed->find("mcpServers");
-            servers != parsed->end() && servers->is_object()) {
-            for (auto& [name, server] : servers->items()) {
-                if (!server.is_object()) continue;
-                for (const char* key : {"env", "headers"}) {
-                    auto it = server.find(key);
-                    if (it == server.end() || !it->is_object()) continue;
-                    for (auto& [k, v] : it->items()) v = "****";
-                }
-            }
-        }
+    if (!parsed) return base::log::escape_control(base::mask_secrets_in_line(config_json));
+    if (auto servers = parsed->find("mcpServers");
+        servers != parsed->end() && servers->is_object()) {
+        for (auto& [name, server] : servers->items())
+            shared_types::mask_mcp_server(server);
     }
-    // Servers' addresses and arguments (a registry among them) may carry user information.
     shared_types::mask_json(*parsed);
     return parsed->dump();
 }

@@ -10,7 +10,6 @@
 #include "base/log/log.hpp"
 #include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/service/sidecar_child.hpp"
-#include "shared_types/model/secret_mask.hpp"
 
 namespace mirel_agent_core {
 namespace asio = boost::asio;
@@ -32,8 +31,9 @@ struct LineSink {
             text.remove_suffix(1);
         if (text.empty())
             return;
-        // A sidecar may print the registry or index it was given, user information and all.
-        const std::string shown = base::log::escape_control(shared_types::mask_url_credentials(text));
+        // A sidecar may print the registry or index it was given, user information and all: the
+        // log masks it as it masks every record.
+        const std::string shown = base::log::escape_control(text);
         if (is_stdout)
             MLOG_INFO(kServiceLog, "[{} stdout] {}", name, shown);
         else

@@ -27,7 +27,7 @@ std::optional<std::string> env_text(const base::EnvTable& env, std::string_view 
 }
 
 std::string address_for_log(std::string_view address) {
-    return base::log::escape_control(shared_types::mask_address_credentials(address));
+    return base::log::escape_control(base::mask_secrets_in_address(address));
 }
 
 const std::vector<std::string_view>& passthrough_env_names() {

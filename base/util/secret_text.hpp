@@ -1,0 +1,42 @@
+#pragma once
+// Secrets in texts on their way out: a log record (the log masks every record with it before any
+// output takes it), a tool's output or an error text that reaches an answer or the page. Free of
+// std::expected so the clang fuzz builds can compile it.
+//
+// Masked:
+// - URLs' user information, read as URL parsers read it: after "://", or after "http:", "https:",
+//   "ws:", "wss:" or "ftp:" and any slashes (those schemes need none), up to the last '@' before a
+//   '/', '?', '#' (or, in free text, white space): "https://****@host/";
+// - the values of secret-looking query parameters: "https://h/sse?api_key=***";
+// - outside URLs, the values of secret-looking names in `name=value`, `name: value` and
+//   `"name": "value"` (quoted values up to their closing quote, `Some(..)` forms inside, and the
+//   credentials after an HTTP scheme word: "Authorization: Bearer ***").
+// A value that already holds "***" (a masked form of its own) and the words true, false, None and
+// null are left as they are; a text with nothing of this is returned unchanged.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// True when a name (a variable, key, argument or query parameter) looks like it holds a secret: it
+// contains "key", "token", "secret", "password", "auth", "credential" or "sig" (but for "signal"),
+// in any case.
+bool looks_secret_key(std::string_view name);
+
+// A free text: a log line, a tool's output, an error message.
+std::string mask_secrets_in_line(std::string_view text);
+
+// The same for one value (an address, an argument): white space ends nothing, and an address may
+// also be written without a scheme ("bob:pw@proxy:3128" gives "****@proxy:3128").
+std::string mask_secrets_in_address(std::string_view text);
+
+// The secrets mask_secrets_in_address would hide in one value, as they stand in it: user
+// information (and its password alone), secret-looking query values; each also percent-decoded
+// where that differs. For masking a program's output that may print them in other forms.
+std::vector<std::string> secrets_in_address(std::string_view value);
+
+// mask_secrets_in_line for the log's door: false, with `out` untouched, when nothing is masked.
+bool mask_secrets_in_line_to(std::string_view text, std::string& out);
+
+}  // namespace base
