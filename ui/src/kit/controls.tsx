@@ -12,12 +12,19 @@ export function Spinner({ size = 'default', label }: { size?: 'small' | 'default
   );
 }
 
+/** What an action that opened a dialog hands back: `closed` settles when the dialog has closed. */
+interface Opened {
+  closed: Promise<unknown>;
+}
+const isOpened = (v: unknown): v is Opened => typeof v === 'object' && v !== null && (v as Opened).closed instanceof Promise;
+
 /**
  * Runs an action at most once at a time: while the promise an action returned is pending, further
- * runs are dropped, whatever state the screen shows yet. `pending` is true meanwhile. Every control
- * that starts an action goes through here, so its handler must return the action's promise (not
- * `void f()`). Showing a failure is the action's own job; one it let through is logged here rather
- * than left unhandled.
+ * runs are dropped, whatever state the screen shows yet. `pending` is true meanwhile. An action that
+ * opens a dialog returns it (or its promise resolves to it): further runs are dropped until the
+ * dialog closes, without showing the control busy. Every control that starts an action goes
+ * through here, so its handler must return the action's promise (not `void f()`). Showing a
+ * failure is the action's own job; one it let through is logged here rather than left unhandled.
  */
 function useOneAtATime(): [pending: boolean, run: (action: () => unknown) => void] {
   const running = useRef(false);
@@ -25,12 +32,24 @@ function useOneAtATime(): [pending: boolean, run: (action: () => unknown) => voi
   const run = (action: () => unknown) => {
     if (running.current) return;
     const r = action();
-    if (!(r instanceof Promise)) return;
+    let rest: Promise<unknown>;
+    if (isOpened(r)) rest = r.closed;
+    else if (r instanceof Promise) {
+      setPending(true);
+      rest = r.then(
+        (v) => {
+          setPending(false);
+          return isOpened(v) ? v.closed : undefined;
+        },
+        (e) => {
+          console.error('操作失败:', e);
+          setPending(false);
+        },
+      );
+    } else return;
     running.current = true;
-    setPending(true);
-    r.catch((e) => console.error('操作失败:', e)).finally(() => {
+    void rest.finally(() => {
       running.current = false;
-      setPending(false);
     });
   };
   return [pending, run];

@@ -64,12 +64,13 @@ export function SettingsPage() {
     if (dir) set('workspaceDir', dir);
   };
 
+  // the dialog goes back to the button: it opens no second one while it is open
   const save = () => {
     const errs = validate(fields);
     setErrors(errs);
     if (Object.keys(errs).length) return;
     const values = { agentPort: fields.agentPort!, proxyPort: fields.proxyPort!, fileServerPort: fields.fileServerPort!, workspaceDir: fields.workspaceDir };
-    modal.confirm({
+    return modal.confirm({
       title: '保存配置',
       content: '保存后需要重启服务才能生效，确定保存吗？',
       okText: '保存并重启',

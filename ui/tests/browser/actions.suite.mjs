@@ -234,4 +234,84 @@ export default function (env) {
       });
     }
   });
+
+  describe('one dialog per control', () => {
+    // Enter on a control that opens a confirmation, pressed again before and after the dialog is
+    // there: the dialog has the focus, so the presses reach nothing behind it.
+    const confirms = [
+      {
+        name: 'settings "保存": one restart',
+        store: { 'setup.completed': true, 'setup.workspace_dir': '/home/u/work' },
+        tab: 'settings',
+        ready: '.settings-form',
+        prepare: (page) => button('编辑')(page).click(),
+        control: button('保存'),
+        ok: '保存并重启',
+        once: 'services_restart_all',
+        toast: '配置已保存，服务已重启',
+      },
+      {
+        name: 'logs "清空": one clear',
+        tab: 'logs',
+        ready: '.logs-page',
+        control: (page) => page.locator('.logs-toolbar').getByRole('button', { name: '清空', exact: true }),
+        ok: '清空',
+        // the clear and the reload after it wait on the page's timers
+        done: (page) => until(async () => (await page.clock.runFor(100), (await page.locator('.logs-empty').count()) > 0), 'the empty list'),
+        toast: '日志已清空',
+      },
+      {
+        name: 'about "检查更新" offering an update: one offer',
+        // the quiet check at start-up finds nothing; the button's find the update
+        handlers: (() => {
+          let checks = 0;
+          return { 'plugin:updater|check': () => (checks++ ? { version: '0.2.0', currentVersion: '0.1.60', body: '' } : null) };
+        })(),
+        tab: 'about',
+        ready: '.about-version',
+        control: button('检查更新'),
+        ok: '稍后再说',
+      },
+    ];
+    for (const c of confirms) {
+      test(`Enter pressed again while its dialog is open: ${c.name}`, async () => {
+        const { s, page } = await openCase(env, c);
+        const control = c.control(page);
+        const dialog = page.getByRole('dialog');
+        const before = c.once && s.count(c.once);
+        const focusIn = (loc) => loc.evaluate((el) => el.contains(document.activeElement));
+        await control.focus();
+        await page.keyboard.press('Enter');
+        await page.keyboard.press('Enter');
+        await dialog.first().waitFor({ timeout: WAIT });
+        await page.keyboard.press('Enter');
+        await roundTrip(page);
+        assert.equal(await dialog.count(), 1, 'one dialog');
+        assert.ok(await focusIn(dialog), 'the dialog has the focus');
+        // a click that reaches the control all the same (assistive technology can) opens none
+        const calls = s.commands().length;
+        await control.dispatchEvent('click');
+        await roundTrip(page);
+        assert.equal(await dialog.count(), 1, 'still one dialog');
+        assert.equal(s.commands().length, calls, 'and nothing ran');
+        // Tab goes round inside the dialog
+        for (let i = 0; i < 4; i++) {
+          await page.keyboard.press('Tab');
+          assert.ok(await focusIn(dialog), `Tab #${i + 1} stays in the dialog`);
+        }
+        // Escape cancels and gives the focus back: Enter opens the dialog again
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'detached', timeout: WAIT });
+        assert.ok(await focusIn(control), 'the focus is back on the control');
+        await page.keyboard.press('Enter');
+        await dialog.getByRole('button', { name: c.ok, exact: true }).click();
+        await c.done?.(page);
+        await dialog.waitFor({ state: 'detached', timeout: WAIT });
+        await roundTrip(page);
+        if (c.once) assert.equal(s.count(c.once), before + 1);
+        if (c.toast) assert.equal(await page.locator('.mk-toast', { hasText: c.toast }).count(), 1);
+        await env.browser.closePage(page);
+      });
+    }
+  });
 }
