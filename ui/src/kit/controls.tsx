@@ -26,7 +26,7 @@ const isOpened = (v: unknown): v is Opened => typeof v === 'object' && v !== nul
  * through here, so its handler must return the action's promise (not `void f()`). Showing a
  * failure is the action's own job; one it let through is logged here rather than left unhandled.
  */
-function useOneAtATime(): [pending: boolean, run: (action: () => unknown) => void] {
+export function useOneAtATime(): [pending: boolean, run: (action: () => unknown) => void] {
   const running = useRef(false);
   const [pending, setPending] = useState(false);
   const run = (action: () => unknown) => {

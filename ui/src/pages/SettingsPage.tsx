@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../ipc';
 import { Button, FormItem, Input, NumberInput, Spinner, Switch, message, modal } from '../kit';
+import { openLogDirectory } from '../lib/browser';
 import { saveSettingsAndRestart } from '../lib/settings';
 import { selectDirectory } from '../lib/store';
 import { useServiceSettings } from '../hooks/useServiceSettings';
@@ -102,15 +103,6 @@ export function SettingsPage() {
     }
   };
 
-  const openLogDir = async () => {
-    try {
-      await invoke('open_log_directory');
-    } catch (e) {
-      console.error('打开日志目录失败:', e);
-      message.error('打开日志目录失败');
-    }
-  };
-
   if (loading) {
     return (
       <div style={{ textAlign: 'center', paddingTop: 48 }}>
@@ -192,7 +184,7 @@ export function SettingsPage() {
                 {logDir || '加载中...'}
               </div>
             </div>
-            <Button size="small" icon="folder" disabled={!logDir} onClick={openLogDir}>
+            <Button size="small" icon="folder" disabled={!logDir} onClick={openLogDirectory}>
               打开
             </Button>
           </div>

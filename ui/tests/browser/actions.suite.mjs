@@ -22,13 +22,14 @@ const noNode = { dependency_node_detect: () => ({ installed: false, version: nul
 /** Reaches the control's screen: the wizard (no tab) or a main window tab, then `prepare`. */
 async function openCase(env, c) {
   const s = new Scenario({ store: c.store ?? { 'setup.completed': true }, secrets: { auth_code: 'c1' }, handlers: c.handlers, folder: c.folder ?? null });
-  const opts = c.macos ? { initScript: MACOS } : undefined;
+  const initScript = c.macos ? MACOS : c.initScript;
+  const opts = initScript ? { initScript } : undefined;
   const page = c.tab ? await openTab(env.browser, s, c.tab, opts) : await env.browser.open(s, opts);
   await page.locator(c.ready).first().waitFor({ timeout: WAIT });
   // the main window's start-up stops the services (no saved key): that one is not counted
   if (c.tab) await s.waitForCall('services_stop_all');
   await pauseClock(page); // toasts stay until counted; timers run only where a case moves the clock
-  await c.prepare?.(page);
+  await c.prepare?.(page, s);
   return { s, page };
 }
 
@@ -223,13 +224,64 @@ export default function (env) {
         control: (page) => page.locator('.system-row[data-name="Node.js"]').getByRole('link', { name: '安装' }),
         error: '打开浏览器失败',
       },
+      {
+        name: 'backend log, "打开目录" when the file manager cannot be opened',
+        handlers: {
+          open_log_directory: () => {
+            throw 'no file manager';
+          },
+        },
+        tab: 'logs',
+        ready: '.logs-page',
+        prepare: (page) => page.getByRole('tab', { name: '后端日志' }).click(),
+        control: button('打开目录'),
+        error: '打开日志目录失败',
+      },
+      {
+        name: 'operation log, an entry\'s "复制" when the clipboard refuses',
+        initScript: `Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => ({ writeText: () => Promise.reject(new DOMException('denied', 'NotAllowedError')) }) });`,
+        tab: 'settings',
+        ready: '.settings-row.autolaunch',
+        // an entry to copy: the operation log records the toast of a start-at-login change
+        prepare: async (page, s) => {
+          await page.getByRole('switch').click();
+          await page.locator('.mk-toast-success', { hasText: '已开启开机自启动' }).waitFor({ timeout: WAIT });
+          await s.emit('navigate-to-tab', 'logs');
+          await until(async () => (await page.clock.runFor(100), (await page.locator('.log-entry').count()) > 0), 'the entry');
+        },
+        control: (page) => page.locator('.log-entry').first().getByTitle('复制'),
+        error: '复制失败',
+      },
+      ...['accessibility', 'file_access'].map((id) => ({
+        name: `permissions (macOS), "授权" of ${id} when neither the backend nor the address opens the pane`,
+        macos: true,
+        handlers: {
+          permission_open_settings: () => {
+            throw 'no pane';
+          },
+          'plugin:opener|open_url': () => {
+            throw 'no opener';
+          },
+        },
+        tab: 'permissions',
+        ready: '.permission-row',
+        control: (page) => page.locator(`.permission-row[data-id=${id}]`).getByRole('button', { name: '授权' }),
+        error: '无法打开系统设置，请手动前往系统偏好设置',
+        // no watch: well past the cache's 5 s its 2 s re-check would ask the backend again
+        after: async (page, s) => {
+          const checks = s.count('permission_check');
+          await page.clock.runFor(8000);
+          await roundTrip(page);
+          assert.equal(s.count('permission_check'), checks, 'no watch started');
+        },
+      })),
     ];
     for (const c of failures) {
       test(`a failed action shows its error: ${c.name}`, async () => {
-        const { page } = await openCase(env, c);
+        const { s, page } = await openCase(env, c);
         await c.control(page).click();
         await page.locator('.mk-toast-error', { hasText: c.error }).waitFor({ timeout: WAIT });
-        await c.after?.(page);
+        await c.after?.(page, s);
         await env.browser.closePage(page);
       });
     }
