@@ -280,19 +280,27 @@ export interface StepItem {
   icon: string;
   disabled?: boolean;
 }
-export function Steps({ items, current, onChange }: { items: StepItem[]; current: number; onChange: (index: number) => void }) {
+/** A click on an item runs `onChange` as a button's action runs: one move at a time. */
+export function Steps({ items, current, onChange }: { items: StepItem[]; current: number; onChange: (index: number) => unknown }) {
+  const [pending, run] = useOneAtATime();
+  const [clicked, setClicked] = useState<number | null>(null);
   return (
     <div className="mk-steps">
       {items.map((it, i) => {
         const state = i < current ? 'finish' : i === current ? 'process' : 'wait';
+        const busy = pending && clicked === i;
         return (
           <button
             type="button"
             key={it.key}
             className={`mk-step mk-step-${state}`}
-            disabled={it.disabled}
+            disabled={it.disabled || pending}
+            aria-busy={busy || undefined}
             data-step-state={state}
-            onClick={() => onChange(i)}
+            onClick={() => {
+              setClicked(i);
+              run(() => onChange(i));
+            }}
           >
             <span className="mk-step-icon">{state === 'finish' ? <Icon name="check-circle" size={16} /> : <Icon name={it.icon} size={16} />}</span>
             <span className="mk-step-title">{it.title}</span>

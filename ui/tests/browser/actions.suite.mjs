@@ -19,6 +19,8 @@ const nodeInstallFailed = {
 };
 const noNode = { dependency_node_detect: () => ({ installed: false, version: null, meetsRequirement: false }) };
 
+const stepBarItem = (title) => (page) => page.locator('.mk-step', { hasText: title });
+
 /** Reaches the control's screen: the wizard (no tab) or a main window tab, then `prepare`. */
 async function openCase(env, c) {
   const s = new Scenario({ store: c.store ?? { 'setup.completed': true }, secrets: { auth_code: 'c1' }, handlers: c.handlers, folder: c.folder ?? null });
@@ -57,6 +59,13 @@ export default function (env) {
         control: button('退出登录'),
         held: ['services_stop_all'],
         toast: '已退出登录',
+      },
+      {
+        name: 'wizard step bar, "基础设置" from step 2: one step write',
+        store: { 'setup.current_step': 2 },
+        ready: '.setup-step2',
+        control: stepBarItem('基础设置'),
+        held: ['plugin:store|set', (a) => a.key === 'setup.current_step'],
       },
       {
         name: 'wizard dependencies, "前往 Node.js 官网下载": one browser tab',
@@ -236,6 +245,20 @@ export default function (env) {
         prepare: (page) => page.getByRole('tab', { name: '后端日志' }).click(),
         control: button('打开目录'),
         error: '打开日志目录失败',
+      },
+      {
+        name: 'wizard step bar, "基础设置" when the step cannot be saved',
+        store: { 'setup.current_step': 2 },
+        handlers: {
+          'plugin:store|set': ({ key, value }, sc) => {
+            if (key === 'setup.current_step') throw 'disk full';
+            sc.store.set(key, value);
+            return null;
+          },
+        },
+        ready: '.setup-step2',
+        control: stepBarItem('基础设置'),
+        error: '保存配置失败',
       },
       {
         name: 'operation log, an entry\'s "复制" when the clipboard refuses',
