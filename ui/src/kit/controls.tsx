@@ -84,6 +84,7 @@ export function Button({ type = 'default', danger, size = 'default', icon, loadi
       // a busy button takes nothing: no click, and as a form's default button no Enter either
       disabled={disabled || busy}
       aria-busy={busy || undefined}
+      data-running={pending || undefined}
       onClick={busy || !onClick ? undefined : () => run(onClick)}
       style={style}
       title={title}
@@ -105,12 +106,13 @@ export function Form({ onSubmit, className, style, children, ...data }: {
   children: ReactNode;
   [data: `data-${string}`]: string | undefined;
 }) {
-  const [, run] = useOneAtATime();
+  const [pending, run] = useOneAtATime();
   return (
     <form
       className={className}
       style={style}
       {...data}
+      data-running={pending || undefined}
       onSubmit={(e) => {
         e.preventDefault();
         run(onSubmit);
@@ -296,6 +298,7 @@ export function Steps({ items, current, onChange }: { items: StepItem[]; current
             className={`mk-step mk-step-${state}`}
             disabled={it.disabled || pending}
             aria-busy={busy || undefined}
+            data-running={busy || undefined}
             data-step-state={state}
             onClick={() => {
               setClicked(i);
@@ -331,6 +334,7 @@ export function Switch({ checked, onChange, loading, disabled, size }: { checked
       role="switch"
       aria-checked={checked}
       aria-busy={busy || undefined}
+      data-running={pending || undefined}
       className={`mk-switch${checked ? ' mk-switch-on' : ''}${size === 'small' ? ' mk-switch-small' : ''}${busy ? ' mk-switch-loading' : ''}`}
       disabled={disabled || busy}
       onClick={() => run(() => onChange(!checked))}
@@ -353,6 +357,7 @@ export function Link({ href, onClick, children }: { href: string; onClick: () =>
       rel="noreferrer"
       aria-busy={pending || undefined}
       aria-disabled={pending || undefined}
+      data-running={pending || undefined}
       onClick={(e) => {
         e.preventDefault();
         run(onClick);
