@@ -12,25 +12,44 @@ export function Spinner({ size = 'default', label }: { size?: 'small' | 'default
   );
 }
 
+/** What an action that opened a dialog hands back: `closed` settles when the dialog has closed. */
+interface Opened {
+  closed: Promise<unknown>;
+}
+const isOpened = (v: unknown): v is Opened => typeof v === 'object' && v !== null && (v as Opened).closed instanceof Promise;
+
 /**
  * Runs an action at most once at a time: while the promise an action returned is pending, further
- * runs are dropped, whatever state the screen shows yet. `pending` is true meanwhile. Every control
- * that starts an action goes through here, so its handler must return the action's promise (not
- * `void f()`). Showing a failure is the action's own job; one it let through is logged here rather
- * than left unhandled.
+ * runs are dropped, whatever state the screen shows yet. `pending` is true meanwhile. An action that
+ * opens a dialog returns it (or its promise resolves to it): further runs are dropped until the
+ * dialog closes, without showing the control busy. Every control that starts an action goes
+ * through here, so its handler must return the action's promise (not `void f()`). Showing a
+ * failure is the action's own job; one it let through is logged here rather than left unhandled.
  */
-function useOneAtATime(): [pending: boolean, run: (action: () => unknown) => void] {
+export function useOneAtATime(): [pending: boolean, run: (action: () => unknown) => void] {
   const running = useRef(false);
   const [pending, setPending] = useState(false);
   const run = (action: () => unknown) => {
     if (running.current) return;
     const r = action();
-    if (!(r instanceof Promise)) return;
+    let rest: Promise<unknown>;
+    if (isOpened(r)) rest = r.closed;
+    else if (r instanceof Promise) {
+      setPending(true);
+      rest = r.then(
+        (v) => {
+          setPending(false);
+          return isOpened(v) ? v.closed : undefined;
+        },
+        (e) => {
+          console.error('操作失败:', e);
+          setPending(false);
+        },
+      );
+    } else return;
     running.current = true;
-    setPending(true);
-    r.catch((e) => console.error('操作失败:', e)).finally(() => {
+    void rest.finally(() => {
       running.current = false;
-      setPending(false);
     });
   };
   return [pending, run];
@@ -65,6 +84,7 @@ export function Button({ type = 'default', danger, size = 'default', icon, loadi
       // a busy button takes nothing: no click, and as a form's default button no Enter either
       disabled={disabled || busy}
       aria-busy={busy || undefined}
+      data-running={pending || undefined}
       onClick={busy || !onClick ? undefined : () => run(onClick)}
       style={style}
       title={title}
@@ -86,12 +106,13 @@ export function Form({ onSubmit, className, style, children, ...data }: {
   children: ReactNode;
   [data: `data-${string}`]: string | undefined;
 }) {
-  const [, run] = useOneAtATime();
+  const [pending, run] = useOneAtATime();
   return (
     <form
       className={className}
       style={style}
       {...data}
+      data-running={pending || undefined}
       onSubmit={(e) => {
         e.preventDefault();
         run(onSubmit);
@@ -261,19 +282,28 @@ export interface StepItem {
   icon: string;
   disabled?: boolean;
 }
-export function Steps({ items, current, onChange }: { items: StepItem[]; current: number; onChange: (index: number) => void }) {
+/** A click on an item runs `onChange` as a button's action runs: one move at a time. */
+export function Steps({ items, current, onChange }: { items: StepItem[]; current: number; onChange: (index: number) => unknown }) {
+  const [pending, run] = useOneAtATime();
+  const [clicked, setClicked] = useState<number | null>(null);
   return (
     <div className="mk-steps">
       {items.map((it, i) => {
         const state = i < current ? 'finish' : i === current ? 'process' : 'wait';
+        const busy = pending && clicked === i;
         return (
           <button
             type="button"
             key={it.key}
             className={`mk-step mk-step-${state}`}
-            disabled={it.disabled}
+            disabled={it.disabled || pending}
+            aria-busy={busy || undefined}
+            data-running={busy || undefined}
             data-step-state={state}
-            onClick={() => onChange(i)}
+            onClick={() => {
+              setClicked(i);
+              run(() => onChange(i));
+            }}
           >
             <span className="mk-step-icon">{state === 'finish' ? <Icon name="check-circle" size={16} /> : <Icon name={it.icon} size={16} />}</span>
             <span className="mk-step-title">{it.title}</span>
@@ -304,6 +334,7 @@ export function Switch({ checked, onChange, loading, disabled, size }: { checked
       role="switch"
       aria-checked={checked}
       aria-busy={busy || undefined}
+      data-running={pending || undefined}
       className={`mk-switch${checked ? ' mk-switch-on' : ''}${size === 'small' ? ' mk-switch-small' : ''}${busy ? ' mk-switch-loading' : ''}`}
       disabled={disabled || busy}
       onClick={() => run(() => onChange(!checked))}
@@ -326,6 +357,7 @@ export function Link({ href, onClick, children }: { href: string; onClick: () =>
       rel="noreferrer"
       aria-busy={pending || undefined}
       aria-disabled={pending || undefined}
+      data-running={pending || undefined}
       onClick={(e) => {
         e.preventDefault();
         run(onClick);

@@ -1,5 +1,5 @@
 // Toasts and dialogs: module-level queues that any code can push to, rendered by one host each.
-import { useSyncExternalStore, type ReactNode } from 'react';
+import { useLayoutEffect, useRef, useSyncExternalStore, type KeyboardEvent, type ReactNode } from 'react';
 import { Icon } from './icons';
 import { Button } from './controls';
 
@@ -123,6 +123,8 @@ interface Dialog {
   busy?: boolean;
   onOk?: () => unknown;
   onCancel?: () => void;
+  /** Settles `closed` of the dialog's handle. */
+  closed: () => void;
 }
 
 const dialogs = createStore<Dialog[]>([]);
@@ -131,19 +133,26 @@ let dialogSeq = 0;
 function patchDialog(id: number, patch: Partial<Dialog>) {
   dialogs.set(dialogs.get().map((d) => (d.id === id ? { ...d, ...patch } : d)));
 }
-function closeDialog(id: number) {
-  dialogs.set(dialogs.get().filter((d) => d.id !== id));
+function closeDialogs(gone: (d: Dialog) => boolean) {
+  const list = dialogs.get();
+  dialogs.set(list.filter((d) => !gone(d)));
+  list.filter(gone).forEach((d) => d.closed());
 }
+const closeDialog = (id: number) => closeDialogs((d) => d.id === id);
 
+/** An open dialog; a control whose action returns it runs nothing more until `closed` settles. */
 export interface DialogHandle {
   update(patch: { title?: ReactNode; content?: ReactNode }): void;
   destroy(): void;
+  closed: Promise<void>;
 }
 
-function open(d: Omit<Dialog, 'id'>): DialogHandle {
+function open(d: Omit<Dialog, 'id' | 'closed'>): DialogHandle {
   const id = ++dialogSeq;
-  dialogs.set([...dialogs.get(), { ...d, id }]);
-  return { update: (p) => patchDialog(id, p), destroy: () => closeDialog(id) };
+  let closed!: () => void;
+  const settled = new Promise<void>((r) => (closed = r));
+  dialogs.set([...dialogs.get(), { ...d, id, closed }]);
+  return { update: (p) => patchDialog(id, p), destroy: () => closeDialog(id), closed: settled };
 }
 
 export const modal = {
@@ -152,7 +161,7 @@ export const modal = {
     open({ kind: 'confirm', ...o }),
   info: (o: { title: ReactNode; content: ReactNode; locked?: boolean; width?: number; okText?: string }) => open({ kind: 'info', ...o }),
   error: (o: { title: ReactNode; content: ReactNode; okText?: string; width?: number }) => open({ kind: 'error', ...o }),
-  destroyAll: () => dialogs.set([]),
+  destroyAll: () => closeDialogs(() => true),
 };
 
 const DIALOG_ICONS: Record<DialogKind, [string, string]> = {
@@ -160,6 +169,72 @@ const DIALOG_ICONS: Record<DialogKind, [string, string]> = {
   info: ['info-circle', '#18181b'],
   error: ['close-circle', '#dc2626'],
 };
+
+const FOCUSABLE = 'button:not([disabled]), a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+/**
+ * A modal dialog's mask and box. The box takes the focus when it opens (itself, not a button, so a
+ * key pressed again for the control behind it does nothing), keeps it while it is the topmost
+ * dialog (Tab goes round its controls; focus that leaves it comes back), calls `onEscape` on
+ * Escape, and gives the focus back to where it was when it closes.
+ */
+export function ModalFrame({ width, className, onEscape, onMaskClick, children, ...aria }: {
+  width: number;
+  className?: string;
+  onEscape?: () => void;
+  onMaskClick?: () => void;
+  children: ReactNode;
+  'aria-label'?: string;
+  'data-dialog-kind'?: string;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const self = box.current!;
+    const opener = document.activeElement;
+    self.focus();
+    const topmost = () => {
+      const all = document.querySelectorAll('[aria-modal=true]');
+      return all[all.length - 1] === self;
+    };
+    const keep = (e: FocusEvent) => {
+      if (topmost() && !self.contains(e.target as Node)) self.focus();
+    };
+    document.addEventListener('focusin', keep);
+    return () => {
+      document.removeEventListener('focusin', keep);
+      const at = document.activeElement;
+      const lost = !at || at === document.body || self.contains(at);
+      if (lost && opener instanceof HTMLElement && opener.isConnected) opener.focus();
+    };
+  }, []);
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key === 'Escape') {
+      e.stopPropagation();
+      onEscape?.();
+      return;
+    }
+    if (e.key !== 'Tab') return;
+    const items = [...box.current!.querySelectorAll<HTMLElement>(FOCUSABLE)];
+    const at = document.activeElement;
+    const to = e.shiftKey ? (at === items[0] || at === box.current ? items[items.length - 1] : null) : at === items[items.length - 1] ? items[0] : null;
+    if (to || !items.length) {
+      e.preventDefault();
+      to?.focus();
+    }
+  };
+  return (
+    <div
+      className="mk-mask"
+      // a click on the mask leaves the focus in the dialog
+      onMouseDown={(e) => e.target === e.currentTarget && e.preventDefault()}
+      onClick={(e) => e.target === e.currentTarget && onMaskClick?.()}
+    >
+      <div ref={box} className={`mk-dialog${className ? ' ' + className : ''}`} role="dialog" aria-modal="true" tabIndex={-1} style={{ width }} onKeyDown={onKeyDown} {...aria}>
+        {children}
+      </div>
+    </div>
+  );
+}
 
 function DialogView({ d }: { d: Dialog }) {
   const ok = async () => {
@@ -180,27 +255,25 @@ function DialogView({ d }: { d: Dialog }) {
     d.onCancel?.();
   };
   return (
-    <div className="mk-mask">
-      <div className="mk-dialog" role="dialog" aria-modal="true" style={{ width: d.width ?? 416 }} data-dialog-kind={d.kind}>
-        <div className="mk-dialog-head">
-          <Icon name={DIALOG_ICONS[d.kind][0]} color={DIALOG_ICONS[d.kind][1]} size={18} />
-          <div className="mk-dialog-title">{d.title}</div>
-        </div>
-        <div className="mk-dialog-body">{d.content}</div>
-        {!d.locked && (
-          <div className="mk-dialog-foot">
-            {d.kind === 'confirm' && (
-              <Button onClick={cancel} disabled={d.busy}>
-                {d.cancelText ?? '取消'}
-              </Button>
-            )}
-            <Button type="primary" loading={d.busy} onClick={ok}>
-              {d.okText ?? '确定'}
-            </Button>
-          </div>
-        )}
+    <ModalFrame width={d.width ?? 416} data-dialog-kind={d.kind} onEscape={d.locked ? undefined : d.kind === 'confirm' ? cancel : () => !d.busy && closeDialog(d.id)}>
+      <div className="mk-dialog-head">
+        <Icon name={DIALOG_ICONS[d.kind][0]} color={DIALOG_ICONS[d.kind][1]} size={18} />
+        <div className="mk-dialog-title">{d.title}</div>
       </div>
-    </div>
+      <div className="mk-dialog-body">{d.content}</div>
+      {!d.locked && (
+        <div className="mk-dialog-foot">
+          {d.kind === 'confirm' && (
+            <Button onClick={cancel} disabled={d.busy}>
+              {d.cancelText ?? '取消'}
+            </Button>
+          )}
+          <Button type="primary" loading={d.busy} onClick={ok}>
+            {d.okText ?? '确定'}
+          </Button>
+        </div>
+      )}
+    </ModalFrame>
   );
 }
 

@@ -47,6 +47,9 @@ export const PERMISSION_CONFIGS: PermissionConfig[] = [
 
 export const KEY_PERMISSION_IDS = ['accessibility', 'screen_recording', 'file_access'];
 
+/** Said when no way opened a permission's settings pane. */
+export const NO_SETTINGS_PANE = '无法打开系统设置，请手动前往系统偏好设置';
+
 const PANE = 'x-apple.systempreferences:com.apple.';
 const SETTINGS_URLS: Record<string, string> = {
   accessibility: `${PANE}security.accessibility`,
@@ -151,7 +154,7 @@ export class PermissionsService {
         console.error('Failed to open system settings:', e);
       }
     }
-    console.warn('无法打开系统设置，请手动前往系统偏好设置');
+    console.warn(NO_SETTINGS_PANE);
     return false;
   }
 }

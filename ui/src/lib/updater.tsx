@@ -1,6 +1,6 @@
 // Update check, offer and installation through the updater and process plugins.
 import { errorText, processPlugin, updater, type UpdateInfo } from '../ipc';
-import { message, modal } from '../kit/feedback';
+import { message, modal, type DialogHandle } from '../kit/feedback';
 import { DEFAULT_UPDATE_NOTE, downloadPercentText, notesWorthShowing, parseReleaseNotes, type TextRun } from './releaseNotes';
 
 export const RESTART_DELAY_MS = 1000;
@@ -66,9 +66,9 @@ export async function installUpdate(_update: UpdateInfo): Promise<void> {
   }
 }
 
-export function showUpdateDialog(update: UpdateInfo) {
+export function showUpdateDialog(update: UpdateInfo): DialogHandle {
   const content = notesWorthShowing(update.body) ? renderReleaseNotes(update.body) : DEFAULT_UPDATE_NOTE;
-  modal.confirm({
+  return modal.confirm({
     title: `发现新版本 v${update.version}`,
     content,
     width: 440,
@@ -78,8 +78,11 @@ export function showUpdateDialog(update: UpdateInfo) {
   });
 }
 
-/** One check; `silent` keeps the outcome messages out (the start-up check only logs them). */
-export async function checkForUpdates(opts: { silent?: boolean } = {}): Promise<void> {
+/**
+ * One check; `silent` keeps the outcome messages out (the start-up check only logs them). Answers
+ * the offer's dialog when there is one.
+ */
+export async function checkForUpdates(opts: { silent?: boolean } = {}): Promise<DialogHandle | undefined> {
   try {
     const update = await updater.check();
     if (!update) {
@@ -88,7 +91,7 @@ export async function checkForUpdates(opts: { silent?: boolean } = {}): Promise<
       return;
     }
     console.log('[Updater] 发现新版本: ' + update.version);
-    showUpdateDialog(update);
+    return showUpdateDialog(update);
   } catch (e) {
     console.error('[Updater] 检查更新失败:', e);
     if (!opts.silent) message.error('检查更新失败，请检查网络连接');

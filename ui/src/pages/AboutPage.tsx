@@ -6,10 +6,11 @@ import { checkForUpdates } from '../lib/updater';
 export function AboutPage() {
   const { appName, appVersion } = useAppInfo();
   const [checking, setChecking] = useState(false);
+  // an offer's dialog goes back to the button: no second check while it is open
   const check = async () => {
     setChecking(true);
     try {
-      await checkForUpdates();
+      return await checkForUpdates();
     } finally {
       setChecking(false);
     }

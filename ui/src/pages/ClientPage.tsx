@@ -5,7 +5,7 @@ import { LoginForm } from '../auth/LoginForm';
 import { useMissingDependencies } from '../hooks/useDependencyCheck';
 import { useServiceStatus } from '../hooks/useServiceStatus';
 import { errorText } from '../ipc';
-import { Alert, Button, Icon, Spinner, Tag, message } from '../kit';
+import { Alert, Button, Icon, ModalFrame, Spinner, Tag, message } from '../kit';
 import { SERVICE_DISPLAY_NAMES, restartAllServices, stopAllServices } from '../lib/deps';
 import type { PageProps } from '../tabs';
 
@@ -45,19 +45,17 @@ function QrDialog({ url, onClose }: { url: string; onClose: () => void }) {
     };
   }, [url]);
   return (
-    <div className="mk-mask" onClick={onClose}>
-      <div className="mk-dialog qr-dialog" role="dialog" aria-modal="true" aria-label="扫码使用" style={{ width: 320 }} onClick={(e) => e.stopPropagation()}>
-        <div className="mk-dialog-head">
-          <div className="mk-dialog-title">扫码使用</div>
-          <button type="button" className="mk-input-clear" aria-label="关闭" style={{ marginLeft: 'auto' }} onClick={onClose}>
-            <Icon name="close" />
-          </button>
-        </div>
-        <div className="mk-dialog-body" style={{ display: 'flex', justifyContent: 'center', paddingLeft: 0 }}>
-          <div className="qr-code" data-url={url} style={{ width: 200, height: 200 }} dangerouslySetInnerHTML={{ __html: svg }} />
-        </div>
+    <ModalFrame width={320} className="qr-dialog" aria-label="扫码使用" onEscape={onClose} onMaskClick={onClose}>
+      <div className="mk-dialog-head">
+        <div className="mk-dialog-title">扫码使用</div>
+        <button type="button" className="mk-input-clear" aria-label="关闭" style={{ marginLeft: 'auto' }} onClick={onClose}>
+          <Icon name="close" />
+        </button>
       </div>
-    </div>
+      <div className="mk-dialog-body" style={{ display: 'flex', justifyContent: 'center', paddingLeft: 0 }}>
+        <div className="qr-code" data-url={url} style={{ width: 200, height: 200 }} dangerouslySetInnerHTML={{ __html: svg }} />
+      </div>
+    </ModalFrame>
   );
 }
 

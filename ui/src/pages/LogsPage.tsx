@@ -2,7 +2,8 @@
 // the backend's log files.
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { errorText, invoke } from '../ipc';
-import { Button, Icon, Input, Spinner, Switch, Tag, message, modal } from '../kit';
+import { Button, Icon, Input, Spinner, Switch, Tag, message, modal, useOneAtATime } from '../kit';
+import { openLogDirectory } from '../lib/browser';
 import {
   LOG_LEVEL_LABELS,
   MAX_LINES,
@@ -32,6 +33,24 @@ const clock = (iso: string) => {
   return `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
 };
 
+async function copy(text: string) {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch (e) {
+    console.error('复制失败:', e);
+    message.error('复制失败');
+  }
+}
+
+function CopyButton({ text }: { text: string }) {
+  const [, run] = useOneAtATime();
+  return (
+    <button type="button" title="复制" className="mk-input-clear" onClick={() => run(() => copy(text))}>
+      <Icon name="copy" />
+    </button>
+  );
+}
+
 function OperationView() {
   const [entries, setEntries] = useState<OperationLogEntry[]>([]);
   const [stats, setStats] = useState<LogStats>(EMPTY_STATS);
@@ -40,6 +59,8 @@ function OperationView() {
   const [loading, setLoading] = useState(false);
   const [autoScroll, setAutoScroll] = useState(true);
   const [menuOpen, setMenuOpen] = useState(false);
+  // one export at a time: the menu's items run through the buttons' guard
+  const [exporting, runExport] = useOneAtATime();
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -126,7 +147,7 @@ function OperationView() {
           <Button size="small" icon="reload" onClick={load}>
             刷新
           </Button>
-          <Button size="small" icon="download" onClick={() => setMenuOpen((o) => !o)}>
+          <Button size="small" icon="download" loading={exporting} onClick={() => setMenuOpen((o) => !o)}>
             导出
           </Button>
           {menuOpen && (
@@ -138,7 +159,7 @@ function OperationView() {
                   ['txt', '纯文本'],
                 ] as [ExportFormat, string][]
               ).map(([f, label]) => (
-                <button key={f} type="button" role="menuitem" className="app-menu-item" style={{ width: 100, margin: 0 }} onClick={() => void exportAs(f)}>
+                <button key={f} type="button" role="menuitem" className="app-menu-item" style={{ width: 100, margin: 0 }} onClick={() => runExport(() => exportAs(f))}>
                   {label}
                 </button>
               ))}
@@ -197,14 +218,7 @@ function OperationView() {
                     </details>
                   )}
                 </div>
-                <button
-                  type="button"
-                  title="复制"
-                  className="mk-input-clear"
-                  onClick={() => void navigator.clipboard?.writeText(e.message).catch((err) => console.error('复制失败:', err))}
-                >
-                  <Icon name="copy" />
-                </button>
+                <CopyButton text={e.message} />
               </div>
             );
           })
@@ -244,14 +258,6 @@ function BackendView() {
     return s ? lines.filter((l) => l.raw.toLowerCase().includes(s)) : lines;
   }, [lines, search]);
 
-  const openDir = async () => {
-    try {
-      await invoke('open_log_directory');
-    } catch (e) {
-      console.error('打开日志目录失败:', e);
-    }
-  };
-
   return (
     <div className="backend-logs">
       <div className="logs-toolbar" style={{ display: 'flex', gap: 8, alignItems: 'center', marginBottom: 8 }}>
@@ -265,7 +271,7 @@ function BackendView() {
           <Button size="small" icon="reload" loading={reading} onClick={read}>
             刷新
           </Button>
-          <Button size="small" icon="folder" onClick={openDir}>
+          <Button size="small" icon="folder" onClick={openLogDirectory}>
             打开目录
           </Button>
         </div>

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useInterval } from '../hooks/useInterval';
 import { Button, Icon, Tag, message } from '../kit';
-import { KEY_PERMISSION_IDS, openFullDiskAccessPanel, permissionsService, type PermissionItem } from '../lib/permissions';
+import { KEY_PERMISSION_IDS, NO_SETTINGS_PANE, openFullDiskAccessPanel, permissionsService, type PermissionItem } from '../lib/permissions';
 
 export const WATCH_INTERVAL_MS = 2000;
 const REFRESH_DELAY_MS = 300;
@@ -11,6 +11,13 @@ const ICONS: Record<string, string> = { accessibility: 'api', screen_recording: 
 
 const allGranted = (items: PermissionItem[]) =>
   KEY_PERMISSION_IDS.every((id) => items.find((i) => i.id === id)?.status === 'granted');
+
+/** True once the permission's settings pane opened, one way or the other. */
+async function openPane(id: string): Promise<boolean> {
+  if (id !== 'file_access') return permissionsService().openSystemSettings(id);
+  await openFullDiskAccessPanel();
+  return true;
+}
 
 export function PermissionsPage() {
   const [items, setItems] = useState<PermissionItem[]>([]);
@@ -61,12 +68,9 @@ export function PermissionsPage() {
   };
 
   const grant = async (id: string) => {
-    try {
-      if (id === 'file_access') await openFullDiskAccessPanel();
-      else await permissionsService().openSystemSettings(id);
-    } catch {
-      return; // neither way opened the pane: nothing to watch for
-    }
+    const opened = await openPane(id).catch(() => false);
+    // neither way opened the pane: the user is told to go there, and there is nothing to watch for
+    if (!opened) return void message.error(NO_SETTINGS_PANE);
     setWatch(true);
   };
 

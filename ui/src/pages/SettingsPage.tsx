@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../ipc';
 import { Button, FormItem, Input, NumberInput, Spinner, Switch, message, modal } from '../kit';
+import { openLogDirectory } from '../lib/browser';
 import { saveSettingsAndRestart } from '../lib/settings';
 import { selectDirectory } from '../lib/store';
 import { useServiceSettings } from '../hooks/useServiceSettings';
@@ -64,12 +65,13 @@ export function SettingsPage() {
     if (dir) set('workspaceDir', dir);
   };
 
+  // the dialog goes back to the button: it opens no second one while it is open
   const save = () => {
     const errs = validate(fields);
     setErrors(errs);
     if (Object.keys(errs).length) return;
     const values = { agentPort: fields.agentPort!, proxyPort: fields.proxyPort!, fileServerPort: fields.fileServerPort!, workspaceDir: fields.workspaceDir };
-    modal.confirm({
+    return modal.confirm({
       title: '保存配置',
       content: '保存后需要重启服务才能生效，确定保存吗？',
       okText: '保存并重启',
@@ -98,15 +100,6 @@ export function SettingsPage() {
       console.error('设置开机自启动失败:', e);
       message.error('设置失败，请在系统设置中手动配置');
       setAutoLaunch(!enabled);
-    }
-  };
-
-  const openLogDir = async () => {
-    try {
-      await invoke('open_log_directory');
-    } catch (e) {
-      console.error('打开日志目录失败:', e);
-      message.error('打开日志目录失败');
     }
   };
 
@@ -191,7 +184,7 @@ export function SettingsPage() {
                 {logDir || '加载中...'}
               </div>
             </div>
-            <Button size="small" icon="folder" disabled={!logDir} onClick={openLogDir}>
+            <Button size="small" icon="folder" disabled={!logDir} onClick={openLogDirectory}>
               打开
             </Button>
           </div>

@@ -16,7 +16,7 @@ type Network = 'checking' | 'connected' | 'disconnected';
  * `onBusyChange` tells whether an action of the step runs (sign-in, sign-out, "下一步"): the step
  * cannot be left meanwhile, since the action's outcome (a sign-in completes the setup) belongs to it.
  */
-export function SetupStep2({ onComplete, onBack, onBusyChange }: { onComplete: () => void; onBack: () => void; onBusyChange?: (busy: boolean) => void }) {
+export function SetupStep2({ onComplete, onBack, onBusyChange }: { onComplete: () => void; onBack: () => unknown; onBusyChange?: (busy: boolean) => void }) {
   const [network, setNetwork] = useState<Network>('checking');
   const [authChecked, setAuthChecked] = useState(false);
   const [loggedIn, setLoggedIn] = useState(false);

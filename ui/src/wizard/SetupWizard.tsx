@@ -2,7 +2,7 @@
 // starts all services and marks setup complete.
 import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../ipc';
-import { Icon, Result, Spinner, Steps } from '../kit';
+import { Icon, Result, Spinner, Steps, message } from '../kit';
 import { useAppInfo } from '../lib/appInfo';
 import { checkAllSetupDependencies, isReady, restartAllServices } from '../lib/deps';
 import { completeSetup, getCurrentStep, saveCurrentStep, setDepsInstalled } from '../lib/store';
@@ -64,9 +64,10 @@ export function SetupWizard({ onComplete, onShown }: { onComplete: () => void; o
     return () => clearTimeout(timer.current);
   }, []);
 
+  // a move is an action of the step bar or the back button: it ends when the step is saved
   const moveTo = (n: number) => {
     setStep(n);
-    saveCurrentStep(n).catch(() => {});
+    return saveCurrentStep(n).catch(() => message.error('保存配置失败'));
   };
 
   const finishLater = () => {
@@ -158,7 +159,7 @@ export function SetupWizard({ onComplete, onShown }: { onComplete: () => void; o
     content = <Result icon={<Spinner size="large" />} title="正在启动服务..." subTitle="请稍候" />;
   } else if (step === 2) {
     screen = 'step2';
-    content = <SetupStep2 onComplete={handleStep2Complete} onBack={() => step > 1 && moveTo(step - 1)} onBusyChange={setStep2Busy} />;
+    content = <SetupStep2 onComplete={handleStep2Complete} onBack={() => (step > 1 ? moveTo(step - 1) : undefined)} onBusyChange={setStep2Busy} />;
   } else {
     screen = 'step1';
     content = <SetupStep1 onComplete={() => moveTo(2)} />;
@@ -174,7 +175,7 @@ export function SetupWizard({ onComplete, onShown }: { onComplete: () => void; o
           items={STEP_ITEMS.map((it) => ({ ...it, disabled: locked || it.key > step }))}
           current={step - 1}
           onChange={(i) => {
-            if (!locked && STEP_ITEMS[i].key <= step) moveTo(STEP_ITEMS[i].key);
+            if (!locked && STEP_ITEMS[i].key <= step) return moveTo(STEP_ITEMS[i].key);
           }}
         />
         <div style={{ maxWidth: 480, margin: '0 auto' }}>{content}</div>

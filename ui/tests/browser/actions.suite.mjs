@@ -19,16 +19,19 @@ const nodeInstallFailed = {
 };
 const noNode = { dependency_node_detect: () => ({ installed: false, version: null, meetsRequirement: false }) };
 
+const stepBarItem = (title) => (page) => page.locator('.mk-step', { hasText: title });
+
 /** Reaches the control's screen: the wizard (no tab) or a main window tab, then `prepare`. */
 async function openCase(env, c) {
   const s = new Scenario({ store: c.store ?? { 'setup.completed': true }, secrets: { auth_code: 'c1' }, handlers: c.handlers, folder: c.folder ?? null });
-  const opts = c.macos ? { initScript: MACOS } : undefined;
+  const initScript = c.macos ? MACOS : c.initScript;
+  const opts = initScript ? { initScript } : undefined;
   const page = c.tab ? await openTab(env.browser, s, c.tab, opts) : await env.browser.open(s, opts);
   await page.locator(c.ready).first().waitFor({ timeout: WAIT });
   // the main window's start-up stops the services (no saved key): that one is not counted
   if (c.tab) await s.waitForCall('services_stop_all');
   await pauseClock(page); // toasts stay until counted; timers run only where a case moves the clock
-  await c.prepare?.(page);
+  await c.prepare?.(page, s);
   return { s, page };
 }
 
@@ -56,6 +59,13 @@ export default function (env) {
         control: button('退出登录'),
         held: ['services_stop_all'],
         toast: '已退出登录',
+      },
+      {
+        name: 'wizard step bar, "基础设置" from step 2: one step write',
+        store: { 'setup.current_step': 2 },
+        ready: '.setup-step2',
+        control: stepBarItem('基础设置'),
+        held: ['plugin:store|set', (a) => a.key === 'setup.current_step'],
       },
       {
         name: 'wizard dependencies, "前往 Node.js 官网下载": one browser tab',
@@ -223,13 +233,158 @@ export default function (env) {
         control: (page) => page.locator('.system-row[data-name="Node.js"]').getByRole('link', { name: '安装' }),
         error: '打开浏览器失败',
       },
+      {
+        name: 'backend log, "打开目录" when the file manager cannot be opened',
+        handlers: {
+          open_log_directory: () => {
+            throw 'no file manager';
+          },
+        },
+        tab: 'logs',
+        ready: '.logs-page',
+        prepare: (page) => page.getByRole('tab', { name: '后端日志' }).click(),
+        control: button('打开目录'),
+        error: '打开日志目录失败',
+      },
+      {
+        name: 'wizard step bar, "基础设置" when the step cannot be saved',
+        store: { 'setup.current_step': 2 },
+        handlers: {
+          'plugin:store|set': ({ key, value }, sc) => {
+            if (key === 'setup.current_step') throw 'disk full';
+            sc.store.set(key, value);
+            return null;
+          },
+        },
+        ready: '.setup-step2',
+        control: stepBarItem('基础设置'),
+        error: '保存配置失败',
+      },
+      {
+        name: 'operation log, an entry\'s "复制" when the clipboard refuses',
+        initScript: `Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => ({ writeText: () => Promise.reject(new DOMException('denied', 'NotAllowedError')) }) });`,
+        tab: 'settings',
+        ready: '.settings-row.autolaunch',
+        // an entry to copy: the operation log records the toast of a start-at-login change
+        prepare: async (page, s) => {
+          await page.getByRole('switch').click();
+          await page.locator('.mk-toast-success', { hasText: '已开启开机自启动' }).waitFor({ timeout: WAIT });
+          await s.emit('navigate-to-tab', 'logs');
+          await until(async () => (await page.clock.runFor(100), (await page.locator('.log-entry').count()) > 0), 'the entry');
+        },
+        control: (page) => page.locator('.log-entry').first().getByTitle('复制'),
+        error: '复制失败',
+      },
+      ...['accessibility', 'file_access'].map((id) => ({
+        name: `permissions (macOS), "授权" of ${id} when neither the backend nor the address opens the pane`,
+        macos: true,
+        handlers: {
+          permission_open_settings: () => {
+            throw 'no pane';
+          },
+          'plugin:opener|open_url': () => {
+            throw 'no opener';
+          },
+        },
+        tab: 'permissions',
+        ready: '.permission-row',
+        control: (page) => page.locator(`.permission-row[data-id=${id}]`).getByRole('button', { name: '授权' }),
+        error: '无法打开系统设置，请手动前往系统偏好设置',
+        // no watch: well past the cache's 5 s its 2 s re-check would ask the backend again
+        after: async (page, s) => {
+          const checks = s.count('permission_check');
+          await page.clock.runFor(8000);
+          await roundTrip(page);
+          assert.equal(s.count('permission_check'), checks, 'no watch started');
+        },
+      })),
     ];
     for (const c of failures) {
       test(`a failed action shows its error: ${c.name}`, async () => {
-        const { page } = await openCase(env, c);
+        const { s, page } = await openCase(env, c);
         await c.control(page).click();
         await page.locator('.mk-toast-error', { hasText: c.error }).waitFor({ timeout: WAIT });
-        await c.after?.(page);
+        await c.after?.(page, s);
+        await env.browser.closePage(page);
+      });
+    }
+  });
+
+  describe('one dialog per control', () => {
+    // Enter on a control that opens a confirmation, pressed again before and after the dialog is
+    // there: the dialog has the focus, so the presses reach nothing behind it.
+    const confirms = [
+      {
+        name: 'settings "保存": one restart',
+        store: { 'setup.completed': true, 'setup.workspace_dir': '/home/u/work' },
+        tab: 'settings',
+        ready: '.settings-form',
+        prepare: (page) => button('编辑')(page).click(),
+        control: button('保存'),
+        ok: '保存并重启',
+        once: 'services_restart_all',
+        toast: '配置已保存，服务已重启',
+      },
+      {
+        name: 'logs "清空": one clear',
+        tab: 'logs',
+        ready: '.logs-page',
+        control: (page) => page.locator('.logs-toolbar').getByRole('button', { name: '清空', exact: true }),
+        ok: '清空',
+        // the clear and the reload after it wait on the page's timers
+        done: (page) => until(async () => (await page.clock.runFor(100), (await page.locator('.logs-empty').count()) > 0), 'the empty list'),
+        toast: '日志已清空',
+      },
+      {
+        name: 'about "检查更新" offering an update: one offer',
+        // the quiet check at start-up finds nothing; the button's find the update
+        handlers: (() => {
+          let checks = 0;
+          return { 'plugin:updater|check': () => (checks++ ? { version: '0.2.0', currentVersion: '0.1.60', body: '' } : null) };
+        })(),
+        tab: 'about',
+        ready: '.about-version',
+        control: button('检查更新'),
+        ok: '稍后再说',
+      },
+    ];
+    for (const c of confirms) {
+      test(`Enter pressed again while its dialog is open: ${c.name}`, async () => {
+        const { s, page } = await openCase(env, c);
+        const control = c.control(page);
+        const dialog = page.getByRole('dialog');
+        const before = c.once && s.count(c.once);
+        const focusIn = (loc) => loc.evaluate((el) => el.contains(document.activeElement));
+        await control.focus();
+        await page.keyboard.press('Enter');
+        await page.keyboard.press('Enter');
+        await dialog.first().waitFor({ timeout: WAIT });
+        await page.keyboard.press('Enter');
+        await roundTrip(page);
+        assert.equal(await dialog.count(), 1, 'one dialog');
+        assert.ok(await focusIn(dialog), 'the dialog has the focus');
+        // a click that reaches the control all the same (assistive technology can) opens none
+        const calls = s.commands().length;
+        await control.dispatchEvent('click');
+        await roundTrip(page);
+        assert.equal(await dialog.count(), 1, 'still one dialog');
+        assert.equal(s.commands().length, calls, 'and nothing ran');
+        // Tab goes round inside the dialog
+        for (let i = 0; i < 4; i++) {
+          await page.keyboard.press('Tab');
+          assert.ok(await focusIn(dialog), `Tab #${i + 1} stays in the dialog`);
+        }
+        // Escape cancels and gives the focus back: Enter opens the dialog again
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'detached', timeout: WAIT });
+        assert.ok(await focusIn(control), 'the focus is back on the control');
+        await page.keyboard.press('Enter');
+        await dialog.getByRole('button', { name: c.ok, exact: true }).click();
+        await c.done?.(page);
+        await dialog.waitFor({ state: 'detached', timeout: WAIT });
+        await roundTrip(page);
+        if (c.once) assert.equal(s.count(c.once), before + 1);
+        if (c.toast) assert.equal(await page.locator('.mk-toast', { hasText: c.toast }).count(), 1);
         await env.browser.closePage(page);
       });
     }

@@ -553,7 +553,66 @@ export class HarnessBackend {
   }
 }
 
-// In the page before any script: the bridge, forwarding every call to the Node side.
+/** Starts the line the page logs for an action's failure that nothing on the screen told of. */
+export const UNSEEN = '未提示的操作失败:';
+
+/**
+ * What the page logs during an action that is not the action's failure: the action goes on or
+ * ends well, or the screen shows the outcome its own way. Every other error or warning logged
+ * while an action runs is a failure that must be shown.
+ */
+const LOGGED_NOT_SHOWN = [
+  '[Setup] 选择目录失败:', // a cancelled or failed folder dialog changes nothing
+  'Failed to check permission ', // the permission shows as not granted
+  'Failed to open system settings for ', // the pane's address is opened instead
+  '[Permissions] 后端无法打开完全磁盘访问面板，改用 URL Scheme:', // the same for Full Disk Access
+  '[Auth] 服务重启失败:', // sign-in and sign-out go on without the services
+  '[Auth] 停止服务失败:',
+];
+
+// In the page before any script: the bridge, forwarding every call to the Node side; and a watch
+// for failures nobody saw. A kit control marks itself data-running while its action runs; an error
+// or warning the page logs meanwhile (but those above) must come with an error or warning on the
+// screen (a toast, an error dialog, an alert, a step's error notice) before the last running
+// action ends.
+const SHOWN = '.mk-toast-error, .mk-toast-warning, [data-dialog-kind=error], .mk-alert-error, .mk-alert-warning, [data-notice-kind=error]';
+const UNSEEN_WATCH = `
+(() => {
+  const running = () => document.querySelector('[data-running]') !== null;
+  let logged = [];
+  let shown = false;
+  let was = false;
+  const text = (a) => {
+    if (typeof a === 'string') return a;
+    if (a instanceof Error) return a.message;
+    try {
+      return JSON.stringify(a);
+    } catch {
+      return String(a);
+    }
+  };
+  for (const level of ['error', 'warn']) {
+    const log = console[level].bind(console);
+    console[level] = (...args) => {
+      const line = args.map(text).join(' ');
+      if (running() && !${JSON.stringify(LOGGED_NOT_SHOWN)}.some((p) => line.startsWith(p))) logged.push(line);
+      log(...args);
+    };
+  }
+  const isShown = (n, inside = true) => n.nodeType === 1 && (n.matches(${JSON.stringify(SHOWN)}) || (inside && n.querySelector(${JSON.stringify(SHOWN)}) !== null));
+  new MutationObserver((records) => {
+    const now = running();
+    if (now && !was) shown = false;
+    if (records.some((r) => (r.type === 'attributes' ? isShown(r.target, false) : [...r.addedNodes].some((n) => isShown(n))))) shown = true;
+    if (!now && logged.length) {
+      if (!shown) console.log(${JSON.stringify(UNSEEN)} + ' ' + logged.join(' | '));
+      logged = [];
+    }
+    was = now;
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-running', 'class', 'data-notice-kind'] });
+})();
+`;
+
 const BRIDGE = `
 (() => {
   const listeners = new Map();
@@ -593,7 +652,7 @@ export class Browser {
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     });
     this.scenarios = new Map();
-    await this.context.addInitScript({ content: BRIDGE });
+    await this.context.addInitScript({ content: BRIDGE + UNSEEN_WATCH });
     await this.context.exposeBinding('__mirelIpc', async ({ page }, cmd, args) => {
       const s = this.scenarios.get(page);
       if (!s) return { ok: false, error: 'no scenario' };
@@ -623,14 +682,15 @@ export class Browser {
 
   /**
    * Closes the page; an uncaught script error during its life fails the test, and so does an
-   * action's failure that only the kit's guard caught, which the user never saw (with
-   * MIREL_UI_STRICT set, so does a React warning: useful against a development build).
+   * action's failure the user never saw: one that only the kit's guard caught, or one that an
+   * action logged without showing it (with MIREL_UI_STRICT set, so does a React warning: useful
+   * against a development build).
    */
   async closePage(page) {
     const s = this.scenarios.get(page);
     this.scenarios.delete(page);
     await page.close();
-    const fault = (l) => l.startsWith('pageerror:') || l.startsWith('操作失败:') || (process.env.MIREL_UI_STRICT && l.startsWith('Warning:'));
+    const fault = (l) => l.startsWith('pageerror:') || l.startsWith('操作失败:') || l.startsWith(UNSEEN) || (process.env.MIREL_UI_STRICT && l.startsWith('Warning:'));
     const errors = s?.console.filter(fault) ?? [];
     if (errors.length) throw new Error(errors.join('\n'));
   }
