@@ -27,6 +27,7 @@
 //                          them (e.g. malformed session/update), chunk "notified <n>\n", end_turn
 //   stderr:<text>          writes <text> + newline to stderr, end_turn
 //   stderr_flood:N:BYTES   N lines of BYTES 'e' each to stderr, then "flood end", end_turn
+//   env:<NAME>[,<NAME>…]   writes "<NAME>=<value>" of its environment to stderr, end_turn
 //   child                  spawns `sleep 1000` in its own process group's child slot and reports
 //                          "child pid <pid>\n" (for process-group cleanup tests), end_turn
 //   anything else          echoed whole, like echo:
@@ -50,6 +51,7 @@
 //                                        answer is written
 //   SCRIPTED_AGENT_EXIT_AT_START=<status>  write "scripted-agent: exiting at start" to stderr and
 //                                        exit with <status> before reading anything
+//   SCRIPTED_AGENT_START_STDERR=<text>   write <text> + newline to stderr first thing
 // session/new answers with _meta.claudeCode.options.resume when given, else the fixed id, else a
 // new UUID. Without IGNORE_EOF the agent exits 0 when stdin closes.
 import fs from 'node:fs';
@@ -231,6 +233,9 @@ class ScriptedAgent {
             case 'stderr':
                 process.stderr.write(arg + '\n');
                 return endTurn;
+            case 'env':
+                for (const name of arg.split(',')) process.stderr.write(`${name}=${env[name] ?? ''}\n`);
+                return endTurn;
             case 'stderr_flood': {
                 const [count, bytes] = arg.split(':').map(Number);
                 const line = 'e'.repeat(bytes) + '\n';
@@ -339,6 +344,7 @@ function serve() {
     if (env.SCRIPTED_AGENT_IGNORE_EOF === '1') setInterval(() => {}, 1 << 30);
 }
 
+if (env.SCRIPTED_AGENT_START_STDERR !== undefined) process.stderr.write(`${env.SCRIPTED_AGENT_START_STDERR}\n`);
 if (env.SCRIPTED_AGENT_EXIT_AT_START !== undefined) {
     process.stderr.write('scripted-agent: exiting at start\n', () => process.exit(Number(env.SCRIPTED_AGENT_EXIT_AT_START)));
 } else {

@@ -154,6 +154,126 @@ export default function (env) {
       });
     });
 
+    test('secrets given to the application or printed by its agent reach no log file, console output, answer or page', { skip: STANDIN ? false : 'MIREL_SIDECAR_STANDIN not set' }, async () => {
+      env.platform.reset();
+      const secret = {
+        query: 'QUERYtok-7f3a91', header: 'HDRtok-c41e08', oauth: 'QmFzZTY0UGFzc3dvcmQ=', registry: 'REGpw-5b2d7e',
+        index: 'IDXpw-9e61c4', proxy: 'PRXpw-2a8f3d', stderr: 'CAROLpw-6d0b95', rpc: 'DAVEpw-13c7ae', start: 'EVEpw-80f2b1',
+        store: 'STOREpw-4c9e2d',
+      };
+      const registryArg = `https://oauth2:${secret.oauth}@git.example.test/`;
+      const mcpConfig = JSON.stringify({ mcpServers: {
+        remote: { url: `https://mcp.example.test/sse?api_key=${secret.query}` },
+        hosted: { url: 'https://mcp.example.test/mcp', headers: { Authorization: `Bearer ${secret.header}` } },
+        tools: { command: 'node', args: ['tools.js', '--registry', registryArg] },
+      } });
+      const answers = [];
+      const seen = (what, value) => answers.push([what, typeof value === 'string' ? value : JSON.stringify(value)]);
+      const vars = {
+        npm_config_registry: `https://bob:${secret.registry}@registry.example.test/`,
+        UV_INDEX_URL: `https://bob:${secret.index}@pypi.example.test/simple/`,
+        PIP_INDEX_URL: `https://bob:${secret.index}@pypi.example.test/simple/`,
+        HTTPS_PROXY: `bob:${secret.proxy}@proxy.example.test:3128`,
+        MIREL_LOG: 'debug',
+      };
+      // a proxy that prints the servers it serves, as it got them
+      const controls = { 'mcp-proxy': { stderr: [`serving remote at https://mcp.example.test/sse?api_key=${secret.query} and tools with --registry ${registryArg}`] } };
+      await withStack(env, { 'setup.completed': true, 'setup.mcp_proxy_config': mcpConfig }, async ({ backend, root, agentLog, ports: { agent: agentPort } }) => {
+        seen('restart', await backend.invoke('services_restart_all').catch((e) => e));
+        seen('mcp_proxy_restart', await backend.invoke('mcp_proxy_restart', { configJson: mcpConfig }).catch((e) => e));
+        seen('status', await backend.invoke('services_status_all'));
+
+        const chat = async (project_id, prompt, agent_config) => {
+          const res = await fetch(`http://127.0.0.1:${agentPort}/computer/chat`, {
+            method: 'POST',
+            headers: { 'content-type': 'application/json' },
+            body: JSON.stringify({ user_id: 'u', project_id, prompt, agent_config }),
+          });
+          const text = await res.text();
+          seen(`chat ${project_id}`, text);
+          return JSON.parse(text);
+        };
+        const stream = async (sid) => {
+          const res = await fetch(`http://127.0.0.1:${agentPort}/computer/progress/${sid}`, { headers: { accept: 'text/event-stream' } });
+          const reader = res.body.getReader();
+          let text = '';
+          const decoder = new TextDecoder();
+          const deadline = Date.now() + WAIT;
+          while (!/^event: ?(end_turn|error)/m.test(text) && Date.now() < deadline) {
+            const { value, done } = await reader.read();
+            if (done) break;
+            text += decoder.decode(value, { stream: true });
+          }
+          await reader.cancel();
+          seen(`stream ${sid}`, text);
+          return text;
+        };
+        // a context server with the registry argument; the agent prints a credentialed address, and
+        // the environment it inherited (a proxy without a scheme among it)
+        const contexts = { context_servers: { tools: { source: 'custom', enabled: true, command: 'node', args: ['tools.js', '--registry', registryArg], env: {} } } };
+        const first = await chat('secrets', `stderr:npm http fetch GET 200 https://carol:${secret.stderr}@registry.example.test/x 35ms`, contexts);
+        assert.equal(first.code, '0000', JSON.stringify(first));
+        assert.match(await stream(first.data.session_id), /end_turn/);
+        const inherited = await chat('secrets', 'env:HTTPS_PROXY,npm_config_registry,UV_INDEX_URL', contexts);
+        assert.match(await stream(inherited.data.session_id), /end_turn/);
+        // its JSON-RPC error quotes one
+        const second = await chat('secrets', `fail:-32603:npm error 401 https://dave:${secret.rpc}@registry.example.test/x`, contexts);
+        assert.match(await stream(second.data.session_id), /https:\/\/\*\*\*\*@registry\.example\.test\/x/);
+        // an agent that prints one and exits at start: its stderr tail is in the answer
+        const start = { agent_server: { env: { SCRIPTED_AGENT_EXIT_AT_START: '1', SCRIPTED_AGENT_START_STDERR: `fetch https://eve:${secret.start}@registry.example.test/ failed` } } };
+        const failed = await chat('exits', 'hello', start);
+        assert.match(failed.data?.error ?? failed.message ?? '', /registry\.example\.test/, JSON.stringify(failed));
+        await until(() => /Claude Code Agent stderr: UV_INDEX_URL/.test(backend.console), 'the agent stderr lines in the console');
+        // the page over it all (its start-up stops the services: no saved key)
+        const s = new Scenario({ backend });
+        const page = await env.browser.open(s);
+        await s.waitForCall('services_stop_all');
+        seen('page', await page.locator('body').innerText());
+        await env.browser.closePage(page);
+        seen('stop', await backend.invoke('services_stop_all'));
+        await backend.end();
+
+        const logs = [];
+        const walk = (dir) => {
+          for (const e of readdirSync(dir, { withFileTypes: true })) {
+            const p = path.join(dir, e.name);
+            if (e.isDirectory()) walk(p);
+            else if (e.isFile() && /^mirel-agent\.log|\.log$/.test(e.name) && p !== agentLog) logs.push(p);
+          }
+        };
+        walk(root);
+        assert.ok(logs.some((f) => path.basename(f).startsWith('mirel-agent.log')), logs.join());
+        const written = [...logs.map((f) => [f, readFileSync(f, 'utf8')]), ['console', backend.console], ...answers, ...s.console.map((l) => ['page console', l])];
+        // what was logged went through the masks, not around them
+        for (const part of ['api_key=***', 'https://****@git.example.test/', 'https://****@registry.example.test/x', 'HTTPS_PROXY=***@proxy'])
+          assert.ok(written.some(([, text]) => text.includes(part)), `nothing logged ${part}`);
+        for (const [where, text] of written)
+          for (const [name, value] of Object.entries(secret)) {
+            assert.ok(!text.includes(value), `${name} in ${where}: ${text.slice(Math.max(0, text.indexOf(value) - 200), text.indexOf(value) + 100)}`);
+            if (name === 'oauth') assert.ok(!text.includes(value.slice(0, -1)), `the oauth password less its padding in ${where}`);
+          }
+      }, { vars, controls });
+
+      // a settings file that does not parse where a password stands: the page names the file, not it
+      const backend = new HarnessBackend(PROGRAM);
+      const file = path.join(backend.dataDir, 'mirel_store.bin');
+      mkdirSync(backend.dataDir, { recursive: true });
+      writeFileSync(file, `{"setup.npm_registry": "https://bob:${secret.store}\\q@r.test/"}`, { mode: 0o600 });
+      backend.start();
+      try {
+        const page = await env.browser.open(new Scenario({ backend }));
+        const screen = page.locator('.store-error');
+        await screen.waitFor({ timeout: WAIT });
+        const shown = await screen.innerText();
+        assert.ok(shown.includes(file) && !shown.includes(secret.store), shown);
+        await env.browser.closePage(page);
+        await backend.end();
+        assert.ok(!backend.console.includes(secret.store), backend.console);
+      } finally {
+        await backend.stop();
+      }
+    });
+
     test('a fresh setup through the wizard, then stop all, then start all', { skip: STANDIN ? false : 'MIREL_SIDECAR_STANDIN not set' }, async () => {
       env.platform.reset();
       await withStack(env, {}, async ({ backend }) => {

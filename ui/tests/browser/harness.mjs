@@ -95,9 +95,10 @@ const SCRIPTED_AGENT = path.resolve(here, '../../../tests/peers/scripted-agent.m
  * beside it) whose binaries/ hold the stand-in sidecars (version probes answered at once), Node.js and uv runtimes that
  * answer their version probes, the scripted agent where the runner looks for it, free ports, and
  * `store` in the settings file (ports and workspace filled in unless given). `args` and `vars`:
- * more arguments and environment variables for the harness.
+ * more arguments and environment variables for the harness; `controls`: more of a stand-in
+ * sidecar's control file, by name (what it prints, say).
  */
-export async function withStack(env, store, body, { args = [], vars = {} } = {}) {
+export async function withStack(env, store, body, { args = [], vars = {}, controls = {} } = {}) {
   const root = mkdtempSync(path.join(os.tmpdir(), 'mirel-ui-stack-'));
   const app = path.join(root, 'app');
   mkdirSync(path.join(app, 'binaries'), { recursive: true });
@@ -108,6 +109,7 @@ export async function withStack(env, store, body, { args = [], vars = {} } = {})
   }
   const ports = { agent: await freePort(), fileServer: await freePort(), mcp: await freePort() };
   const sidecars = { 'mirel-file-server': { listen_port: ports.fileServer }, 'mirel-lanproxy': {}, 'mcp-proxy': { listen_port: ports.mcp } };
+  for (const [name, control] of Object.entries(controls)) Object.assign(sidecars[name], control);
   mkdirSync(path.join(app, 'standin'));
   for (const [name, control] of Object.entries(sidecars)) {
     const exe = path.join(app, 'standin', name);
@@ -515,8 +517,11 @@ export class HarnessBackend {
   start() {
     const env = { ...process.env, ...this.extraEnv, HOME: this.home, XDG_DATA_HOME: `${this.home}/data`, XDG_CONFIG_HOME: `${this.home}/config`, XDG_CACHE_HOME: `${this.home}/cache`, MIREL_TEST_SANDBOX: this.home };
     delete env.DBUS_SESSION_BUS_ADDRESS; // secrets stay in the process, off the developer's keyring
-    this.child = spawn(this.program, this.args, { env, stdio: ['pipe', 'pipe', 'ignore'] });
+    this.child = spawn(this.program, this.args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
     this.exited = new Promise((r) => this.child.on('exit', r));
+    // its console: the log records it writes beside the daily files
+    this.console = '';
+    this.child.stderr.setEncoding('utf8').on('data', (d) => (this.console += d));
     readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
       const m = JSON.parse(line);
       if (m.event !== undefined) return this.onEvent(m.event, m.payload);

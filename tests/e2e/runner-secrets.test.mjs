@@ -1,0 +1,95 @@
+// The runner program with the REAL ACP adapter, a credentialed npm registry in its environment (a
+// loopback one) and a chat whose npx context server names a registry with an `oauth2` user and a
+// base64 password: the adapter runs npx against it, and no password reaches the runner's console,
+// its log file, the answers or the progress stream.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { startFakeModel } from '../peers/lib/fake-model-process.mjs';
+import { PEERS, startRunner, tempDir, postJson, sseClient, waitFor, cleanEnv } from './lib.mjs';
+
+const REGISTRY_PASSWORD = 'REGpw-5b2d7e';
+const OAUTH_PASSWORD = 'QmFzZTY0UGFzc3dvcmQ=';
+
+let model;
+let registry;
+let registryDir;
+let runner;
+let logDir;
+
+before(async () => {
+    registryDir = tempDir('mirel-e2e-registry-');
+    registry = spawn(process.execPath, [path.join(PEERS, 'fake-npm-registry.mjs'), registryDir],
+        { stdio: ['ignore', 'pipe', 'inherit'] });
+    const port = await new Promise((resolve, reject) => {
+        readline.createInterface({ input: registry.stdout }).on('line', (l) => {
+            const m = /^LISTENING (\d+)$/.exec(l);
+            if (m) resolve(Number(m[1]));
+        });
+        registry.on('exit', (code) => reject(new Error(`the registry exited (${code})`)));
+    });
+    registry.base = `127.0.0.1:${port}`;
+    model = await startFakeModel({ FAKE_MODEL_DELTA_MS: '10' });
+    const home = tempDir('mirel-e2e-home-');
+    const config = path.join(home, 'config');
+    fs.mkdirSync(config);
+    logDir = path.join(home, 'logs');
+    runner = await startRunner({
+        args: ['--log-dir', logDir],
+        env: cleanEnv({
+            PATH: `${path.join(PEERS, 'bin')}:${process.env.PATH}`,
+            HOME: home,
+            CLAUDE_CONFIG_DIR: config,
+            CLAUDE_CODE_MAX_RETRIES: '0',
+            MIREL_LOG: 'debug',
+            npm_config_registry: `http://reguser:${REGISTRY_PASSWORD}@${registry.base}/`,
+            npm_config_cache: path.join(home, 'npm-cache'),
+            npm_config_loglevel: 'http',
+        }),
+    });
+});
+after(async () => {
+    await runner?.stop();
+    await model?.stop();
+    registry?.kill('SIGKILL');
+});
+
+test('a context server with a credentialed registry: npx runs it, no password is written', { timeout: 180000 }, async () => {
+    const provider = {
+        id: 'fake', name: 'fake', default_model: 'claude-sonnet-4-5-20250929', base_url: model.url,
+        api_key: 'test', requires_openai_auth: false, api_protocol: 'anthropic',
+    };
+    const registryArg = `http://oauth2:${OAUTH_PASSWORD}@${registry.base}/`;
+    const agent_config = { context_servers: { tools: {
+        source: 'custom', enabled: true, command: 'npx', args: ['-y', 'probe-mcp', '--registry', registryArg], env: {},
+    } } };
+    const answers = [];
+    const chat = await postJson(`${runner.url}/computer/chat`,
+        { user_id: 'u', project_id: 'secrets', prompt: 'hello adapter', model_provider: provider, agent_config });
+    answers.push(chat.body);
+    assert.equal(chat.json.code, '0000', chat.body);
+    const sse = sseClient(`${runner.url}/computer/progress/${chat.json.data.session_id}`);
+    await sse.waitEvent('end_turn', 60000);
+    await sse.close();
+    answers.push(JSON.stringify(sse.events()));
+    // the adapter started the server: npx asked the registry for its package
+    await waitFor(() => fs.existsSync(path.join(registryDir, 'requests.log')) &&
+        fs.readFileSync(path.join(registryDir, 'requests.log'), 'utf8').includes('/probe-mcp'), 60000, 'npx asking for probe-mcp');
+    const status = await postJson(`${runner.url}/computer/agent/status`, { user_id: 'u', project_id: 'secrets' });
+    answers.push(status.body);
+    await runner.stop();
+
+    const files = fs.readdirSync(logDir).map((f) => path.join(logDir, f));
+    assert.ok(files.length > 0, 'no log file');
+    const written = [['console', runner.stderr()], ...files.map((f) => [f, fs.readFileSync(f, 'utf8')]),
+        ...answers.map((a) => ['answer', a])];
+    assert.ok(written.some(([, text]) => text.includes(`"--registry","http://****@${registry.base}/"`)),
+        'the session request names the registry, masked');
+    for (const [where, text] of written) {
+        for (const password of [REGISTRY_PASSWORD, OAUTH_PASSWORD, OAUTH_PASSWORD.slice(0, -1)])
+            assert.ok(!text.includes(password), `${password} in ${where}`);
+    }
+});
