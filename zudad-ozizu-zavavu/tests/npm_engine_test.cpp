@@ -12,6 +12,7 @@
 #include "base/tests/async_test_util.hpp"
 #include "base/tests/process_test_support.hpp"
 #include "mirel-agent-core/src/service/mcp_proxy.hpp"
+#include "shared_types/json/bounded_parse.hpp"
 #include "zudad-ozizu-zavavu/bundle/lookups.hpp"
 #include "zudad-ozizu-zavavu/npm/mcp_config.hpp"
 #include "zudad-ozizu-zavavu/npm/npm_engine.hpp"
@@ -362,6 +363,42 @@ TEST(McpConfigRewrite, TextsWithNothingToRewriteComeBackByteForByte) {
          }) {
         EXPECT_EQ(base::test::run_on(rt, normalize_mcp_proxy_config(ctx, text)), text);
     }
+}
+
+// The parser's error ends where it failed, which may be inside a password: the warning names the
+// error and its place, and keeps the text as it was.
+TEST(McpConfigRewrite, AConfigurationBrokenInsideAPasswordIsNotQuoted) {
+    proc_test::TempDir dir;
+    base::Runtime rt{1};
+    base::EnvTable env;
+    AppContext ctx{rt, AppDirs::under(dir.path()), env};
+    base::log::ScopedCapture logs;
+    const std::string text =
+        R"({"mcpServers":{"r":{"command":"node","args":["--registry","https://bob:Pw-7c1e\q@r.test/"]}}})";
+    EXPECT_EQ(base::test::run_on(rt, normalize_mcp_proxy_config(ctx, text)), text);
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].find("[McpProxy] 配置 JSON 解析失败，保持原配置: ") != std::string::npos &&
+                lines[0].find("column 80: syntax error while parsing value - invalid string") != std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find("Pw-7c1e"), std::string::npos) << lines[0];
+
+    const std::pair<std::string_view, std::string_view> errors[] = {
+        {"[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while "
+         "parsing value - invalid string: forbidden character after backslash; last read: '\"pw\\q'",
+         "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while "
+         "parsing value - invalid string: forbidden character after backslash"},
+        {"[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while "
+         "parsing object key - invalid literal; last read: '{'x''; expected string literal",
+         "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while "
+         "parsing object key - invalid literal; expected string literal"},
+        {"[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+         "parsing value - unexpected end of input; expected '[', '{', or a literal",
+         "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+         "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+    };
+    for (const auto& [what, kept] : errors)
+        EXPECT_EQ(shared_types::json::parse_error_without_input(what), kept);
 }
 
 TEST(McpConfigRewrite, ABrokenExecutableLinkKeepsTheServerOnNpx) {
