@@ -278,5 +278,23 @@ TEST(ChatRequestLog, TwelveLinesNoSecretsNoForgedLines) {
     EXPECT_EQ(msg.find("abc"), std::string::npos);
 }
 
+// What the record's own forms show of addresses: a signed attachment address, a program named by
+// an address with user information, metadata values; the log masks the rest of the message.
+TEST(ChatRequestLog, AddressesInAttachmentsAndTheAgentServerAreMasked) {
+    const auto r = parse(R"({"user_id": "u", "prompt": "p", "project_id": "p1",
+        "attachments": [{"type": "Text", "content": {"id": "a", "source": {"source_type": "Url",
+            "data": {"url": "https://bob:att-pw1@files.test/a.png?X-Amz-Signature=att-sig2&size=1"}}}}],
+        "agent_config": {"agent_server": {"command": "https://carol:cmd-pw3@tools.test/agent",
+            "args": ["--registry", "https://oauth2:QmFzZTY0cHc0==@r.test/"],
+            "metadata": {"mirror": "https://dave:meta-pw5@m.test/", "note": "plain"}}}})");
+    const std::string msg = chat_request_log_message(r);
+    for (const char* secret : {"att-pw1", "att-sig2", "cmd-pw3", "QmFzZTY0cHc0", "meta-pw5"})
+        EXPECT_EQ(msg.find(secret), std::string::npos) << secret << " in " << msg;
+    for (const char* shown : {"https://****@files.test/a.png?X-Amz-Signature=***&size=1",
+                              "https://****@tools.test/agent", "https://****@r.test/",
+                              "https://****@m.test/", "\"plain\""})
+        EXPECT_NE(msg.find(shown), std::string::npos) << shown << " not in " << msg;
+}
+
 }  // namespace
 }  // namespace shared_types
