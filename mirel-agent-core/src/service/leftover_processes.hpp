@@ -40,8 +40,9 @@ class ProcessFamily {
 
 // What a leftover clean-up may touch. `pattern` is the pgrep -f text (a cheap first filter). A
 // process matches when its effective uid is ours, it is not this process, and one of these holds:
-// its executable or, when the executable is node, its first argument (the script, resolved
-// against the process's working directory) is one of `programs` after resolving symbolic links;
+// its executable or, when the executable is node, its script (the first operand after node's
+// own options that names a file, resolved against the process's working directory) is one of
+// `programs` after resolving symbolic links;
 // that file lies inside one of `trees` (an installation's directories, after resolving links);
 // it belongs to `family`.
 struct ProcessMatcher {
