@@ -153,6 +153,10 @@ ProcessFamily ProcessFamily::below(const std::vector<pid_t>& roots) {
     return family;
 }
 
+void ProcessFamily::add(const ProcessFamily& other) {
+    members_.insert(members_.end(), other.members_.begin(), other.members_.end());
+}
+
 bool ProcessFamily::contains(pid_t pid) const {
     for (const auto& [member, started] : members_) {
         if (member != pid)
@@ -211,7 +215,8 @@ awaitable<std::optional<std::vector<std::uint32_t>>> find_pids_matching(base::Ru
         for (pid_t pid : *found)
             if (process_is_ours(pid) &&
                 (matcher.family.contains(pid) || process_runs_program(pid, matcher.programs) ||
-                 process_runs_from(pid, matcher.trees)))
+                 process_runs_from(pid, matcher.trees) ||
+                 base::process_environ_holds(pid, matcher.marks)))
                 pids.push_back(static_cast<std::uint32_t>(pid));
         return pids;
     });
@@ -222,6 +227,20 @@ awaitable<std::optional<std::vector<std::uint32_t>>> find_pids_matching(base::Ru
 
 awaitable<bool> has_process_matching(base::Runtime& rt, ProcessMatcher matcher) {
     co_return (co_await find_pids_matching(rt, std::move(matcher))).has_value();
+}
+
+std::optional<std::string> sidecar_mark(const std::optional<std::string>& packages_dir,
+                                        const base::EnvTable& env) {
+    if (!packages_dir || !fs::path(*packages_dir).is_absolute())
+        return std::nullopt;
+    std::error_code ec;
+    const auto dir = fs::weakly_canonical(fs::path(*packages_dir), ec);
+    if (ec || !base::is_valid_utf8(dir.string()))
+        return std::nullopt;
+    if (auto sandbox = test_sandbox_dir(env);
+        sandbox && !base::path_inside(dir, fs::weakly_canonical(*sandbox, ec)))
+        return std::nullopt;
+    return std::string(kSidecarMarkVariable) + "=" + dir.string();
 }
 
 std::optional<fs::path> test_sandbox_dir(const base::EnvTable& env) {
