@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -51,23 +50,15 @@ std::vector<RunRecord> read_records(const fs::path& file) {
     return out;
 }
 
-// The process's environment holds one of `needles` ("NAME=value") as one whole entry.
-bool environ_holds(pid_t pid, const std::set<std::string>& needles) {
-    for (const auto& entry : base::process_environ(pid))
-        if (needles.count(entry))
-            return true;
-    return false;
-}
-
 // Processes of our uid, other than this one, that carry one of the dead runs' ids.
-std::vector<pid_t> leftovers_of(const std::set<std::string>& needles) {
+std::vector<pid_t> leftovers_of(const std::vector<std::string>& needles) {
     std::vector<pid_t> out;
     const uid_t uid = ::getuid();
     const pid_t self = ::getpid();
     for (pid_t pid : base::list_processes()) {
         if (pid <= 1 || pid == self || base::process_euid(pid) != uid)
             continue;
-        if (environ_holds(pid, needles))
+        if (base::process_environ_holds(pid, needles))
             out.push_back(pid);
     }
     return out;
@@ -95,12 +86,12 @@ void write_records(const fs::path& file, const std::vector<RunRecord>& records) 
 
 std::size_t reap_leftover_agents(const fs::path& record_file, std::string_view run_id) {
     std::vector<RunRecord> kept;
-    std::set<std::string> dead;
+    std::vector<std::string> dead;
     for (auto& r : read_records(record_file)) {
         if (r.runner_alive())
             kept.push_back(std::move(r));
         else
-            dead.insert(fmt::format("{}={}", kRunIdVariable, r.run_id));
+            dead.push_back(fmt::format("{}={}", kRunIdVariable, r.run_id));
     }
     std::size_t killed = 0;
     if (!dead.empty()) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <string_view>
@@ -171,6 +172,15 @@ std::vector<std::string> process_args(pid_t pid) {
 
 std::vector<std::string> process_environ(pid_t pid) {
     return read_nul_list(pid, "environ", kMaxEnvironBytes);
+}
+
+bool process_environ_holds(pid_t pid, const std::vector<std::string>& entries) {
+    if (entries.empty())
+        return false;
+    for (const auto& entry : process_environ(pid))
+        if (std::find(entries.begin(), entries.end(), entry) != entries.end())
+            return true;
+    return false;
 }
 
 std::optional<fs::path> process_executable(pid_t pid) {

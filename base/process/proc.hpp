@@ -47,6 +47,11 @@ std::vector<std::string> process_args(pid_t pid);
 // them; only processes of our own user are readable); empty when unreadable.
 std::vector<std::string> process_environ(pid_t pid);
 
+// Whether one entry of the process's environment is, whole, one of `entries` ("NAME=value").
+// The environment a process was started with stays there whatever it later does to its
+// arguments or its own copy of the variables.
+bool process_environ_holds(pid_t pid, const std::vector<std::string>& entries);
+
 // The file the process runs (the link /proc/<pid>/exe).
 std::optional<std::filesystem::path> process_executable(pid_t pid);
 

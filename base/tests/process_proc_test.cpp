@@ -48,6 +48,10 @@ TEST_F(ProcReaders, ReadARunningChildAndNothingOnceItIsGone) {
     EXPECT_EQ(base::process_args(pid), argv);
     const auto environ = base::process_environ(pid);
     EXPECT_NE(std::find(environ.begin(), environ.end(), "PROC_READER_MARK=a=b c"), environ.end());
+    // Whole entries only: a prefix of one, or its name alone, is no match.
+    EXPECT_TRUE(base::process_environ_holds(pid, {"OTHER=1", "PROC_READER_MARK=a=b c"}));
+    EXPECT_FALSE(base::process_environ_holds(pid, {"PROC_READER_MARK=a", "PROC_READER_MARK"}));
+    EXPECT_FALSE(base::process_environ_holds(pid, {}));
     EXPECT_EQ(base::process_euid(pid), ::geteuid());
     EXPECT_EQ(base::process_executable(pid), fs::canonical(program));
     const auto all = base::list_processes();
@@ -61,6 +65,7 @@ TEST_F(ProcReaders, ReadARunningChildAndNothingOnceItIsGone) {
     EXPECT_FALSE(base::process_alive(pid));
     EXPECT_TRUE(base::process_args(pid).empty());
     EXPECT_TRUE(base::process_environ(pid).empty());
+    EXPECT_FALSE(base::process_environ_holds(pid, {"PROC_READER_MARK=a=b c"}));
     EXPECT_FALSE(base::process_euid(pid));
     EXPECT_FALSE(base::process_executable(pid));
 }

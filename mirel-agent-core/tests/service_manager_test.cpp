@@ -80,6 +80,22 @@ class ServiceManagerTest : public proc_test::ProcessTest {
         return config;
     }
 
+    // A proxy stand-in of ours started for the installation `app` with the one server
+    // "chrome-devtools" (`server`), then stopped: its record tells what a proxy is given. The
+    // configuration serves the test's later starts.
+    std::pair<McpProxyConfig, json> proxy_given(const json& server, const fs::path& app) {
+        auto proxy = standin::install(dir_.path() / "binaries", "mcp-proxy");
+        const auto port = proc_test::free_loopback_port();
+        proxy.control({{"listen_port", port}});
+        auto config = mcp_config(proxy, port);
+        config.config_json = json{{"mcpServers", {{"chrome-devtools", server}}}}.dump();
+        config.packages_dir = app.string();
+        EXPECT_TRUE(base::test::run_on(rt_, manager_.start_mcp_proxy(config), 60s));
+        auto rec = proxy.wait_record();
+        EXPECT_TRUE(base::test::run_on(rt_, manager_.stop_mcp_proxy(), 60s));
+        return {std::move(config), rec.value_or(json::object())};
+    }
+
     proc_test::TempDir dir_;
     // This test's own directory inside the sandbox (made by the test that uses it).
     const fs::path in_sandbox_ = test_sandbox::dir() / dir_.path().filename();
@@ -303,12 +319,15 @@ TEST_F(ServiceManagerTest, AnMcpProxyStartIsNotFooledByAnotherProgramOnItsPort) 
 
 // A DevTools MCP server stand-in laid out as npm installs the package: the script
 // <modules>/chrome-devtools-mcp/build/src/index.js and the link <bin_dir>/chrome-devtools-mcp to
-// it. Like the real server it opens its browser (`chrome`, detached) on the profile given as its
-// first argument, then waits.
-fs::path install_devtools(const fs::path& modules, const fs::path& bin_dir, const fs::path& chrome) {
+// it. Like the real server it opens its browser (`chrome`, detached, with its own environment)
+// on the profile given as its first argument, then waits; `renames` makes it set its process
+// title first, as the real one (1.13.0) does.
+fs::path install_devtools(const fs::path& modules, const fs::path& bin_dir, const fs::path& chrome,
+                          bool renames = false) {
     const auto script = modules / "chrome-devtools-mcp" / "build" / "src" / "index.js";
     fs::create_directories(script.parent_path());
     std::ofstream(script) << "#!/usr/bin/env node\n"
+                          << (renames ? "process.title = 'chrome-devtools-mcp';\n" : "")
                           << "require('child_process').spawn(" << json(chrome.string()).dump()
                           << ", ['--user-data-dir=' + process.argv[2], '--headless'],"
                           << " {detached: true, stdio: 'ignore'});\n"
@@ -328,24 +347,65 @@ bool gone(pid_t pid) {
     }, 20s);
 }
 
-TEST_F(ServiceManagerTest, DevToolsCleanUpsEndOnlyTheApplicationsOwnServersAndBrowsers) {
-    // Everything inside the sandbox, so that only the ownership rule can spare the user's.
-    const fs::path& root = in_sandbox_;
-    auto chrome = standin::install(root / "chrome-bin", "chrome");
-    auto profile = [&](const std::string& home) {
-        return (root / home / ".cache" / "chrome-devtools-mcp" / "chrome-profile").string();
-    };
+// DevTools MCP servers inside the sandbox, so that only the ownership rules can spare the
+// user's: a browser stand-in, the application's package directory (`app`, its server linked at
+// `app_bin`) and the user's global npm installation (`user`, with its node in user/bin as nvm
+// lays it out, to be run from PATH). Browsers still running at its end are killed: detached from
+// their servers, nothing else ends them when a test fails half-way.
+struct DevToolsLayout {
+    DevToolsLayout(const fs::path& root, bool renames)
+        : root(root),
+          chrome(standin::install(root / "chrome-bin", "chrome")),
+          app(root / "app-data"),
+          app_bin(install_devtools(app / "node_modules", app / "node_modules" / ".bin", chrome.exe, renames)),
+          user(root / "user") {
+        install_devtools(user / "lib" / "node_modules", user / "bin", chrome.exe, renames);
+        fs::create_symlink(base::which("node").value_or("/usr/bin/node"), user / "bin" / "node");
+    }
+    ~DevToolsLayout() {
+        for (const auto& rec : chrome.records()) {
+            const auto pid = rec["pid"].get<pid_t>();
+            if (base::process_executable(pid) == chrome.exe && ::kill(pid, SIGKILL) == 0)
+                gone(pid);
+        }
+    }
 
-    // The application's own package directory, the user's global npm installation (with its
-    // node, on the user's PATH, as nvm lays it out) and an npx cache that only the proxy uses.
-    const fs::path app = root / "app-data";
-    const auto app_bin = install_devtools(app / "node_modules", app / "node_modules" / ".bin", chrome.exe);
-    const fs::path user = root / "user";
-    install_devtools(user / "lib" / "node_modules", user / "bin", chrome.exe);
+    // Where a server started for `home` opens its browser.
+    std::string profile(const std::string& home) const {
+        return (root / home / ".cache" / "chrome-devtools-mcp" / "chrome-profile").string();
+    }
+    // The browser last opened on the profile of `home`.
+    pid_t browser_of(const std::string& home) const {
+        pid_t found = 0;
+        for (const auto& rec : chrome.records())
+            for (const auto& arg : rec["argv"])
+                if (arg.get<std::string>() == "--user-data-dir=" + profile(home))
+                    found = rec["pid"].get<pid_t>();
+        if (found == 0)
+            ADD_FAILURE() << "no browser for " << home;
+        return found;
+    }
+    // The user's server, run from PATH.
+    base::EnvMap user_env() const { return {{"PATH", (user / "bin").string() + ":/usr/bin:/bin"}}; }
+
+    fs::path root;
+    standin::Sidecar chrome;
+    fs::path app;
+    fs::path app_bin;
+    fs::path user;
+};
+
+TEST_F(ServiceManagerTest, DevToolsCleanUpsEndOnlyTheApplicationsOwnServersAndBrowsers) {
+    // The application's own package directory, the user's global npm installation and an npx
+    // cache that only the proxy uses.
+    DevToolsLayout layout(in_sandbox_, false);
+    const auto& chrome = layout.chrome;
+    const auto& app = layout.app;
+    const auto& user = layout.user;
+    auto profile = [&](const std::string& home) { return layout.profile(home); };
     const auto node = base::which("node");
     ASSERT_TRUE(node);
-    fs::create_symlink(*node, user / "bin" / "node");
-    const fs::path npx = root / "npx-cache";
+    const fs::path npx = in_sandbox_ / "npx-cache";
     const auto npx_bin = install_devtools(npx / "node_modules", npx / "node_modules" / ".bin", chrome.exe);
     base::test::ScopedEnv env;
     env.set("PATH", (user / "bin").string() + ":" + base::process_env().get("PATH").value_or("/usr/bin:/bin"));
@@ -360,12 +420,12 @@ TEST_F(ServiceManagerTest, DevToolsCleanUpsEndOnlyTheApplicationsOwnServersAndBr
         bool ours;
     };
     const std::vector<Server> servers{
-        {"the application's, through its .bin link", app_bin.string(), {profile("app-1")},
+        {"the application's, through its .bin link", layout.app_bin.string(), {profile("app-1")},
          std::nullopt, app_env, true},
         {"the application's, node with a script relative to its directory", "node",
          {"node_modules/.bin/chrome-devtools-mcp", profile("app-2")}, app, app_env, true},
         {"the user's, run from PATH", "chrome-devtools-mcp", {profile("user")}, std::nullopt,
-         {{"PATH", (user / "bin").string() + ":/usr/bin:/bin"}}, false},
+         layout.user_env(), false},
     };
     std::vector<SidecarChild> running;
     for (const auto& s : servers) {
@@ -380,26 +440,8 @@ TEST_F(ServiceManagerTest, DevToolsCleanUpsEndOnlyTheApplicationsOwnServersAndBr
     }
     // Each server's browser by its profile.
     ASSERT_TRUE(chrome.wait_record(servers.size()));
-    auto browser_of = [&](const std::string& home) {
-        for (const auto& rec : chrome.records())
-            for (const auto& arg : rec["argv"])
-                if (arg.get<std::string>() == "--user-data-dir=" + profile(home))
-                    return rec["pid"].get<pid_t>();
-        ADD_FAILURE() << "no browser for " << home;
-        return pid_t{0};
-    };
+    auto browser_of = [&](const std::string& home) { return layout.browser_of(home); };
     const std::vector<pid_t> browsers{browser_of("app-1"), browser_of("app-2"), browser_of("user")};
-    // Detached from their servers: nothing else ends them when the test fails half-way.
-    struct KillAtEnd {
-        const standin::Sidecar& chrome;
-        ~KillAtEnd() {
-            for (const auto& rec : chrome.records()) {
-                const auto pid = rec["pid"].get<pid_t>();
-                if (base::process_executable(pid) == chrome.exe && ::kill(pid, SIGKILL) == 0)
-                    gone(pid);
-            }
-        }
-    } kill_browsers{chrome};
 
     auto proxy = standin::install(dir_.path() / "binaries", "mcp-proxy");
     const auto port = proc_test::free_loopback_port();
@@ -469,25 +511,261 @@ TEST_F(ServiceManagerTest, DevToolsCleanUpsEndOnlyTheApplicationsOwnServersAndBr
     (void)base::test::run_on(rt_, running[2].wait());
 }
 
+// The entry of `server` in the MCP servers configuration that the proxy stand-in of `record` was
+// started with (its --config argument); null when there is none.
+json served_entry(const json& record, const std::string& server) {
+    const auto& argv = record["argv"];
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] != "--config")
+            continue;
+        auto config = json::parse(argv[i + 1].get<std::string>(), nullptr, false);
+        if (config.is_object() && config.contains("mcpServers") && config["mcpServers"].contains(server))
+            return config["mcpServers"][server];
+    }
+    return nullptr;
+}
+
+// A server of the proxy's configuration started the way the MCP SDK's stdio client transport
+// starts it (the proxies use it): its command and args in an environment of the few variables
+// the transport passes on from the proxy's own (HOME, LOGNAME, PATH, SHELL, TERM, USER; here
+// what the proxy stand-in of `record` was given), overlaid with the entry's `env`. Its standard
+// input stays open, as the proxy's pipe would.
+base::ProcessSpec as_proxy_starts(const json& record, const json& entry) {
+    base::ProcessSpec process_spec;
+    process_spec.program = entry.value("command", "");
+    for (const auto& arg : entry.value("args", json::array()))
+        process_spec.args.push_back(arg.get<std::string>());
+    for (const char* name : {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER"})
+        if (record["env"].contains(name))
+            process_spec.env[name] = record["env"][name].get<std::string>();
+    if (auto env = entry.find("env"); env != entry.end() && env->is_object())
+        for (auto it = env->begin(); it != env->end(); ++it)
+            process_spec.env[it.key()] = it.value().get<std::string>();
+    process_spec.stdin_mode = base::Stdio::Pipe;
+    process_spec.stdout_mode = base::Stdio::Pipe;
+    process_spec.stderr_mode = base::Stdio::Null;
+    return process_spec;
+}
+
+// Once the process shows `title` as its command line, the way node's process.title leaves it.
+bool renamed_to(pid_t pid, const std::string& title) {
+    return proc_test::eventually([&] {
+        auto args = base::process_args(pid);
+        return !args.empty() && args[0] == title;
+    }, 60s);
+}
+
+// Ends, at the end of a test that may fail half-way, the processes it left without a parent
+// (they came to the test, a subreaper, and are reaped here).
+struct KillAtEnd {
+    std::vector<pid_t> pids;
+    ~KillAtEnd() {
+        for (pid_t pid : pids)
+            if (proc_test::alive(pid) && ::kill(pid, SIGKILL) == 0)
+                gone(pid);
+    }
+};
+
+TEST_F(ServiceManagerTest, RenamedDevToolsServersOfOursEndAtTheNextStartAndAtEveryStop) {
+    // Both rename themselves: the application's and the user's global one, which carries
+    // nothing of ours.
+    DevToolsLayout layout(in_sandbox_, true);
+    const auto& chrome = layout.chrome;
+    const auto& app = layout.app;
+    auto profile = [&](const std::string& home) { return layout.profile(home); };
+
+    // What a proxy of ours is given for its server.
+    const auto [config, rec] =
+        proxy_given({{"command", layout.app_bin.string()}, {"args", {profile("app")}}}, app);
+    const json entry = served_entry(rec, "chrome-devtools");
+    ASSERT_TRUE(entry.is_object()) << rec.dump();
+    const std::string mark = "MIREL_SIDECAR_OF=" + fs::canonical(app).string();
+    EXPECT_EQ(entry.value("env", json::object()).value("MIREL_SIDECAR_OF", ""), fs::canonical(app).string());
+    EXPECT_EQ(rec["env"].value("MIREL_SIDECAR_OF", ""), fs::canonical(app).string());
+
+    base::ProcessSpec users_spec;
+    users_spec.program = "chrome-devtools-mcp";
+    users_spec.args = {profile("user")};
+    users_spec.env = layout.user_env();
+    auto users = SidecarChild::spawn(rt_.executor(), users_spec);
+    ASSERT_TRUE(users);
+    const auto users_pid = static_cast<pid_t>(*users->pid());
+    std::size_t browsers_opened = 0;
+    // The browser of the server started last.
+    auto newest_browser = [&](const std::string& home) {
+        EXPECT_TRUE(chrome.wait_record(++browsers_opened));
+        return layout.browser_of(home);
+    };
+    ASSERT_TRUE(renamed_to(users_pid, "chrome-devtools-mcp"));
+    const pid_t users_browser = newest_browser("user");
+
+    auto check_ended = [&](SidecarChild& server, pid_t browser, const std::vector<std::string>& lines) {
+        const auto pid = static_cast<pid_t>(*server.pid());
+        std::vector<std::string> devtools;
+        for (const auto& m : lines)
+            if (m.find("chrome-devtools-mcp 进程") != std::string::npos || m.find("Chrome") != std::string::npos)
+                devtools.push_back(m);
+        EXPECT_EQ(devtools, (std::vector<std::string>{
+                                "[McpProxy] 检测到 1 个残留的 Chrome DevTools 进程，正在终止",
+                                fmt::format("[McpProxy] 终止残留 Chrome 进程 PID: {}", browser),
+                                "[McpProxy] 检测到 1 个残留的 chrome-devtools-mcp 进程，正在终止",
+                                fmt::format("[McpProxy] 终止残留 chrome-devtools-mcp 进程 PID: {}", pid)}));
+        ASSERT_TRUE(proc_test::eventually([&] { return server.has_exited(); }, 20s));
+        auto status = base::test::run_on(rt_, server.wait());
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->signal, SIGKILL);
+        EXPECT_TRUE(gone(browser));
+        EXPECT_FALSE(users->has_exited());
+        EXPECT_TRUE(proc_test::alive(users_browser));
+    };
+    // Ours, left running without its proxy (the proxy died; so did the application, the last time).
+    auto leave_ours = [&] {
+        auto ours = SidecarChild::spawn(rt_.executor(), as_proxy_starts(rec, entry));
+        EXPECT_TRUE(ours);
+        const auto pid = static_cast<pid_t>(*ours->pid());
+        EXPECT_TRUE(renamed_to(pid, "chrome-devtools-mcp"));
+        const pid_t browser = newest_browser("app");
+        // Its command line no longer names the installation's script.
+        EXPECT_FALSE(process_runs_from(pid, {app / "node_modules" / "chrome-devtools-mcp"}));
+        EXPECT_TRUE(base::process_environ_holds(pid, {mark}));
+        return std::pair<SidecarChild, pid_t>{std::move(*ours), browser};
+    };
+
+    {
+        SCOPED_TRACE("the next start");
+        auto [ours, browser] = leave_ours();
+        base::log::ScopedCapture capture(base::log::LevelFilter::Info, std::string(kServicesLog));
+        ASSERT_TRUE(base::test::run_on(rt_, manager_.start_mcp_proxy(config), 60s));
+        check_ended(ours, browser, standin::messages(capture));
+        ASSERT_TRUE(base::test::run_on(rt_, manager_.stop_mcp_proxy(), 60s));
+    }
+    // The manager that started the proxy, and one that never did (the application started anew
+    // after it crashed): it knows the installation from its configuration.
+    auto fresh_config = McpProxyConfig::startup_default();
+    fresh_config.packages_dir = app.string();
+    ServiceManager fresh{rt_, agent_runner::RunnerContext::create(), FileServerConfig::startup_default(),
+                         std::nullopt, fresh_config};
+    for (auto* manager : {&manager_, &fresh}) {
+        SCOPED_TRACE(manager == &fresh ? "a stop of a manager that never started one" : "a stop with no proxy");
+        auto [ours, browser] = leave_ours();
+        base::log::ScopedCapture capture(base::log::LevelFilter::Info, std::string(kServicesLog));
+        ASSERT_TRUE(base::test::run_on(rt_, manager->stop_mcp_proxy(), 60s));
+        const auto lines = standin::messages(capture);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "[McpProxy] MCP Proxy is not running");
+        check_ended(ours, browser, lines);
+    }
+
+    (void)users->kill();
+    (void)base::test::run_on(rt_, users->wait());
+}
+
+// The real DevTools MCP server (chrome-devtools-mcp 1.13.0 of tests/peers), installed in the
+// application's data directory and started as a proxy of ours starts it, renames itself at once
+// and starts its telemetry watchdog (detached, from its own installation). The next start ends
+// the server and its watchdog.
+TEST_F(ServiceManagerTest, TheRealDevToolsServerIsEndedWithItsWatchdogThoughItRenamedItself) {
+    const fs::path package = fs::path(MIREL_SOURCE_DIR) / "tests/peers/node_modules/chrome-devtools-mcp";
+    if (!fs::exists(package / "package.json"))
+        GTEST_SKIP() << "tests/peers not installed (scripts/setup.sh)";
+    // As npm lays it out, inside the sandbox (hard links where the file system allows them).
+    const fs::path app = in_sandbox_ / "app-data";
+    const fs::path installed = app / "node_modules" / "chrome-devtools-mcp";
+    fs::create_directories(installed.parent_path() / ".bin");
+    std::error_code ec;
+    fs::copy(package, installed, fs::copy_options::recursive | fs::copy_options::create_hard_links, ec);
+    if (ec) {
+        fs::remove_all(installed);
+        fs::copy(package, installed, fs::copy_options::recursive);
+    }
+    std::ifstream manifest_in(installed / "package.json");
+    const auto manifest = json::parse(manifest_in);
+    const fs::path app_bin = installed.parent_path() / ".bin" / "chrome-devtools-mcp";
+    fs::create_symlink(fs::path("..") / "chrome-devtools-mcp" / manifest["bin"]["chrome-devtools-mcp"].get<std::string>(),
+                       app_bin);
+    // Its files (an update check's cache, a profile) go to a home of its own.
+    base::test::ScopedEnv env;
+    env.set("HOME", (in_sandbox_ / "home").string());
+    fs::create_directories(in_sandbox_ / "home");
+
+    // As the configuration rewrite leaves the default server once the package is installed;
+    // its telemetry goes to a loopback port where nothing listens, and it looks for no update.
+    const auto nowhere = proc_test::free_loopback_port();
+    const auto [config, rec] =
+        proxy_given({{"args", {fmt::format("--clearcut-endpoint=http://127.0.0.1:{}/", nowhere)}},
+                     {"command", app_bin.string()},
+                     {"env", {{"CHROME_DEVTOOLS_MCP_NO_UPDATE_CHECKS", "1"}}}},
+                    app);
+    const json entry = served_entry(rec, "chrome-devtools");
+    ASSERT_TRUE(entry.is_object()) << rec.dump();
+
+    auto server = SidecarChild::spawn(rt_.executor(), as_proxy_starts(rec, entry));
+    ASSERT_TRUE(server);
+    const auto server_pid = static_cast<pid_t>(*server->pid());
+    // The command line it started with is gone.
+    ASSERT_TRUE(renamed_to(server_pid, "chrome-devtools-mcp"));
+    pid_t watchdog = 0;
+    const auto watchdog_script =
+        fs::canonical(installed / "out/Default/gen/src/telemetry/watchdog/main.js").string();
+    ASSERT_TRUE(proc_test::eventually([&] {
+        for (const auto& below : base::process_descendants({server_pid})) {
+            const auto args = base::process_args(below.pid);
+            if (args.size() > 1 && args[1] == watchdog_script)
+                watchdog = below.pid;
+        }
+        return watchdog != 0;
+    }, 60s));
+    KillAtEnd orphans{{watchdog}};
+    // Both still carry what they were started with.
+    const std::string mark = "MIREL_SIDECAR_OF=" + fs::canonical(app).string();
+    EXPECT_TRUE(base::process_environ_holds(server_pid, {mark}));
+    EXPECT_TRUE(base::process_environ_holds(watchdog, {mark}));
+
+    base::log::ScopedCapture capture(base::log::LevelFilter::Info, std::string(kServicesLog));
+    ASSERT_TRUE(base::test::run_on(rt_, manager_.start_mcp_proxy(config), 60s));
+    std::vector<std::string> lines;
+    for (const auto& m : standin::messages(capture))
+        if (m.find("chrome-devtools-mcp 进程") != std::string::npos)
+            lines.push_back(m);
+    std::vector<pid_t> ended{server_pid, watchdog};
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[McpProxy] 检测到 2 个残留的 chrome-devtools-mcp 进程，正在终止",
+                         fmt::format("[McpProxy] 终止残留 chrome-devtools-mcp 进程 PID: {}", ended[0]),
+                         fmt::format("[McpProxy] 终止残留 chrome-devtools-mcp 进程 PID: {}", ended[1])}));
+    ASSERT_TRUE(proc_test::eventually([&] { return server->has_exited(); }, 20s));
+    auto status = base::test::run_on(rt_, server->wait());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_TRUE(gone(watchdog));
+    ASSERT_TRUE(base::test::run_on(rt_, manager_.stop_mcp_proxy(), 60s));
+}
+
+// The installation is the package folder of the data directory; its mark names the data
+// directory itself, links resolved. Under a sandbox neither exists outside it.
 TEST_F(ServiceManagerTest, TheDevToolsInstallationIsThePackageFolderInsideTheSandbox) {
     const fs::path& inside = in_sandbox_;
     const fs::path outside = dir_.path() / "data";
     for (const auto& data : {inside, outside})
         fs::create_directories(data / "node_modules" / "chrome-devtools-mcp");
     fs::create_directories(inside / "empty" / "node_modules");
+    fs::create_symlink(inside, dir_.path() / "link");
     struct Case {
         std::optional<std::string> packages_dir;
         bool sandboxed;
         std::optional<fs::path> expected;
+        std::optional<fs::path> marked;
     };
     const auto package = [](const fs::path& data) { return data / "node_modules" / "chrome-devtools-mcp"; };
     const std::vector<Case> cases{
-        {inside.string(), true, package(inside)},
-        {outside.string(), true, std::nullopt},
-        {outside.string(), false, package(outside)},
-        {(inside / "empty").string(), true, std::nullopt},
-        {"relative/data", false, std::nullopt},
-        {std::nullopt, false, std::nullopt},
+        {inside.string(), true, package(inside), inside},
+        {outside.string(), true, std::nullopt, std::nullopt},
+        {outside.string(), false, package(outside), outside},
+        {(inside / "empty").string(), true, std::nullopt, inside / "empty"},
+        {(dir_.path() / "link").string(), true, package(inside), inside},
+        {(inside / "empty" / "..").string(), false, package(inside), inside},
+        {"relative/data", false, std::nullopt, std::nullopt},
+        {std::nullopt, false, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.packages_dir.value_or("(none)") + (c.sandboxed ? " sandboxed" : ""));
@@ -497,7 +775,32 @@ TEST_F(ServiceManagerTest, TheDevToolsInstallationIsThePackageFolderInsideTheSan
         }
         auto expected = c.expected ? std::optional<fs::path>(fs::canonical(*c.expected)) : std::nullopt;
         EXPECT_EQ(devtools_installation(c.packages_dir, env), expected);
+        auto marked = c.marked ? std::optional<std::string>("MIREL_SIDECAR_OF=" + fs::canonical(*c.marked).string())
+                               : std::nullopt;
+        EXPECT_EQ(sidecar_mark(c.packages_dir, env), marked);
     }
+}
+
+// The proxy's configuration gives the mark to every server it starts by a command; anything
+// else is handed on as it came.
+TEST_F(ServiceManagerTest, TheMarkReachesEveryServerStartedByACommand) {
+    const std::pair<std::string, std::string> configs[] = {
+        // Member order and the other members stay; an `env` gains the mark, null becomes one.
+        {R"({"mcpServers":{"b":{"command":"/x/b","args":["-v"],"env":{"K":"v"}},"a":{"env":null,"command":"npx"}},"z":1})",
+         R"({"mcpServers":{"b":{"command":"/x/b","args":["-v"],"env":{"K":"v","M":"/d"}},"a":{"env":{"M":"/d"},"command":"npx"}},"z":1})"},
+        // A mark of another value is ours to set.
+        {R"({"mcpServers":{"a":{"command":"c","env":{"M":"/other"}}}})",
+         R"({"mcpServers":{"a":{"command":"c","env":{"M":"/d"}}}})"},
+        // Servers reached by address, an `env` the proxy would refuse: as they came.
+        {R"({"mcpServers":{"web":{"url":"https://mcp.test/sse"},"a":{"command":"c","env":["x"]}}})",
+         R"({"mcpServers":{"web":{"url":"https://mcp.test/sse"},"a":{"command":"c","env":["x"]}}})"},
+        {R"({ "mcpServers" : { "web" : { "url" : "u" } } })", R"({ "mcpServers" : { "web" : { "url" : "u" } } })"},
+        {R"({"mcpServers":[]})", R"({"mcpServers":[]})"},
+        {"", ""},
+        {"not json", "not json"},
+    };
+    for (const auto& [config, served] : configs)
+        EXPECT_EQ(mark_mcp_servers(config, "M=/d"), served) << config;
 }
 
 }  // namespace

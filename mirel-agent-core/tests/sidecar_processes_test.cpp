@@ -1,12 +1,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/async/time.hpp"
 #include "base/log/capture.hpp"
+#include "base/process/proc.hpp"
+#include "base/process/which.hpp"
 #include "base/tests/async_test_util.hpp"
 #include "base/tests/process_test_support.hpp"
 #include "mirel-agent-core/src/service/file_server_pid_file.hpp"
@@ -215,6 +218,62 @@ TEST_F(SidecarProcesses, LeftoverLookupsMatchOnlyOurOwnSidecar) {
     if (foreign) {
         (void)foreign->kill();
         (void)base::test::run_on(rt_, foreign->wait());
+    }
+}
+
+// What node runs is its script, found behind node's own options (their values given in the same
+// argument or the next) and resolved against the process's working directory; code given with
+// -e runs no file of ours, and a file of ours that is only preloaded is not what it runs.
+TEST_F(SidecarProcesses, NodeProgramsAreKnownByTheScriptBehindNodesOptions) {
+    const auto node = base::which("node");
+    ASSERT_TRUE(node);
+    const fs::path tree = dir_.path() / "install";
+    const fs::path script = tree / "server.js";
+    const fs::path preload = tree / "preload.js";
+    const fs::path hook = dir_.path() / "elsewhere" / "hook.js";
+    const fs::path other = dir_.path() / "elsewhere" / "other.js";
+    fs::create_directories(tree);
+    fs::create_directories(hook.parent_path());
+    for (const auto& file : {script, other})
+        std::ofstream(file) << "setInterval(() => {}, 1 << 30);\n";
+    for (const auto& file : {preload, hook})
+        std::ofstream(file) << "\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool ours;
+    };
+    const std::vector<Case> cases{
+        {"the script alone", {script.string()}, true},
+        {"relative to its working directory", {"install/server.js"}, true},
+        {"after a flag", {"--enable-source-maps", script.string()}, true},
+        {"after an option whose value is the next argument", {"-r", hook.string(), script.string()}, true},
+        {"after an option with its value joined", {"--require=" + hook.string(), "-C", "dev", script.string()}, true},
+        {"after --", {"--", script.string()}, true},
+        {"code given with -e", {"-e", "setInterval(() => {}, 1 << 30)", script.string()}, false},
+        {"a preloaded file of ours", {"-r", preload.string(), other.string()}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        base::ProcessSpec process_spec;
+        process_spec.program = node->string();
+        process_spec.args = c.args;
+        process_spec.cwd = dir_.path();
+        process_spec.env = base_env();
+        auto child = SidecarChild::spawn(rt_.executor(), process_spec);
+        ASSERT_TRUE(child);
+        const auto pid = static_cast<pid_t>(*child->pid());
+        // Running node with its arguments in place (an exec shows the new executable a moment
+        // before its arguments).
+        ASSERT_TRUE(proc_test::eventually([&] {
+            return base::process_executable(pid) == fs::canonical(*node) &&
+                   base::process_args(pid).size() == c.args.size() + 1;
+        }, 30s));
+        EXPECT_EQ(process_runs_from(pid, {tree}), c.ours);
+        EXPECT_EQ(process_runs_program(pid, {script}), c.ours);
+        EXPECT_FALSE(child->has_exited());
+        (void)child->kill();
+        (void)base::test::run_on(rt_, child->wait());
     }
 }
 

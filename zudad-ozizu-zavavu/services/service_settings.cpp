@@ -239,9 +239,14 @@ mirel_agent_core::McpProxyConfig make_mcp_proxy_config(const AppContext& ctx, st
     c.node_bin_path = mirel_agent_core::resolve_node_executable(ctx.env());
     c.log_dir = lossy_path(mirel_agent_core::app_log_dir(ctx.env()));
     // Where the MCP configuration rewrite runs npx servers from (npm/mcp_config).
-    if (auto data = ctx.app_data_dir())
-        c.packages_dir = lossy_path(*data);
+    c.packages_dir = mcp_packages_dir(ctx);
     return c;
+}
+
+std::optional<std::string> mcp_packages_dir(const AppContext& ctx) {
+    if (auto data = ctx.app_data_dir())
+        return lossy_path(*data);
+    return std::nullopt;
 }
 
 }  // namespace zudad

@@ -87,9 +87,13 @@ McpProxySettings read_mcp_proxy_settings(const AppContext& ctx, std::string_view
 // The stored port of the MCP proxy, or 18099; nothing logged but the store's lines.
 std::uint16_t mcp_proxy_port_or_default(const AppContext& ctx);
 
+// The data directory, which holds the private npm packages, as the MCP proxy's configurations
+// name it (`packages_dir`: the installation whose DevTools MCP servers its clean-ups may end);
+// none when it cannot be resolved.
+std::optional<std::string> mcp_packages_dir(const AppContext& ctx);
+
 // The MCP proxy of `bin_path` on 127.0.0.1:`port`, with the bundled node first on its PATH, its
-// logs in the application's log directory and the private npm packages of the data directory
-// (whose DevTools MCP servers its clean-up may end).
+// logs in the application's log directory and the private npm packages of the data directory.
 mirel_agent_core::McpProxyConfig make_mcp_proxy_config(const AppContext& ctx, std::string bin_path,
                                                        std::uint16_t port, std::string config_json);
 

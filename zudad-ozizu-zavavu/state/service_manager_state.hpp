@@ -5,6 +5,8 @@
 //   { auto runner = co_await state.runner.lock(); … }          // alone
 //   { auto manager = co_await state.manager.lock(); co_await manager->stop_all(); }
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/async/locked.hpp"
 #include "base/async/runtime.hpp"
@@ -33,10 +35,12 @@ struct ServiceManagerState {
     StopGeneration stops;
 
     // The state `run` registers: the manager with the start-up default file-server
-    // configuration, LanproxyConfig::defaults() and the default MCP-proxy configuration, and
-    // `runner_context` for its runners.
+    // configuration, LanproxyConfig::defaults() and the default MCP-proxy configuration (with
+    // `packages_dir`, so that a stop before any start still knows the installation whose
+    // leftovers it ends), and `runner_context` for its runners.
     static std::shared_ptr<ServiceManagerState> with_startup_defaults(
-        base::Runtime& rt, std::shared_ptr<agent_runner::RunnerContext> runner_context);
+        base::Runtime& rt, std::shared_ptr<agent_runner::RunnerContext> runner_context,
+        std::optional<std::string> packages_dir = std::nullopt);
 };
 
 }  // namespace zudad

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 
 #include <boost/asio/this_coro.hpp>
@@ -27,19 +29,70 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The files that say what the process runs: its executable and, for node, its script (the first
-// argument, resolved against the process's working directory).
+// node's options whose value may follow as the next argument (V8's take theirs only after '=').
+constexpr std::string_view kNodeValueOptions[] = {
+    "-r", "--require", "--import", "--loader", "--experimental-loader", "-C", "--conditions",
+    "--input-type", "--env-file", "--env-file-if-exists", "--experimental-default-type",
+    "--experimental-policy", "--policy-integrity", "--experimental-sea-config",
+    "--build-snapshot-config", "--snapshot-blob", "--allow-fs-read", "--allow-fs-write",
+    "--cpu-prof-dir", "--cpu-prof-interval", "--cpu-prof-name", "--heap-prof-dir",
+    "--heap-prof-interval", "--heap-prof-name", "--diagnostic-dir", "--report-dir",
+    "--report-directory", "--report-filename", "--report-signal", "--heapsnapshot-signal",
+    "--heapsnapshot-near-heap-limit", "--disable-warning", "--disable-proto",
+    "--dns-result-order", "--icu-data-dir", "--openssl-config", "--redirect-warnings",
+    "--inspect-port", "--debug-port", "--title", "--tls-keylog", "--unhandled-rejections",
+    "--watch-path", "--trace-event-categories"};
+
+// The script node runs: the first operand after its own options that names a file (resolved
+// against the process's working directory `cwd`); none for code given with -e or -p, or read
+// from standard input.
+std::optional<fs::path> node_script(const std::vector<std::string>& args, const fs::path& cwd) {
+    auto resolved = [&](const std::string& arg) {
+        fs::path p = arg;
+        return p.is_relative() ? cwd / p : p;
+    };
+    auto is_file = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::is_regular_file(p, ec);
+    };
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.empty())
+            continue;
+        if (arg == "--") {
+            if (i + 1 < args.size() && !args[i + 1].empty())
+                return resolved(args[i + 1]);
+            return std::nullopt;
+        }
+        if (arg == "-")
+            return std::nullopt;
+        if (arg.starts_with('-')) {
+            const std::string_view name = std::string_view(arg).substr(0, arg.find('='));
+            if (name == "-e" || name == "--eval" || name == "-p" || name == "--print" ||
+                name == "-pe")
+                return std::nullopt;
+            if (name.size() == arg.size() && std::ranges::find(kNodeValueOptions, name) !=
+                                                  std::end(kNodeValueOptions))
+                ++i;
+            continue;
+        }
+        // An operand that names no file is the value of an option not listed above (a newer
+        // node's), not the script, which node would not run.
+        if (auto p = resolved(arg); is_file(p))
+            return p;
+    }
+    return std::nullopt;
+}
+
+// The files that say what the process runs: its executable and, for node, its script.
 std::vector<fs::path> program_files(pid_t pid) {
     const fs::path proc = fs::path("/proc") / std::to_string(pid);
     std::vector<fs::path> files{proc / "exe"};
     auto exe = base::process_executable(pid);
     if (!exe || !exe->filename().string().starts_with("node"))
         return files;
-    auto args = base::process_args(pid);
-    if (args.size() < 2 || args[1].empty())
-        return files;
-    fs::path script = args[1];
-    files.push_back(script.is_relative() ? proc / "cwd" / script : script);
+    if (auto script = node_script(base::process_args(pid), proc / "cwd"))
+        files.push_back(std::move(*script));
     return files;
 }
 
@@ -100,6 +153,10 @@ ProcessFamily ProcessFamily::below(const std::vector<pid_t>& roots) {
     return family;
 }
 
+void ProcessFamily::add(const ProcessFamily& other) {
+    members_.insert(members_.end(), other.members_.begin(), other.members_.end());
+}
+
 bool ProcessFamily::contains(pid_t pid) const {
     for (const auto& [member, started] : members_) {
         if (member != pid)
@@ -158,7 +215,8 @@ awaitable<std::optional<std::vector<std::uint32_t>>> find_pids_matching(base::Ru
         for (pid_t pid : *found)
             if (process_is_ours(pid) &&
                 (matcher.family.contains(pid) || process_runs_program(pid, matcher.programs) ||
-                 process_runs_from(pid, matcher.trees)))
+                 process_runs_from(pid, matcher.trees) ||
+                 base::process_environ_holds(pid, matcher.marks)))
                 pids.push_back(static_cast<std::uint32_t>(pid));
         return pids;
     });
@@ -169,6 +227,20 @@ awaitable<std::optional<std::vector<std::uint32_t>>> find_pids_matching(base::Ru
 
 awaitable<bool> has_process_matching(base::Runtime& rt, ProcessMatcher matcher) {
     co_return (co_await find_pids_matching(rt, std::move(matcher))).has_value();
+}
+
+std::optional<std::string> sidecar_mark(const std::optional<std::string>& packages_dir,
+                                        const base::EnvTable& env) {
+    if (!packages_dir || !fs::path(*packages_dir).is_absolute())
+        return std::nullopt;
+    std::error_code ec;
+    const auto dir = fs::weakly_canonical(fs::path(*packages_dir), ec);
+    if (ec || !base::is_valid_utf8(dir.string()))
+        return std::nullopt;
+    if (auto sandbox = test_sandbox_dir(env);
+        sandbox && !base::path_inside(dir, fs::weakly_canonical(*sandbox, ec)))
+        return std::nullopt;
+    return std::string(kSidecarMarkVariable) + "=" + dir.string();
 }
 
 std::optional<fs::path> test_sandbox_dir(const base::EnvTable& env) {

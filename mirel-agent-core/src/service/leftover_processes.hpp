@@ -4,14 +4,17 @@
 // Leftover clean-ups never match by name alone: other programs of this user (and, as root, of
 // every user) may mention a sidecar's name, or run their own copy of it. A process matches only
 // when it runs under our effective uid, is not this process, and either its executable (or, for
-// a program run by an interpreter such as node, its script) is a file of ours, or a process we
-// started is its ancestor.
+// a program run by an interpreter such as node, its script) is a file of ours, a process we
+// started is its ancestor, or it carries our mark in its environment. A program may overwrite
+// its command line (node's process.title does), so the name and the script are only what it
+// still shows; the environment it was started with stays.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +36,8 @@ class ProcessFamily {
     // Still the very process that was seen (reads its /proc/<pid>/stat).
     bool contains(pid_t pid) const;
     bool empty() const noexcept { return members_.empty(); }
+    // Adds the members of `other` (a family taken below other processes).
+    void add(const ProcessFamily& other);
 
   private:
     std::vector<std::pair<pid_t, unsigned long long>> members_;
@@ -40,15 +45,17 @@ class ProcessFamily {
 
 // What a leftover clean-up may touch. `pattern` is the pgrep -f text (a cheap first filter). A
 // process matches when its effective uid is ours, it is not this process, and one of these holds:
-// its executable or, when the executable is node, its first argument (the script, resolved
-// against the process's working directory) is one of `programs` after resolving symbolic links;
-// that file lies inside one of `trees` (an installation's directories, after resolving links);
-// it belongs to `family`.
+// its executable or, when the executable is node, its script (the first operand after node's
+// own options that names a file, resolved against the process's working directory) is one of
+// `programs` after resolving symbolic links; that file lies inside one of `trees` (an
+// installation's directories, after resolving links); it belongs to `family`; its environment
+// holds one of `marks` (see sidecar_mark).
 struct ProcessMatcher {
     std::string pattern;
     std::vector<std::filesystem::path> programs;
     std::vector<std::filesystem::path> trees;
     ProcessFamily family;
+    std::vector<std::string> marks;
 
     // `program` as a sidecar start names it: a path, or a bare name looked up on the child PATH
     // (build_child_path) like the start does. A program that cannot be found matches nothing.
@@ -72,10 +79,23 @@ bool process_is_ours(pid_t pid);
 bool process_runs_program(pid_t pid, const std::vector<std::filesystem::path>& programs);
 bool process_runs_from(pid_t pid, const std::vector<std::filesystem::path>& trees);
 
+// The variable that marks what the application's sidecars run: the MCP proxy gets it, and each
+// MCP server it starts through the configuration's `env`; what those start (a server's browser,
+// its helpers) inherits it. Its value names the installation, so a leftover of an earlier run
+// of the same installation carries it and nothing of another installation, another HOME or
+// another test sandbox does.
+inline constexpr std::string_view kSidecarMarkVariable = "MIREL_SIDECAR_OF";
+
+// The mark ("MIREL_SIDECAR_OF=<dir>") of the installation whose private packages live in
+// `packages_dir`: the directory with its links resolved. None without an absolute directory
+// whose name is valid UTF-8, and under a test sandbox none outside it.
+std::optional<std::string> sidecar_mark(const std::optional<std::string>& packages_dir,
+                                        const base::EnvTable& env = base::process_env());
+
 // Tests keep the services away from processes they did not start: with MIREL_TEST_SANDBOX set to
-// an absolute directory, the file server's PID file is read there and the DevTools clean-ups
-// take only servers installed inside it and browsers whose profile lies inside it. Unset in
-// normal runs.
+// an absolute directory, the file server's PID file is read there, the DevTools clean-ups take
+// only servers installed inside it and browsers whose profile lies inside it, and only an
+// installation inside it has a mark. Unset in normal runs.
 std::optional<std::filesystem::path> test_sandbox_dir(const base::EnvTable& env = base::process_env());
 
 }  // namespace mirel_agent_core

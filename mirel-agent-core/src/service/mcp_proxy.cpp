@@ -1,5 +1,6 @@
 #include "mirel-agent-core/src/service/mcp_proxy.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -75,11 +76,13 @@ constexpr std::string_view kDevToolsPackage = "chrome-devtools-mcp";
 // The candidates that are our own browsers started with the DevTools MCP server's profile
 // directory (inside the test sandbox, when there is one).
 std::vector<pid_t> devtools_browser_pids(const std::vector<pid_t>& candidates,
-                                         const ProcessFamily& family) {
+                                         const ProcessFamily& family,
+                                         const std::vector<std::string>& marks) {
     const auto sandbox = test_sandbox_dir();
     std::vector<pid_t> found;
     for (pid_t pid : candidates) {
-        if (!family.contains(pid) || !process_is_ours(pid))
+        if (!process_is_ours(pid) ||
+            !(family.contains(pid) || base::process_environ_holds(pid, marks)))
             continue;
         bool has_profile = false;
         for (auto& arg : base::process_args(pid))
@@ -108,17 +111,54 @@ std::optional<fs::path> devtools_installation(const std::optional<std::string>& 
     return dir;
 }
 
+std::string mark_mcp_servers(const std::string& config_json, std::string_view mark) {
+    const auto eq = mark.find('=');
+    if (eq == std::string_view::npos)
+        return config_json;
+    const std::string name(mark.substr(0, eq));
+    const std::string value(mark.substr(eq + 1));
+    auto parsed = shared_types::json::parse_bounded_ordered(config_json);
+    if (!parsed || !parsed->is_object())
+        return config_json;
+    auto servers = parsed->find("mcpServers");
+    if (servers == parsed->end() || !servers->is_object())
+        return config_json;
+    bool marked = false;
+    for (auto it = servers->begin(); it != servers->end(); ++it) {
+        auto& server = it.value();
+        if (!server.is_object())
+            continue;
+        auto command = server.find("command");
+        if (command == server.end() || !command->is_string())
+            continue;
+        // An `env` of another kind is the proxy's to refuse.
+        auto env = server.find("env");
+        if (env != server.end() && !env->is_object() && !env->is_null())
+            continue;
+        server["env"][name] = value;
+        marked = true;
+    }
+    if (!marked)
+        return config_json;
+    try {
+        return parsed->dump();
+    } catch (const nlohmann::ordered_json::exception&) {
+        return config_json;
+    }
+}
+
 awaitable<void> kill_leftover_chrome_processes(base::Runtime& rt, const ProcessFamily& family,
+                                               std::vector<std::string> marks,
                                                std::chrono::milliseconds pause) {
     // None of ours can be among them.
-    if (family.empty())
+    if (family.empty() && marks.empty())
         co_return;
     auto found = co_await pgrep_pids(std::string(kDevToolsProfile), false);
     if (!found)
         co_return;
     // /proc reads, one per candidate: kept off the event loop.
     std::vector<pid_t> pids = co_await rt.spawn_blocking(
-        [&found, &family] { return devtools_browser_pids(*found, family); });
+        [&found, &family, &marks] { return devtools_browser_pids(*found, family, marks); });
     if (pids.empty())
         co_return;
     MLOG_WARN(kServicesLog, "[McpProxy] 检测到 {} 个残留的 Chrome DevTools 进程，正在终止",
@@ -151,44 +191,69 @@ awaitable<ServiceInfo> McpProxyService::status() {
 }
 
 
+std::vector<std::string> McpProxyService::installations(const std::optional<std::string>& started) {
+    std::lock_guard lock(installations_mu_);
+    if (installations_.empty() && config_->packages_dir)
+        installations_.push_back(*config_->packages_dir);
+    if (started && std::find(installations_.begin(), installations_.end(), *started) ==
+                       installations_.end())
+        installations_.push_back(*started);
+    return installations_;
+}
+
+awaitable<void> McpProxyService::end_devtools_leftovers(const std::vector<std::string>& installations,
+                                                        ProcessFamily family) {
+    ProcessMatcher servers;
+    servers.pattern = std::string(kDevToolsPackage);
+    for (const auto& dir : installations) {
+        if (auto own = devtools_installation(dir))
+            servers.trees.push_back(*own);
+        if (auto mark = sidecar_mark(dir))
+            servers.marks.push_back(*mark);
+    }
+    servers.family = std::move(family);
+    // A browser is known by the server above it, and the servers' kill orphans it.
+    std::vector<pid_t> roots;
+    for (auto pid : (co_await find_pids_matching(rt_, servers)).value_or(std::vector<std::uint32_t>{}))
+        roots.push_back(static_cast<pid_t>(pid));
+    servers.family.add(co_await rt_.spawn_blocking([&roots] { return ProcessFamily::below(roots); }));
+    co_await kill_leftover_chrome_processes(rt_, servers.family, servers.marks, stops_.chrome_pause);
+    co_await kill_leftovers(rt_, "McpProxy", servers, kDevToolsPackage, true);
+}
+
 awaitable<base::Result<>> McpProxyService::stop() {
     MLOG_INFO(kServicesLog, "{}", kMcpProxyTexts.start);
     auto held = co_await slot_->lock();
     // The browsers leave the group (their servers open them detached), and the group's kill
-    // orphans them: they are known as ours only while the proxy is above them.
+    // orphans them: they are known as ours only while the proxy is above them, or by their mark.
     std::vector<pid_t> roots;
     if (*held && !(*held)->has_exited())
         if (auto pid = (*held)->pid()) roots.push_back(static_cast<pid_t>(*pid));
     ProcessFamily family =
         co_await rt_.spawn_blocking([&roots] { return ProcessFamily::below(roots); });
     co_await stop_held_child(*held, kMcpProxyTexts, stops_.child_wait);
-    co_await kill_leftover_chrome_processes(rt_, family, stops_.chrome_pause);
+    // With no proxy too: a server whose proxy died holds its browser and the profile.
+    co_await end_devtools_leftovers(installations(), std::move(family));
     co_return base::Result<>{};
 }
 
-// Leftovers of the MCP proxy, of the DevTools MCP servers of our installation or below a proxy
-// of ours, and of their browsers. What is ours is found before anything is killed: a browser is
-// known by the server or proxy above it, and the kill of either orphans it.
+// Leftovers of the MCP proxy, of the DevTools MCP servers of our installation, marked or below a
+// proxy of ours, and of their browsers. What is ours is found before anything is killed: a
+// browser is known by the server or proxy above it, and the kill of either orphans it.
 awaitable<void> McpProxyService::clean_leftovers(const McpProxyConfig& config) {
     MLOG_INFO(kServicesLog, "[McpProxy] 开始清理残留进程...");
+    const auto ours = installations(config.packages_dir);
     ProcessMatcher proxies = ProcessMatcher::sidecar("mcp-proxy", config.bin_path);
-    ProcessMatcher servers;
-    servers.pattern = std::string(kDevToolsPackage);
-    if (auto own = devtools_installation(config.packages_dir))
-        servers.trees.push_back(*own);
+    for (const auto& dir : ours)
+        if (auto mark = sidecar_mark(dir)) proxies.marks.push_back(*mark);
     std::vector<pid_t> roots;
     auto held = co_await child_state();
     if (held.first && held.second)
         roots.push_back(static_cast<pid_t>(*held.second));
-    auto proxy_pids = co_await find_pids_matching(rt_, proxies);
-    auto server_pids = co_await find_pids_matching(rt_, servers);
-    for (auto pid : proxy_pids.value_or(std::vector<std::uint32_t>{}))
+    for (auto pid : (co_await find_pids_matching(rt_, proxies)).value_or(std::vector<std::uint32_t>{}))
         roots.push_back(static_cast<pid_t>(pid));
-    for (auto pid : server_pids.value_or(std::vector<std::uint32_t>{}))
-        roots.push_back(static_cast<pid_t>(pid));
-    servers.family = co_await rt_.spawn_blocking([&roots] { return ProcessFamily::below(roots); });
-    co_await kill_leftover_chrome_processes(rt_, servers.family, stops_.chrome_pause);
-    co_await kill_leftovers(rt_, "McpProxy", servers, kDevToolsPackage, true);
+    co_await end_devtools_leftovers(
+        ours, co_await rt_.spawn_blocking([&roots] { return ProcessFamily::below(roots); }));
     co_await kill_leftovers(rt_, "McpProxy", proxies, "mcp-proxy");
     MLOG_INFO(kServicesLog, "[McpProxy] 残留进程清理完成");
 }
@@ -212,8 +277,12 @@ awaitable<base::Result<>> McpProxyService::start(McpProxyConfig config) {
                   *config.node_bin_path);
         path = fmt::format("{}{}{}", *config.node_bin_path, ":", path);
     }
+    // What the proxy, its servers and their browsers run with: known as ours whatever they
+    // later show on their command lines.
+    const auto mark = sidecar_mark(config.packages_dir);
+    std::string served = mark ? mark_mcp_servers(config.config_json, *mark) : config.config_json;
     std::vector<std::string> args{"proxy", "--port", std::to_string(config.port), "--host",
-                                  config.host, "--config", config.config_json};
+                                  config.host, "--config", served};
     if (config.log_dir) {
         std::string dir(base::trim_ascii(*config.log_dir));
         if (!dir.empty()) {
@@ -225,7 +294,7 @@ awaitable<base::Result<>> McpProxyService::start(McpProxyConfig config) {
         }
     }
     std::vector<std::string> logged_args = args;
-    logged_args[6] = redact_mcp_config(config.config_json);
+    logged_args[6] = redact_mcp_config(served);
     MLOG_INFO(kServicesLog, "[McpProxy] 实际启动命令: program={} args={}", config.bin_path,
               format_args_for_log(logged_args));
 
@@ -236,6 +305,9 @@ awaitable<base::Result<>> McpProxyService::start(McpProxyConfig config) {
     process_spec.args = std::move(args);
     process_spec.env = sidecar_env({});
     process_spec.env["PATH"] = path;
+    if (mark)
+        process_spec.env[std::string(kSidecarMarkVariable)] =
+            mark->substr(kSidecarMarkVariable.size() + 1);
     process_spec.stdin_mode = base::Stdio::Inherit;
     process_spec.stdout_mode = base::Stdio::Pipe;
     process_spec.stderr_mode = base::Stdio::Pipe;
