@@ -55,7 +55,7 @@ std::string mask_secrets_in_text(std::string_view text) {
 namespace {
 
 // A value that is an address as a whole: a URL, or "user:password@host" without a scheme (a
-// package spec such as "pkg@1.0.0" or "@scope/pkg@latest" is not).
+// package with its version such as "pkg@1.0.0" or "@scope/pkg@latest" is not).
 bool is_address(std::string_view arg) {
     if (arg.find("://") != std::string_view::npos)
         return true;

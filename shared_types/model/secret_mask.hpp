@@ -51,8 +51,9 @@ std::string mask_secrets_in_text(std::string_view text);
 // mask_secret_args masks them, and the rest as mask_json.
 void mask_mcp_server(nlohmann::json& server);
 
-// One value (an argument, a variable's value): as one address when it is an address as a whole
-// (a URL, or "user:password@host"; a package spec such as "pkg@1.0.0" is not), else as free text.
+// One value (an argument, a variable's value): as one address when it is an address as a whole (a
+// URL, or "user:password@host"; a package with its version such as "pkg@1.0.0" is not), else as
+// free text.
 std::string mask_secret_value(std::string_view value);
 
 // Command arguments with secret values replaced by "***": `--api-key=x`, `TOKEN=x`, and the
