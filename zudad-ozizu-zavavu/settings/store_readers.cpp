@@ -16,7 +16,8 @@ using PlainJson = nlohmann::json;
 namespace {
 
 // What a log line shows of a value: the MCP servers configuration redacted (tokens in its
-// servers' env and headers), and no user information of an address.
+// servers' env and headers), and no user information of an address. Other values are masked by
+// the log itself, as every record is.
 PlainJson shown_value(std::string_view key, const PlainJson& value) {
     if (!value.is_string())
         return value;
@@ -27,7 +28,7 @@ PlainJson shown_value(std::string_view key, const PlainJson& value) {
     if (key == settings::kLanproxyServerHost || key == settings::kSetupNpmRegistry ||
         key == settings::kDependencyNpmRegistry)
         return PlainJson(base::mask_secrets_in_address(text));
-    return PlainJson(base::mask_secrets_in_line(text));
+    return value;
 }
 
 // Common start of both readers: open, get, log. nullopt value: absent key.
