@@ -284,6 +284,11 @@ bool shutdown_logging(std::chrono::milliseconds timeout) {
 }
 
 std::string escape_control(std::string_view text) {
+    // Masked before it is escaped: an escaped tab or quote no longer reads as the white space or
+    // quote that ends a secret, and the door could not find where the secret ends.
+    std::string masked;
+    if (mask_secrets_in_line_to(text, masked))
+        text = masked;
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {

@@ -49,8 +49,9 @@ bool enabled(Level level, std::string_view target) noexcept;
 void write_record(Level level, std::string_view target, const char* file, int line,
                   std::string_view message);
 
-// Escapes control characters (C0, DEL, C1) and invalid UTF-8 bytes so that an untrusted field
-// cannot start a fake log line or drive the terminal: "\n", "\r", "\t", else "\xNN" / "\u{NN}".
+// Masks an untrusted field's secrets (base::mask_secrets_in_line), then escapes its control
+// characters (C0, DEL, C1) and invalid UTF-8 bytes so that it cannot start a fake log line or
+// drive the terminal: "\n", "\r", "\t", else "\xNN" / "\u{NN}".
 std::string escape_control(std::string_view text);
 
 // The console line format, exposed for tests: colour on or off.

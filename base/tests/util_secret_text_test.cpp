@@ -2,6 +2,7 @@
 // URLs of every form, secret-looking query values and name/value pairs, and lines with none of
 // these left exactly as they were.
 #include "base/util/secret_text.hpp"
+#include "base/util/known_secrets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,10 +75,11 @@ TEST(SecretText, UserInformationEndsWhereTheAuthorityDoes) {
          "see https://****@host"},
         {"https://r.test\tx@y", "https://r.test\tx@y", "https://****@y"},
         {"https://bob:p w@r.test/", "https://bob:p w@r.test/", "https://****@r.test/"},
-        {"bob:pw@host:8080", "bob:pw@host:8080", "****@host:8080"},
+        // Without a scheme, in free text where the host reads as one.
+        {"bob:pw@host:8080", "****@host:8080", "****@host:8080"},
         {"bob@host", "bob@host", "****@host"},
         {"host:8080", "host:8080", "host:8080"},
-        {"bob:pw@host/x?y=http://u:p@z", "bob:pw@host/x?y=http://****@z",
+        {"bob:pw@host/x?y=http://u:p@z", "****@host/x?y=http://****@z",
          "****@host/x?y=http://****@z"},
         {"", "", ""},
     };
@@ -124,8 +126,6 @@ TEST(SecretText, SecretsInEveryFormSeenInTheLogs) {
         {"Authorization: Bearer sk-abc def", "Authorization: Bearer *** def"},
         {"headers: { authorization: 'Basic Ym9iOnB3' }", "headers: { authorization: '***' }"},
         {"--api-key=sk-1 --x=2", "--api-key=*** --x=2"},
-        // Over-masking a harmless value is the price of never showing a secret.
-        {"token_count=5", "token_count=***"},
     };
     for (const auto& [text, masked] : cases) {
         EXPECT_EQ(mask_secrets_in_line(text), masked) << text;
@@ -133,6 +133,37 @@ TEST(SecretText, SecretsInEveryFormSeenInTheLogs) {
         EXPECT_TRUE(mask_secrets_in_line_to(text, out)) << text;
         EXPECT_EQ(out, masked);
     }
+}
+
+// Forms that used to pass: addresses without a scheme in free text, a flag's value as the next
+// word (also as a list prints it), white space of any kind after a header's name or scheme word,
+// more names of secrets, fragment and ';'-separated parameters, cookie headers.
+TEST(SecretText, FormsOfFreeTextThatUsedToPass) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"using proxy bob:Pr0xy-pw@proxy.test:3128 now", "using proxy ****@proxy.test:3128 now"},
+        {"HTTPS_PROXY=bob:Pr0xy-pw@proxy.test:3128", "HTTPS_PROXY=****@proxy.test:3128"},
+        {"via 'carol:p:w@10.0.0.7'", "via '****@10.0.0.7'"},
+        {"npx some-mcp --api-key sk-live-4242 --verbose", "npx some-mcp --api-key *** --verbose"},
+        {"spawnargs: [ '-y', 'some-mcp', '--api-key', 'sk-live-4242', '--proxy', "
+         "'bob:Pr0xy-pw@proxy.test:3128' ]",
+         "spawnargs: [ '-y', 'some-mcp', '--api-key', '***', '--proxy', '****@proxy.test:3128' ]"},
+        {R"(["--token","tk-99x"])", R"(["--token","***"])"},
+        {"--password\t'p w' next", "--password\t'***' next"},
+        {"Authorization:\tBearer sk-abc rest", "Authorization:\tBearer *** rest"},
+        {"Authorization:\t\tBearer\tsk-abc rest", "Authorization:\t\tBearer\t*** rest"},
+        {"Authorization:  Bearer  sk-abc rest", "Authorization:  Bearer  *** rest"},
+        {R"({"h":"Authorization:\tBearer\tsk-abc"})", R"({"h":"Authorization:\t***"})"},
+        {"pass=hunter22 db_pass: hunter22 PGPASS=hunter22", "pass=*** db_pass: *** PGPASS=***"},
+        {"passwd=hunter22 Pwd=hunter22 passphrase: 'a b'", "passwd=*** Pwd=*** passphrase: '***'"},
+        {"Cookie: sid=abc123; theme=dark", "Cookie: ***"},
+        {"set-cookie=sid=abc123", "set-cookie=***"},
+        {"https://app.test/cb#access_token=tk-99x&state=s",
+         "https://app.test/cb#access_token=***&state=s"},
+        {"https://app.test/cb?a=1;token=tk-99x;b=2", "https://app.test/cb?a=1;token=***;b=2"},
+        {"https://app.test/cb?x=1#frag?token=tk-99x", "https://app.test/cb?x=1#frag?token=***"},
+    };
+    for (const auto& [text, masked] : cases)
+        EXPECT_EQ(mask_secrets_in_line(text), masked) << text;
 }
 
 // Lines with nothing secret-looking, and the masked forms the lines give of keys, stay as they are.
@@ -151,6 +182,12 @@ TEST(SecretText, LinesWithoutSecretsAreUnchanged) {
         "see https://r.test then mail@host, mailto:bob@x.test, git@github.com:org/repo.git",
         "https://h.test/a?signal=9&page=2#x",
         "keys and tokens are mentioned here without values",
+        // Signals and token counts are no secrets; neither are the shell's directories.
+        "[Exit] SIGTERM: 已发送 to pid 7, SIGKILL: later",
+        "usage max_tokens=4096 input_tokens=12 output_tokens=3 token_count=5 cache_tokens: 0",
+        "PWD=/home/u OLDPWD=/tmp passthrough=1 passed=3",
+        "mailto:bob@x.test npm:pkg@latest alias@npm:pkg@1.0.0 npm:strip-ansi@6.0.1",
+        "at 10:30:45@host and user@host:22 and c:/x@y",
         "",
     };
     for (const auto& line : lines) {
@@ -166,10 +203,64 @@ TEST(SecretText, SecretLookingNames) {
         {"api_key", true},      {"X-Amz-Signature", true}, {"sig", true},
         {"GITHUB_TOKEN", true}, {"oauth2", true},          {"Credentials", true},
         {"signal", false},      {"signals", false},        {"host", false},
+        {"SIGTERM", false},     {"max_tokens", false},     {"token_count", false},
+        {"PWD", false},         {"passthrough", false},    {"tokenizer", false},
+        {"pass", true},         {"DB_PASSWD", true},       {"pwd", true},
+        {"Set-Cookie", true},   {"sig_v4", true},          {"refresh_token", true},
         {"PATH", false},        {"", false},               {"signal_token", true},
     };
     for (const auto& [name, secret] : cases)
         EXPECT_EQ(looks_secret_key(name), secret) << name;
+}
+
+// Values the application holds are masked wherever and however they are printed, and only while
+// they are held.
+TEST(SecretText, HeldSecretsAreMaskedInEveryForm) {
+    const std::string key = "sk-live-Zq7 #x";  // a space and a '#': no pattern finds its end
+    const std::string pw = "p\"w\\d:9x";
+    const std::pair<std::string, std::string> cases[] = {
+        {"Claude Code Agent stderr: 'sk-live-Zq7 #x',", "Claude Code Agent stderr: '***',"},
+        {"GET /x?k=sk-live-Zq7%20%23x", "GET /x?k=***"},
+        {"GET /x?k=sk-live-Zq7%20%23x&j=sk-live-Zq7+%23x&l=sk-live-Zq7%20%23x",
+         "GET /x?k=***&j=***&l=***"},
+        {R"({"v":"p\"w\\d:9x"})", R"({"v":"***"})"},
+        {R"(data="{\"v\":\"p\\\"w\\\\d:9x\"}")", R"(data="{\"v\":\"***\"}")"},
+        {"twice sk-live-Zq7 #xsk-live-Zq7 #x then p\"w\\d:9x", "twice *** then ***"},
+        {"nothing held here", "nothing held here"},
+    };
+    {
+        SecretHold hold({key, pw, "short", "has*star"});
+        for (const auto& [text, masked] : cases) {
+            EXPECT_EQ(mask_secrets_in_line(text), masked) << text;
+            EXPECT_EQ(mask_secrets_in_address(text), mask_secrets_in_address(masked)) << text;
+        }
+        // Too short or holding the mask's own character: not taken.
+        EXPECT_EQ(mask_secrets_in_line("short has*star"), "short has*star");
+        SecretHold other({key});
+        other.reset();
+        EXPECT_EQ(mask_secrets_in_line(cases[0].first), cases[0].second) << "still held once";
+    }
+    EXPECT_FALSE(any_known_secrets());
+    EXPECT_EQ(mask_secrets_in_line(cases[0].first), cases[0].first) << "no longer held";
+}
+
+// One call gives a settled text: masking it again changes nothing, also for texts whose masks
+// would join pieces into new addresses round after round; and the cost stays linear in the
+// text whatever it repeats (the door masks every record; see bench/mask_bench for the figures).
+TEST(SecretText, MaskedTextsStayAsTheyAre) {
+    const std::string texts[] = {
+        "http:@key:# http:@key:# @",
+        "http:@key:# http:@key:# http:@key:# @ @",
+        "https://a:b@c/?x=https://d:e@f/?y=https://g:h@i/",
+        "key=***key=***key=\"***token:***",
+        "bob:pw@host:1@x:y@z:2 --token --token a",
+    };
+    for (const auto& text : texts) {
+        const std::string line = mask_secrets_in_line(text);
+        const std::string address = mask_secrets_in_address(text);
+        EXPECT_EQ(mask_secrets_in_line(line), line) << text;
+        EXPECT_EQ(mask_secrets_in_address(address), address) << text;
+    }
 }
 
 // The log's door: every output, capture sinks included, takes a record only masked.
@@ -179,12 +270,15 @@ TEST(SecretText, TheLogMasksEveryRecord) {
               "npm http fetch GET 200 https://carol:C4r0l-pw@registry.example.test/x");
     MLOG_INFO("t", "[McpProxy] 配置: {}", "https://m.test/sse?api_key=K3yV4lue");
     MLOG_INFO("t", "[Services] plain {}", "line");
+    // An outside field is masked before its control characters are escaped.
+    MLOG_WARN("t", "[SACP] stderr: {}", log::escape_control("Authorization:\tBearer sk-abc def"));
     EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{
                   "WARN t: [SACP] Claude Code Agent stderr: npm http fetch GET 200 "
                   "https://****@registry.example.test/x",
                   "INFO t: [McpProxy] 配置: https://m.test/sse?api_key=***",
-                  "INFO t: [Services] plain line"}));
+                  "INFO t: [Services] plain line",
+                  "WARN t: [SACP] stderr: Authorization:\\tBearer *** def"}));
 }
 
 }  // namespace

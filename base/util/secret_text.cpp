@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/util/hex.hpp"
+#include "base/util/known_secrets.hpp"
 
 namespace base {
 namespace {
@@ -32,6 +33,24 @@ bool is_name_char(char c) {
 }
 bool is_quote(char c) {
     return c == '"' || c == '\'';
+}
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+// The length of the blank at `i`: a space or a tab, also a tab escaped in a JSON or debug form
+// ("\t"), which would otherwise stand for the value; 0 for none.
+std::size_t blank_at(std::string_view t, std::size_t i) {
+    if (i >= t.size())
+        return 0;
+    if (is_blank(t[i]))
+        return 1;
+    return t[i] == '\\' && i + 1 < t.size() && t[i + 1] == 't' ? 2 : 0;
+}
+// Where a word of free text that could hold "user:password@host" starts or ends.
+bool is_word_boundary(char c) {
+    return is_space(c) || is_quote(c) || c == '=' || c == '(' || c == ')' || c == '[' ||
+           c == ']' || c == '{' || c == '}' || c == '<' || c == '>' || c == ',' || c == '/' ||
+           c == '`';
 }
 
 // `text` starts with `lower_word` (lower case), compared without ASCII case.
@@ -74,6 +93,25 @@ bool is_kept_value(std::string_view value) {
            value == "false" || value == "None" || value == "null";
 }
 
+// Anything that could start a secret the patterns below find: a separator, an '@', or "--" (a
+// flag whose value is the next word).
+bool may_hold_pattern(std::string_view t) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == ':' || c == '=' || c == '@' || (c == '-' && i + 1 < t.size() && t[i + 1] == '-'))
+            return true;
+    }
+    return false;
+}
+
+// Words that stand before ':' in free text without being a user name ("mailto:bob@host").
+bool is_schemeless_scheme(std::string_view word) {
+    static constexpr std::array<std::string_view, 9> kWords = {
+        "mailto", "xmpp", "sip", "sips", "tel", "im", "npm", "news", "urn"};
+    return std::any_of(kWords.begin(), kWords.end(),
+                       [&](std::string_view w) { return equals_ci(word, w); });
+}
+
 class Masker {
   public:
     Masker(std::string_view text, bool one_value) : t_(text), one_value_(one_value) {}
@@ -108,8 +146,7 @@ class Masker {
 
   private:
     bool find() {
-        if (std::none_of(t_.begin(), t_.end(),
-                         [](char c) { return c == ':' || c == '=' || c == '@'; }))
+        if (!may_hold_pattern(t_))
             return false;
         if (one_value_)
             schemeless_user_information();
@@ -123,10 +160,16 @@ class Masker {
                 std::find_if(t_.begin(), t_.end(),
                              [](char c) { return c == ':' || c == '=' || c == '@'; }) -
                 t_.begin());
-            edits_.assign(1, Edit{first + 1, t_.size(), kValueMark});
+            edits_.assign(1, Edit{std::min(first + 1, t_.size()), t_.size(), kValueMark});
             return true;
         }
+        if (!one_value_)
+            schemeless_in_text();
+        std::sort(regions_.begin(), regions_.end(),
+                  [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
         pairs();
+        if (!one_value_)
+            flags();
         return !edits_.empty();
     }
 
@@ -150,6 +193,74 @@ class Masker {
             return;
         edits_.push_back({0, at, kUserInfoMark});
         regions_.push_back({0, at, {}});
+    }
+
+    // The same in free text, where it needs more to be told from other words with ':' and '@':
+    // a user name, a host that reads as one (a port, a domain, an IP address), and a word
+    // boundary around it: "using proxy bob:pw@proxy.test:3128", "HTTPS_PROXY=bob:pw@p:8080".
+    void schemeless_in_text() {
+        std::size_t word = 0;
+        std::size_t colon = std::string_view::npos;
+        RegionCursor urls(regions_);
+        std::vector<Edit> found;
+        for (std::size_t i = 0; i < t_.size(); ++i) {
+            const char c = t_[i];
+            if (is_word_boundary(c)) {
+                word = i + 1;
+                colon = std::string_view::npos;
+            } else if (c == ':') {
+                if (colon == std::string_view::npos)
+                    colon = i;
+            } else if (c == '@' && colon != std::string_view::npos && colon > word &&
+                       !urls.inside(i)) {
+                const std::string_view user = t_.substr(word, colon - word);
+                if (user.find('@') != std::string_view::npos || is_schemeless_scheme(user))
+                    continue;
+                if (const std::size_t host_end = host_after(i + 1); host_end != 0) {
+                    edits_.push_back({word, i, kUserInfoMark});
+                    found.push_back({word, host_end, {}});
+                }
+            }
+        }
+        regions_.insert(regions_.end(), found.begin(), found.end());
+    }
+
+    // The end of a host (and port) that starts at `from` and reads as a proxy's or server's
+    // address, followed by the end of a word; 0 when there is none.
+    std::size_t host_after(std::size_t from) const {
+        std::size_t i = from;
+        bool ipv6 = false;
+        if (i < t_.size() && t_[i] == '[') {
+            const auto close = t_.find(']', i);
+            if (close == std::string_view::npos || close - i > 64)
+                return 0;
+            i = close + 1;
+            ipv6 = true;
+        } else {
+            while (i < t_.size() && (is_alnum(t_[i]) || t_[i] == '.' || t_[i] == '-' || t_[i] == '_'))
+                ++i;
+        }
+        const std::string_view host = t_.substr(from, i - from);
+        if (host.empty())
+            return 0;
+        bool port = false;
+        if (i + 1 < t_.size() && t_[i] == ':' && t_[i + 1] >= '0' && t_[i + 1] <= '9') {
+            ++i;
+            while (i < t_.size() && t_[i] >= '0' && t_[i] <= '9')
+                ++i;
+            port = true;
+        }
+        if (i < t_.size() && !is_word_boundary(t_[i]) && t_[i] != '?' && t_[i] != '#' &&
+            t_[i] != ';' && t_[i] != '.' && t_[i] != ':')
+            return 0;
+        const auto dot = host.rfind('.');
+        const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+        const bool named = dot != std::string_view::npos && std::any_of(last.begin(), last.end(), is_alpha);
+        const bool ipv4 = std::count(host.begin(), host.end(), '.') == 3 &&
+                          std::all_of(host.begin(), host.end(),
+                                      [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+        const bool path = i < t_.size() && t_[i] == '/';
+        return (port || path || ipv6 || named || ipv4 || equals_ci(host, "localhost")) ? i : 0;
     }
 
     // The URL whose scheme ends at the ':' at `p`, if there is one.
@@ -209,41 +320,59 @@ class Masker {
         return i;
     }
 
-    // The query of the URL whose host starts at `host`; `url_end` is where the URL ends.
+    // The query and the fragment of the URL whose host starts at `host`; `url_end` is where the
+    // URL ends. Both may carry parameters ("#access_token=..."), split at '&' or ';'.
     void query(std::size_t host, std::size_t url_end) {
         const std::size_t limit = scan_limit(host, url_end);
         charge(host, limit, url_end);
-        const std::string_view rest = t_.substr(host, limit - host);
-        const auto question = rest.find('?');
-        if (exhausted_ || question == std::string_view::npos)
+        if (exhausted_)
             return;
-        const std::size_t end = host + std::min(rest.find('#', question), rest.size());
-        std::size_t start = host + question + 1;
+        const std::string_view rest = t_.substr(host, limit - host);
+        const auto hash = rest.find('#');
+        const auto question = rest.find('?');
+        if (question != std::string_view::npos && question < hash)
+            parameters(host + question + 1, host + std::min(hash, rest.size()));
+        if (hash != std::string_view::npos)
+            parameters(host + hash + 1, limit);
+    }
+
+    void parameters(std::size_t start, std::size_t end) {
         while (start < end) {
-            const std::size_t amp = start + std::min(t_.substr(start, end - start).find('&'),
-                                                     end - start);
-            const std::string_view pair = t_.substr(start, amp - start);
+            std::size_t sep = start;
+            while (sep < end && t_[sep] != '&' && t_[sep] != ';')
+                ++sep;
+            const std::string_view pair = t_.substr(start, sep - start);
             const auto eq = pair.find('=');
             if (eq != std::string_view::npos && eq + 1 < pair.size() &&
                 looks_secret_key(percent_decode(pair.substr(0, eq))) &&
                 !is_kept_value(pair.substr(eq + 1)))
-                edits_.push_back({start + eq + 1, amp, kValueMark});
-            start = amp + 1;
+                edits_.push_back({start + eq + 1, sep, kValueMark});
+            start = sep + 1;
         }
     }
 
-    // Asked in increasing order of `p`; regions come in increasing order of their start.
-    bool in_region(std::size_t p) {
-        while (next_region_ < regions_.size() && regions_[next_region_].begin <= p)
-            regions_reach_ = std::max(regions_reach_, regions_[next_region_++].end);
-        return p < regions_reach_;
-    }
+    // Asks whether positions, in increasing order, lie inside one of `regions` (sorted by start).
+    class RegionCursor {
+      public:
+        explicit RegionCursor(const std::vector<Edit>& regions) : regions_(regions) {}
+        bool inside(std::size_t p) {
+            while (next_ < regions_.size() && regions_[next_].begin <= p)
+                reach_ = std::max(reach_, regions_[next_++].end);
+            return p < reach_;
+        }
+
+      private:
+        const std::vector<Edit>& regions_;
+        std::size_t next_ = 0;
+        std::size_t reach_ = 0;
+    };
 
     void pairs() {
+        RegionCursor regions(regions_);
         std::size_t p = find_separator(t_, 0);
         while (p != std::string_view::npos) {
             std::size_t next = p + 1;
-            if (!in_region(p)) {
+            if (!regions.inside(p)) {
                 if (auto value_end = pair_at(p))
                     next = std::max(next, value_end);
             }
@@ -257,7 +386,7 @@ class Masker {
         if (t_[p] == ':' && ((p + 1 < t_.size() && t_[p + 1] == ':') || (p > 0 && t_[p - 1] == ':')))
             return 0;  // a path of names ("a::b"), not a pair
         std::size_t j = p;
-        while (j > 0 && t_[j - 1] == ' ')
+        while (j > 0 && is_blank(t_[j - 1]))
             --j;
         if (j > 0 && is_quote(t_[j - 1])) {
             --j;
@@ -267,33 +396,16 @@ class Masker {
         const std::size_t name_end = j;
         while (j > 0 && is_name_char(t_[j - 1]))
             --j;
-        if (j == name_end || !looks_secret_key(t_.substr(j, name_end - j)))
+        const std::string_view name = t_.substr(j, name_end - j);
+        if (name.empty() || !looks_secret_key(name))
             return 0;
 
         std::size_t v = p + 1;
-        while (v < t_.size() && t_[v] == ' ')
-            ++v;
+        while (const std::size_t n = blank_at(t_, v))
+            v += n;
         if (t_.substr(v, 5) == "Some(")
             v += 5;
-        std::size_t begin = v;
-        std::size_t end;
-        if (v < t_.size() && (is_quote(t_[v]) || escaped_quote_at(t_, v))) {
-            const bool escaped = t_[v] == '\\';
-            begin = v + (escaped ? 2 : 1);
-            end = closing_quote(begin, t_[begin - 1], escaped);
-        } else {
-            end = bare_value_end(v);
-            // "Bearer <token>": the scheme word is not the secret, what follows it is.
-            static constexpr std::array<std::string_view, 4> kSchemes = {"bearer", "basic",
-                                                                         "token", "digest"};
-            const std::string_view word = t_.substr(v, end - v);
-            if (end + 1 < t_.size() && t_[end] == ' ' && !is_space(t_[end + 1]) &&
-                std::any_of(kSchemes.begin(), kSchemes.end(),
-                            [&](std::string_view s) { return equals_ci(word, s); })) {
-                begin = end + 1;
-                end = bare_value_end(begin);
-            }
-        }
+        const auto [begin, end] = value_at(v, contains_ci(name, "cookie"));
         const std::string_view value = t_.substr(begin, end - begin);
         if (value.empty() || is_kept_value(value))
             return 0;
@@ -301,14 +413,97 @@ class Masker {
         return end;
     }
 
+    // The value that starts at `v`: quoted to its closing quote, else a bare word, or for a
+    // cookie header the rest of the line ("a=1; b=2"). After an HTTP scheme word ("Bearer
+    // <token>") the value is the word after it.
+    std::pair<std::size_t, std::size_t> value_at(std::size_t v, bool cookie) {
+        if (v < t_.size() && (is_quote(t_[v]) || escaped_quote_at(t_, v))) {
+            const bool escaped = t_[v] == '\\';
+            const std::size_t begin = v + (escaped ? 2 : 1);
+            return {begin, closing_quote(begin, t_[begin - 1], escaped)};
+        }
+        if (cookie) {
+            std::size_t end = v;
+            while (end < t_.size() && t_[end] != '\n' && t_[end] != '\r' && !is_quote(t_[end]) &&
+                   !escaped_quote_at(t_, end))
+                ++end;
+            return {v, end};
+        }
+        const std::size_t end = bare_value_end(v);
+        static constexpr std::array<std::string_view, 4> kSchemes = {"bearer", "basic", "token",
+                                                                     "digest"};
+        const std::string_view word = t_.substr(v, end - v);
+        std::size_t next = end;
+        while (const std::size_t n = blank_at(t_, next))
+            next += n;
+        if (next > end && next < t_.size() && !is_space(t_[next]) &&
+            std::any_of(kSchemes.begin(), kSchemes.end(),
+                        [&](std::string_view s) { return equals_ci(word, s); }))
+            return {next, bare_value_end(next)};
+        return {v, end};
+    }
+
+    static bool contains_ci(std::string_view text, std::string_view lower_word) {
+        for (std::size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
+            if (starts_ci(text.substr(i), lower_word))
+                return true;
+        }
+        return false;
+    }
+
+    // "--api-key <value>" in free text, also as a list prints it ("'--token', 'x'"): the word
+    // after a secret-looking long flag. A value that is a flag itself is not taken.
+    void flags() {
+        RegionCursor regions(regions_);
+        for (std::size_t i = t_.find("--"); i != std::string_view::npos; i = t_.find("--", i + 2)) {
+            if (regions.inside(i))
+                continue;
+            const bool quoted = i > 0 && is_quote(t_[i - 1]);
+            if (i > 0 && !quoted && !is_space(t_[i - 1]) && t_[i - 1] != '[' && t_[i - 1] != '(' &&
+                t_[i - 1] != ',')
+                continue;
+            std::size_t name_end = i + 2;
+            while (name_end < t_.size() && is_name_char(t_[name_end]))
+                ++name_end;
+            const std::string_view name = t_.substr(i + 2, name_end - i - 2);
+            if (name.empty() || !looks_secret_key(name))
+                continue;
+            std::size_t v = name_end;
+            if (quoted && v < t_.size() && t_[v] == t_[i - 1])
+                ++v;
+            const bool comma = v < t_.size() && t_[v] == ',';
+            if (comma)
+                ++v;
+            const std::size_t gap = v;
+            while (v < t_.size() && is_blank(t_[v]))
+                ++v;
+            if ((v == gap && !comma) || v >= t_.size() || t_[v] == '-' ||
+                (is_quote(t_[v]) && v + 1 < t_.size() && t_[v + 1] == '-'))
+                continue;
+            const auto [begin, end] = value_at(v, false);
+            const std::string_view value = t_.substr(begin, end - begin);
+            if (!value.empty() && !is_kept_value(value))
+                edits_.push_back({begin, end, kValueMark});
+            i = std::max(i, end > 2 ? end - 2 : i);
+        }
+    }
+
     // The end of a quoted value. In a text escaped once more (a JSON text in a debug form), a quote
-    // is closing after one backslash, and a quote of the inner text's own after three.
-    std::size_t closing_quote(std::size_t from, char quote, bool escaped) const {
+    // is closing after one backslash, and a quote of the inner text's own after three. Asked again
+    // from inside the span of its last answer (values that hold "***" are read past), it gives
+    // the same end: no text is read twice.
+    std::size_t closing_quote(std::size_t from, char quote, bool escaped) {
+        auto& memo = quote_memo_[(quote == '"' ? 0 : 2) + (escaped ? 1 : 0)];
+        if (memo.valid && from >= memo.from && from <= memo.end)
+            return memo.end;
         std::size_t i = from;
+        std::size_t end = t_.size();
         while (i < t_.size()) {
             if (t_[i] != '\\') {
-                if (!escaped && t_[i] == quote)
-                    return i;
+                if (!escaped && t_[i] == quote) {
+                    end = i;
+                    break;
+                }
                 ++i;
                 continue;
             }
@@ -316,18 +511,24 @@ class Masker {
             while (i + run < t_.size() && t_[i + run] == '\\')
                 ++run;
             if (escaped && i + run < t_.size() && t_[i + run] == quote) {
-                if (run % 4 == 1)
-                    return i + run - 1;
+                if (run % 4 == 1) {
+                    end = i + run - 1;
+                    break;
+                }
                 i += run + 1;
             } else {
                 // Unescaped, an odd backslash escapes the character after the run.
                 i += (!escaped && run % 2 == 1) ? run + 1 : run;
             }
         }
-        return t_.size();
+        memo = {true, from, end};
+        return end;
     }
 
-    std::size_t bare_value_end(std::size_t from) const {
+    // The end of a bare value: every start inside one run ends where the run does.
+    std::size_t bare_value_end(std::size_t from) {
+        if (bare_memo_.valid && from >= bare_memo_.from && from <= bare_memo_.end)
+            return bare_memo_.end;
         std::size_t i = from;
         while (i < t_.size()) {
             const char c = t_[i];
@@ -336,6 +537,7 @@ class Masker {
                 break;
             ++i;
         }
+        bare_memo_ = {true, from, i};
         return i;
     }
 
@@ -348,7 +550,8 @@ class Masker {
         std::size_t done = 0;
         for (std::size_t i = 0; i < edits_.size();) {
             Edit e = edits_[i++];
-            while (i < edits_.size() && edits_[i].begin < e.end) {
+            // Touching edits too: two marks side by side would read as a new, longer one.
+            while (i < edits_.size() && edits_[i].begin <= e.end) {
                 e.end = std::max(e.end, edits_[i].end);
                 ++i;
             }
@@ -360,12 +563,18 @@ class Masker {
         out = std::move(result);
     }
 
+    struct Memo {
+        bool valid = false;
+        std::size_t from = 0;
+        std::size_t end = 0;
+    };
+
     std::string_view t_;
     bool one_value_;
     std::vector<Edit> edits_;
-    std::vector<Edit> regions_;  // URLs and user information: their ':' and '=' are no pairs
-    std::size_t next_region_ = 0;
-    std::size_t regions_reach_ = 0;
+    std::vector<Edit> regions_;  // addresses and user information: their ':' and '=' are no pairs
+    Memo bare_memo_;
+    std::array<Memo, 4> quote_memo_{};
     std::size_t budget_ = 8 * t_.size() + 4096;
     bool exhausted_ = false;
 };
@@ -373,10 +582,13 @@ class Masker {
 }  // namespace
 
 bool looks_secret_key(std::string_view name) {
-    // One list for names in texts, JSON keys, arguments and URL query parameters: "key", "token",
-    // "secret", "password", "auth", "credential", and "sig" ("signature", "X-Amz-Signature") but
-    // for "signal" (an exit signal is no secret and is logged everywhere). One pass, as this runs
-    // for the name before every separator of every log record.
+    // One list for names in texts, JSON keys, arguments and URL query parameters: "key",
+    // "token" (not "tokens" or "token_count": counts), "secret", "password", "passwd", "pass" and
+    // "pwd" as words of their own (not "passthrough", nor the shell's PWD and OLDPWD, which hold
+    // directories), "auth", "credential", "cookie", and "sig" ("sig", "signature",
+    // "X-Amz-Signature") but not "signal" or "SIGTERM". One pass, as this runs for the name
+    // before every separator of every log record.
+    const auto letter_at = [&](std::size_t i) { return i < name.size() && is_alpha(name[i]); };
     for (std::size_t i = 0; i + 3 <= name.size(); ++i) {
         const char c = lower(name[i]);
         if (c != 'k' && c != 't' && c != 's' && c != 'p' && c != 'a' && c != 'c')
@@ -388,15 +600,25 @@ bool looks_secret_key(std::string_view name) {
                     return true;
                 break;
             case 't':
-                if (starts_ci(rest, "token"))
-                    return true;
+                if (starts_ci(rest, "token")) {
+                    const std::string_view after = rest.substr(5);
+                    const bool count = starts_ci(after, "s") || starts_ci(after, "count") ||
+                                       starts_ci(after, "_count") || starts_ci(after, "-count") ||
+                                       starts_ci(after, "iz");
+                    if (!count)
+                        return true;
+                }
                 break;
             case 's':
-                if (starts_ci(rest, "secret") || (starts_ci(rest, "sig") && !starts_ci(rest, "signal")))
+                if (starts_ci(rest, "secret") || starts_ci(rest, "signature") ||
+                    (starts_ci(rest, "sig") && !letter_at(i + 3)))
                     return true;
                 break;
             case 'p':
-                if (starts_ci(rest, "password"))
+                if (starts_ci(rest, "passw") || starts_ci(rest, "passphrase") ||
+                    (starts_ci(rest, "pass") && !letter_at(i + 4)))
+                    return true;
+                if (starts_ci(rest, "pwd") && name != "PWD" && name != "OLDPWD")
                     return true;
                 break;
             case 'a':
@@ -404,7 +626,7 @@ bool looks_secret_key(std::string_view name) {
                     return true;
                 break;
             case 'c':
-                if (starts_ci(rest, "credential"))
+                if (starts_ci(rest, "credential") || starts_ci(rest, "cookie"))
                     return true;
                 break;
             default:
@@ -416,16 +638,46 @@ bool looks_secret_key(std::string_view name) {
 
 namespace {
 
+// One round: the secrets the application holds, then the patterns. False when nothing changed.
+bool mask_round(std::string_view text, bool one_value, std::string& out) {
+    std::string known;
+    const bool held = mask_known_secrets_to(text, known);
+    const std::string_view base = held ? std::string_view(known) : text;
+    std::string patterned;
+    if (Masker(base, one_value).run(patterned) && patterned != base) {
+        out = std::move(patterned);
+        return true;
+    }
+    if (held)
+        out = std::move(known);
+    return held;
+}
+
 // A mask can join two pieces of text into what reads as a new address or pair (a value that
-// swallowed the slashes ending an authority): masked again until nothing changes, a few rounds
-// at most, so the result reads as masked however it is read.
+// swallowed the slashes ending an authority): masked again until nothing changes. A text that
+// still changes after a few rounds keeps only what comes before anything that could start a
+// secret, which no mask changes: a masked text masked again is always the same text.
 bool mask_until_settled(std::string_view text, bool one_value, std::string& out) {
     constexpr int kRounds = 4;
-    if (!Masker(text, one_value).run(out))
+    std::string current;
+    if (!mask_round(text, one_value, current))
         return false;
-    std::string next;
-    for (int round = 1; round < kRounds && Masker(out, one_value).run(next); ++round)
-        out.swap(next);
+    for (int round = 1; round < kRounds; ++round) {
+        std::string next;
+        if (!mask_round(current, one_value, next)) {
+            out = std::move(current);
+            return true;
+        }
+        current.swap(next);
+    }
+    std::size_t first = 0;
+    while (first < text.size() && text[first] != ':' && text[first] != '=' && text[first] != '@' &&
+           !(text[first] == '-' && first + 1 < text.size() && text[first + 1] == '-'))
+        ++first;
+    std::string kept;
+    if (!mask_known_secrets_to(text.substr(0, first), kept))
+        kept.assign(text.substr(0, first));
+    out = kept + std::string(kValueMark);
     return true;
 }
 

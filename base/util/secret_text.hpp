@@ -4,15 +4,21 @@
 // std::expected so the clang fuzz builds can compile it.
 //
 // Masked:
+// - the values the application holds (base::SecretHold, base/util/known_secrets.hpp), in every
+//   form it knows of them;
 // - URLs' user information, read as URL parsers read it: after "://", or after "http:", "https:",
 //   "ws:", "wss:" or "ftp:" and any slashes (those schemes need none), up to the last '@' before a
-//   '/', '?', '#' (or, in free text, white space): "https://****@host/";
-// - the values of secret-looking query parameters: "https://h/sse?api_key=***";
+//   '/', '?', '#' (or, in free text, white space): "https://****@host/"; in free text also
+//   without a scheme where the host reads as one: "proxy ****@proxy.test:3128";
+// - the values of secret-looking query and fragment parameters ('&' or ';' between them):
+//   "https://h/sse?api_key=***", "https://h/cb#access_token=***";
 // - outside URLs, the values of secret-looking names in `name=value`, `name: value` and
-//   `"name": "value"` (quoted values up to their closing quote, `Some(..)` forms inside, and the
-//   credentials after an HTTP scheme word: "Authorization: Bearer ***").
+//   `"name": "value"` (quoted values up to their closing quote, `Some(..)` forms inside, the
+//   credentials after an HTTP scheme word: "Authorization: Bearer ***", and a cookie header's
+//   whole value), and the word after a secret-looking long flag ("--api-key ***").
 // A value that already holds "***" (a masked form of its own) and the words true, false, None and
-// null are left as they are; a text with nothing of this is returned unchanged.
+// null are left as they are; a text with nothing of this is returned unchanged. The cost is
+// linear in the text whatever it holds, and a masked text masked again stays as it is.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +26,9 @@
 namespace base {
 
 // True when a name (a variable, key, argument or query parameter) looks like it holds a secret: it
-// contains "key", "token", "secret", "password", "auth", "credential" or "sig" (but for "signal"),
-// in any case.
+// contains, in any case, "key", "token" (not "tokens" or "token_count"), "secret", "password",
+// "passwd", "pass" or "pwd" as a word (not "passthrough", nor the shell's PWD), "auth",
+// "credential", "cookie", or "sig" as a word or "signature" (not "signal" or "SIGTERM").
 bool looks_secret_key(std::string_view name);
 
 // A free text: a log line, a tool's output, an error message.

@@ -1,9 +1,10 @@
 // libFuzzer target for what turns outside text into log text: secret masking of free texts and
 // JSON (mask_json behind the bounded parse), URL masking, the log's mask of every record (user
 // information, query values, pairs) in free text and in one address, and the router's decoding
-// of path segments. The first byte picks the function; the rest is its input.
+// of path segments, and values the application holds. The first byte picks the function; the
+// rest is its input.
 // Sources: json/bounded_parse.cpp, model/{secret_mask,mask_url}.cpp, base/util/{utf8,
-// secret_text}.cpp (see the MIREL_FUZZ block of shared_types/CMakeLists.txt).
+// secret_text,known_secrets}.cpp (see the MIREL_FUZZ block of shared_types/CMakeLists.txt).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/util/hex.hpp"
+#include "base/util/known_secrets.hpp"
 #include "base/util/secret_text.hpp"
 #include "base/util/utf8.hpp"
 #include "shared_types/json/bounded_parse.hpp"
@@ -88,6 +90,26 @@ void mask_credentials(std::string_view text) {
     }
 }
 
+// A value the application holds (the input's first line) shows nowhere in what masks the rest,
+// and the mask still settles in one call.
+void mask_held(std::string_view input) {
+    const auto nl = input.find('\n');
+    if (nl == std::string_view::npos)
+        return;
+    const std::string secret(input.substr(0, nl));
+    const std::string_view text = input.substr(nl + 1);
+    base::SecretHold hold({secret});
+    const bool held = !hold.empty();
+    for (const std::string& masked :
+         {base::mask_secrets_in_line(text), base::mask_secrets_in_address(text)}) {
+        if (held && masked.find(secret) != std::string::npos)
+            std::abort();
+    }
+    const std::string line = base::mask_secrets_in_line(text);
+    if (base::mask_secrets_in_line(line) != line)
+        std::abort();
+}
+
 void decode_segment(std::string_view segment) {
     auto decoded = base::percent_decode_utf8(segment);
     if (decoded && (decoded->size() > segment.size() || !base::is_valid_utf8(*decoded)))
@@ -100,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
         case 0:
             mask_text(input);
             break;
@@ -113,8 +135,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2:
             decode_segment(input);
             break;
-        default:
+        case 3:
             mask_credentials(input);
+            break;
+        default:
+            mask_held(input);
             break;
     }
     return 0;

@@ -76,7 +76,8 @@ std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) 
     out.reserve(args.size());
     bool mask_next = false;
     for (const auto& arg : args) {
-        if (mask_next && !arg.starts_with("-")) {
+        // The flag's value whatever it looks like: "--api-key -x9" takes "-x9".
+        if (mask_next) {
             out.emplace_back("***");
             mask_next = false;
             continue;
@@ -94,8 +95,9 @@ std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) 
             out.push_back(std::string(name) + "=***");
             continue;
         }
-        // "--token x": the flag's value is the next argument.
-        mask_next = !plain_name && arg.starts_with("-") && looks_secret_key(arg);
+        // "--token x" (and "-k x", the short form of a key): the flag's value is the next
+        // argument.
+        mask_next = !plain_name && arg.starts_with("-") && (looks_secret_key(arg) || arg == "-k");
         out.push_back(mask_secret_value(arg));
     }
     return out;

@@ -57,8 +57,8 @@ void mask_mcp_server(nlohmann::json& server);
 std::string mask_secret_value(std::string_view value);
 
 // Command arguments with secret values replaced by "***": `--api-key=x`, `TOKEN=x`, and the
-// argument after a secret-looking flag such as `--token x`; every other argument masked as one
-// value (mask_secrets_in_address: `--registry=https://****@r.test`).
+// argument after a secret-looking flag such as `--token x` or `-k x`, whatever it holds; every
+// other argument masked as one value (mask_secrets_in_address: `--registry=https://****@r.test`).
 std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
 
 }  // namespace shared_types

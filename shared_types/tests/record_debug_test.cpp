@@ -98,6 +98,12 @@ TEST(SecretMask, SecretValuesInFreeTextArgsAndJson) {
               (std::vector<std::string>{"--registry", "https://****@git.test/",
                                         "--registry=https://****@git.test/", "--proxy",
                                         "****@proxy.test:3128", "@scope/pkg@latest"}));
+    // A short key flag, a value that starts like a flag, and names of passwords in other words.
+    EXPECT_EQ(mask_secret_args({"-s", "bob:pw@lan.test:4900", "-k", "cl1ent-key", "--api-key",
+                                "-x9secret", "--pass", "hunter22", "PWD=/home/u", "pwd=hunter22",
+                                "-v"}),
+              (std::vector<std::string>{"-s", "****@lan.test:4900", "-k", "***", "--api-key",
+                                        "***", "--pass", "***", "PWD=/home/u", "pwd=***", "-v"}));
 }
 
 TEST(SecretMask, HostileNestingNeverRecursesPastTheCap) {
