@@ -101,36 +101,16 @@ base::EnvMap child_environment(const base::EnvMap& agent_env) {
 
 // What the agent is given that must never show up in the log or an answer through its stderr:
 // secret-looking variables of its whole environment (the runner's own, which it inherits, too)
-// and the credentials in the addresses there (a registry, index or proxy), those of its MCP
-// servers, and the API key.
+// and the credentials in the addresses there (a registry, index or proxy), what its MCP servers
+// carry (env and header values, secret arguments, addresses' credentials), and the API key.
 std::vector<std::string> secrets_given(const base::EnvMap& env,
                                        const std::vector<acp::McpServer>& mcp_servers,
                                        const std::optional<shared_types::ModelProviderConfig>& model) {
-    std::vector<std::string> out;
-    for (const auto& [name, value] : env) {
-        if (shared_types::looks_secret_key(name)) {
-            out.push_back(value);
-        } else {
-            auto hidden = base::secrets_in_address(value);
-            out.insert(out.end(), std::make_move_iterator(hidden.begin()),
-                       std::make_move_iterator(hidden.end()));
-        }
-    }
+    std::vector<std::string> out = base::environment_secrets(env);
     for (const auto& server : mcp_servers) {
-        if (const auto* stdio = std::get_if<acp::McpServerStdio>(&server)) {
-            for (const auto& e : stdio->env) {
-                if (shared_types::looks_secret_key(e.name))
-                    out.push_back(e.value);
-            }
-        } else {
-            const auto& headers = std::holds_alternative<acp::McpServerHttp>(server)
-                                      ? std::get<acp::McpServerHttp>(server).headers
-                                      : std::get<acp::McpServerSse>(server).headers;
-            for (const auto& h : headers) {
-                if (shared_types::looks_secret_key(h.name))
-                    out.push_back(h.value);
-            }
-        }
+        auto carried = shared_types::mcp_server_secrets(nlohmann::json(server));
+        out.insert(out.end(), std::make_move_iterator(carried.begin()),
+                   std::make_move_iterator(carried.end()));
     }
     if (model && !model->api_key.empty())
         out.push_back(model->api_key);

@@ -268,29 +268,15 @@ class StderrLines {
     std::size_t dropped_ = 0;
 };
 
-constexpr std::size_t kMinSecretBytes = 6;
-
 }  // namespace
 
 StderrRecord::StderrRecord(std::vector<std::string> secrets, std::size_t log_budget)
-    : log_budget_(log_budget) {
-    for (auto& s : secrets) {
-        if (s.size() >= kMinSecretBytes)
-            secrets_.push_back(std::move(s));
-    }
-    // Longest first: a secret that contains another is masked whole.
-    std::sort(secrets_.begin(), secrets_.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-}
+    : hold_(secrets), log_budget_(log_budget) {}
 
 std::string StderrRecord::mask(std::string_view line) const {
-    std::string out(line);
-    for (const auto& secret : secrets_) {
-        for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
-            out.replace(at, secret.size(), "***");
-    }
-    // The tail reaches the answer of a failed start: masked here as the log masks its records.
-    return base::mask_secrets_in_line(out);
+    // The tail reaches the answer of a failed start: masked here as the log masks its records,
+    // the values held above among them.
+    return base::mask_secrets_in_line(line);
 }
 
 bool StderrRecord::keep(const std::string& masked_line) {

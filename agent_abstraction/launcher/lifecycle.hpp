@@ -19,6 +19,7 @@
 #include "agent_config/log_targets.hpp"
 #include "base/async/cancellation.hpp"
 #include "base/process/child.hpp"
+#include "base/util/known_secrets.hpp"
 
 namespace agent_abstraction::launcher {
 
@@ -104,8 +105,9 @@ inline constexpr std::size_t kStderrTailBytes = 4 * 1024;
 // the log budget, the tail, and whether the reader has ended.
 class StderrRecord {
   public:
-    // Values the runner handed to the agent that must never reach the log (API keys, tokens).
-    // Shorter values are not masked: they would mangle ordinary words.
+    // Values the runner handed to the agent that must never reach the log (API keys, tokens):
+    // held (base::SecretHold) while the record lives, so every record masks them, not only the
+    // agent's stderr.
     explicit StderrRecord(std::vector<std::string> secrets,
                           std::size_t log_budget = kStderrLogBudget);
 
@@ -126,7 +128,7 @@ class StderrRecord {
         std::string text;
         bool logged = false;
     };
-    std::vector<std::string> secrets_;
+    base::SecretHold hold_;
     const std::size_t log_budget_;
     mutable std::mutex mutex_;
     std::deque<Line> tail_;

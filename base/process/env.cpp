@@ -1,5 +1,7 @@
 #include "base/process/env.hpp"
 
+#include "base/util/secret_text.hpp"
+
 #include <unistd.h>
 
 namespace base {
@@ -92,6 +94,20 @@ Result<std::vector<std::string>> env_strings(const EnvMap& env) {
             return fail("environment variable '{}' holds a NUL byte", k);
         }
         out.push_back(k + "=" + v);
+    }
+    return out;
+}
+
+std::vector<std::string> environment_secrets(const EnvMap& env) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : env) {
+        if (looks_secret_key(name)) {
+            out.push_back(value);
+        } else if (reads_as_address(value)) {
+            auto hidden = secrets_in_address(value);
+            out.insert(out.end(), std::make_move_iterator(hidden.begin()),
+                       std::make_move_iterator(hidden.end()));
+        }
     }
     return out;
 }

@@ -53,6 +53,11 @@ class EnvTable {
 // Process-wide table, filled from `environ` during static initialisation (before threads start).
 EnvTable& process_env();
 
+// What an environment holds that must not reach a log, for a base::SecretHold: the values of
+// secret-looking variables, and the user information and secret query values of addresses
+// (a registry, index or proxy: "HTTPS_PROXY=http://bob:pw@proxy:3128").
+std::vector<std::string> environment_secrets(const EnvMap& env);
+
 // Owns NUL-terminated strings plus the NULL-terminated pointer array that exec-style calls take
 // (argv, envp).
 class CStringArray {

@@ -694,6 +694,14 @@ std::string mask_secrets_in_line(std::string_view text) {
     return out;
 }
 
+bool reads_as_address(std::string_view value) {
+    if (value.find("://") != std::string_view::npos)
+        return true;
+    const auto userinfo = value.substr(0, value.rfind('@'));
+    return userinfo.size() < value.size() && userinfo.find(':') != std::string_view::npos &&
+           userinfo.find('/') == std::string_view::npos;
+}
+
 std::vector<std::string> secrets_in_address(std::string_view value) {
     return Masker(value, true).hidden();
 }

@@ -38,6 +38,10 @@ std::string mask_secrets_in_line(std::string_view text);
 // also be written without a scheme ("bob:pw@proxy:3128" gives "****@proxy:3128").
 std::string mask_secrets_in_address(std::string_view text);
 
+// True for a value that is an address as a whole: a URL, or "user:password@host" without a
+// scheme (a package with its version such as "pkg@1.0.0" or "@scope/pkg@latest" is not).
+bool reads_as_address(std::string_view value);
+
 // The secrets mask_secrets_in_address would hide in one value, as they stand in it: user
 // information (and its password alone), secret-looking query values; each also percent-decoded
 // where that differs. For masking a program's output that may print them in other forms.

@@ -23,6 +23,7 @@
 #include "base/log/log.hpp"
 #include "base/process/env.hpp"
 #include "base/process/heap.hpp"
+#include "base/util/known_secrets.hpp"
 #include "base/util/home.hpp"
 #include "mirel-agent-core/agent_runner/drovik_agent_runner.hpp"
 
@@ -110,6 +111,8 @@ asio::awaitable<void> serve(std::shared_ptr<DrovikAgentRunner> runner, std::prom
 int main(int argc, char** argv) {
     base::configure_heap();  // before any thread
     Args args = parse_args(argc, argv);
+    // The registry, index and proxy credentials every agent and npm run inherits.
+    const base::SecretHold inherited(base::environment_secrets(base::process_env().snapshot()));
 
     base::log::LogOptions log;
     log.console_stream = stderr;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/util/secret_text.hpp"
 #include "shared_types/model/time_format.hpp"
 
 namespace shared_types {
@@ -69,8 +70,10 @@ struct HttpResult {
         return HttpResult{std::string(kSuccessCode), std::string(kSuccessMessage), std::move(data),
                           current_trace_id()};
     }
+    // The message may quote an agent's or a tool's output: masked as the log would write it.
     static HttpResult error(std::string code, std::string message) {
-        return HttpResult{std::move(code), std::move(message), std::nullopt, current_trace_id()};
+        return HttpResult{std::move(code), base::mask_secrets_in_line(message), std::nullopt,
+                          current_trace_id()};
     }
 
     // The computed `success` key: exact comparison with "0000".

@@ -52,22 +52,8 @@ std::string mask_secrets_in_text(std::string_view text) {
     return base::mask_secrets_in_line(text);
 }
 
-namespace {
-
-// A value that is an address as a whole: a URL, or "user:password@host" without a scheme (a
-// package with its version such as "pkg@1.0.0" or "@scope/pkg@latest" is not).
-bool is_address(std::string_view arg) {
-    if (arg.find("://") != std::string_view::npos)
-        return true;
-    const auto userinfo = arg.substr(0, arg.rfind('@'));
-    return userinfo.size() < arg.size() && userinfo.find(':') != std::string_view::npos &&
-           userinfo.find('/') == std::string_view::npos;
-}
-
-}  // namespace
-
 std::string mask_secret_value(std::string_view value) {
-    return is_address(value) ? base::mask_secrets_in_address(value)
+    return base::reads_as_address(value) ? base::mask_secrets_in_address(value)
                              : base::mask_secrets_in_line(value);
 }
 
@@ -131,6 +117,88 @@ void mask_mcp_server(nlohmann::json& server) {
         *args = mask_secret_args(texts);
     }
     mask_json(server);
+}
+
+std::vector<std::string> address_secrets(std::string_view value) {
+    return base::reads_as_address(value) ? base::secrets_in_address(value)
+                                       : std::vector<std::string>{};
+}
+
+std::vector<std::string> arg_secrets(const std::vector<std::string>& args) {
+    // Read off the mask itself, so that what is hidden in logs and what is held never differ.
+    const auto masked = mask_secret_args(args);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < args.size() && i < masked.size(); ++i) {
+        const std::string& arg = args[i];
+        if (masked[i] == arg)
+            continue;
+        if (masked[i] == "***") {
+            out.push_back(arg);
+        } else if (const auto eq = arg.find('='); masked[i].ends_with("=***") &&
+                                                  eq != std::string::npos) {
+            out.push_back(arg.substr(eq + 1));
+        } else {
+            // An address, alone or as a flag's value ("--registry=https://u:p@r.test/").
+            auto hidden = address_secrets(arg);
+            if (hidden.empty() && arg.find('=') != std::string::npos)
+                hidden = address_secrets(std::string_view(arg).substr(arg.find('=') + 1));
+            out.insert(out.end(), std::make_move_iterator(hidden.begin()),
+                       std::make_move_iterator(hidden.end()));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> mcp_server_secrets(const nlohmann::json& server) {
+    std::vector<std::string> out;
+    if (!server.is_object())
+        return out;
+    const auto add = [&out](std::vector<std::string> more) {
+        out.insert(out.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
+    };
+    for (const char* key : {"env", "headers"}) {
+        auto list = server.find(key);
+        if (list == server.end())
+            continue;
+        // An object of names, or a list of {"name", "value"}: every value is the server's own.
+        for (const auto& entry : *list) {
+            const nlohmann::json* value = list->is_object() ? &entry : nullptr;
+            if (list->is_array() && entry.is_object() && entry.contains("value"))
+                value = &entry["value"];
+            if (value && value->is_string())
+                out.push_back(value->get<std::string>());
+        }
+    }
+    for (const char* key : {"url", "command"}) {
+        if (auto it = server.find(key); it != server.end() && it->is_string())
+            add(address_secrets(it->get_ref<const std::string&>()));
+    }
+    if (auto args = server.find("args"); args != server.end() && args->is_array()) {
+        std::vector<std::string> texts;
+        for (const auto& arg : *args) {
+            if (arg.is_string())
+                texts.push_back(arg.get<std::string>());
+        }
+        add(arg_secrets(texts));
+    }
+    return out;
+}
+
+std::vector<std::string> mcp_config_secrets(std::string_view config_json) {
+    std::vector<std::string> out;
+    auto parsed = json::parse_bounded(config_json);
+    if (!parsed || !parsed->is_object())
+        return out;
+    auto servers = parsed->find("mcpServers");
+    if (servers == parsed->end() || !servers->is_object())
+        return out;
+    for (const auto& [name, server] : servers->items()) {
+        auto more = mcp_server_secrets(server);
+        out.insert(out.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
+    }
+    return out;
 }
 
 }  // namespace shared_types

@@ -1,7 +1,9 @@
 // The runner program with the REAL ACP adapter, a credentialed npm registry in its environment (a
 // loopback one) and a chat whose npx context server names a registry with an `oauth2` user and a
 // base64 password: the adapter runs npx against it, and no password reaches the runner's console,
-// its log file, the answers or the progress stream.
+// its log file, the answers or the progress stream. And an agent that cannot start its context
+// server prints node's spawn error, one argument a line: no pattern can tell the key there, the
+// runner knows it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -9,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { startFakeModel } from '../peers/lib/fake-model-process.mjs';
-import { PEERS, startRunner, tempDir, postJson, sseClient, waitFor, cleanEnv } from './lib.mjs';
+import { PEERS, startRunner, tempDir, postJson, sseClient, waitFor, cleanEnv, scriptedAppData } from './lib.mjs';
 
 const REGISTRY_PASSWORD = 'REGpw-5b2d7e';
 const OAUTH_PASSWORD = 'QmFzZTY0UGFzc3dvcmQ=';
@@ -91,5 +93,45 @@ test('a context server with a credentialed registry: npx runs it, no password is
     for (const [where, text] of written) {
         for (const password of [REGISTRY_PASSWORD, OAUTH_PASSWORD, OAUTH_PASSWORD.slice(0, -1)])
             assert.ok(!text.includes(password), `${password} in ${where}`);
+    }
+});
+
+test('an agent whose context server cannot start prints its arguments: no key or password is written', { timeout: 120000 }, async () => {
+    const KEY = 'sk-live-Kq8 #2x';  // a space and a '#': no pattern finds where it ends
+    const PROXY_PASSWORD = 'PXpw-99a1c';
+    const home = tempDir('mirel-e2e-home-');
+    const logs = path.join(home, 'logs');
+    const scripted = await startRunner({
+        args: ['--log-dir', logs, '--app-data-dir', scriptedAppData(tempDir('mirel-e2e-appdata-'))],
+        env: cleanEnv({ HOME: home, SCRIPTED_AGENT_START_MCP: 'exit', MIREL_LOG: 'debug' }),
+    });
+    const answers = [];
+    try {
+        const agent_config = { context_servers: { tools: {
+            source: 'custom', enabled: true, command: 'mirel-no-such-mcp',
+            args: ['-y', 'some-mcp', '--api-key', KEY, '--proxy', `bob:${PROXY_PASSWORD}@proxy.test:3128`],
+            env: { SOME_TOKEN: `t0k-${PROXY_PASSWORD}` },
+        } } };
+        const chat = await postJson(`${scripted.url}/computer/chat`,
+            { user_id: 'u', project_id: 'spawn-error', prompt: 'echo:hi', agent_config });
+        answers.push(chat.body);
+        // The start fails; whether the answer or the stream tells it, both are kept.
+        if (chat.json.code === '0000') {
+            const sse = sseClient(`${scripted.url}/computer/progress/${chat.json.data.session_id}`);
+            await sse.waitEvent('sessionPromptEnd', 60000).catch(() => {});
+            await sse.close();
+            answers.push(JSON.stringify(sse.events()));
+        }
+        await waitFor(() => scripted.stderr().includes('spawnargs'), 30000, 'the spawn error in the log');
+    } finally {
+        await scripted.stop();
+    }
+    const files = fs.readdirSync(logs).map((f) => path.join(logs, f));
+    const written = [['console', scripted.stderr()], ...files.map((f) => [f, fs.readFileSync(f, 'utf8')]),
+        ...answers.map((a) => ['answer', a])];
+    assert.ok(written[0][1].includes("'--api-key',"), 'the arguments were printed one a line');
+    for (const [where, text] of written) {
+        for (const secret of [KEY, encodeURIComponent(KEY), PROXY_PASSWORD])
+            assert.ok(!text.includes(secret), `${secret} in ${where}`);
     }
 });

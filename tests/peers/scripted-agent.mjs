@@ -52,6 +52,11 @@
 //   SCRIPTED_AGENT_EXIT_AT_START=<status>  write "scripted-agent: exiting at start" to stderr and
 //                                        exit with <status> before reading anything
 //   SCRIPTED_AGENT_START_STDERR=<text>   write <text> + newline to stderr first thing
+//   SCRIPTED_AGENT_START_MCP=print|exit  at session/new, start each stdio MCP server (command,
+//                                        args, env) as a real child; one that cannot start has
+//                                        node's own error printed to stderr (console.error: its
+//                                        spawnargs one a line), then with "exit" the agent exits
+//                                        1 before answering; a started one is killed at once
 // session/new answers with _meta.claudeCode.options.resume when given, else the fixed id, else a
 // new UUID. Without IGNORE_EOF the agent exits 0 when stdin closes.
 import fs from 'node:fs';
@@ -72,6 +77,24 @@ function logIncoming(message) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function startMcpServers(servers, mode) {
+    for (const server of servers) {
+        if (typeof server.command !== 'string') continue;
+        const serverEnv = { ...process.env, ...Object.fromEntries((server.env ?? []).map((e) => [e.name, e.value])) };
+        const child = spawn(server.command, server.args ?? [], { env: serverEnv, stdio: 'ignore' });
+        const failed = await new Promise((resolve) => {
+            child.once('error', resolve);
+            child.once('spawn', () => resolve(null));
+        });
+        if (!failed) {
+            child.kill('SIGKILL');
+            continue;
+        }
+        console.error(failed);
+        if (mode === 'exit') await new Promise(() => process.stderr.write('', () => process.exit(1)));
+    }
+}
 
 class ScriptedAgent {
     constructor(connection) {
@@ -96,6 +119,7 @@ class ScriptedAgent {
     async newSession(params) {
         const delay = Number(env.SCRIPTED_AGENT_NEW_SESSION_DELAY_MS ?? 0);
         if (delay > 0) await sleep(delay);
+        if (env.SCRIPTED_AGENT_START_MCP) await startMcpServers(params.mcpServers ?? [], env.SCRIPTED_AGENT_START_MCP);
         const resume = params._meta?.claudeCode?.options?.resume;
         const sessionId = typeof resume === 'string' && resume ? resume : env.SCRIPTED_AGENT_SESSION_ID || randomUUID();
         this.sessions.set(sessionId, { abort: null });

@@ -94,6 +94,7 @@ base::Result<> sync_runtime_env(const AppContext& ctx) {
         MLOG_DEBUG(kEnvSyncLog, "[EnvSync] 未找到 node-runtime sidecar，继续使用 runtime node/PATH: {}",
                    node.error().display());
     }
+    ctx.hold_environment_secrets();
     MLOG_DEBUG(kEnvSyncLog, "[EnvSync] 已同步 PATH 到应用内运行时目录");
     return {};
 }

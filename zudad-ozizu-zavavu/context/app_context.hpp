@@ -23,6 +23,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/process/env.hpp"
+#include "base/util/known_secrets.hpp"
 #include "base/result.hpp"
 #include "zudad-ozizu-zavavu/context/identity.hpp"
 #include "zudad-ozizu-zavavu/store/store.hpp"
@@ -98,6 +99,11 @@ class AppContext {
     // Installed by the shell (web views) or the harness; none means no page is attached.
     void set_page_sink(PageSink sink);
 
+    // Holds what the environment table carries that must not reach a log (secret variables, the
+    // credentials of registry, index and proxy addresses), in place of what it held before: at
+    // construction and after every change of the table the application makes.
+    void hold_environment_secrets() const;
+
   private:
     struct Listener {
         std::string event;
@@ -107,6 +113,8 @@ class AppContext {
     base::Runtime* rt_;
     AppDirs dirs_;
     base::EnvTable* env_;
+    mutable std::mutex env_secrets_mu_;
+    mutable base::SecretHold env_secrets_;
     mutable std::mutex events_mu_;
     std::shared_ptr<PageSink> page_sink_;
     std::map<std::uint64_t, Listener> listeners_;

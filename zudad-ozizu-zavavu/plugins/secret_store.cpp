@@ -143,18 +143,32 @@ base::Result<std::optional<std::string>> SecretStore::get(const std::string& acc
                 return succeeded(std::move(found));
             },
             timeout_, "读取超时");
-        if (r)
+        if (r) {
+            hold(account, r->value);
             return r->value;
+        }
         fall_back(r.error());
     }
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(account);
-    if (it == entries_.end())
-        return std::optional<std::string>{};
-    return std::optional<std::string>(it->second);
+    std::optional<std::string> found;
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = entries_.find(account); it != entries_.end())
+            found = it->second;
+    }
+    hold(account, found);
+    return found;
+}
+
+void SecretStore::hold(const std::string& account, const std::optional<std::string>& secret) {
+    std::lock_guard lock(held_mu_);
+    if (secret)
+        held_[account] = base::SecretHold({*secret});
+    else
+        held_.erase(account);
 }
 
 base::Result<> SecretStore::set(const std::string& account, const std::string& secret) {
+    hold(account, secret);
     if (!in_memory()) {
         auto r = call_service(
             [service = service_, account, secret] {
@@ -176,6 +190,7 @@ base::Result<> SecretStore::set(const std::string& account, const std::string& s
 }
 
 base::Result<> SecretStore::remove(const std::string& account) {
+    hold(account, std::nullopt);
     if (!in_memory()) {
         auto r = call_service(
             [service = service_, account] {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/util/known_secrets.hpp"
 
 namespace zudad {
 
@@ -37,11 +38,16 @@ class SecretStore {
 
   private:
     void fall_back(const std::string& reason);
+    // An account's secret is held (base::SecretHold) from the moment it is read or written
+    // until it is removed.
+    void hold(const std::string& account, const std::optional<std::string>& secret);
     std::string service_;
     std::chrono::milliseconds timeout_;
     mutable std::mutex mu_;
     bool memory_ = false;
     std::map<std::string, std::string> entries_;
+    std::mutex held_mu_;
+    std::map<std::string, base::SecretHold> held_;
 };
 
 }  // namespace zudad

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log/log.hpp"
+#include "shared_types/model/secret_mask.hpp"
 
 namespace zudad {
 namespace fs = std::filesystem;
@@ -233,11 +234,67 @@ base::Result<std::map<std::string, PlainJson, std::less<>>> load(const fs::path&
     return std::move(parsed.data);
 }
 
+// What the settings hold that must not reach a log: the values of secret-looking members at any
+// depth (the client key, tokens, passwords), the credentials of the addresses (registries, the
+// LAN proxy's host) and what an MCP servers configuration carries.
+std::vector<std::string> stored_secrets(const std::map<std::string, PlainJson, std::less<>>& data) {
+    constexpr std::size_t kMaxDepth = 16;
+    std::vector<std::string> out;
+    const auto add = [&out](std::vector<std::string> more) {
+        out.insert(out.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
+    };
+    struct Item {
+        std::string_view name;
+        const PlainJson* value;
+        std::size_t depth;
+    };
+    std::vector<Item> pending;
+    for (const auto& [key, value] : data)
+        pending.push_back({key, &value, 0});
+    while (!pending.empty()) {
+        const Item item = pending.back();
+        pending.pop_back();
+        const PlainJson& v = *item.value;
+        if (v.is_string()) {
+            const auto& text = v.get_ref<const std::string&>();
+            // A setting's first word names its group ("auth.username" is no secret).
+            const std::string_view name =
+                item.depth == 0 ? item.name.substr(item.name.find('.') + 1) : item.name;
+            if (text.starts_with('{') && text.find("\"mcpServers\"") != std::string::npos)
+                add(shared_types::mcp_config_secrets(text));
+            else if (base::looks_secret_key(name))
+                out.push_back(text);
+            else
+                add(shared_types::address_secrets(text));
+        } else if (v.is_object() && item.depth < kMaxDepth) {
+            for (auto it = v.begin(); it != v.end(); ++it)
+                pending.push_back({it.key(), &it.value(), item.depth + 1});
+        } else if (v.is_array() && item.depth < kMaxDepth) {
+            for (const auto& element : v)
+                pending.push_back({item.name, &element, item.depth + 1});
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 }  // namespace
 
 SettingsStore::SettingsStore(Private, fs::path path, StoreOptions options,
                              std::map<std::string, PlainJson, std::less<>> data)
-    : path_(std::move(path)), options_(options), data_(std::move(data)) {}
+    : path_(std::move(path)), options_(options), data_(std::move(data)) {
+    hold_secrets_locked();
+}
+
+void SettingsStore::hold_secrets_locked() {
+    auto now = stored_secrets(data_);
+    if (now == held_values_)
+        return;
+    held_ = base::SecretHold(now);
+    held_values_ = std::move(now);
+}
 
 SettingsStore::~SettingsStore() = default;
 
@@ -305,6 +362,7 @@ void SettingsStore::set(std::string key, PlainJson value) {
     {
         std::lock_guard lock(mu_);
         data_.insert_or_assign(std::move(key), std::move(value));
+        hold_secrets_locked();
     }
     changed();
 }
@@ -315,6 +373,7 @@ bool SettingsStore::remove(std::string_view key) {
         std::lock_guard lock(mu_);
         if (auto it = data_.find(key); it != data_.end()) {
             data_.erase(it);
+            hold_secrets_locked();
             removed = true;
         }
     }
@@ -327,6 +386,7 @@ void SettingsStore::clear() {
     {
         std::lock_guard lock(mu_);
         data_.clear();
+        hold_secrets_locked();
     }
     changed();
 }
@@ -337,6 +397,7 @@ base::Result<> SettingsStore::reload() {
         return std::unexpected(data.error());
     std::lock_guard lock(mu_);
     data_ = std::move(*data);
+    hold_secrets_locked();
     return {};
 }
 

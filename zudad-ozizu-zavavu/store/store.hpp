@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "base/util/known_secrets.hpp"
 #include "zudad-ozizu-zavavu/store/store_text.hpp"
 
 namespace zudad {
@@ -83,11 +84,16 @@ class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
 
   private:
     void changed();
+    // Caller holds mu_ (or is the constructor): the values below follow data_.
+    void hold_secrets_locked();
 
     const std::filesystem::path path_;
     const StoreOptions options_;
     mutable std::mutex mu_;
     std::map<std::string, Json, std::less<>> data_;
+    // Held while they are stored (see base/util/known_secrets.hpp).
+    std::vector<std::string> held_values_;
+    base::SecretHold held_;
     std::mutex save_mu_;  // one writer of the file at a time
 };
 

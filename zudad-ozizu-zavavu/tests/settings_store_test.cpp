@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/util/secret_text.hpp"
 #include "zudad-ozizu-zavavu/store/store.hpp"
 #include "base/tests/process_test_support.hpp"
 
@@ -69,6 +70,31 @@ TEST(SettingsStore, OneInstancePerPathAndWritesSeenAtOnce) {
     for (auto& e : fs::directory_iterator(path.parent_path()))
         names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"mirel_store.bin"});
+}
+
+// What the settings hold that must never reach a log is masked in every record while it is stored,
+// however a program prints it, and only then.
+TEST(SettingsStore, StoredSecretsAreHeldWhileStored) {
+    proc_test::TempDir dir;
+    const std::string key = "ck-Zq7 9#x";
+    const std::string registry_pw = "Rg-pw%207%23a";  // printed decoded: "Rg-pw 7#a"
+    write_text(dir.path() / "mirel_store.bin", PlainJson{
+        {"auth.saved_key", key},
+        {"auth.username", "carol-the-user"},
+        {"dependency.npm_registry", "https://carol:" + registry_pw + "@npm.test/"},
+        {"auth.user_info", {{"name", "carol"}, {"access_token", "at-5566aa"}}},
+        {"setup.mcp_proxy_config",
+         R"({"mcpServers":{"s":{"command":"npx","args":["x","--token","mcp-tk-12ab"],"env":{"K":"env-v4lue"}}}})"},
+    }.dump());
+    auto store = SettingsStore::open(dir.path() / "mirel_store.bin");
+    ASSERT_TRUE(store) << store.error().display();
+    const std::string line = "lanproxy -k " + key + " 'Rg-pw 7#a' at-5566aa mcp-tk-12ab env-v4lue by carol-the-user";
+    EXPECT_EQ(base::mask_secrets_in_line(line), "lanproxy -k *** '***' *** *** *** by carol-the-user");
+
+    (*store)->set("auth.saved_key", "ck-new-2468");
+    EXPECT_EQ(base::mask_secrets_in_line("old " + key + " new ck-new-2468"), "old " + key + " new ***");
+    (*store)->clear();
+    EXPECT_EQ(base::mask_secrets_in_line("ck-new-2468 at-5566aa"), "ck-new-2468 at-5566aa");
 }
 
 TEST(SettingsStore, MapOperations) {

@@ -200,7 +200,8 @@ awaitable<base::Result<>> FileServerService::start(FileServerConfig config) {
     auto child = SidecarChild::spawn(ex, std::move(process_spec));
     if (!child) co_return start_failure("FileServer", "mirel-file-server", child.error().message);
     if (config.capture_output_to_log)
-        spawn_output_forwarders(ex, "FileServer", child->take_stdout(), child->take_stderr());
+        spawn_output_forwarders(ex, "FileServer", child->take_stdout(), child->take_stderr(),
+                                child->secrets());
     co_await hold(std::move(*child));
     auto ready = co_await wait_for_port("127.0.0.1", config.port, starts_.file_server_ready,
                                         std::chrono::milliseconds(500),

@@ -312,9 +312,12 @@ awaitable<base::Result<>> McpProxyService::start(McpProxyConfig config) {
     process_spec.stdout_mode = base::Stdio::Pipe;
     process_spec.stderr_mode = base::Stdio::Pipe;
     auto ex = co_await asio::this_coro::executor;
-    auto child = SidecarChild::spawn(ex, std::move(process_spec));
+    // The servers' tokens, passwords and env values, held while the proxy may print them.
+    auto child = SidecarChild::spawn(ex, std::move(process_spec),
+                                     shared_types::mcp_config_secrets(served));
     if (!child) co_return start_failure("McpProxy", "mcp-proxy", child.error().message);
-    spawn_output_forwarders(ex, "McpProxy", child->take_stdout(), child->take_stderr());
+    spawn_output_forwarders(ex, "McpProxy", child->take_stdout(), child->take_stderr(),
+                            child->secrets());
     co_await hold(std::move(*child));
     constexpr std::string_view kExitedText =
         "[McpProxy] 进程启动后立即退出，请检查配置或 mcp-proxy 可执行文件";

@@ -73,7 +73,9 @@ bool drain_lines(std::string& pending, const LineSink& sink, bool at_end) {
 }
 
 awaitable<void> forward_output_lines(std::string name, bool is_stdout,
-                                     asio::posix::stream_descriptor pipe) {
+                                     asio::posix::stream_descriptor pipe,
+                                     std::shared_ptr<const base::SecretHold> secrets) {
+    (void)secrets;  // held until the last line is logged
     LineSink sink{name, is_stdout};
     std::string pending;
     std::vector<char> buf(kReadBuffer);
@@ -100,11 +102,12 @@ awaitable<void> forward_output_lines(std::string name, bool is_stdout,
 
 void spawn_output_forwarders(const asio::any_io_executor& ex, std::string name,
                              std::optional<asio::posix::stream_descriptor> stdout_pipe,
-                             std::optional<asio::posix::stream_descriptor> stderr_pipe) {
+                             std::optional<asio::posix::stream_descriptor> stderr_pipe,
+                             std::shared_ptr<const base::SecretHold> secrets) {
     if (stdout_pipe)
-        base::spawn(ex, forward_output_lines(name, true, std::move(*stdout_pipe)));
+        base::spawn(ex, forward_output_lines(name, true, std::move(*stdout_pipe), secrets));
     if (stderr_pipe)
-        base::spawn(ex, forward_output_lines(name, false, std::move(*stderr_pipe)));
+        base::spawn(ex, forward_output_lines(name, false, std::move(*stderr_pipe), secrets));
 }
 
 }  // namespace mirel_agent_core

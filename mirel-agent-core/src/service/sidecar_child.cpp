@@ -10,6 +10,7 @@
 
 #include "base/log/log.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
+#include "shared_types/model/secret_mask.hpp"
 
 namespace mirel_agent_core {
 namespace asio = boost::asio;
@@ -31,18 +32,22 @@ std::string format_args_for_log(const std::vector<std::string>& args) {
 }
 
 base::Result<SidecarChild> SidecarChild::spawn(const asio::any_io_executor& ex,
-                                               base::ProcessSpec process_spec) {
+                                               base::ProcessSpec process_spec,
+                                               const std::vector<std::string>& also_secret) {
     process_spec.new_process_group = true;
+    auto secrets = std::make_shared<base::SecretHold>(shared_types::arg_secrets(process_spec.args));
+    secrets->add(also_secret);
     auto child = base::spawn(ex, process_spec);
     if (!child)
         return std::unexpected(child.error());
-    return SidecarChild(std::move(*child));
+    return SidecarChild(std::move(*child), std::move(secrets));
 }
 
 SidecarChild& SidecarChild::operator=(SidecarChild&& other) noexcept {
     if (this != &other) {
         kill_on_drop();
         child_ = std::move(other.child_);
+        secrets_ = std::move(other.secrets_);
     }
     return *this;
 }

@@ -2,6 +2,7 @@
 // The child handle the service manager keeps for a sidecar, and short commands under a time limit.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "base/process/child.hpp"
 #include "base/process/env.hpp"
+#include "base/util/known_secrets.hpp"
 #include "base/result.hpp"
 
 namespace mirel_agent_core {
@@ -47,8 +49,12 @@ std::string format_args_for_log(const std::vector<std::string>& args);
 class SidecarChild {
   public:
     // Starts `process_spec` as the leader of a new group (process_spec.new_process_group is forced on).
+    // What its arguments carry that must not reach a log (a key after "-k", an address's
+    // password), and `also_secret`, are held (base::SecretHold) from before the start for as
+    // long as the handle or a holder of secrets() lives.
     static base::Result<SidecarChild> spawn(const boost::asio::any_io_executor& ex,
-                                            base::ProcessSpec process_spec);
+                                            base::ProcessSpec process_spec,
+                                            const std::vector<std::string>& also_secret = {});
 
     SidecarChild(SidecarChild&&) noexcept = default;
     SidecarChild& operator=(SidecarChild&& other) noexcept;
@@ -71,11 +77,15 @@ class SidecarChild {
         return child_.take_stderr();
     }
     base::Child& raw() { return child_; }
+    // For readers of its output, which may outlive the handle by a few lines.
+    std::shared_ptr<const base::SecretHold> secrets() const { return secrets_; }
 
   private:
-    explicit SidecarChild(base::Child child) : child_(std::move(child)) {}
+    SidecarChild(base::Child child, std::shared_ptr<const base::SecretHold> secrets)
+        : child_(std::move(child)), secrets_(std::move(secrets)) {}
     void kill_on_drop();
     base::Child child_;
+    std::shared_ptr<const base::SecretHold> secrets_;
 };
 
 // The environment of a child started by the service: cleared, then the passthrough variables
