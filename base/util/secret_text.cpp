@@ -163,7 +163,7 @@ class Masker {
             edits_.assign(1, Edit{std::min(first + 1, t_.size()), t_.size(), kValueMark});
             return true;
         }
-        if (!one_value_)
+        if (!one_value_ && t_.find('@') != std::string_view::npos)
             schemeless_in_text();
         std::sort(regions_.begin(), regions_.end(),
                   [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
