@@ -286,9 +286,10 @@ std::string StderrRecord::tail() const {
         if (!out.empty())
             out += '\n';
         // A single line longer than the tail's room keeps its end.
-        out += line.text.size() > kStderrTailBytes
-                   ? line.text.substr(base::utf8_ceil(line.text, line.text.size() - kStderrTailBytes))
-                   : line.text;
+        out +=
+            line.text.size() > kStderrTailBytes
+                ? line.text.substr(base::utf8_ceil(line.text, line.text.size() - kStderrTailBytes))
+                : line.text;
     }
     return out;
 }

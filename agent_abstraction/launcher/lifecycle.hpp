@@ -140,9 +140,9 @@ class StderrRecord {
 
 // Copies the agent's standard error to the log line by line until end of stream or the token
 // (what is already buffered when the token fires is still logged: usually why the agent died).
-// Invalid UTF-8 is replaced and lines longer than kMaxStderrLineBytes are masked, then cut, so the stream is
-// drained to its end and the agent never blocks or fails on a write. With a record, the lines are
-// masked and bounded by its budget, and the record keeps the tail.
+// Invalid UTF-8 is replaced and lines longer than kMaxStderrLineBytes are masked, then cut, so the
+// stream is drained to its end and the agent never blocks or fails on a write. With a record, the
+// lines are masked and bounded by its budget, and the record keeps the tail.
 boost::asio::awaitable<void> forward_agent_stderr(boost::asio::posix::stream_descriptor stderr_pipe,
                                                   base::CancellationToken cancel_token,
                                                   std::shared_ptr<StderrRecord> record = nullptr);

@@ -228,7 +228,8 @@ TEST_F(AcpRawPeerTest, ExcerptsOfJunkLinesAreMaskedBeforeTheyAreCut) {
     const auto skipped = [&] {
         std::vector<std::string> out;
         for (const auto& r : capture.records()) {
-            if (r.message.find("skipping a line that is not a JSON-RPC message") != std::string::npos)
+            if (r.message.find("skipping a line that is not a JSON-RPC message") !=
+                std::string::npos)
                 out.push_back(r.message);
         }
         return out;

@@ -48,8 +48,8 @@ class LifecycleTest : public LauncherTest {
         agent.abnormal = std::make_shared<std::atomic<bool>>(false);
         agent.pid = child->pid();
         if (read_stderr) {
-            base::spawn(rt.executor(),
-                        forward_agent_stderr(*child->take_stderr(), agent.token, std::move(record)));
+            base::spawn(rt.executor(), forward_agent_stderr(*child->take_stderr(), agent.token,
+                                                            std::move(record)));
         }
         agent.guard = std::make_shared<AgentLifecycleGuard>(std::string(kProject), "sid-1",
                                                             agent.token, child->group());
@@ -344,7 +344,8 @@ TEST_F(LifecycleTest, LongStderrLinesAreMaskedBeforeTheyAreCut) {
         ASSERT_TRUE(eventually([&] { return logged(kSacpLog, prefix + "end"); }, 60s));
         std::vector<std::string> lines;
         for (const auto& r : capture.records()) {
-            if (r.target == kSacpLog && r.level == base::log::Level::Warn && r.message != prefix + "end")
+            if (r.target == kSacpLog && r.level == base::log::Level::Warn &&
+                r.message != prefix + "end")
                 lines.push_back(r.message);
         }
         ASSERT_EQ(lines.size(), cases.size());

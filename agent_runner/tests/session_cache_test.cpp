@@ -425,7 +425,8 @@ TEST(TruncateForLog, CutsAtFiftyCharacters) {
 TEST(TruncateForLog, MasksBeforeItCuts) {
     for (const auto& c : base::test::credentials_across(50)) {
         const std::string got = truncate_for_log(nlohmann::json(c.text));
-        EXPECT_FALSE(base::test::shows_part_of(got, base::test::kCutPassword)) << c.label << ": " << got;
+        EXPECT_FALSE(base::test::shows_part_of(got, base::test::kCutPassword))
+            << c.label << ": " << got;
         EXPECT_TRUE(got.ends_with("... (truncated)")) << c.label;
     }
 }

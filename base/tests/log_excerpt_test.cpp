@@ -29,9 +29,9 @@ TEST(LogExcerpt, CutsAtCharactersAndMarksTheCut) {
         wide += "字";  // three bytes each
     const std::pair<std::string, std::string> bytes_cases[] = {
         {"short", "short"},
-        {wide, "字字字…"},                       // 10 bytes end inside the fourth character
-        {"token=abcd", "token=***"},             // not longer than the limit
-        {"token=abcdefghijkl", "token=***…"},     // longer, though the mask shortened it
+        {wide, "字字字…"},                     // 10 bytes end inside the fourth character
+        {"token=abcd", "token=***"},           // not longer than the limit
+        {"token=abcdefghijkl", "token=***…"},  // longer, though the mask shortened it
         {"token=abcdefghijkl x y", "token=*** …"},
     };
     for (const auto& [text, want] : bytes_cases)

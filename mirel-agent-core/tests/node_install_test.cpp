@@ -206,7 +206,8 @@ TEST(NodeInstall, AToolsComplaintIsMaskedBeforeItIsCut) {
             continue;  // one cut inside the password of each form
         SCOPED_TRACE(c.label);
         Mirror mirror;
-        mirror.serve(tar_gz(node_tree("echo v22.14.0\n", "printf '%s\\n' '" + c.text + "' >&2; exit 1\n")));
+        mirror.serve(
+            tar_gz(node_tree("echo v22.14.0\n", "printf '%s\\n' '" + c.text + "' >&2; exit 1\n")));
         auto refused = mirror.install();
         ASSERT_FALSE(refused);
         EXPECT_THAT(refused.error().display(), HasSubstr("--version 失败: xxx"));

@@ -15,9 +15,9 @@
 #include "base/process/which.hpp"
 #include "base/tests/async_test_util.hpp"
 #include "base/tests/console_capture.hpp"
-#include "base/tests/secret_cuts.hpp"
 #include "base/tests/loopback_listener.hpp"
 #include "base/tests/process_test_support.hpp"
+#include "base/tests/secret_cuts.hpp"
 #include "base/tests/test_support.hpp"
 #include "mirel-agent-core/src/service/file_server_pid_file.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
@@ -208,10 +208,12 @@ class LanproxyOutputTest : public ServiceManagerTest {
         {
             base::test::ConsoleCapture console(dir_.path() / "console.txt");
             out.started = base::test::run_on(rt_, manager_.start_lanproxy(config), 60s).has_value();
-            out.forwarded = proc_test::eventually([&] {
-                return capture.mentions("[Lanproxy stdout] started with -s ") &&
-                       capture.mentions("[Lanproxy stderr] started with -s ");
-            }, 60s);
+            out.forwarded = proc_test::eventually(
+                [&] {
+                    return capture.mentions("[Lanproxy stdout] started with -s ") &&
+                           capture.mentions("[Lanproxy stderr] started with -s ");
+                },
+                60s);
             base::test::run_on(rt_, manager_.stop_lanproxy(), 60s);
             out.console = console.text();
         }
@@ -241,9 +243,9 @@ TEST_F(LanproxyOutputTest, ItsOutputGoesThroughTheLogsDoor) {
 TEST_F(LanproxyOutputTest, ThePasswordAndKeyItPrintsNeverShow) {
     const auto out = run_echoing_lanproxy();
     ASSERT_TRUE(out.forwarded);
-    for (const auto& [where, text] : {std::pair{"console", &out.console},
-                                      std::pair{"log file", &out.file},
-                                      std::pair{"capture", &out.capture}}) {
+    for (const auto& [where, text] :
+         {std::pair{"console", &out.console}, std::pair{"log file", &out.file},
+          std::pair{"capture", &out.capture}}) {
         EXPECT_FALSE(base::test::shows_part_of(*text, password)) << where << ":\n" << *text;
         // The logs show the key's masked form, its first characters: the whole key never.
         EXPECT_EQ(text->find(key), std::string::npos) << where << ":\n" << *text;

@@ -172,7 +172,9 @@ TEST_F(SidecarProcesses, LongLinesAreMaskedThenCutIntoOneRecord) {
     ASSERT_TRUE(child);
     spawn_output_forwarders(rt_.executor(), "Talker", child->take_stdout(), std::nullopt);
     ASSERT_TRUE(base::test::run_on(rt_, child->wait()));
-    ASSERT_TRUE(proc_test::eventually([&] { return capture.contains("INFO mirel_agent_core::service: [Talker stdout] end"); }, 60s));
+    ASSERT_TRUE(proc_test::eventually(
+        [&] { return capture.contains("INFO mirel_agent_core::service: [Talker stdout] end"); },
+        60s));
     const auto got = standin::messages(capture);
     ASSERT_EQ(got.size(), cases.size() + 1);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -192,15 +194,17 @@ TEST_F(SidecarProcesses, ShortCommandsPrintIntoTheLogNotOntoTheConsole) {
                  {"stderr", {"token=" + pw + "\n"}},
                  {"exit_code", 0}});
     base::log::ScopedCapture capture(base::log::LevelFilter::Info, std::string(kServiceLog));
-    const std::vector<std::string> expected{"[mirel-file-server stdout] stopping https://****@files.test/",
-                                            "[mirel-file-server stderr] token=***"};
+    const std::vector<std::string> expected{
+        "[mirel-file-server stdout] stopping https://****@files.test/",
+        "[mirel-file-server stderr] token=***"};
     bool ran = false;
     bool logged = false;
     std::string console_text;
     {
         base::test::ConsoleCapture console(dir_.path() / "console.txt");
         ran = base::test::run_on(rt_, run_command_with_timeout(cmd.exe.string(), {"stop"}, 30));
-        logged = proc_test::eventually([&] { return capture.records().size() >= expected.size(); }, 30s);
+        logged =
+            proc_test::eventually([&] { return capture.records().size() >= expected.size(); }, 30s);
         console_text = console.text();
     }
     EXPECT_TRUE(ran);

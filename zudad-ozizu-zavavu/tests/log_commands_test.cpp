@@ -84,11 +84,12 @@ TEST_F(LogCommandsTest, LinesOfOtherProgramsReachThePageMasked) {
           "connecting to https://bob:Pw7Qz4Xk9Lm2@mcp.test/sse\n"
           "{\"env\": {\"API_TOKEN\": \"tok-Vb8Rt5Hs3\"}} token=tok-Vb8Rt5Hs3\n",
           0);
-    EXPECT_EQ(read_logs(dir.path(), 3),
-              (Lines{"{\"env\": {\"API_TOKEN\": \"***\"}} token=***",
-                     "connecting to https://****@mcp.test/sse",
-                     "2026-12-16T00:00:00.000000Z  WARN mirel_agent_core::service: [McpProxy stderr] "
-                     "GET https://****@mcp.test/sse token=***"}));
+    EXPECT_EQ(
+        read_logs(dir.path(), 3),
+        (Lines{"{\"env\": {\"API_TOKEN\": \"***\"}} token=***",
+               "connecting to https://****@mcp.test/sse",
+               "2026-12-16T00:00:00.000000Z  WARN mirel_agent_core::service: [McpProxy stderr] "
+               "GET https://****@mcp.test/sse token=***"}));
 }
 
 TEST_F(LogCommandsTest, MissingDirectory) {

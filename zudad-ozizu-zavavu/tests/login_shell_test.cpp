@@ -156,12 +156,14 @@ TEST_F(LoginShellRun, FailuresLeavePathAlone) {
 // The failure line carries the shell's error output to standard error before the log (and its
 // mask) exists: masked before it is printed.
 TEST_F(LoginShellRun, TheShellsErrorOutputIsMaskedBeforeItIsPrinted) {
-    use_shell("echo 'fetch https://bob:Pw7Qz4Xk9Lm2@mirror.test/nvm.sh failed, token=tok-Vb8Rt5Hs3' >&2\n"
-              "exit 1\n");
+    use_shell(
+        "echo 'fetch https://bob:Pw7Qz4Xk9Lm2@mirror.test/nvm.sh failed, token=tok-Vb8Rt5Hs3' >&2\n"
+        "exit 1\n");
     report_path_fix(repair_path_from_login_shell(sink), sink);
     EXPECT_EQ(lines, (std::vector<std::pair<bool, std::string>>{
-                         {true, "[PATH Fix] Failed to fix PATH environment: Shell command failed: "
-                                "fetch https://****@mirror.test/nvm.sh failed, token=***\n"}}));
+                         {true,
+                          "[PATH Fix] Failed to fix PATH environment: Shell command failed: "
+                          "fetch https://****@mirror.test/nvm.sh failed, token=***\n"}}));
 }
 
 TEST_F(LoginShellRun, BlankOutputChangesNothingButReadsBack) {
