@@ -14,9 +14,9 @@
 
 #include "agent_config/text_lines.hpp"
 #include "base/async/time.hpp"
+#include "base/log/excerpt.hpp"
 #include "base/log/log.hpp"
 #include "base/util/optional_text.hpp"
-#include "base/util/secret_text.hpp"
 #include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 
@@ -217,66 +217,14 @@ asio::awaitable<void> run_process_reaper(std::string project_id, base::Child chi
 // ---------------------------------------------------------------------------------------------
 // Standard error reader
 
-namespace {
-
-// Collects one line at a time, keeping at most kMaxStderrLineBytes of it.
-class StderrLines {
-  public:
-    // Feeds bytes; calls `emit` for each finished line.
-    template <class Emit>
-    void feed(std::string_view bytes, Emit&& emit) {
-        while (!bytes.empty()) {
-            auto nl = bytes.find('\n');
-            append(bytes.substr(0, nl));
-            if (nl == std::string_view::npos) {
-                return;
-            }
-            emit(finish());
-            bytes.remove_prefix(nl + 1);
-        }
-    }
-    bool pending() const { return !line_.empty() || dropped_ > 0; }
-    std::string finish() {
-        std::string text;
-        if (dropped_ == 0) {
-            if (!line_.empty() && line_.back() == '\r') {
-                line_.pop_back();
-            }
-            text = base::to_valid_utf8(line_);
-        } else {
-            const auto keep = base::complete_utf8_prefix(line_);
-            text = fmt::format("{} …[line cut, {} bytes]",
-                               base::to_valid_utf8(line_.substr(0, keep)), line_.size() + dropped_);
-        }
-        line_.clear();
-        dropped_ = 0;
-        return text;
-    }
-
-  private:
-    void append(std::string_view part) {
-        const auto room = kMaxStderrLineBytes - line_.size();
-        if (part.size() <= room) {
-            line_.append(part);
-        } else {
-            line_.append(part.substr(0, room));
-            dropped_ += part.size() - room;
-        }
-    }
-
-    std::string line_;
-    std::size_t dropped_ = 0;
-};
-
-}  // namespace
-
 StderrRecord::StderrRecord(std::vector<std::string> secrets, std::size_t log_budget)
     : hold_(secrets), log_budget_(log_budget) {}
 
-std::string StderrRecord::mask(std::string_view line) const {
-    // The tail reaches the answer of a failed start: masked here as the log masks its records,
-    // the values held above among them.
-    return base::mask_secrets_in_line(line);
+std::string StderrRecord::mask(std::string_view line, std::string_view cut_note) const {
+    // The tail reaches the answer of a failed start: masked here as the log masks its records
+    // (the values held above among them), and before the cut, which could leave a password
+    // without its '@'.
+    return base::log::masked_excerpt(line, kMaxStderrLineBytes, cut_note);
 }
 
 bool StderrRecord::keep(const std::string& masked_line) {
@@ -320,9 +268,10 @@ std::string StderrRecord::tail() const {
         if (!out.empty())
             out += '\n';
         // A single line longer than the tail's room keeps its end.
-        out += line.text.size() > kStderrTailBytes
-                   ? line.text.substr(line.text.size() - kStderrTailBytes)
-                   : line.text;
+        out +=
+            line.text.size() > kStderrTailBytes
+                ? line.text.substr(base::utf8_ceil(line.text, line.text.size() - kStderrTailBytes))
+                : line.text;
     }
     return out;
 }
@@ -330,17 +279,25 @@ std::string StderrRecord::tail() const {
 asio::awaitable<void> forward_agent_stderr(asio::posix::stream_descriptor stderr_pipe,
                                            base::CancellationToken cancel_token,
                                            std::shared_ptr<StderrRecord> record) {
-    auto log_stderr_line = [&record](const std::string& line) {
+    auto log_stderr_line = [&record](std::string_view kept, std::size_t total) {
+        const bool cut = total > kept.size();
+        // A cut line's end may split a character; replacing it would show one that was not sent.
+        const std::string line =
+            base::to_valid_utf8(cut ? kept.substr(0, base::complete_utf8_prefix(kept)) : kept);
         auto trimmed = base::trim_ascii(line);
         if (trimmed.empty())
-            return;
+            return true;
+        const std::string cut_note =
+            total > kMaxStderrLineBytes ? fmt::format(" …[line cut, {} bytes]", total) : "";
         if (!record) {
-            MLOG_WARN(kSacpLog, "[SACP] Claude Code Agent stderr: {}", trimmed);
-            return;
+            MLOG_WARN(kSacpLog, "[SACP] Claude Code Agent stderr: {}",
+                      base::log::masked_excerpt(trimmed, kMaxStderrLineBytes, cut_note));
+            return true;
         }
-        std::string masked = record->mask(trimmed);
+        std::string masked = record->mask(trimmed, cut_note);
         if (record->keep(masked))
             MLOG_WARN(kSacpLog, "[SACP] Claude Code Agent stderr: {}", masked);
+        return true;
     };
     // Whatever way the reader ends: the summary of what did not fit, then the word to the launch.
     struct Ending {
@@ -354,12 +311,9 @@ asio::awaitable<void> forward_agent_stderr(asio::posix::stream_descriptor stderr
         }
     } ending{record};
     std::array<char, 8192> buf{};
-    StderrLines lines;
-    auto flush = [&] {
-        if (lines.pending()) {
-            log_stderr_line(lines.finish());
-        }
-    };
+    // What the mask needs past the cut of a long line is kept with it; the rest is dropped.
+    base::log::BoundedLines lines(kMaxStderrLineBytes + base::log::kExcerptContext);
+    auto flush = [&] { (void)lines.finish(log_stderr_line); };
     // The token fires when the agent has died: what it wrote last (often why) is still in the
     // pipe. Read what is there without waiting, bounded in case a writer survives.
     auto drain_and_end = [&] {
@@ -367,7 +321,7 @@ asio::awaitable<void> forward_agent_stderr(asio::posix::stream_descriptor stderr
         stderr_pipe.non_blocking(true, ec);
         for (int i = 0; !ec && i < 128; ++i) {
             auto n = stderr_pipe.read_some(asio::buffer(buf), ec);
-            lines.feed(std::string_view(buf.data(), n), log_stderr_line);
+            (void)lines.feed(std::string_view(buf.data(), n), log_stderr_line);
         }
         flush();
         MLOG_DEBUG(kSacpLog, "[SACP] stderr 读取任务收到取消信号");
@@ -387,7 +341,7 @@ asio::awaitable<void> forward_agent_stderr(asio::posix::stream_descriptor stderr
             co_return;
         }
         auto [ec, n] = *read;
-        lines.feed(std::string_view(buf.data(), n), log_stderr_line);
+        (void)lines.feed(std::string_view(buf.data(), n), log_stderr_line);
         if (ec == asio::error::eof) {
             flush();
             co_return;

@@ -28,7 +28,8 @@ inline constexpr std::string_view kSacpLog = agent_config::kAgentLaunchLog;
 
 // Time between SIGTERM and SIGKILL in a graceful stop.
 inline constexpr std::chrono::milliseconds kGracefulStopWait{500};
-// Longest standard-error line that is logged; the rest of a longer line is dropped.
+// Longest standard-error line that is logged; a longer one is masked, then cut to it (the rest is
+// dropped).
 inline constexpr std::size_t kMaxStderrLineBytes = 64 * 1024;
 
 // What the rest of the system may do with a running agent.
@@ -111,9 +112,10 @@ class StderrRecord {
     explicit StderrRecord(std::vector<std::string> secrets,
                           std::size_t log_budget = kStderrLogBudget);
 
-    // Masks the line (the values above, then what the log masks in every record); keeps it in the
-    // tail and says whether it still fits the log budget.
-    std::string mask(std::string_view line) const;
+    // Masks the line (the values above, then what the log masks in every record), then cuts it to
+    // kMaxStderrLineBytes with `cut_note` when it is longer; keep() keeps it in the tail and says
+    // whether it still fits the log budget.
+    std::string mask(std::string_view line, std::string_view cut_note = {}) const;
     bool keep(const std::string& masked_line);
     // After the end: the summary of what did not fit, and the tail lines that were not logged.
     std::vector<std::string> closing_lines();
@@ -140,9 +142,9 @@ class StderrRecord {
 
 // Copies the agent's standard error to the log line by line until end of stream or the token
 // (what is already buffered when the token fires is still logged: usually why the agent died).
-// Invalid UTF-8 is replaced and lines longer than kMaxStderrLineBytes are cut, so the stream is
-// drained to its end and the agent never blocks or fails on a write. With a record, the lines are
-// masked and bounded by its budget, and the record keeps the tail.
+// Invalid UTF-8 is replaced and lines longer than kMaxStderrLineBytes are masked, then cut, so the
+// stream is drained to its end and the agent never blocks or fails on a write. With a record, the
+// lines are masked and bounded by its budget, and the record keeps the tail.
 boost::asio::awaitable<void> forward_agent_stderr(boost::asio::posix::stream_descriptor stderr_pipe,
                                                   base::CancellationToken cancel_token,
                                                   std::shared_ptr<StderrRecord> record = nullptr);

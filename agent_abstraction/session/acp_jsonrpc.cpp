@@ -16,6 +16,7 @@
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "base/log/excerpt.hpp"
 #include "base/log/log.hpp"
 #include "base/process/heap.hpp"
 #include "base/util/optional_text.hpp"
@@ -70,13 +71,11 @@ ProtocolError read_error_object(const json& e) {
     return out;
 }
 
-// Short, escaped excerpt of a line for log messages.
+// Short, escaped excerpt of a line for log messages: masked before the cut, which could leave a
+// password without its '@'.
 std::string preview(std::string_view line) {
     constexpr std::size_t kMax = 200;
-    std::string text = base::log::escape_control(line.substr(0, kMax));
-    if (line.size() > kMax)
-        text += "…";
-    return text;
+    return base::log::escape_control(base::log::masked_excerpt(line, kMax, "…"));
 }
 
 void ignore_sigpipe_once() {

@@ -22,6 +22,7 @@
 #include "base/async/runtime.hpp"
 #include "base/log/capture.hpp"
 #include "base/tests/process_test_support.hpp"
+#include "base/tests/secret_cuts.hpp"
 
 namespace {
 
@@ -216,6 +217,30 @@ TEST_F(AcpRawPeerTest, JunkAndHugeLinesAreSkippedAndUnservedRequestsAnswered) {
     const auto* tool = std::get_if<acp::ToolCallUpdate>(&*updates[1].update);
     ASSERT_NE(tool, nullptr);
     EXPECT_EQ(tool->raw_output, json(std::string(2 << 20, 'z')));
+}
+
+// A line that is not JSON is logged as a short excerpt, masked before it is cut: a password
+// across the cut would otherwise show without its '@' or its name.
+TEST_F(AcpRawPeerTest, ExcerptsOfJunkLinesAreMaskedBeforeTheyAreCut) {
+    const auto cases = base::test::credentials_across(200);
+    for (const auto& c : cases)
+        peer->write_raw(c.text + "\n");
+    const auto skipped = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : capture.records()) {
+            if (r.message.find("skipping a line that is not a JSON-RPC message") !=
+                std::string::npos)
+                out.push_back(r.message);
+        }
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return skipped().size() >= cases.size(); }));
+    const auto lines = skipped();
+    ASSERT_EQ(lines.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_FALSE(base::test::shows_part_of(lines[i], base::test::kCutPassword))
+            << cases[i].label << ": " << lines[i];
+    }
 }
 
 TEST_F(AcpRawPeerTest, OutputEndingMidTurnWaitsForTheExitReport) {

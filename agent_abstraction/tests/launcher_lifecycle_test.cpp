@@ -13,6 +13,7 @@
 #include "agent_abstraction/tests/launcher_test_support.hpp"
 #include "base/async/time.hpp"
 #include "base/process/child.hpp"
+#include "base/tests/secret_cuts.hpp"
 
 namespace agent_abstraction::launcher {
 namespace {
@@ -33,7 +34,8 @@ class LifecycleTest : public LauncherTest {
   protected:
     // Starts `script` in the temp dir as a group leader with its reaper (and stderr reader), the
     // way the launch wires an agent. Waits for the file "ready" when `ready` is set.
-    Agent start(const std::string& script, bool ready = true, bool read_stderr = false) {
+    Agent start(const std::string& script, bool ready = true, bool read_stderr = false,
+                std::shared_ptr<StderrRecord> record = nullptr) {
         base::ProcessSpec process_spec;
         process_spec.program = "sh";
         process_spec.args = {"-c", script};
@@ -46,7 +48,8 @@ class LifecycleTest : public LauncherTest {
         agent.abnormal = std::make_shared<std::atomic<bool>>(false);
         agent.pid = child->pid();
         if (read_stderr) {
-            base::spawn(rt.executor(), forward_agent_stderr(*child->take_stderr(), agent.token));
+            base::spawn(rt.executor(), forward_agent_stderr(*child->take_stderr(), agent.token,
+                                                            std::move(record)));
         }
         agent.guard = std::make_shared<AgentLifecycleGuard>(std::string(kProject), "sid-1",
                                                             agent.token, child->group());
@@ -320,6 +323,43 @@ TEST_F(LifecycleTest, StderrLinesReachTheLogAndTheStreamIsDrainedToItsEnd) {
     EXPECT_EQ(lines[2],
               prefix + std::string(kMaxStderrLineBytes, 'a') + " …[line cut, 1048576 bytes]");
     EXPECT_EQ(lines[3], prefix + "after the long line");
+}
+
+// A password across the cut of a long line: masked before the cut, with or without the
+// agent's own secrets to mask, in the log and in the tail a failed start reports.
+TEST_F(LifecycleTest, LongStderrLinesAreMaskedBeforeTheyAreCut) {
+    const auto cases = base::test::credentials_across(kMaxStderrLineBytes);
+    std::string text;
+    for (const auto& c : cases)
+        text += c.text + "\n";
+    std::ofstream(dir.path() / "lines") << text << "end\n";
+    const std::string prefix = "[SACP] Claude Code Agent stderr: ";
+    for (const bool with_record : {false, true}) {
+        SCOPED_TRACE(with_record ? "with a record" : "without a record");
+        capture.clear();
+        auto record = with_record ? std::make_shared<StderrRecord>(std::vector<std::string>{},
+                                                                   std::size_t{64} << 20)
+                                  : nullptr;
+        auto agent = start("cat lines >&2\n", false, true, record);
+        ASSERT_TRUE(eventually([&] { return logged(kSacpLog, prefix + "end"); }, 60s));
+        std::vector<std::string> lines;
+        for (const auto& r : capture.records()) {
+            if (r.target == kSacpLog && r.level == base::log::Level::Warn &&
+                r.message != prefix + "end")
+                lines.push_back(r.message);
+        }
+        ASSERT_EQ(lines.size(), cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            EXPECT_FALSE(base::test::shows_part_of(lines[i], base::test::kCutPassword))
+                << cases[i].label;
+            // Cut to 64 KiB and marked (the mark may go to the door's mask when the cut ends
+            // inside a value).
+            EXPECT_LE(lines[i].size(), kMaxStderrLineBytes + 100) << cases[i].label;
+        }
+        if (record) {
+            EXPECT_FALSE(base::test::shows_part_of(record->tail(), base::test::kCutPassword));
+        }
+    }
 }
 
 TEST_F(LifecycleTest, StderrReaderEndsOnTheToken) {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "base/log/excerpt.hpp"
 #include "base/log/log.hpp"
-#include "base/util/utf8.hpp"
 
 namespace agent_runner {
 
@@ -25,18 +25,16 @@ std::string elapsed(Stopwatch::time_point since) {
 
 namespace {
 
-std::string cut_for_log(std::string text) {
-    // Count characters, not bytes: cut after the 50th code point.
-    const std::size_t cut = base::utf8_chars_prefix(text, kLogDataChars);
-    if (cut < text.size())
-        return text.substr(0, cut) + "... (truncated)";
-    return text;
+// An agent's text: masked before the cut, which could leave a password without its '@'.
+std::string cut_for_log(std::string_view text) {
+    return base::log::masked_excerpt(text, kLogDataChars, "... (truncated)",
+                                     base::log::CutUnit::Chars);
 }
 
 }  // namespace
 
 std::string truncate_for_log(const nlohmann::json& data) {
-    return cut_for_log(data.is_string() ? data.get<std::string>() : data.dump());
+    return cut_for_log(data.is_string() ? data.get_ref<const std::string&>() : data.dump());
 }
 
 std::string truncate_for_log(const SessionNotifyMessage& message) {

@@ -66,7 +66,8 @@ enum class Delivery {
 
 using shared_types::SessionNotifyMessage;
 
-// "text" for a JSON text, compact JSON otherwise; cut to 50 characters + "... (truncated)".
+// "text" for a JSON text, compact JSON otherwise; its secrets masked, then cut to 50 characters +
+// "... (truncated)".
 std::string truncate_for_log(const nlohmann::json& data);
 // The same for a message's data.
 std::string truncate_for_log(const SessionNotifyMessage& message);

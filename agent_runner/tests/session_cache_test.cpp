@@ -8,6 +8,7 @@
 
 #include "agent_runner/tests/service_test_support.hpp"
 #include "base/log/capture.hpp"
+#include "base/tests/secret_cuts.hpp"
 
 namespace agent_runner {
 namespace {
@@ -417,6 +418,17 @@ TEST(TruncateForLog, CutsAtFiftyCharacters) {
         fifty += "字";
     EXPECT_EQ(truncate_for_log(chinese), fifty + "... (truncated)");
     EXPECT_EQ(truncate_for_log(fifty), fifty);
+}
+
+// An agent's text with a password across the 50th character: the cut would have left it
+// without its '@' or its name, where no mask can see it.
+TEST(TruncateForLog, MasksBeforeItCuts) {
+    for (const auto& c : base::test::credentials_across(50)) {
+        const std::string got = truncate_for_log(nlohmann::json(c.text));
+        EXPECT_FALSE(base::test::shows_part_of(got, base::test::kCutPassword))
+            << c.label << ": " << got;
+        EXPECT_TRUE(got.ends_with("... (truncated)")) << c.label;
+    }
 }
 
 }  // namespace

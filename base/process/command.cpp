@@ -20,20 +20,33 @@ using asio::posix::stream_descriptor;
 
 namespace {
 
-// Appends everything up to end of file, keeping at most kMaxCommandOutputBytes (the rest is read
-// and dropped, so the child never blocks on a full pipe); returns the error that ended the read
-// (eof included).
+// One byte past the limit tells a stream that was cut from one that just fits.
+constexpr std::size_t kKeptOutputBytes = kMaxCommandOutputBytes + 1;
+
+// Appends everything up to end of file, keeping at most kKeptOutputBytes (the rest is read and
+// dropped, so the child never blocks on a full pipe); returns the error that ended the read (eof
+// included).
 awaitable<boost::system::error_code> read_all(stream_descriptor& sd, std::string& into) {
     std::array<char, 65536> buf;
     for (;;) {
         auto [ec, n] =
             co_await sd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (into.size() < kMaxCommandOutputBytes)
-            into.append(buf.data(), std::min(n, kMaxCommandOutputBytes - into.size()));
+        if (into.size() < kKeptOutputBytes)
+            into.append(buf.data(), std::min(n, kKeptOutputBytes - into.size()));
         if (ec) {
             co_return ec;
         }
     }
+}
+
+// Output over the limit ends with the last whole line within it: callers mask what they show,
+// and a mask cannot tell a password cut off from its '@'. Output without any line end (binary
+// data) keeps the limit's bytes.
+void drop_cut_line(std::string& output) {
+    if (output.size() <= kMaxCommandOutputBytes)
+        return;
+    const auto nl = std::string_view(output).substr(0, kMaxCommandOutputBytes).rfind('\n');
+    output.resize(nl == std::string_view::npos ? kMaxCommandOutputBytes : nl + 1);
 }
 
 CommandError error(CommandError::Kind kind, std::string message) {
@@ -161,6 +174,8 @@ awaitable<Result<CommandOutput, CommandError>> run_command(asio::any_io_executor
     }
     guard.armed = false;
     result.status = *reaped;
+    drop_cut_line(result.out);
+    drop_cut_line(result.err);
     co_return result;
 }
 

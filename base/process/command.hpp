@@ -12,7 +12,9 @@
 
 namespace base {
 
-// Each captured stream keeps at most this many bytes; output beyond it is read and dropped.
+// Each captured stream keeps at most this many bytes; output beyond it is read and dropped, and so
+// is the line the limit cuts, when there is a line end before it (a cut could leave a password
+// without the '@' that marks it).
 inline constexpr std::size_t kMaxCommandOutputBytes = 64u << 20;
 // How long the output is still read after the leader ended while something it started keeps
 // the streams open (at most the command's own time limit).

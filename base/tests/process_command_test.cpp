@@ -141,6 +141,19 @@ TEST_F(Command, OutputBeyondTheCapIsDropped) {
     EXPECT_EQ(flood->err, "done\n");
 }
 
+// The line the cap cuts goes whole: callers mask the output they show, and a password cut off
+// from its '@' would pass their mask.
+TEST_F(Command, TheLineTheCapCutsIsDropped) {
+    const std::size_t before = base::kMaxCommandOutputBytes - 20;  // the cap falls in the password
+    auto flood = base::run_command_blocking(
+        sh("head -c " + std::to_string(before) +
+           " /dev/zero | tr '\\000' a; printf '\\nhttps://bob:Pw7Qz4Xk9Lm2Vb8Rt5@h.test/\\n'"),
+        120s);
+    ASSERT_TRUE(flood) << flood.error().message;
+    EXPECT_EQ(flood->out.size(), before + 1);
+    EXPECT_TRUE(flood->out.ends_with("aaa\n"));
+}
+
 TEST_F(Command, CancelledAwaitKillsTheGroup) {
     using namespace asio::experimental::awaitable_operators;
     auto start = Clock::now();

@@ -8,6 +8,7 @@
 
 #include "agent_runner/tests/attachment_test_server.hpp"
 #include "base/tests/async_test_util.hpp"
+#include "base/tests/secret_cuts.hpp"
 #include "mirel-agent-core/src/dependency/manager.hpp"
 #include "mirel-agent-core/src/dependency/node.hpp"
 #include "mirel-agent-core/tests/archive_test_support.hpp"
@@ -195,6 +196,24 @@ TEST(NodeInstall, AFailedInstallKeepsThePreviousNode) {
     mirror.serve(tar_gz(node_tree("echo v22.14.0\n")));
     ASSERT_TRUE(mirror.install());
     EXPECT_EQ(mirror.local_node()->version, "22.14.0");
+}
+
+// npm's complaint reaches the page cut to 512 bytes: masked before the cut, which could leave
+// a password without its '@' or its name.
+TEST(NodeInstall, AToolsComplaintIsMaskedBeforeItIsCut) {
+    for (const auto& c : base::test::credentials_across(512)) {
+        if (!c.label.substr(0, c.label.find('|')).ends_with("Pw7Qz4Xk9"))
+            continue;  // one cut inside the password of each form
+        SCOPED_TRACE(c.label);
+        Mirror mirror;
+        mirror.serve(
+            tar_gz(node_tree("echo v22.14.0\n", "printf '%s\\n' '" + c.text + "' >&2; exit 1\n")));
+        auto refused = mirror.install();
+        ASSERT_FALSE(refused);
+        EXPECT_THAT(refused.error().display(), HasSubstr("--version 失败: xxx"));
+        EXPECT_FALSE(base::test::shows_part_of(refused.error().display(), base::test::kCutPassword))
+            << refused.error().display();
+    }
 }
 
 TEST(NodeInstall, TheUsersLinkedDirectoriesAreFollowedNeverReplaced) {

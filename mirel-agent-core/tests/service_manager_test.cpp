@@ -2,6 +2,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -9,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "base/log/capture.hpp"
+#include "base/log/log.hpp"
 #include "base/process/proc.hpp"
 #include "base/process/which.hpp"
 #include "base/tests/async_test_util.hpp"
+#include "base/tests/console_capture.hpp"
 #include "base/tests/loopback_listener.hpp"
 #include "base/tests/process_test_support.hpp"
+#include "base/tests/secret_cuts.hpp"
 #include "base/tests/test_support.hpp"
 #include "mirel-agent-core/src/service/file_server_pid_file.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
@@ -171,6 +175,81 @@ TEST_F(ServiceManagerTest, StopAllEndsEveryGroupAndTheDaemon) {
     EXPECT_EQ(states(base::test::run_on(rt_, manager_.status_all())),
               (std::vector<std::string>{"MirelFileServer Stopped", "MirelLanproxy Stopped",
                                         "Drovik Stopped", "McpProxy Stopped"}));
+}
+
+// What a LAN proxy stand-in that prints its arguments left on the console (the process's own
+// standard output and error, where the logger's console lines go too), in the log file and in a
+// capture, started with a server address holding a password and with a key.
+struct LanproxyOutputs {
+    bool started = false;
+    bool forwarded = false;  // both of its lines reached the log
+    std::string console, file, capture;
+};
+
+class LanproxyOutputTest : public ServiceManagerTest {
+  protected:
+    const std::string password = "lanPw-7Qz4Xk9Lm2";
+    const std::string key = "lanKey-Vb8Rt5Hs3Jd6";
+
+    LanproxyOutputs run_echoing_lanproxy() {
+        auto lanproxy = standin::install(dir_.path() / "binaries", "mirel-lanproxy");
+        lanproxy.control({{"echo_args", true}});
+        LanproxyConfig config;
+        config.bin_path = lanproxy.exe.string();
+        config.server_host = "bob:" + password + "@tunnel.test";
+        config.client_key = key;
+        base::log::LogOptions options;
+        options.log_dir = dir_.path() / "logs";
+        options.color = false;
+        options.filter = base::log::Filter::parse("info").value();
+        base::log::ScopedCapture capture(base::log::LevelFilter::Info);
+        LanproxyOutputs out;
+        EXPECT_TRUE(base::log::init_logging(options));
+        {
+            base::test::ConsoleCapture console(dir_.path() / "console.txt");
+            out.started = base::test::run_on(rt_, manager_.start_lanproxy(config), 60s).has_value();
+            out.forwarded = proc_test::eventually(
+                [&] {
+                    return capture.mentions("[Lanproxy stdout] started with -s ") &&
+                           capture.mentions("[Lanproxy stderr] started with -s ");
+                },
+                60s);
+            base::test::run_on(rt_, manager_.stop_lanproxy(), 60s);
+            out.console = console.text();
+        }
+        EXPECT_TRUE(base::log::shutdown_logging());
+        for (const auto& entry : fs::directory_iterator(options.log_dir))
+            out.file += proc_test::read_file(entry.path());
+        for (const auto& line : capture.lines())
+            out.capture += line + "\n";
+        return out;
+    }
+};
+
+// The tunnel client's output goes into the log, line by line, never straight onto the
+// application's console: every console line is one of the logger's.
+TEST_F(LanproxyOutputTest, ItsOutputGoesThroughTheLogsDoor) {
+    const auto out = run_echoing_lanproxy();
+    EXPECT_TRUE(out.started);
+    EXPECT_TRUE(out.forwarded);
+    EXPECT_NE(out.file.find("[Lanproxy stderr] started with -s "), std::string::npos);
+    std::istringstream console(out.console);
+    for (std::string line; std::getline(console, line);)
+        EXPECT_TRUE(line.empty() || line.contains(" mirel_agent_core::")) << line;
+}
+
+// It gets its server's user information and its key on the command line and prints them: neither
+// may show on the console, in the log file or in a capture.
+TEST_F(LanproxyOutputTest, ThePasswordAndKeyItPrintsNeverShow) {
+    const auto out = run_echoing_lanproxy();
+    ASSERT_TRUE(out.forwarded);
+    for (const auto& [where, text] :
+         {std::pair{"console", &out.console}, std::pair{"log file", &out.file},
+          std::pair{"capture", &out.capture}}) {
+        EXPECT_FALSE(base::test::shows_part_of(*text, password)) << where << ":\n" << *text;
+        // The logs show the key's masked form, its first characters: the whole key never.
+        EXPECT_EQ(text->find(key), std::string::npos) << where << ":\n" << *text;
+    }
 }
 
 TEST_F(ServiceManagerTest, FileServerWhoseStartEndedRunsWhileItsDaemonDoes) {

@@ -11,7 +11,9 @@
 #include "base/process/proc.hpp"
 #include "base/process/which.hpp"
 #include "base/tests/async_test_util.hpp"
+#include "base/tests/console_capture.hpp"
 #include "base/tests/process_test_support.hpp"
+#include "base/tests/secret_cuts.hpp"
 #include "mirel-agent-core/src/service/file_server_pid_file.hpp"
 #include "mirel-agent-core/src/service/leftover_processes.hpp"
 #include "mirel-agent-core/src/service/node_executable.hpp"
@@ -151,6 +153,66 @@ TEST_F(SidecarProcesses, OutputIsForwardedLineByLine) {
         "W [Talker stderr] warned", "W [Talker stderr] registry https://****@r.test/ failed",
         "D [Talker stderr] read error: stream did not contain valid UTF-8"};
     EXPECT_EQ(got, expected);
+}
+
+// A line over 64 KiB is one record, masked before it is cut: cut (or split into records) first,
+// a password across the cut would lose its '@' or its name.
+TEST_F(SidecarProcesses, LongLinesAreMaskedThenCutIntoOneRecord) {
+    const auto cases = base::test::credentials_across(64 * 1024);
+    json lines = json::array();
+    for (const auto& c : cases)
+        lines.push_back(c.text + "\n");
+    lines.push_back("end\n");
+    auto side = standin::install(dir_.path() / "bin", "talker");
+    side.control({{"stdout", lines}, {"exit_code", 0}});
+    base::log::ScopedCapture capture(base::log::LevelFilter::Info, std::string(kServiceLog));
+    auto process_spec = spec_of(side);
+    process_spec.stdout_mode = base::Stdio::Pipe;
+    auto child = SidecarChild::spawn(rt_.executor(), process_spec);
+    ASSERT_TRUE(child);
+    spawn_output_forwarders(rt_.executor(), "Talker", child->take_stdout(), std::nullopt);
+    ASSERT_TRUE(base::test::run_on(rt_, child->wait()));
+    ASSERT_TRUE(proc_test::eventually(
+        [&] { return capture.contains("INFO mirel_agent_core::service: [Talker stdout] end"); },
+        60s));
+    const auto got = standin::messages(capture);
+    ASSERT_EQ(got.size(), cases.size() + 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_FALSE(base::test::shows_part_of(got[i], base::test::kCutPassword)) << cases[i].label;
+        // Cut to 64 KiB and marked (the mark may go to the door's mask when the cut ends inside a
+        // value).
+        EXPECT_LE(got[i].size(), 64 * 1024 + 64) << cases[i].label;
+    }
+}
+
+// A short command's output (the file server's "stop" among them) goes to the log under the
+// program's name, where the door masks it, never straight onto the application's console.
+TEST_F(SidecarProcesses, ShortCommandsPrintIntoTheLogNotOntoTheConsole) {
+    const std::string pw(base::test::kCutPassword);
+    auto cmd = standin::install(dir_.path() / "bin", "mirel-file-server");
+    cmd.control({{"stdout", {"stopping https://bob:" + pw + "@files.test/\n"}},
+                 {"stderr", {"token=" + pw + "\n"}},
+                 {"exit_code", 0}});
+    base::log::ScopedCapture capture(base::log::LevelFilter::Info, std::string(kServiceLog));
+    const std::vector<std::string> expected{
+        "[mirel-file-server stdout] stopping https://****@files.test/",
+        "[mirel-file-server stderr] token=***"};
+    bool ran = false;
+    bool logged = false;
+    std::string console_text;
+    {
+        base::test::ConsoleCapture console(dir_.path() / "console.txt");
+        ran = base::test::run_on(rt_, run_command_with_timeout(cmd.exe.string(), {"stop"}, 30));
+        logged =
+            proc_test::eventually([&] { return capture.records().size() >= expected.size(); }, 30s);
+        console_text = console.text();
+    }
+    EXPECT_TRUE(ran);
+    ASSERT_TRUE(logged);
+    const auto got = standin::messages(capture);
+    EXPECT_EQ(std::multiset<std::string>(expected.begin(), expected.end()),
+              std::multiset<std::string>(got.begin(), got.end()));
+    EXPECT_FALSE(base::test::shows_part_of(console_text, pw)) << console_text;
 }
 
 TEST_F(SidecarProcesses, LeftoverLookupsMatchOnlyOurOwnSidecar) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/util/secret_text.hpp"
 #include "base/util/semver.hpp"
 #include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
@@ -215,7 +216,9 @@ awaitable<base::Result<UvInstallResult>> uv_install_auto(AppContext& ctx) {
     }
     if (!run.success) {
         MLOG_ERROR(kRuntimeLog, "[UvInstall] 获取 uv 版本失败: {}", run.err);
-        co_return UvInstallResult{false, std::nullopt, "获取版本失败: " + run.err};
+        // uv's own words reach the page, which the log's door does not guard.
+        co_return UvInstallResult{false, std::nullopt,
+                                  "获取版本失败: " + base::mask_secrets_in_line(run.err)};
     }
     auto trimmed = base::trim_ascii(run.out);
     auto words = mirel_agent_core::words(trimmed);

@@ -12,6 +12,7 @@
 #include "base/process/env.hpp"
 #include "base/process/path_list.hpp"
 #include "base/util/home.hpp"
+#include "base/util/secret_text.hpp"
 #include "base/util/text.hpp"
 #include "base/util/utf8.hpp"
 #include "zudad-ozizu-zavavu/startup/env_dump.hpp"
@@ -141,8 +142,9 @@ base::Result<> repair_path_from_login_shell(const ConsoleSink& console,
 
 void report_path_fix(const base::Result<>& repaired, const ConsoleSink& console) {
     if (!repaired) {
+        // The shell's own error output, printed before the log (and its mask) exists.
         console(true, fmt::format("[PATH Fix] Failed to fix PATH environment: {}",
-                                  repaired.error().message));
+                                  base::mask_secrets_in_line(repaired.error().message)));
         return;
     }
     auto path = base::process_env().get("PATH");

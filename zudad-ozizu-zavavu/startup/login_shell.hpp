@@ -39,8 +39,8 @@ base::Result<> import_login_shell_path(std::chrono::milliseconds timeout = kLogi
 base::Result<> repair_path_from_login_shell(const ConsoleSink& console,
                                             std::chrono::milliseconds timeout = kLoginShellTimeout);
 
-// The lines start-up writes after the repair: the failure line, or the read-back of PATH with
-// its nvm entries.
+// The lines start-up writes after the repair: the failure line (the shell's error output in it
+// masked), or the read-back of PATH with its nvm entries.
 void report_path_fix(const base::Result<>& repaired, const ConsoleSink& console);
 
 // Sets PATH in the environment and in base::process_env(). Only while no other thread runs.

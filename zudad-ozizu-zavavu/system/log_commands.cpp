@@ -13,6 +13,7 @@
 #include "base/process/env.hpp"
 #include "base/util/home.hpp"
 #include "base/util/os_error.hpp"
+#include "base/util/secret_text.hpp"
 #include "base/util/utf8.hpp"
 
 namespace zudad {
@@ -52,10 +53,13 @@ base::Result<> tail_lines(const fs::path& path, std::size_t want, std::size_t& b
     std::string pending;
     bool at_end = true;
     const std::size_t target = out.size() + want;
+    // Other programs (the MCP proxy, npm) write their own logs here, unmasked: the page gets
+    // every line masked as the log's door masks ours (which are masked already and come back
+    // the same).
     auto push = [&](std::string line) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        out.push_back(base::to_valid_utf8(line));
+        out.push_back(base::mask_secrets_in_line(base::to_valid_utf8(line)));
     };
     while (out.size() < target) {
         if (pos == 0) {

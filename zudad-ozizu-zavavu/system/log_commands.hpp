@@ -26,7 +26,9 @@ base::Result<bool> open_log_directory(const std::filesystem::path& log_dir, Gui&
 // The last `count` lines (default 100) of the log files, newest first: the logger's daily files
 // ("mirel-agent.log.YYYY-MM-DD") and other "*.log" files of the directory (not its sub-folders),
 // newest file first, going on into older files until enough lines are read. Only the tails are
-// read; invalid UTF-8 is replaced. "Failed to read log directory: {}", "Failed to read log file: {}".
+// read; invalid UTF-8 is replaced and every line masked (base::mask_secrets_in_line), since other
+// programs write their own logs there. "Failed to read log directory: {}", "Failed to read log
+// file: {}".
 base::Result<std::vector<std::string>> read_logs(const std::filesystem::path& log_dir,
                                                  std::optional<std::uint32_t> count);
 

@@ -73,6 +73,25 @@ TEST_F(LogCommandsTest, TailOfALargeFileAndTheDefaultCount) {
     EXPECT_EQ(read_logs(dir.path(), 6000)->size(), 5000u);
 }
 
+// Other programs keep their own logs in the directory (the MCP proxy's, npm's), unmasked: the
+// page gets their lines masked, and the logger's own lines, masked already, as they are.
+TEST_F(LogCommandsTest, LinesOfOtherProgramsReachThePageMasked) {
+    write("mirel-agent.log.2026-12-16",
+          "2026-12-16T00:00:00.000000Z  WARN mirel_agent_core::service: [McpProxy stderr] "
+          "GET https://****@mcp.test/sse token=***\n",
+          100);
+    write("mcp-proxy.log",
+          "connecting to https://bob:Pw7Qz4Xk9Lm2@mcp.test/sse\n"
+          "{\"env\": {\"API_TOKEN\": \"tok-Vb8Rt5Hs3\"}} token=tok-Vb8Rt5Hs3\n",
+          0);
+    EXPECT_EQ(
+        read_logs(dir.path(), 3),
+        (Lines{"{\"env\": {\"API_TOKEN\": \"***\"}} token=***",
+               "connecting to https://****@mcp.test/sse",
+               "2026-12-16T00:00:00.000000Z  WARN mirel_agent_core::service: [McpProxy stderr] "
+               "GET https://****@mcp.test/sse token=***"}));
+}
+
 TEST_F(LogCommandsTest, MissingDirectory) {
     auto gone = dir.path() / "nope";
     EXPECT_EQ(read_logs(gone, 1).error().message,

@@ -153,6 +153,19 @@ TEST_F(LoginShellRun, FailuresLeavePathAlone) {
     EXPECT_EQ(path(), "/usr/bin:/bin:/inherited");
 }
 
+// The failure line carries the shell's error output to standard error before the log (and its
+// mask) exists: masked before it is printed.
+TEST_F(LoginShellRun, TheShellsErrorOutputIsMaskedBeforeItIsPrinted) {
+    use_shell(
+        "echo 'fetch https://bob:Pw7Qz4Xk9Lm2@mirror.test/nvm.sh failed, token=tok-Vb8Rt5Hs3' >&2\n"
+        "exit 1\n");
+    report_path_fix(repair_path_from_login_shell(sink), sink);
+    EXPECT_EQ(lines, (std::vector<std::pair<bool, std::string>>{
+                         {true,
+                          "[PATH Fix] Failed to fix PATH environment: Shell command failed: "
+                          "fetch https://****@mirror.test/nvm.sh failed, token=***\n"}}));
+}
+
 TEST_F(LoginShellRun, BlankOutputChangesNothingButReadsBack) {
     use_shell("echo '   '\n");
     auto repaired = repair_path_from_login_shell(sink);

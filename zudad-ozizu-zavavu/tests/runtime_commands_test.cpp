@@ -236,6 +236,12 @@ TEST_F(Runtimes, UvInstallVerifiesTheBundledUv) {
     dep_test::write_script(uv, "echo 'broken install' >&2\nexit 2\n");
     EXPECT_EQ(json_of(run(uv_install_auto(ctx))),
               R"({"success":false,"version":null,"error":"获取版本失败: broken install\n"})");
+    // uv's own words reach the page, which the log's door does not guard.
+    dep_test::write_script(
+        uv, "echo 'index https://bob:Pw7Qz4Xk@idx.test/simple refused' >&2\nexit 2\n");
+    EXPECT_EQ(
+        json_of(run(uv_install_auto(ctx))),
+        R"({"success":false,"version":null,"error":"获取版本失败: index https://****@idx.test/simple refused\n"})");
     // A single word counts here, unlike in detection.
     dep_test::write_script(uv, dep_test::prints("0.6.0\n"));
     EXPECT_EQ(json_of(run(uv_install_auto(ctx))), R"({"success":true,"version":"0.6.0","error":null})");

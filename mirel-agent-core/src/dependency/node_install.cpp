@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 
 #include "agent_runner/utils/http_fetch.hpp"
+#include "base/log/excerpt.hpp"
 #include "base/log/log.hpp"
 #include "base/util/text.hpp"
-#include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/dependency/node.hpp"
 #include "mirel-agent-core/src/utils/archive.hpp"
 #include "mirel-agent-core/src/utils/http_stream.hpp"
@@ -314,8 +314,8 @@ std::expected<void, NodeError> check_installed_commands(const ProbeContext& ctx,
             return node_error(NodeError::Kind::InstallFailed,
                               fmt::format("{} 无法运行: {}", command.string(), run.start_error));
         if (!run.success) {
-            auto why = base::trim_ascii(run.err);
-            why = why.substr(0, base::utf8_floor(why, 512));
+            // The tool's own words reach the page: masked before the cut.
+            const auto why = base::log::masked_excerpt(base::trim_ascii(run.err), 512);
             return node_error(NodeError::Kind::InstallFailed,
                               why.empty() ? fmt::format("{} --version 失败", command.string())
                                           : fmt::format("{} --version 失败: {}",

@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "base/util/text.hpp"
+#include "mirel-agent-core/src/service/output_forwarding.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
 #include "base/util/optional_text.hpp"
 #include "shared_types/model/secret_mask.hpp"
@@ -76,11 +77,15 @@ awaitable<base::Result<>> LanproxyService::start(LanproxyConfig config) {
                          "-k", config.client_key, "--ssl=true"};
     process_spec.env = base::process_env().snapshot();
     process_spec.stdin_mode = base::Stdio::Inherit;
-    process_spec.stdout_mode = base::Stdio::Inherit;
-    process_spec.stderr_mode = base::Stdio::Inherit;
+    // It may print the server address and key it was given: its output goes through the log's
+    // door like every other sidecar's, never straight onto the application's console.
+    process_spec.stdout_mode = base::Stdio::Pipe;
+    process_spec.stderr_mode = base::Stdio::Pipe;
     auto ex = co_await asio::this_coro::executor;
     auto child = SidecarChild::spawn(ex, std::move(process_spec));
     if (!child) co_return start_failure("Lanproxy", "mirel-lanproxy", child.error().message);
+    spawn_output_forwarders(ex, "Lanproxy", child->take_stdout(), child->take_stderr(),
+                            child->secrets());
     co_await hold(std::move(*child));
     if (co_await exited_early(starts_.early_exit_check)) {
         co_return base::fail("[Lanproxy] 进程启动后立即退出，请检查配置");

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/log/excerpt.hpp"
 #include "base/log/log.hpp"
 #include "base/util/utf8.hpp"
 #include "mirel-agent-core/src/service/sidecar_child.hpp"
@@ -24,20 +25,30 @@ struct LineSink {
     const std::string& name;
     bool is_stdout;
 
-    void line(std::string_view text) const {
-        while (!text.empty() && text.back() == '\n')
-            text.remove_suffix(1);
-        while (!text.empty() && text.back() == '\r')
+    // False (after the read error) when what is kept of the line is not valid UTF-8.
+    bool line(std::string_view text, std::size_t total) const {
+        const bool cut = total > text.size();
+        // The end of a line cut short may split a character; what follows it was dropped.
+        if (cut)
+            text = text.substr(0, base::complete_utf8_prefix(text));
+        if (!base::is_valid_utf8(text)) {
+            read_error("stream did not contain valid UTF-8");
+            return false;
+        }
+        while (!cut && !text.empty() && text.back() == '\r')
             text.remove_suffix(1);
         if (text.empty())
-            return;
-        // A sidecar may print the registry or index it was given, user information and all: the
-        // log masks it as it masks every record.
-        const std::string shown = base::log::escape_control(text);
+            return true;
+        // A sidecar may print the addresses and keys it was given. A long line is one record,
+        // masked before it is cut: a cut could leave a password without its '@', and a second
+        // record could start with a value whose name went with the first.
+        const std::string shown = base::log::escape_control(base::log::masked_excerpt(
+            text, kMaxLine, total > kMaxLine ? fmt::format(" …[line cut, {} bytes]", total) : ""));
         if (is_stdout)
             MLOG_INFO(kServiceLog, "[{} stdout] {}", name, shown);
         else
             MLOG_WARN(kServiceLog, "[{} stderr] {}", name, shown);
+        return true;
     }
     void read_error(std::string_view why) const {
         MLOG_DEBUG(kServiceLog, "[{} {}] read error: {}", name, is_stdout ? "stdout" : "stderr",
@@ -45,50 +56,24 @@ struct LineSink {
     }
 };
 
-// Cuts complete lines out of `pending`; false (after logging the read error) when a line is not
-// valid UTF-8.
-bool drain_lines(std::string& pending, const LineSink& sink, bool at_end) {
-    for (;;) {
-        auto nl = pending.find('\n');
-        std::size_t take = 0;
-        if (nl != std::string::npos) {
-            take = nl + 1;
-        } else if (pending.size() >= kMaxLine) {
-            take = base::complete_utf8_prefix(std::string_view(pending).substr(0, kMaxLine));
-            if (take == 0)
-                take = kMaxLine;
-        } else if (at_end && !pending.empty()) {
-            take = pending.size();
-        } else {
-            return true;
-        }
-        std::string_view line(pending.data(), take);
-        if (!base::is_valid_utf8(line)) {
-            sink.read_error("stream did not contain valid UTF-8");
-            return false;
-        }
-        sink.line(line);
-        pending.erase(0, take);
-    }
-}
-
 awaitable<void> forward_output_lines(std::string name, bool is_stdout,
                                      asio::posix::stream_descriptor pipe,
                                      std::shared_ptr<const base::SecretHold> secrets) {
     (void)secrets;  // held until the last line is logged
     LineSink sink{name, is_stdout};
-    std::string pending;
+    const auto emit = [&sink](std::string_view line, std::size_t total) {
+        return sink.line(line, total);
+    };
+    // What the mask needs past the cut of a long line is kept with it; the rest is dropped.
+    base::log::BoundedLines lines(kMaxLine + base::log::kExcerptContext);
     std::vector<char> buf(kReadBuffer);
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf),
                                                       asio::as_tuple(asio::use_awaitable));
-        if (n > 0) {
-            pending.append(buf.data(), n);
-            if (!drain_lines(pending, sink, false))
-                co_return;
-        }
+        if (n > 0 && !lines.feed(std::string_view(buf.data(), n), emit))
+            co_return;
         if (ec == asio::error::eof) {
-            (void)drain_lines(pending, sink, true);
+            (void)lines.finish(emit);
             co_return;
         }
         if (ec) {

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <filesystem>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log/log.hpp"
+#include "mirel-agent-core/src/service/output_forwarding.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
 #include "shared_types/model/secret_mask.hpp"
 
@@ -121,14 +124,17 @@ awaitable<bool> run_command_with_timeout(std::string program, std::vector<std::s
     process_spec.args = command.args;
     process_spec.env = sidecar_env();
     process_spec.stdin_mode = base::Stdio::Inherit;
-    process_spec.stdout_mode = base::Stdio::Inherit;
-    process_spec.stderr_mode = base::Stdio::Inherit;
+    // Into the log, whose door masks it, never straight onto the application's own output.
+    process_spec.stdout_mode = base::Stdio::Pipe;
+    process_spec.stderr_mode = base::Stdio::Pipe;
     auto ex = co_await asio::this_coro::executor;
     auto child = SidecarChild::spawn(ex, std::move(process_spec));
     if (!child) {
         MLOG_WARN(kServiceLog, "Failed to spawn command: {}", child.error().display());
         co_return false;
     }
+    spawn_output_forwarders(ex, std::filesystem::path(command.program).filename().string(),
+                            child->take_stdout(), child->take_stderr(), child->secrets());
     auto status = co_await child->wait_for(std::chrono::seconds(timeout_secs));
     if (!status) {
         MLOG_WARN(kServiceLog, "Command timed out, killing process");

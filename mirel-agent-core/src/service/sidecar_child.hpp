@@ -93,10 +93,12 @@ class SidecarChild {
 base::EnvMap sidecar_env(const std::vector<std::pair<std::string, std::string>>& extra = {},
                          const base::EnvTable& env = base::process_env());
 
-// Runs the command (environment of sidecar_env, standard streams shared with the application,
-// own process group) and waits at most `timeout_secs`. True only for a normal exit with code 0.
-// Logs debug "[Service] 运行命令(超时={}s): program={} args={}"; warn "Failed to spawn command: {}",
-// "Command timed out, killing process" (the group is killed and reaped), "Command wait failed: {}".
+// Runs the command (environment of sidecar_env, standard input shared with the application, its
+// output forwarded to the log under the program's file name, own process group) and waits at most
+// `timeout_secs`. True only for a normal exit with code 0.
+// Logs debug "[Service] 运行命令(超时={}s): program={} args={}"; warn
+// "Failed to spawn command: {}", "Command timed out, killing process" (the group is killed and
+// reaped), "Command wait failed: {}".
 boost::asio::awaitable<bool> run_command_with_timeout(std::string program,
                                                       std::vector<std::string> args,
                                                       std::uint64_t timeout_secs);

@@ -5,6 +5,8 @@
 // Behaviour comes from "<its own path>.control.json" (all members optional):
 //   {"stdout": ["line", …], "stderr": [...],        printed at start (exactly as given)
 //    "stderr_hex": "ff0a",                            raw bytes on standard error
+//    "echo_args": true,                               its arguments as one line on both, as a
+//                                                     tunnel client reports what it was given
 //    "grandchild": true,                              a child that sleeps in the same group
 //    "spawn": ["/path/prog", "arg", …],              a child running that program, same group
 //    "ignore_sigterm": true,
@@ -189,6 +191,13 @@ int main(int argc, char** argv) {
         write_all(2, line.get<std::string>());
     if (control.contains("stderr_hex"))
         write_all(2, from_hex(control["stderr_hex"].get<std::string>()));
+    if (control.value("echo_args", false)) {
+        std::string line = "started with";
+        for (int i = 1; i < argc; ++i)
+            line += std::string(" ") + argv[i];
+        write_all(1, line + "\n");
+        write_all(2, line + "\n");
+    }
 
     if (control.contains("exit_code")) {
         sleep_ms(control.value("exit_after_ms", 0L));
