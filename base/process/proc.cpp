@@ -22,7 +22,6 @@ namespace {
 constexpr std::size_t kMaxStatBytes = 4096;
 constexpr std::size_t kMaxStatusBytes = 16384;
 constexpr std::size_t kMaxArgsBytes = 256 * 1024;
-constexpr std::size_t kMaxEnvironBytes = 1 << 20;
 
 fs::path proc_entry(pid_t pid, const char* name) {
     return fs::path("/proc") / std::to_string(pid) / name;
@@ -38,12 +37,19 @@ std::optional<std::string> read_proc_file(pid_t pid, const char* name, std::size
     return std::move(*text);
 }
 
-// The NUL-terminated entries of a /proc file (cmdline, environ).
+// The NUL-terminated entries of a /proc file (cmdline, environ) within its first `limit` bytes.
 std::vector<std::string> read_nul_list(pid_t pid, const char* name, std::size_t limit) {
     std::vector<std::string> out;
-    auto text = read_proc_file(pid, name, limit);
+    // One byte more tells a file cut at the limit from one that ends there.
+    auto text = read_proc_file(pid, name, limit + 1);
     if (!text)
         return out;
+    if (text->size() > limit) {
+        // The entry the limit cuts is not whole: "NAME=/dir-beta" cut after "/dir" would read
+        // as "NAME=/dir".
+        const auto last_nul = text->rfind('\0', limit - 1);
+        text->resize(last_nul == std::string::npos ? 0 : last_nul + 1);
+    }
     std::string_view rest = *text;
     while (!rest.empty()) {
         const auto nul = rest.find('\0');

@@ -3,7 +3,9 @@
 // "unknown" (empty) for a process that is gone or unreadable, never an exception.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,12 +41,16 @@ std::vector<ProcStat> process_descendants(const std::vector<pid_t>& roots, int m
 // The effective uid of the process (the second "Uid:" field of /proc/<pid>/status).
 std::optional<uid_t> process_euid(pid_t pid);
 
-// The process's arguments from /proc/<pid>/cmdline (at most 256 KiB of them); empty when
-// unreadable.
+// The process's arguments from /proc/<pid>/cmdline (at most 256 KiB of them; an argument cut
+// there is left out); empty when unreadable.
 std::vector<std::string> process_args(pid_t pid);
 
-// The process's environment entries ("NAME=value") from /proc/<pid>/environ (at most 1 MiB of
-// them; only processes of our own user are readable); empty when unreadable.
+// The most bytes of /proc/<pid>/environ read.
+inline constexpr std::size_t kMaxEnvironBytes = std::size_t{1} << 20;
+
+// The process's environment entries ("NAME=value") from /proc/<pid>/environ (at most
+// kMaxEnvironBytes of them; an entry cut there is left out, since its beginning may read as
+// another entry whole; only processes of our own user are readable); empty when unreadable.
 std::vector<std::string> process_environ(pid_t pid);
 
 // Whether one entry of the process's environment is, whole, one of `entries` ("NAME=value").

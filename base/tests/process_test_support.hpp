@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process/child.hpp"
+#include "base/process/env.hpp"
 #include "base/process/proc.hpp"
 #include "base/tests/test_support.hpp"
 
@@ -138,6 +140,34 @@ class TempDir {
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An environment for a spawn (whose environment block holds the entries in name order) longer
+// than the kMaxEnvironBytes that a reader of /proc/<pid>/environ takes, and cut by that limit
+// right after `whole` ("NAME=value"): the process has the entry `whole` + `beyond`. Fillers
+// ("A_00=…", each below the kernel's 128 KiB for one string) take the room before it; the names
+// of `others` must sort after theirs.
+inline base::EnvMap env_cut_after(std::string_view whole, std::string_view beyond,
+                                  base::EnvMap others = {}) {
+    const auto eq = whole.find('=');
+    const std::string name(whole.substr(0, eq));
+    base::EnvMap env = std::move(others);
+    env[name] = std::string(whole.substr(eq + 1)) + std::string(beyond);
+    std::size_t room = base::kMaxEnvironBytes - whole.size();
+    for (const auto& [k, v] : env)
+        if (k < name)
+            room -= k.size() + v.size() + 2;
+    constexpr std::size_t kPiece = 100 * 1024;
+    constexpr std::size_t kLeast = 8;  // "A_nn=" and its NUL, and a byte or two
+    for (int i = 0; room > 0; ++i) {
+        std::size_t take = std::min(room, kPiece);
+        if (room > take && room - take < kLeast)
+            take -= kLeast;
+        const std::string filler = (i < 10 ? "A_0" : "A_") + std::to_string(i);
+        env[filler] = std::string(take - filler.size() - 2, 'f');
+        room -= take;
+    }
+    return env;
 }
 
 // Fixture: subreaper on, and every test must leave no zombie child behind.

@@ -426,6 +426,11 @@ TEST_F(ServiceManagerTest, DevToolsCleanUpsEndOnlyTheApplicationsOwnServersAndBr
          {"node_modules/.bin/chrome-devtools-mcp", profile("app-2")}, app, app_env, true},
         {"the user's, run from PATH", "chrome-devtools-mcp", {profile("user")}, std::nullopt,
          layout.user_env(), false},
+        {"another installation's, whose mark the reader's limit cuts right after our directory",
+         "chrome-devtools-mcp", {profile("beta")}, std::nullopt,
+         proc_test::env_cut_after("MIREL_SIDECAR_OF=" + fs::canonical(app).string(), "-beta",
+                                  layout.user_env()),
+         false},
     };
     std::vector<SidecarChild> running;
     for (const auto& s : servers) {
@@ -441,7 +446,8 @@ TEST_F(ServiceManagerTest, DevToolsCleanUpsEndOnlyTheApplicationsOwnServersAndBr
     // Each server's browser by its profile.
     ASSERT_TRUE(chrome.wait_record(servers.size()));
     auto browser_of = [&](const std::string& home) { return layout.browser_of(home); };
-    const std::vector<pid_t> browsers{browser_of("app-1"), browser_of("app-2"), browser_of("user")};
+    const std::vector<pid_t> browsers{browser_of("app-1"), browser_of("app-2"), browser_of("user"),
+                                      browser_of("beta")};
 
     auto proxy = standin::install(dir_.path() / "binaries", "mcp-proxy");
     const auto port = proc_test::free_loopback_port();
@@ -503,12 +509,16 @@ TEST_F(ServiceManagerTest, DevToolsCleanUpsEndOnlyTheApplicationsOwnServersAndBr
                                         fmt::format("[McpProxy] 终止残留 Chrome 进程 PID: {}", proxy_browser)}));
     EXPECT_TRUE(gone(proxy_browser));
     EXPECT_TRUE(gone((*rec)["spawn_pid"].get<pid_t>()));
-    EXPECT_FALSE(running[2].has_exited());
-    EXPECT_TRUE(proc_test::alive(browsers[2]));
-
-    // The user's own, ended by the test that started them.
-    (void)running[2].kill();
-    (void)base::test::run_on(rt_, running[2].wait());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        if (servers[i].ours)
+            continue;
+        SCOPED_TRACE(servers[i].who);
+        EXPECT_FALSE(running[i].has_exited());
+        EXPECT_TRUE(proc_test::alive(browsers[i]));
+        // Not ours: ended by the test that started them.
+        (void)running[i].kill();
+        (void)base::test::run_on(rt_, running[i].wait());
+    }
 }
 
 // The entry of `server` in the MCP servers configuration that the proxy stand-in of `record` was
