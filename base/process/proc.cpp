@@ -1,8 +1,11 @@
 #include "base/process/proc.hpp"
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <string_view>
@@ -203,6 +206,44 @@ Result<fs::path> current_executable() {
     if (ec)
         return fail(os_error_text(ec));
     return exe;
+}
+
+namespace {
+
+int pidfd_signal(int fd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0));
+}
+
+}  // namespace
+
+std::optional<HeldProcess> HeldProcess::hold_if(pid_t pid,
+                                                const std::function<bool(pid_t)>& wanted) {
+    if (pid <= 0)
+        return std::nullopt;
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!fd || !wanted(pid))
+        return std::nullopt;
+    // Signal 0 reaches a process until it is reaped (a zombie too): the id was its own
+    // throughout the checks.
+    if (pidfd_signal(fd.get(), 0) != 0)
+        return std::nullopt;
+    return HeldProcess(pid, std::move(fd));
+}
+
+Result<bool> HeldProcess::signal(int signal) const {
+    if (pidfd_signal(fd_.get(), signal) == 0)
+        return true;
+    if (errno == ESRCH)
+        return false;
+    return fail(os_error_text(errno));
+}
+
+std::vector<pid_t> pids_of(const std::vector<HeldProcess>& held) {
+    std::vector<pid_t> out;
+    out.reserve(held.size());
+    for (const auto& process : held)
+        out.push_back(process.pid());
+    return out;
 }
 
 }  // namespace base

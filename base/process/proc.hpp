@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/util/unique_fd.hpp"
 
 namespace base {
 
@@ -63,5 +64,31 @@ std::optional<std::filesystem::path> process_executable(pid_t pid);
 
 // The file this process runs; the error is the operating system's text.
 Result<std::filesystem::path> current_executable();
+
+// A process held through a pidfd: a signal sent through it reaches that process or, once it has
+// been reaped, none; never a process that got its id later. What was found by id must be held
+// this way before anything acts on it: ids are reused.
+class HeldProcess {
+  public:
+    // The process that has the id `pid` now, when `wanted(pid)` holds for it. The pidfd is
+    // opened first and the checks (reads of /proc/<pid>) count only when the process it holds
+    // has not been reaped after them: had it been, the id may have been another's when they
+    // read. None for a process that is gone or not wanted.
+    static std::optional<HeldProcess> hold_if(pid_t pid, const std::function<bool(pid_t)>& wanted);
+
+    pid_t pid() const noexcept { return pid_; }
+    // Sends `signal` to the held process: true when it got it, false when it has been reaped;
+    // the error is the operating system's text.
+    Result<bool> signal(int signal) const;
+
+  private:
+    HeldProcess(pid_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
+
+    pid_t pid_ = 0;
+    UniqueFd fd_;
+};
+
+// The ids of `held`, in order.
+std::vector<pid_t> pids_of(const std::vector<HeldProcess>& held);
 
 }  // namespace base

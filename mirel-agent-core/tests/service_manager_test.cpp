@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -315,6 +317,78 @@ TEST_F(ServiceManagerTest, AnMcpProxyStartIsNotFooledByAnotherProgramOnItsPort) 
     EXPECT_EQ(started.error().message,
               "[McpProxy] 进程启动后立即退出，请检查配置或 mcp-proxy 可执行文件");
     EXPECT_EQ(states(base::test::run_on(rt_, manager_.status_all()))[3], "McpProxy Stopped");
+}
+
+// Leftovers are found first and ended a moment later. One that ends in between leaves its id to
+// the next process, which the kill must not reach, whichever clean-up found it. Run in a PID
+// namespace of its own, where the id of a new process can be chosen.
+TEST_F(ServiceManagerTest, AnIdTakenBetweenTheLookAndTheKillIsLeftAlone) {
+    if (!proc_test::in_own_pid_namespace())
+        return;
+    const std::string mark = "MIREL_SIDECAR_OF=" + in_sandbox_.string();
+    const auto profile = (test_sandbox::dir() / ".cache" / "chrome-devtools-mcp" / "chrome-profile").string();
+    using End = std::function<void()>;
+    struct Case {
+        const char* what;
+        std::string name;  // the leftover: the stand-in under this name
+        std::vector<std::string> args;
+        base::EnvMap env;
+        // Looks for the leftover `exe` running as `pid`; the end of what it found.
+        std::function<End(const fs::path& exe, pid_t pid)> find;
+    };
+    const std::vector<Case> cases{
+        {"a sidecar's leftover", "mirel-lanproxy", {}, base_env(),
+         [&](const fs::path& exe, pid_t pid) -> End {
+             auto found = std::make_shared<std::vector<base::HeldProcess>>(base::test::run_on(
+                 rt_, find_processes_matching(rt_, ProcessMatcher::sidecar("mirel-lanproxy", exe.string()))));
+             EXPECT_EQ(base::pids_of(*found), std::vector<pid_t>{pid});
+             return [this, found] {
+                 base::test::run_on(rt_, end_sidecar_leftovers("Lanproxy", *found, "mirel-lanproxy"));
+             };
+         }},
+        {"a DevTools browser", "chrome", {"--user-data-dir=" + profile, "--headless"},
+         {{"PATH", "/usr/bin:/bin"}, {"MIREL_SIDECAR_OF", in_sandbox_.string()}},
+         [&](const fs::path&, pid_t pid) -> End {
+             auto found = std::make_shared<std::vector<base::HeldProcess>>(base::test::run_on(
+                 rt_, find_leftover_chrome_processes(rt_, ProcessFamily{}, {mark})));
+             EXPECT_EQ(base::pids_of(*found), std::vector<pid_t>{pid});
+             return [this, found] {
+                 base::test::run_on(rt_, end_leftovers("McpProxy", *found, "browsers", "browser {}", 0ms));
+             };
+         }},
+        {"the file server of the PID file", "mirel-file-server", {}, base_env(),
+         [&](const fs::path&, pid_t pid) -> End {
+             std::ofstream(pid_file_) << json{{"pid", pid}}.dump();
+             auto target = std::make_shared<PidFileTarget>(read_file_server_pid_file());
+             EXPECT_TRUE(target->process && target->process->pid() == pid);
+             return [this, target] { base::test::run_on(rt_, end_file_server(rt_, std::move(*target))); };
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto leftover = standin::install(dir_.path() / c.name, c.name);
+        base::ProcessSpec process_spec;
+        process_spec.program = leftover.exe.string();
+        process_spec.args = c.args;
+        process_spec.env = c.env;
+        auto child = SidecarChild::spawn(rt_.executor(), process_spec);
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(leftover.wait_record());
+        const auto pid = static_cast<pid_t>(*child->pid());
+        const End end = c.find(leftover.exe, pid);
+
+        (void)child->kill();
+        (void)base::test::run_on(rt_, child->wait());
+        auto newcomer = proc_test::spawn_with_pid(rt_.executor(), pid, sh("exec sleep 600"));
+        ASSERT_TRUE(newcomer);
+        ASSERT_EQ(newcomer->pid(), pid);
+        end();
+        // Ended by this signal, not by one the clean-up sent before.
+        newcomer->signal(SIGTERM);
+        auto status = base::test::run_on(rt_, newcomer->wait());
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->signal, SIGTERM);
+    }
 }
 
 // A DevTools MCP server stand-in laid out as npm installs the package: the script

@@ -10,6 +10,7 @@
 // still shows; the environment it was started with stays.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/process/env.hpp"
+#include "base/process/proc.hpp"
 
 namespace mirel_agent_core {
 
@@ -68,11 +70,21 @@ struct ProcessMatcher {
 boost::asio::awaitable<std::optional<std::vector<pid_t>>> pgrep_pids(const std::string& pattern,
                                                                      bool need_success);
 
-// Process ids (pgrep's order) of the matching processes; none when there is none or pgrep cannot
-// run. pgrep runs at most kHelperCommandLimit; the /proc checks run on `rt`'s blocking pool.
-boost::asio::awaitable<std::optional<std::vector<std::uint32_t>>> find_pids_matching(
-    base::Runtime& rt, ProcessMatcher matcher);
+// The matching processes (pgrep's order), each held from the moment it matched
+// (base::HeldProcess: a clean-up that acts later never reaches a process that got its id since);
+// none when there is none or pgrep cannot run. pgrep runs at most kHelperCommandLimit; the /proc
+// checks run on `rt`'s blocking pool.
+boost::asio::awaitable<std::vector<base::HeldProcess>> find_processes_matching(base::Runtime& rt,
+                                                                             ProcessMatcher matcher);
 boost::asio::awaitable<bool> has_process_matching(base::Runtime& rt, ProcessMatcher matcher);
+
+// Ends what a clean-up found: `announce` at warn, then for each process `each` (one {} for its
+// pid) at info and SIGKILL through its pidfd ("[{tag}] 终止进程 {} 失败: {}" at warn when that
+// fails for another reason than its end), then `pause` to let them go. Nothing when none was found.
+boost::asio::awaitable<void> end_leftovers(std::string_view tag,
+                                           const std::vector<base::HeldProcess>& found,
+                                           std::string_view announce, std::string_view each,
+                                           std::chrono::milliseconds pause);
 
 // The checks of one candidate process, exposed for tests and the Chrome clean-up.
 bool process_is_ours(pid_t pid);
