@@ -682,25 +682,57 @@ TEST_F(ServiceManagerTest, RenamedDevToolsServersOfOursEndAtTheNextStartAndAtEve
     };
     ASSERT_TRUE(renamed_to(users_pid, "chrome-devtools-mcp"));
     const pid_t users_browser = newest_browser("user");
+    // Proxies, each its own copy of the program (so that no start takes one for the configured
+    // program's run): the user's own, and ours that outlived the application that started it (it
+    // was killed), serving no server, known by its mark alone.
+    auto users_proxy_program = standin::install(dir_.path() / "users-proxy", "mcp-proxy");
+    auto orphan_program = standin::install(dir_.path() / "orphan-proxy", "mcp-proxy");
+    auto proxy = [&](const standin::Sidecar& program, base::EnvMap env) {
+        base::ProcessSpec process_spec;
+        process_spec.program = program.exe.string();
+        process_spec.args = {"proxy", "--port", "1", "--host", "127.0.0.1", "--config", R"({"mcpServers":{}})"};
+        process_spec.env = std::move(env);
+        auto child = SidecarChild::spawn(rt_.executor(), process_spec);
+        EXPECT_TRUE(child);
+        EXPECT_TRUE(program.wait_record(program.records().size() + 1));
+        return std::move(*child);
+    };
+    auto users_proxy = proxy(users_proxy_program, layout.user_env());
+    auto leave_orphan = [&] {
+        base::EnvMap env;
+        for (auto it = rec["env"].begin(); it != rec["env"].end(); ++it)
+            env[it.key()] = it.value().get<std::string>();
+        return proxy(orphan_program, std::move(env));
+    };
 
-    auto check_ended = [&](SidecarChild& server, pid_t browser, const std::vector<std::string>& lines) {
+    auto check_ended = [&](SidecarChild& server, pid_t browser, SidecarChild& orphan,
+                           const std::vector<std::string>& lines) {
         const auto pid = static_cast<pid_t>(*server.pid());
-        std::vector<std::string> devtools;
-        for (const auto& m : lines)
+        std::vector<std::string> devtools, proxies;
+        for (const auto& m : lines) {
             if (m.find("chrome-devtools-mcp 进程") != std::string::npos || m.find("Chrome") != std::string::npos)
                 devtools.push_back(m);
+            if (m.find("mcp-proxy 进程") != std::string::npos || m.find("残留进程 PID") != std::string::npos)
+                proxies.push_back(m);
+        }
         EXPECT_EQ(devtools, (std::vector<std::string>{
                                 "[McpProxy] 检测到 1 个残留的 Chrome DevTools 进程，正在终止",
                                 fmt::format("[McpProxy] 终止残留 Chrome 进程 PID: {}", browser),
                                 "[McpProxy] 检测到 1 个残留的 chrome-devtools-mcp 进程，正在终止",
                                 fmt::format("[McpProxy] 终止残留 chrome-devtools-mcp 进程 PID: {}", pid)}));
-        ASSERT_TRUE(proc_test::eventually([&] { return server.has_exited(); }, 20s));
-        auto status = base::test::run_on(rt_, server.wait());
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->signal, SIGKILL);
+        EXPECT_EQ(proxies, (std::vector<std::string>{
+                               "[McpProxy] 检测到残留 mcp-proxy 进程，正在终止",
+                               fmt::format("[McpProxy] 终止残留进程 PID: {}", *orphan.pid())}));
+        for (auto* ended : {&server, &orphan}) {
+            ASSERT_TRUE(proc_test::eventually([&] { return ended->has_exited(); }, 20s));
+            auto status = base::test::run_on(rt_, ended->wait());
+            ASSERT_TRUE(status);
+            EXPECT_EQ(status->signal, SIGKILL);
+        }
         EXPECT_TRUE(gone(browser));
         EXPECT_FALSE(users->has_exited());
         EXPECT_TRUE(proc_test::alive(users_browser));
+        EXPECT_FALSE(users_proxy.has_exited());
     };
     // Ours, left running without its proxy (the proxy died; so did the application, the last time).
     auto leave_ours = [&] {
@@ -718,9 +750,10 @@ TEST_F(ServiceManagerTest, RenamedDevToolsServersOfOursEndAtTheNextStartAndAtEve
     {
         SCOPED_TRACE("the next start");
         auto [ours, browser] = leave_ours();
+        auto orphan = leave_orphan();
         base::log::ScopedCapture capture(base::log::LevelFilter::Info, std::string(kServicesLog));
         ASSERT_TRUE(base::test::run_on(rt_, manager_.start_mcp_proxy(config), 60s));
-        check_ended(ours, browser, standin::messages(capture));
+        check_ended(ours, browser, orphan, standin::messages(capture));
         ASSERT_TRUE(base::test::run_on(rt_, manager_.stop_mcp_proxy(), 60s));
     }
     // The manager that started the proxy, and one that never did (the application started anew
@@ -732,16 +765,19 @@ TEST_F(ServiceManagerTest, RenamedDevToolsServersOfOursEndAtTheNextStartAndAtEve
     for (auto* manager : {&manager_, &fresh}) {
         SCOPED_TRACE(manager == &fresh ? "a stop of a manager that never started one" : "a stop with no proxy");
         auto [ours, browser] = leave_ours();
+        auto orphan = leave_orphan();
         base::log::ScopedCapture capture(base::log::LevelFilter::Info, std::string(kServicesLog));
         ASSERT_TRUE(base::test::run_on(rt_, manager->stop_mcp_proxy(), 60s));
         const auto lines = standin::messages(capture);
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[1], "[McpProxy] MCP Proxy is not running");
-        check_ended(ours, browser, lines);
+        check_ended(ours, browser, orphan, lines);
     }
 
-    (void)users->kill();
-    (void)base::test::run_on(rt_, users->wait());
+    for (auto* left : {&*users, &users_proxy}) {
+        (void)left->kill();
+        (void)base::test::run_on(rt_, left->wait());
+    }
 }
 
 // The real DevTools MCP server (chrome-devtools-mcp 1.13.0 of tests/peers), installed in the

@@ -228,16 +228,23 @@ ProcessMatcher proxy_matcher(const std::vector<std::string>& installations,
 awaitable<base::Result<>> McpProxyService::stop() {
     MLOG_INFO(kServicesLog, "{}", kMcpProxyTexts.start);
     auto held = co_await slot_->lock();
-    // The browsers leave the group (their servers open them detached), and the group's kill
-    // orphans them: they are known as ours only while the proxy is above them, or by their mark.
-    std::vector<pid_t> roots;
+    const auto ours = installations();
+    std::optional<pid_t> running;
     if (*held && !(*held)->has_exited())
-        if (auto pid = (*held)->pid()) roots.push_back(static_cast<pid_t>(*pid));
+        if (auto pid = (*held)->pid()) running = static_cast<pid_t>(*pid);
+    // A proxy that outlived the application that started it (killed) is known by its mark alone.
+    auto orphans = co_await find_processes_matching(rt_, proxy_matcher(ours, std::nullopt));
+    std::erase_if(orphans, [&](const base::HeldProcess& p) { return p.pid() == running; });
+    // The browsers leave the group (their servers open them detached), and the group's kill
+    // orphans them: they are known as ours only while a proxy is above them, or by their mark.
+    auto roots = base::pids_of(orphans);
+    if (running) roots.push_back(*running);
     ProcessFamily family =
         co_await rt_.spawn_blocking([&roots] { return ProcessFamily::below(roots); });
     co_await stop_held_child(*held, kMcpProxyTexts, stops_.child_wait);
     // With no proxy too: a server whose proxy died holds its browser and the profile.
-    co_await end_devtools_leftovers(installations(), std::move(family));
+    co_await end_devtools_leftovers(ours, std::move(family));
+    co_await end_sidecar_leftovers("McpProxy", orphans, "mcp-proxy");
     co_return base::Result<>{};
 }
 

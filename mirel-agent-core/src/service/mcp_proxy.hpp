@@ -83,9 +83,10 @@ class McpProxyService final : public SidecarService {
     // Running, with its pid, while the slot holds a child that has not exited.
     boost::asio::awaitable<ServiceInfo> status() override;
     // Kills its group and waits at most 5 s, then, running or not, ends the DevTools MCP
-    // servers of ours that are left (marked, of our installation, or below the proxy) and their
-    // browsers (below the proxy or those servers, taken before the kills orphan them, or
-    // marked), all under the slot's lock. Succeeds.
+    // servers of ours that are left (marked, of our installation, or below a proxy of ours) and
+    // their browsers (below a proxy or those servers, taken before the kills orphan them, or
+    // marked), then the marked proxies that an earlier application left, all under the slot's
+    // lock. Succeeds.
     boost::asio::awaitable<base::Result<>> stop() override;
     StopStepTexts stop_step() const noexcept override {
         return {"停止 MCP Proxy 服务...", "MCP Proxy 已停止", "MCP Proxy 停止失败: {}"};
