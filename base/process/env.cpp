@@ -1,5 +1,6 @@
 #include "base/process/env.hpp"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace base {
@@ -66,6 +67,11 @@ EnvMap EnvTable::merged_with(const EnvMap& overrides) const {
 EnvTable& process_env() {
     static EnvTable table(EnvTable::parse(environ));
     return table;
+}
+
+void unset_process_variable(std::string_view name) {
+    ::unsetenv(std::string(name).c_str());
+    process_env().unset(name);
 }
 
 namespace {

@@ -53,6 +53,11 @@ class EnvTable {
 // Process-wide table, filled from `environ` during static initialisation (before threads start).
 EnvTable& process_env();
 
+// Removes `name` from `environ` and from the process table, so that nothing this process starts
+// inherits it. Only while the process has one thread (first thing in main): unsetenv races with
+// getenv in other threads.
+void unset_process_variable(std::string_view name);
+
 // Owns NUL-terminated strings plus the NULL-terminated pointer array that exec-style calls take
 // (argv, envp).
 class CStringArray {

@@ -252,6 +252,10 @@ awaitable<void> end_leftovers(std::string_view tag, const std::vector<base::Held
     co_await base::sleep(pause);
 }
 
+void drop_inherited_sidecar_mark() {
+    base::unset_process_variable(kSidecarMarkVariable);
+}
+
 std::optional<std::string> sidecar_mark(const std::optional<std::string>& packages_dir,
                                         const base::EnvTable& env) {
     if (!packages_dir || !fs::path(*packages_dir).is_absolute())

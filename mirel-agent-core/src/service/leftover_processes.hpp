@@ -98,6 +98,13 @@ bool process_runs_from(pid_t pid, const std::vector<std::filesystem::path>& tree
 // another test sandbox does.
 inline constexpr std::string_view kSidecarMarkVariable = "MIREL_SIDECAR_OF";
 
+// The mark is the proxy's alone. A program of ours started below a proxy (from its browser, by a
+// program one of its servers launched) inherits it and would hand it to all it starts (the
+// runner, the agents, their own DevTools servers and browsers), which the next clean-up would
+// then take for ours. Every program of ours that starts children drops it first thing in main,
+// before any thread exists.
+void drop_inherited_sidecar_mark();
+
 // The mark ("MIREL_SIDECAR_OF=<dir>") of the installation whose private packages live in
 // `packages_dir`: the directory with its links resolved. None without an absolute directory
 // whose name is valid UTF-8, and under a test sandbox none outside it.
