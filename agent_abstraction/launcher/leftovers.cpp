@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "agent_abstraction/launcher/lifecycle.hpp"
@@ -51,17 +52,33 @@ std::vector<RunRecord> read_records(const fs::path& file) {
 }
 
 // Processes of our uid, other than this one, that carry one of the dead runs' ids.
-std::vector<pid_t> leftovers_of(const std::vector<std::string>& needles) {
-    std::vector<pid_t> out;
+std::vector<base::HeldProcess> leftovers_of(const std::vector<std::string>& needles) {
+    std::vector<base::HeldProcess> out;
+    if (needles.empty())
+        return out;
     const uid_t uid = ::getuid();
     const pid_t self = ::getpid();
-    for (pid_t pid : base::list_processes()) {
-        if (pid <= 1 || pid == self || base::process_euid(pid) != uid)
-            continue;
-        if (base::process_environ_holds(pid, needles))
-            out.push_back(pid);
-    }
+    auto wanted = [&](pid_t pid) {
+        return pid > 1 && pid != self && base::process_euid(pid) == uid &&
+               base::process_environ_holds(pid, needles);
+    };
+    for (pid_t pid : base::list_processes())
+        if (auto held = base::HeldProcess::hold_if(pid, wanted))
+            out.push_back(std::move(*held));
     return out;
+}
+
+// The runs of `records` whose runner is gone, as the entries their agents carry, and the others.
+std::pair<std::vector<std::string>, std::vector<RunRecord>> split_dead(std::vector<RunRecord> records) {
+    std::vector<std::string> dead;
+    std::vector<RunRecord> kept;
+    for (auto& r : records) {
+        if (r.runner_alive())
+            kept.push_back(std::move(r));
+        else
+            dead.push_back(fmt::format("{}={}", kRunIdVariable, r.run_id));
+    }
+    return {std::move(dead), std::move(kept)};
 }
 
 void write_records(const fs::path& file, const std::vector<RunRecord>& records) {
@@ -85,27 +102,26 @@ void write_records(const fs::path& file, const std::vector<RunRecord>& records) 
 }  // namespace
 
 std::size_t reap_leftover_agents(const fs::path& record_file, std::string_view run_id) {
-    std::vector<RunRecord> kept;
-    std::vector<std::string> dead;
-    for (auto& r : read_records(record_file)) {
-        if (r.runner_alive())
-            kept.push_back(std::move(r));
-        else
-            dead.push_back(fmt::format("{}={}", kRunIdVariable, r.run_id));
-    }
-    std::size_t killed = 0;
-    if (!dead.empty()) {
-        for (pid_t pid : leftovers_of(dead)) {
-            if (::kill(pid, SIGKILL) == 0) {
-                ++killed;
-                MLOG_WARN(kLifecycleLog, "[ProcessReaper] 清理上次运行遗留的 Agent 进程: pid={}",
-                          pid);
-            }
-        }
-    }
+    auto [dead, kept] = split_dead(read_records(record_file));
+    const std::size_t killed = end_leftover_agents(leftovers_of(dead));
     RunRecord own{std::string(run_id), ::getpid(), start_time(::getpid()).value_or(0)};
     kept.push_back(std::move(own));
     write_records(record_file, kept);
+    return killed;
+}
+
+std::vector<base::HeldProcess> find_leftover_agents(const fs::path& record_file) {
+    return leftovers_of(split_dead(read_records(record_file)).first);
+}
+
+std::size_t end_leftover_agents(const std::vector<base::HeldProcess>& agents) {
+    std::size_t killed = 0;
+    for (const auto& agent : agents) {
+        if (auto sent = agent.signal(SIGKILL); !sent || !*sent)
+            continue;
+        ++killed;
+        MLOG_WARN(kLifecycleLog, "[ProcessReaper] 清理上次运行遗留的 Agent 进程: pid={}", agent.pid());
+    }
     return killed;
 }
 

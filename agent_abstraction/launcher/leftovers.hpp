@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/process/proc.hpp"
 
 namespace agent_abstraction::launcher {
 
@@ -20,5 +23,11 @@ inline constexpr std::string_view kRunIdVariable = "MIREL_AGENT_RUN_ID";
 // were killed. Blocking: /proc is read whole.
 std::size_t reap_leftover_agents(const std::filesystem::path& record_file,
                                  std::string_view run_id);
+
+// The two halves of the kill: the leftover processes of the runs recorded in `record_file`,
+// held from the moment they are found (base::HeldProcess: an id another process took since is
+// never signalled), and their end (SIGKILL; how many got it). Blocking.
+std::vector<base::HeldProcess> find_leftover_agents(const std::filesystem::path& record_file);
+std::size_t end_leftover_agents(const std::vector<base::HeldProcess>& agents);
 
 }  // namespace agent_abstraction::launcher

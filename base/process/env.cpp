@@ -1,8 +1,9 @@
 #include "base/process/env.hpp"
 
-#include "base/util/secret_text.hpp"
-
+#include <stdlib.h>
 #include <unistd.h>
+
+#include "base/util/secret_text.hpp"
 
 namespace base {
 
@@ -68,6 +69,11 @@ EnvMap EnvTable::merged_with(const EnvMap& overrides) const {
 EnvTable& process_env() {
     static EnvTable table(EnvTable::parse(environ));
     return table;
+}
+
+void unset_process_variable(std::string_view name) {
+    ::unsetenv(std::string(name).c_str());
+    process_env().unset(name);
 }
 
 namespace {

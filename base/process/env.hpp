@@ -58,6 +58,11 @@ EnvTable& process_env();
 // (a registry, index or proxy: "HTTPS_PROXY=http://bob:pw@proxy:3128").
 std::vector<std::string> environment_secrets(const EnvMap& env);
 
+// Removes `name` from `environ` and from the process table, so that nothing this process starts
+// inherits it. Only while the process has one thread (first thing in main): unsetenv races with
+// getenv in other threads.
+void unset_process_variable(std::string_view name);
+
 // Owns NUL-terminated strings plus the NULL-terminated pointer array that exec-style calls take
 // (argv, envp).
 class CStringArray {

@@ -1,8 +1,11 @@
 #include "base/process/proc.hpp"
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <string_view>
@@ -22,7 +25,6 @@ namespace {
 constexpr std::size_t kMaxStatBytes = 4096;
 constexpr std::size_t kMaxStatusBytes = 16384;
 constexpr std::size_t kMaxArgsBytes = 256 * 1024;
-constexpr std::size_t kMaxEnvironBytes = 1 << 20;
 
 fs::path proc_entry(pid_t pid, const char* name) {
     return fs::path("/proc") / std::to_string(pid) / name;
@@ -38,12 +40,19 @@ std::optional<std::string> read_proc_file(pid_t pid, const char* name, std::size
     return std::move(*text);
 }
 
-// The NUL-terminated entries of a /proc file (cmdline, environ).
+// The NUL-terminated entries of a /proc file (cmdline, environ) within its first `limit` bytes.
 std::vector<std::string> read_nul_list(pid_t pid, const char* name, std::size_t limit) {
     std::vector<std::string> out;
-    auto text = read_proc_file(pid, name, limit);
+    // One byte more tells a file cut at the limit from one that ends there.
+    auto text = read_proc_file(pid, name, limit + 1);
     if (!text)
         return out;
+    if (text->size() > limit) {
+        // The entry the limit cuts is not whole: "NAME=/dir-beta" cut after "/dir" would read
+        // as "NAME=/dir".
+        const auto last_nul = text->rfind('\0', limit - 1);
+        text->resize(last_nul == std::string::npos ? 0 : last_nul + 1);
+    }
     std::string_view rest = *text;
     while (!rest.empty()) {
         const auto nul = rest.find('\0');
@@ -197,6 +206,44 @@ Result<fs::path> current_executable() {
     if (ec)
         return fail(os_error_text(ec));
     return exe;
+}
+
+namespace {
+
+int pidfd_signal(int fd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0));
+}
+
+}  // namespace
+
+std::optional<HeldProcess> HeldProcess::hold_if(pid_t pid,
+                                                const std::function<bool(pid_t)>& wanted) {
+    if (pid <= 0)
+        return std::nullopt;
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!fd || !wanted(pid))
+        return std::nullopt;
+    // Signal 0 reaches a process until it is reaped (a zombie too): the id was its own
+    // throughout the checks.
+    if (pidfd_signal(fd.get(), 0) != 0)
+        return std::nullopt;
+    return HeldProcess(pid, std::move(fd));
+}
+
+Result<bool> HeldProcess::signal(int signal) const {
+    if (pidfd_signal(fd_.get(), signal) == 0)
+        return true;
+    if (errno == ESRCH)
+        return false;
+    return fail(os_error_text(errno));
+}
+
+std::vector<pid_t> pids_of(const std::vector<HeldProcess>& held) {
+    std::vector<pid_t> out;
+    out.reserve(held.size());
+    for (const auto& process : held)
+        out.push_back(process.pid());
+    return out;
 }
 
 }  // namespace base

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -396,6 +398,78 @@ TEST_F(ServiceManagerTest, AnMcpProxyStartIsNotFooledByAnotherProgramOnItsPort) 
     EXPECT_EQ(states(base::test::run_on(rt_, manager_.status_all()))[3], "McpProxy Stopped");
 }
 
+// Leftovers are found first and ended a moment later. One that ends in between leaves its id to
+// the next process, which the kill must not reach, whichever clean-up found it. Run in a PID
+// namespace of its own, where the id of a new process can be chosen.
+TEST_F(ServiceManagerTest, AnIdTakenBetweenTheLookAndTheKillIsLeftAlone) {
+    if (!proc_test::in_own_pid_namespace())
+        return;
+    const std::string mark = "MIREL_SIDECAR_OF=" + in_sandbox_.string();
+    const auto profile = (test_sandbox::dir() / ".cache" / "chrome-devtools-mcp" / "chrome-profile").string();
+    using End = std::function<void()>;
+    struct Case {
+        const char* what;
+        std::string name;  // the leftover: the stand-in under this name
+        std::vector<std::string> args;
+        base::EnvMap env;
+        // Looks for the leftover `exe` running as `pid`; the end of what it found.
+        std::function<End(const fs::path& exe, pid_t pid)> find;
+    };
+    const std::vector<Case> cases{
+        {"a sidecar's leftover", "mirel-lanproxy", {}, base_env(),
+         [&](const fs::path& exe, pid_t pid) -> End {
+             auto found = std::make_shared<std::vector<base::HeldProcess>>(base::test::run_on(
+                 rt_, find_processes_matching(rt_, ProcessMatcher::sidecar("mirel-lanproxy", exe.string()))));
+             EXPECT_EQ(base::pids_of(*found), std::vector<pid_t>{pid});
+             return [this, found] {
+                 base::test::run_on(rt_, end_sidecar_leftovers("Lanproxy", *found, "mirel-lanproxy"));
+             };
+         }},
+        {"a DevTools browser", "chrome", {"--user-data-dir=" + profile, "--headless"},
+         {{"PATH", "/usr/bin:/bin"}, {"MIREL_SIDECAR_OF", in_sandbox_.string()}},
+         [&](const fs::path&, pid_t pid) -> End {
+             auto found = std::make_shared<std::vector<base::HeldProcess>>(base::test::run_on(
+                 rt_, find_leftover_chrome_processes(rt_, ProcessFamily{}, {mark})));
+             EXPECT_EQ(base::pids_of(*found), std::vector<pid_t>{pid});
+             return [this, found] {
+                 base::test::run_on(rt_, end_leftovers("McpProxy", *found, "browsers", "browser {}", 0ms));
+             };
+         }},
+        {"the file server of the PID file", "mirel-file-server", {}, base_env(),
+         [&](const fs::path&, pid_t pid) -> End {
+             std::ofstream(pid_file_) << json{{"pid", pid}}.dump();
+             auto target = std::make_shared<PidFileTarget>(read_file_server_pid_file());
+             EXPECT_TRUE(target->process && target->process->pid() == pid);
+             return [this, target] { base::test::run_on(rt_, end_file_server(rt_, std::move(*target))); };
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto leftover = standin::install(dir_.path() / c.name, c.name);
+        base::ProcessSpec process_spec;
+        process_spec.program = leftover.exe.string();
+        process_spec.args = c.args;
+        process_spec.env = c.env;
+        auto child = SidecarChild::spawn(rt_.executor(), process_spec);
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(leftover.wait_record());
+        const auto pid = static_cast<pid_t>(*child->pid());
+        const End end = c.find(leftover.exe, pid);
+
+        (void)child->kill();
+        (void)base::test::run_on(rt_, child->wait());
+        auto newcomer = proc_test::spawn_with_pid(rt_.executor(), pid, sh("exec sleep 600"));
+        ASSERT_TRUE(newcomer);
+        ASSERT_EQ(newcomer->pid(), pid);
+        end();
+        // Ended by this signal, not by one the clean-up sent before.
+        newcomer->signal(SIGTERM);
+        auto status = base::test::run_on(rt_, newcomer->wait());
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->signal, SIGTERM);
+    }
+}
+
 // A DevTools MCP server stand-in laid out as npm installs the package: the script
 // <modules>/chrome-devtools-mcp/build/src/index.js and the link <bin_dir>/chrome-devtools-mcp to
 // it. Like the real server it opens its browser (`chrome`, detached, with its own environment)
@@ -505,6 +579,11 @@ TEST_F(ServiceManagerTest, DevToolsCleanUpsEndOnlyTheApplicationsOwnServersAndBr
          {"node_modules/.bin/chrome-devtools-mcp", profile("app-2")}, app, app_env, true},
         {"the user's, run from PATH", "chrome-devtools-mcp", {profile("user")}, std::nullopt,
          layout.user_env(), false},
+        {"another installation's, whose mark the reader's limit cuts right after our directory",
+         "chrome-devtools-mcp", {profile("beta")}, std::nullopt,
+         proc_test::env_cut_after("MIREL_SIDECAR_OF=" + fs::canonical(app).string(), "-beta",
+                                  layout.user_env()),
+         false},
     };
     std::vector<SidecarChild> running;
     for (const auto& s : servers) {
@@ -520,7 +599,8 @@ TEST_F(ServiceManagerTest, DevToolsCleanUpsEndOnlyTheApplicationsOwnServersAndBr
     // Each server's browser by its profile.
     ASSERT_TRUE(chrome.wait_record(servers.size()));
     auto browser_of = [&](const std::string& home) { return layout.browser_of(home); };
-    const std::vector<pid_t> browsers{browser_of("app-1"), browser_of("app-2"), browser_of("user")};
+    const std::vector<pid_t> browsers{browser_of("app-1"), browser_of("app-2"), browser_of("user"),
+                                      browser_of("beta")};
 
     auto proxy = standin::install(dir_.path() / "binaries", "mcp-proxy");
     const auto port = proc_test::free_loopback_port();
@@ -582,12 +662,16 @@ TEST_F(ServiceManagerTest, DevToolsCleanUpsEndOnlyTheApplicationsOwnServersAndBr
                                         fmt::format("[McpProxy] 终止残留 Chrome 进程 PID: {}", proxy_browser)}));
     EXPECT_TRUE(gone(proxy_browser));
     EXPECT_TRUE(gone((*rec)["spawn_pid"].get<pid_t>()));
-    EXPECT_FALSE(running[2].has_exited());
-    EXPECT_TRUE(proc_test::alive(browsers[2]));
-
-    // The user's own, ended by the test that started them.
-    (void)running[2].kill();
-    (void)base::test::run_on(rt_, running[2].wait());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        if (servers[i].ours)
+            continue;
+        SCOPED_TRACE(servers[i].who);
+        EXPECT_FALSE(running[i].has_exited());
+        EXPECT_TRUE(proc_test::alive(browsers[i]));
+        // Not ours: ended by the test that started them.
+        (void)running[i].kill();
+        (void)base::test::run_on(rt_, running[i].wait());
+    }
 }
 
 // The entry of `server` in the MCP servers configuration that the proxy stand-in of `record` was
@@ -677,25 +761,57 @@ TEST_F(ServiceManagerTest, RenamedDevToolsServersOfOursEndAtTheNextStartAndAtEve
     };
     ASSERT_TRUE(renamed_to(users_pid, "chrome-devtools-mcp"));
     const pid_t users_browser = newest_browser("user");
+    // Proxies, each its own copy of the program (so that no start takes one for the configured
+    // program's run): the user's own, and ours that outlived the application that started it (it
+    // was killed), serving no server, known by its mark alone.
+    auto users_proxy_program = standin::install(dir_.path() / "users-proxy", "mcp-proxy");
+    auto orphan_program = standin::install(dir_.path() / "orphan-proxy", "mcp-proxy");
+    auto proxy = [&](const standin::Sidecar& program, base::EnvMap env) {
+        base::ProcessSpec process_spec;
+        process_spec.program = program.exe.string();
+        process_spec.args = {"proxy", "--port", "1", "--host", "127.0.0.1", "--config", R"({"mcpServers":{}})"};
+        process_spec.env = std::move(env);
+        auto child = SidecarChild::spawn(rt_.executor(), process_spec);
+        EXPECT_TRUE(child);
+        EXPECT_TRUE(program.wait_record(program.records().size() + 1));
+        return std::move(*child);
+    };
+    auto users_proxy = proxy(users_proxy_program, layout.user_env());
+    auto leave_orphan = [&] {
+        base::EnvMap env;
+        for (auto it = rec["env"].begin(); it != rec["env"].end(); ++it)
+            env[it.key()] = it.value().get<std::string>();
+        return proxy(orphan_program, std::move(env));
+    };
 
-    auto check_ended = [&](SidecarChild& server, pid_t browser, const std::vector<std::string>& lines) {
+    auto check_ended = [&](SidecarChild& server, pid_t browser, SidecarChild& orphan,
+                           const std::vector<std::string>& lines) {
         const auto pid = static_cast<pid_t>(*server.pid());
-        std::vector<std::string> devtools;
-        for (const auto& m : lines)
+        std::vector<std::string> devtools, proxies;
+        for (const auto& m : lines) {
             if (m.find("chrome-devtools-mcp 进程") != std::string::npos || m.find("Chrome") != std::string::npos)
                 devtools.push_back(m);
+            if (m.find("mcp-proxy 进程") != std::string::npos || m.find("残留进程 PID") != std::string::npos)
+                proxies.push_back(m);
+        }
         EXPECT_EQ(devtools, (std::vector<std::string>{
                                 "[McpProxy] 检测到 1 个残留的 Chrome DevTools 进程，正在终止",
                                 fmt::format("[McpProxy] 终止残留 Chrome 进程 PID: {}", browser),
                                 "[McpProxy] 检测到 1 个残留的 chrome-devtools-mcp 进程，正在终止",
                                 fmt::format("[McpProxy] 终止残留 chrome-devtools-mcp 进程 PID: {}", pid)}));
-        ASSERT_TRUE(proc_test::eventually([&] { return server.has_exited(); }, 20s));
-        auto status = base::test::run_on(rt_, server.wait());
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->signal, SIGKILL);
+        EXPECT_EQ(proxies, (std::vector<std::string>{
+                               "[McpProxy] 检测到残留 mcp-proxy 进程，正在终止",
+                               fmt::format("[McpProxy] 终止残留进程 PID: {}", *orphan.pid())}));
+        for (auto* ended : {&server, &orphan}) {
+            ASSERT_TRUE(proc_test::eventually([&] { return ended->has_exited(); }, 20s));
+            auto status = base::test::run_on(rt_, ended->wait());
+            ASSERT_TRUE(status);
+            EXPECT_EQ(status->signal, SIGKILL);
+        }
         EXPECT_TRUE(gone(browser));
         EXPECT_FALSE(users->has_exited());
         EXPECT_TRUE(proc_test::alive(users_browser));
+        EXPECT_FALSE(users_proxy.has_exited());
     };
     // Ours, left running without its proxy (the proxy died; so did the application, the last time).
     auto leave_ours = [&] {
@@ -713,9 +829,10 @@ TEST_F(ServiceManagerTest, RenamedDevToolsServersOfOursEndAtTheNextStartAndAtEve
     {
         SCOPED_TRACE("the next start");
         auto [ours, browser] = leave_ours();
+        auto orphan = leave_orphan();
         base::log::ScopedCapture capture(base::log::LevelFilter::Info, std::string(kServicesLog));
         ASSERT_TRUE(base::test::run_on(rt_, manager_.start_mcp_proxy(config), 60s));
-        check_ended(ours, browser, standin::messages(capture));
+        check_ended(ours, browser, orphan, standin::messages(capture));
         ASSERT_TRUE(base::test::run_on(rt_, manager_.stop_mcp_proxy(), 60s));
     }
     // The manager that started the proxy, and one that never did (the application started anew
@@ -727,16 +844,19 @@ TEST_F(ServiceManagerTest, RenamedDevToolsServersOfOursEndAtTheNextStartAndAtEve
     for (auto* manager : {&manager_, &fresh}) {
         SCOPED_TRACE(manager == &fresh ? "a stop of a manager that never started one" : "a stop with no proxy");
         auto [ours, browser] = leave_ours();
+        auto orphan = leave_orphan();
         base::log::ScopedCapture capture(base::log::LevelFilter::Info, std::string(kServicesLog));
         ASSERT_TRUE(base::test::run_on(rt_, manager->stop_mcp_proxy(), 60s));
         const auto lines = standin::messages(capture);
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[1], "[McpProxy] MCP Proxy is not running");
-        check_ended(ours, browser, lines);
+        check_ended(ours, browser, orphan, lines);
     }
 
-    (void)users->kill();
-    (void)base::test::run_on(rt_, users->wait());
+    for (auto* left : {&*users, &users_proxy}) {
+        (void)left->kill();
+        (void)base::test::run_on(rt_, left->wait());
+    }
 }
 
 // The real DevTools MCP server (chrome-devtools-mcp 1.13.0 of tests/peers), installed in the

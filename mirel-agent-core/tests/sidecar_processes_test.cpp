@@ -248,23 +248,22 @@ TEST_F(SidecarProcesses, LeftoverLookupsMatchOnlyOurOwnSidecar) {
     }
 
     auto matcher = ProcessMatcher::sidecar("mirel-lanproxy", lanproxy.exe.string());
-    auto found = base::test::run_on(rt_, find_pids_matching(rt_, matcher));
-    ASSERT_TRUE(found);
-    EXPECT_EQ(*found, std::vector<std::uint32_t>{*ours->pid()});
+    const auto ours_pid = static_cast<pid_t>(*ours->pid());
+    auto found = base::test::run_on(rt_, find_processes_matching(rt_, matcher));
+    EXPECT_EQ(base::pids_of(found), std::vector<pid_t>{ours_pid});
     EXPECT_TRUE(base::test::run_on(rt_, has_process_matching(rt_, matcher)));
 
     // A bare name is looked up on the child PATH the way a start does.
     ASSERT_TRUE(base::process_env().set("MIREL_APP_RUNTIME_PATH", lanproxy.exe.parent_path().string()));
     auto by_name = base::test::run_on(
-        rt_, find_pids_matching(rt_, ProcessMatcher::sidecar("mirel-lanproxy", "mirel-lanproxy")));
+        rt_, find_processes_matching(rt_, ProcessMatcher::sidecar("mirel-lanproxy", "mirel-lanproxy")));
     base::process_env().unset("MIREL_APP_RUNTIME_PATH");
-    ASSERT_TRUE(by_name);
-    EXPECT_EQ(*by_name, std::vector<std::uint32_t>{*ours->pid()});
+    EXPECT_EQ(base::pids_of(by_name), std::vector<pid_t>{ours_pid});
 
     // Nothing of ours: none.
     (void)ours->kill();
     (void)base::test::run_on(rt_, ours->wait());
-    EXPECT_FALSE(base::test::run_on(rt_, find_pids_matching(rt_, matcher)));
+    EXPECT_TRUE(base::test::run_on(rt_, find_processes_matching(rt_, matcher)).empty());
     EXPECT_FALSE(base::test::run_on(rt_, has_process_matching(rt_, matcher)));
     EXPECT_TRUE(alive(static_cast<pid_t>(*not_ours->pid())));
     EXPECT_TRUE(alive(static_cast<pid_t>(*mention->pid())));

@@ -26,6 +26,7 @@
 #include "base/util/known_secrets.hpp"
 #include "base/util/home.hpp"
 #include "mirel-agent-core/agent_runner/drovik_agent_runner.hpp"
+#include "mirel-agent-core/src/service/leftover_processes.hpp"
 
 namespace asio = boost::asio;
 using mirel_agent_core::DrovikAgentRunner;
@@ -109,6 +110,7 @@ asio::awaitable<void> serve(std::shared_ptr<DrovikAgentRunner> runner, std::prom
 }  // namespace
 
 int main(int argc, char** argv) {
+    mirel_agent_core::drop_inherited_sidecar_mark();  // before any thread
     base::configure_heap();  // before any thread
     Args args = parse_args(argc, argv);
     // The registry, index and proxy credentials every agent and npm run inherits.

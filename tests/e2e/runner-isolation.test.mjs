@@ -15,7 +15,12 @@ const agentLog = path.join(tempDir('mirel-e2e-agentlog-'), 'agent.log');
 let runner;
 
 before(async () => {
-    runner = await startRunner({ args: ['--app-data-dir', appData], env: cleanEnv({ SCRIPTED_AGENT_LOG: agentLog }) });
+    // As if started below a proxy of the application (from its DevTools browser, by a program one
+    // of its servers launched): the proxy's mark is in the runner's environment.
+    runner = await startRunner({
+        args: ['--app-data-dir', appData],
+        env: cleanEnv({ SCRIPTED_AGENT_LOG: agentLog, MIREL_SIDECAR_OF: appData }),
+    });
 });
 after(async () => {
     await runner?.stop();
@@ -87,6 +92,15 @@ test('chat, stop and cancel of another user\'s agent are refused and leave it ru
     const own = await postJson(`${runner.url}/computer/agent/stop`, as('alice', { session_id: sid }));
     assert.equal(own.json.data.message, 'Agent stopped successfully');
     await waitFor(() => groupMembers(pgid).length === 0, 10000, 'agent gone');
+});
+
+test('the mark of a proxy above the runner reaches no agent, whose own DevTools servers a clean-up would end', async () => {
+    const r = await postJson(`${runner.url}/computer/chat`, { user_id: 'u1', project_id: 'marked', prompt: 'env:MIREL_SIDECAR_OF,HOME' });
+    assert.equal(r.json.code, '0000', r.body);
+    // The agent writes the two lines in this order.
+    await waitFor(() => /Claude Code Agent stderr: HOME=/.test(runner.stderr()), 20000, 'the agent\'s environment');
+    assert.deepEqual([...runner.stderr().matchAll(/Claude Code Agent stderr: (MIREL_SIDECAR_OF=.*)$/gm)].map((m) => m[1]),
+        ['MIREL_SIDECAR_OF=']);
 });
 
 test('an agent that exits at start is reported with its exit status and last stderr lines', async () => {

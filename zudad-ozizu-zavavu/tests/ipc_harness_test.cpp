@@ -46,7 +46,7 @@ class IpcHarnessTest : public ::testing::Test {
         std::ofstream(in_file) << input;
         base::ProcessSpec process_spec;
         process_spec.program = "/bin/sh";
-        process_spec.args = {"-c", "exec \"$0\" \"$@\" < \"$REQUESTS\"", kHarness.string()};
+        process_spec.args = {"-c", "exec \"$0\" \"$@\" < \"$REQUESTS\"", harness.string()};
         process_spec.args.insert(process_spec.args.end(), extra_args.begin(), extra_args.end());
         process_spec.env = {{"HOME", home.path().string()},
                     {"PATH", "/usr/bin:/bin"},
@@ -55,6 +55,8 @@ class IpcHarnessTest : public ::testing::Test {
         // The exit path's stop stays inside the test's folder.
         if (sandboxed)
             process_spec.env["MIREL_TEST_SANDBOX"] = home.path().string();
+        for (const auto& [name, value] : extra_env)
+            process_spec.env[name] = value;
         auto out = base::run_command_blocking(process_spec, std::chrono::seconds(120));
         EXPECT_TRUE(out) << out.error().message;
         HarnessRun r;
@@ -87,6 +89,8 @@ class IpcHarnessTest : public ::testing::Test {
     fs::path log_dir() { return home.path() / ".local/share/mirel-agent/logs"; }
 
     proc_test::TempDir home;
+    fs::path harness = kHarness;
+    base::EnvMap extra_env;  // beside the harness's own variables
 };
 
 Json ok(Json value) {
@@ -252,6 +256,32 @@ TEST_F(IpcHarnessTest, StoreServicesAndTheExitPath) {
                                  std::regex(R"(\d{4}-\d\d-\d\dT[\d:.]{15}Z +(INFO|WARN|ERROR) .*)")))
         << again.answers[0]["value"][0];
     EXPECT_EQ(again.answers[1]["value"], "/srv/work");
+}
+
+// Started below a proxy of ours (from its DevTools browser, by a program one of its servers
+// launched), the application has the proxy's mark in its environment. It hands it to nothing it
+// starts, or the next clean-up would take what those start for the proxy's. Here a sidecar
+// beside a copy of the harness, probed for its version, writes down the environment it got.
+TEST_F(IpcHarnessTest, TheProxysMarkItWasStartedWithReachesNothingItStarts) {
+    const auto app = home.path() / "app";
+    fs::create_directories(app / "binaries");
+    harness = app / "ipc_harness";
+    std::error_code ec;
+    fs::create_hard_link(kHarness, harness, ec);
+    if (ec)
+        fs::copy_file(kHarness, harness);
+    const auto seen = home.path() / "probe.env";
+    const auto probe = app / "binaries" / "mcp-proxy";
+    std::ofstream(probe) << "#!/bin/sh\nenv > '" << seen.string() << "'\necho 1.2.3\n";
+    fs::permissions(probe, fs::perms::owner_all);
+    extra_env = {{"MIREL_SIDECAR_OF", data_dir().string()}};
+
+    auto r = run({{{"cmd", "dependency_local_check"}, {"args", {{"packageName", "mcp-stdio-proxy"}}}}});
+    ASSERT_TRUE(r.status.success()) << r.err;
+    EXPECT_EQ(r.answers[0]["value"]["version"], "1.2.3") << r.answers[0];
+    const auto env = proc_test::read_file(seen);
+    EXPECT_NE(env.find("HOME="), std::string::npos) << env;
+    EXPECT_EQ(env.find("MIREL_SIDECAR_OF"), std::string::npos) << env;
 }
 
 // The page's contract test lists the commands: that run reads no request, writes nothing (no

@@ -167,6 +167,7 @@ int list_commands() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    mirel_agent_core::drop_inherited_sidecar_mark();  // before any thread
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--list-commands") == 0)
             return list_commands();

@@ -6,11 +6,13 @@
 #include <cstdio>
 
 #include "base/process/heap.hpp"
+#include "mirel-agent-core/src/service/leftover_processes.hpp"
 #include "zudad-ozizu-zavavu/app/run.hpp"
 #include "zudad-ozizu-zavavu/gui/gtk_gui_factory.hpp"
 #include "zudad-ozizu-zavavu/plugins/shell_plugins.hpp"
 
 int main(int argc, char** argv) {
+    mirel_agent_core::drop_inherited_sidecar_mark();  // before any thread, as the heap set-up
     base::configure_heap();  // before any thread: the runner inside relays large agent lines
     zudad::remember_launch(argc, argv);
     bool windowed = zudad::gui::display_available();

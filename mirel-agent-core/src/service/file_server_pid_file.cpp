@@ -13,7 +13,6 @@
 #include "base/process/proc.hpp"
 #include "base/util/read_file.hpp"
 #include "mirel-agent-core/src/service/leftover_processes.hpp"
-#include "mirel-agent-core/src/service/sidecar_child.hpp"
 
 namespace mirel_agent_core {
 namespace fs = std::filesystem;
@@ -93,22 +92,20 @@ PidFileTarget read_file_server_pid_file() {
                            : it->get<std::int64_t>();
     if (pid <= 1 || pid > 0x7fffffff)
         return target;
-    auto p = static_cast<pid_t>(pid);
-    if (process_is_ours(p) && runs_file_server(p))
-        target.pid = p;
+    target.process = base::HeldProcess::hold_if(
+        static_cast<pid_t>(pid), [](pid_t p) { return process_is_ours(p) && runs_file_server(p); });
     return target;
 }
 
 awaitable<void> kill_file_server_by_pid_file(base::Runtime& rt) {
-    auto target = co_await rt.spawn_blocking([] { return read_file_server_pid_file(); });
+    co_await end_file_server(rt, co_await rt.spawn_blocking([] { return read_file_server_pid_file(); }));
+}
+
+awaitable<void> end_file_server(base::Runtime& rt, PidFileTarget target) {
     if (!target.readable)
         co_return;
-    if (target.pid) {
-        std::string program = "kill";
-        std::vector<std::string> args{"-9", std::to_string(*target.pid)};
-        const auto limit = static_cast<std::uint64_t>(kHelperCommandLimit.count());
-        (void)co_await run_command_with_timeout(std::move(program), std::move(args), limit);
-    }
+    if (target.process)
+        (void)target.process->signal(SIGKILL);
     co_await rt.spawn_blocking([] {
         std::error_code ec;
         fs::remove(file_server_pid_file_path(), ec);
@@ -116,10 +113,7 @@ awaitable<void> kill_file_server_by_pid_file(base::Runtime& rt) {
 }
 
 awaitable<bool> is_file_server_pid_alive(base::Runtime& rt) {
-    co_return co_await rt.spawn_blocking([] {
-        auto target = read_file_server_pid_file();
-        return target.pid && ::kill(*target.pid, 0) == 0;
-    });
+    co_return co_await rt.spawn_blocking([] { return read_file_server_pid_file().process.has_value(); });
 }
 
 }  // namespace mirel_agent_core

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/process/proc.hpp"
 
 namespace mirel_agent_core {
 
@@ -16,21 +17,24 @@ namespace mirel_agent_core {
 std::filesystem::path file_server_pid_file_path();
 void set_file_server_pid_file_path(std::filesystem::path path);
 
-// The pid named by the PID file when it is safe to act on: the file is a regular file owned by
-// our effective uid, its "pid" member is an integer > 1 that is not ours, and that process is
-// ours and runs the file server (its executable or first two arguments name mirel-file-server).
-// `readable` tells whether the file could be read at all.
+// The process named by the PID file when it is safe to act on, held from the moment it passed
+// the checks (base::HeldProcess): the file is a regular file owned by our effective uid, its
+// "pid" member is an integer > 1 that is not ours, and that process is ours and runs the file
+// server (its executable or first two arguments name mirel-file-server). `readable` tells
+// whether the file could be read at all.
 struct PidFileTarget {
     bool readable = false;
-    std::optional<pid_t> pid;
+    std::optional<base::HeldProcess> process;
 };
 PidFileTarget read_file_server_pid_file();
 
 // Reads the PID file; an unreadable file is left alone. A target passing the checks above gets
-// `kill -9` (run_command_with_timeout, 5 s); then the file is deleted (also when its content was
-// unusable, without a kill). Logs nothing itself. The file and /proc are read on `rt`'s blocking
-// pool, as below.
+// SIGKILL through its pidfd; then the file is deleted (also when its content was unusable,
+// without a kill). Logs nothing itself. The file and /proc are read on `rt`'s blocking pool, as
+// below.
 boost::asio::awaitable<void> kill_file_server_by_pid_file(base::Runtime& rt);
+// Its second half, for a target read before.
+boost::asio::awaitable<void> end_file_server(base::Runtime& rt, PidFileTarget target);
 // True when the PID file names a live file server process passing the checks above. Never
 // deletes the file.
 boost::asio::awaitable<bool> is_file_server_pid_alive(base::Runtime& rt);

@@ -1,5 +1,6 @@
 #include "mirel-agent-core/src/service/leftover_processes.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async/time.hpp"
+#include "base/log/log.hpp"
 #include "base/process/command.hpp"
 #include "base/process/proc.hpp"
 #include "base/process/which.hpp"
@@ -204,29 +207,53 @@ awaitable<std::optional<std::vector<pid_t>>> pgrep_pids(const std::string& patte
     co_return pids;
 }
 
-awaitable<std::optional<std::vector<std::uint32_t>>> find_pids_matching(base::Runtime& rt,
-                                                                        ProcessMatcher matcher) {
+awaitable<std::vector<base::HeldProcess>> find_processes_matching(base::Runtime& rt,
+                                                                  ProcessMatcher matcher) {
+    // None of ours can be among them (a stop of an installation without a mark).
+    if (matcher.programs.empty() && matcher.trees.empty() && matcher.family.empty() &&
+        matcher.marks.empty())
+        co_return std::vector<base::HeldProcess>{};
     auto found = co_await pgrep_pids(matcher.pattern, true);
     if (!found)
-        co_return std::nullopt;
+        co_return std::vector<base::HeldProcess>{};
     // /proc reads, one per candidate: kept off the event loop.
-    auto out = co_await rt.spawn_blocking([&found, &matcher] {
-        std::vector<std::uint32_t> pids;
+    co_return co_await rt.spawn_blocking([&found, &matcher] {
+        auto matches = [&matcher](pid_t pid) {
+            return process_is_ours(pid) &&
+                   (matcher.family.contains(pid) || process_runs_program(pid, matcher.programs) ||
+                    process_runs_from(pid, matcher.trees) ||
+                    base::process_environ_holds(pid, matcher.marks));
+        };
+        std::vector<base::HeldProcess> held;
         for (pid_t pid : *found)
-            if (process_is_ours(pid) &&
-                (matcher.family.contains(pid) || process_runs_program(pid, matcher.programs) ||
-                 process_runs_from(pid, matcher.trees) ||
-                 base::process_environ_holds(pid, matcher.marks)))
-                pids.push_back(static_cast<std::uint32_t>(pid));
-        return pids;
+            if (auto process = base::HeldProcess::hold_if(pid, matches))
+                held.push_back(std::move(*process));
+        return held;
     });
-    if (out.empty())
-        co_return std::nullopt;
-    co_return out;
 }
 
 awaitable<bool> has_process_matching(base::Runtime& rt, ProcessMatcher matcher) {
-    co_return (co_await find_pids_matching(rt, std::move(matcher))).has_value();
+    co_return !(co_await find_processes_matching(rt, std::move(matcher))).empty();
+}
+
+awaitable<void> end_leftovers(std::string_view tag, const std::vector<base::HeldProcess>& found,
+                              std::string_view announce, std::string_view each,
+                              std::chrono::milliseconds pause) {
+    if (found.empty())
+        co_return;
+    MLOG_WARN(kServicesLog, "{}", announce);
+    for (const auto& process : found) {
+        MLOG_INFO(kServicesLog, fmt::runtime(each), process.pid());
+        // A process that has ended since needs nothing more.
+        if (auto killed = process.signal(SIGKILL); !killed)
+            MLOG_WARN(kServicesLog, "[{}] 终止进程 {} 失败: {}", tag, process.pid(),
+                      killed.error().display());
+    }
+    co_await base::sleep(pause);
+}
+
+void drop_inherited_sidecar_mark() {
+    base::unset_process_variable(kSidecarMarkVariable);
 }
 
 std::optional<std::string> sidecar_mark(const std::optional<std::string>& packages_dir,

@@ -10,6 +10,7 @@
 // still shows; the environment it was started with stays.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/process/env.hpp"
+#include "base/process/proc.hpp"
 
 namespace mirel_agent_core {
 
@@ -68,11 +70,21 @@ struct ProcessMatcher {
 boost::asio::awaitable<std::optional<std::vector<pid_t>>> pgrep_pids(const std::string& pattern,
                                                                      bool need_success);
 
-// Process ids (pgrep's order) of the matching processes; none when there is none or pgrep cannot
-// run. pgrep runs at most kHelperCommandLimit; the /proc checks run on `rt`'s blocking pool.
-boost::asio::awaitable<std::optional<std::vector<std::uint32_t>>> find_pids_matching(
-    base::Runtime& rt, ProcessMatcher matcher);
+// The matching processes (pgrep's order), each held from the moment it matched
+// (base::HeldProcess: a clean-up that acts later never reaches a process that got its id since);
+// none when there is none or pgrep cannot run. pgrep runs at most kHelperCommandLimit; the /proc
+// checks run on `rt`'s blocking pool.
+boost::asio::awaitable<std::vector<base::HeldProcess>> find_processes_matching(base::Runtime& rt,
+                                                                             ProcessMatcher matcher);
 boost::asio::awaitable<bool> has_process_matching(base::Runtime& rt, ProcessMatcher matcher);
+
+// Ends what a clean-up found: `announce` at warn, then for each process `each` (one {} for its
+// pid) at info and SIGKILL through its pidfd ("[{tag}] 终止进程 {} 失败: {}" at warn when that
+// fails for another reason than its end), then `pause` to let them go. Nothing when none was found.
+boost::asio::awaitable<void> end_leftovers(std::string_view tag,
+                                           const std::vector<base::HeldProcess>& found,
+                                           std::string_view announce, std::string_view each,
+                                           std::chrono::milliseconds pause);
 
 // The checks of one candidate process, exposed for tests and the Chrome clean-up.
 bool process_is_ours(pid_t pid);
@@ -85,6 +97,13 @@ bool process_runs_from(pid_t pid, const std::vector<std::filesystem::path>& tree
 // of the same installation carries it and nothing of another installation, another HOME or
 // another test sandbox does.
 inline constexpr std::string_view kSidecarMarkVariable = "MIREL_SIDECAR_OF";
+
+// The mark is the proxy's alone. A program of ours started below a proxy (from its browser, by a
+// program one of its servers launched) inherits it and would hand it to all it starts (the
+// runner, the agents, their own DevTools servers and browsers), which the next clean-up would
+// then take for ours. Every program of ours that starts children drops it first thing in main,
+// before any thread exists.
+void drop_inherited_sidecar_mark();
 
 // The mark ("MIREL_SIDECAR_OF=<dir>") of the installation whose private packages live in
 // `packages_dir`: the directory with its links resolved. None without an absolute directory

@@ -73,26 +73,19 @@ constexpr std::string_view kDevToolsProfile = "chrome-devtools-mcp/chrome-profil
 
 constexpr std::string_view kDevToolsPackage = "chrome-devtools-mcp";
 
-// The candidates that are our own browsers started with the DevTools MCP server's profile
-// directory (inside the test sandbox, when there is one).
-std::vector<pid_t> devtools_browser_pids(const std::vector<pid_t>& candidates,
-                                         const ProcessFamily& family,
-                                         const std::vector<std::string>& marks) {
-    const auto sandbox = test_sandbox_dir();
-    std::vector<pid_t> found;
-    for (pid_t pid : candidates) {
-        if (!process_is_ours(pid) ||
-            !(family.contains(pid) || base::process_environ_holds(pid, marks)))
-            continue;
-        bool has_profile = false;
-        for (auto& arg : base::process_args(pid))
-            if (arg.find(kDevToolsProfile) != std::string::npos &&
-                arg.starts_with("--user-data-dir") && (!sandbox || profile_inside(arg, *sandbox)))
-                has_profile = true;
-        if (has_profile)
-            found.push_back(pid);
-    }
-    return found;
+// Our own browser started with the DevTools MCP server's profile directory (inside the test
+// sandbox, when there is one).
+bool is_devtools_browser(pid_t pid, const ProcessFamily& family,
+                         const std::vector<std::string>& marks,
+                         const std::optional<std::filesystem::path>& sandbox) {
+    if (!process_is_ours(pid) ||
+        !(family.contains(pid) || base::process_environ_holds(pid, marks)))
+        return false;
+    for (auto& arg : base::process_args(pid))
+        if (arg.find(kDevToolsProfile) != std::string::npos && arg.starts_with("--user-data-dir") &&
+            (!sandbox || profile_inside(arg, *sandbox)))
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -147,36 +140,34 @@ std::string mark_mcp_servers(const std::string& config_json, std::string_view ma
     }
 }
 
+awaitable<std::vector<base::HeldProcess>> find_leftover_chrome_processes(
+    base::Runtime& rt, const ProcessFamily& family, const std::vector<std::string>& marks) {
+    // None of ours can be among them.
+    if (family.empty() && marks.empty())
+        co_return std::vector<base::HeldProcess>{};
+    auto found = co_await pgrep_pids(std::string(kDevToolsProfile), false);
+    if (!found)
+        co_return std::vector<base::HeldProcess>{};
+    // /proc reads, one per candidate: kept off the event loop.
+    co_return co_await rt.spawn_blocking([&found, &family, &marks] {
+        const auto sandbox = test_sandbox_dir();
+        auto browser = [&](pid_t pid) { return is_devtools_browser(pid, family, marks, sandbox); };
+        std::vector<base::HeldProcess> held;
+        for (pid_t pid : *found)
+            if (auto process = base::HeldProcess::hold_if(pid, browser))
+                held.push_back(std::move(*process));
+        return held;
+    });
+}
+
 awaitable<void> kill_leftover_chrome_processes(base::Runtime& rt, const ProcessFamily& family,
                                                std::vector<std::string> marks,
                                                std::chrono::milliseconds pause) {
-    // None of ours can be among them.
-    if (family.empty() && marks.empty())
-        co_return;
-    auto found = co_await pgrep_pids(std::string(kDevToolsProfile), false);
-    if (!found)
-        co_return;
-    // /proc reads, one per candidate: kept off the event loop.
-    std::vector<pid_t> pids = co_await rt.spawn_blocking(
-        [&found, &family, &marks] { return devtools_browser_pids(*found, family, marks); });
-    if (pids.empty())
-        co_return;
-    MLOG_WARN(kServicesLog, "[McpProxy] 检测到 {} 个残留的 Chrome DevTools 进程，正在终止",
-              pids.size());
-    auto ex = co_await asio::this_coro::executor;
-    for (pid_t pid : pids) {
-        MLOG_INFO(kServicesLog, "[McpProxy] 终止残留 Chrome 进程 PID: {}", pid);
-        base::ProcessSpec kill;
-        kill.program = "kill";
-        kill.args = {"-9", std::to_string(pid)};
-        kill.env = base::process_env().snapshot();
-        auto killed = co_await base::run_command(ex, std::move(kill),
-                                                 std::chrono::milliseconds(kHelperCommandLimit));
-        if (!killed)
-            MLOG_WARN(kServicesLog, "[McpProxy] 终止进程 {} 失败: {}", pid,
-                      killed.error().display());
-    }
-    co_await base::sleep(pause);
+    const auto found = co_await find_leftover_chrome_processes(rt, family, marks);
+    co_await end_leftovers(
+        "McpProxy", found,
+        fmt::format("[McpProxy] 检测到 {} 个残留的 Chrome DevTools 进程，正在终止", found.size()),
+        "[McpProxy] 终止残留 Chrome 进程 PID: {}", pause);
 }
 
 McpProxyService::McpProxyService(base::Runtime& rt, const StopTimings& stops,
@@ -213,27 +204,47 @@ awaitable<void> McpProxyService::end_devtools_leftovers(const std::vector<std::s
     }
     servers.family = std::move(family);
     // A browser is known by the server above it, and the servers' kill orphans it.
-    std::vector<pid_t> roots;
-    for (auto pid : (co_await find_pids_matching(rt_, servers)).value_or(std::vector<std::uint32_t>{}))
-        roots.push_back(static_cast<pid_t>(pid));
+    const auto roots = base::pids_of(co_await find_processes_matching(rt_, servers));
     servers.family.add(co_await rt_.spawn_blocking([&roots] { return ProcessFamily::below(roots); }));
     co_await kill_leftover_chrome_processes(rt_, servers.family, servers.marks, stops_.chrome_pause);
     co_await kill_leftovers(rt_, "McpProxy", servers, kDevToolsPackage, true);
 }
 
+namespace {
+
+// The proxies of ours: marked for one of `installations` and, with `program` (a start's
+// clean-up), every run of that program.
+ProcessMatcher proxy_matcher(const std::vector<std::string>& installations,
+                             const std::optional<std::string>& program) {
+    ProcessMatcher proxies = program ? ProcessMatcher::sidecar("mcp-proxy", *program) : ProcessMatcher{};
+    proxies.pattern = "mcp-proxy";
+    for (const auto& dir : installations)
+        if (auto mark = sidecar_mark(dir)) proxies.marks.push_back(*mark);
+    return proxies;
+}
+
+}  // namespace
+
 awaitable<base::Result<>> McpProxyService::stop() {
     MLOG_INFO(kServicesLog, "{}", kMcpProxyTexts.start);
     auto held = co_await slot_->lock();
-    // The browsers leave the group (their servers open them detached), and the group's kill
-    // orphans them: they are known as ours only while the proxy is above them, or by their mark.
-    std::vector<pid_t> roots;
+    const auto ours = installations();
+    std::optional<pid_t> running;
     if (*held && !(*held)->has_exited())
-        if (auto pid = (*held)->pid()) roots.push_back(static_cast<pid_t>(*pid));
+        if (auto pid = (*held)->pid()) running = static_cast<pid_t>(*pid);
+    // A proxy that outlived the application that started it (killed) is known by its mark alone.
+    auto orphans = co_await find_processes_matching(rt_, proxy_matcher(ours, std::nullopt));
+    std::erase_if(orphans, [&](const base::HeldProcess& p) { return p.pid() == running; });
+    // The browsers leave the group (their servers open them detached), and the group's kill
+    // orphans them: they are known as ours only while a proxy is above them, or by their mark.
+    auto roots = base::pids_of(orphans);
+    if (running) roots.push_back(*running);
     ProcessFamily family =
         co_await rt_.spawn_blocking([&roots] { return ProcessFamily::below(roots); });
     co_await stop_held_child(*held, kMcpProxyTexts, stops_.child_wait);
     // With no proxy too: a server whose proxy died holds its browser and the profile.
-    co_await end_devtools_leftovers(installations(), std::move(family));
+    co_await end_devtools_leftovers(ours, std::move(family));
+    co_await end_sidecar_leftovers("McpProxy", orphans, "mcp-proxy");
     co_return base::Result<>{};
 }
 
@@ -243,18 +254,14 @@ awaitable<base::Result<>> McpProxyService::stop() {
 awaitable<void> McpProxyService::clean_leftovers(const McpProxyConfig& config) {
     MLOG_INFO(kServicesLog, "[McpProxy] 开始清理残留进程...");
     const auto ours = installations(config.packages_dir);
-    ProcessMatcher proxies = ProcessMatcher::sidecar("mcp-proxy", config.bin_path);
-    for (const auto& dir : ours)
-        if (auto mark = sidecar_mark(dir)) proxies.marks.push_back(*mark);
-    std::vector<pid_t> roots;
+    const auto proxies = co_await find_processes_matching(rt_, proxy_matcher(ours, config.bin_path));
+    auto roots = base::pids_of(proxies);
     auto held = co_await child_state();
     if (held.first && held.second)
         roots.push_back(static_cast<pid_t>(*held.second));
-    for (auto pid : (co_await find_pids_matching(rt_, proxies)).value_or(std::vector<std::uint32_t>{}))
-        roots.push_back(static_cast<pid_t>(pid));
     co_await end_devtools_leftovers(
         ours, co_await rt_.spawn_blocking([&roots] { return ProcessFamily::below(roots); }));
-    co_await kill_leftovers(rt_, "McpProxy", proxies, "mcp-proxy");
+    co_await end_sidecar_leftovers("McpProxy", proxies, "mcp-proxy");
     MLOG_INFO(kServicesLog, "[McpProxy] 残留进程清理完成");
 }
 

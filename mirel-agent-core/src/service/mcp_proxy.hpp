@@ -63,11 +63,14 @@ std::string mark_mcp_servers(const std::string& config_json, std::string_view ma
 // carry one of `marks` in their environment, and whose --user-data-dir names the profile
 // directory "chrome-devtools-mcp/chrome-profile" (inside the test sandbox, when there is one).
 // Warn "[McpProxy] 检测到 {} 个残留的 Chrome DevTools 进程，正在终止", info "[McpProxy] 终止残留
-// Chrome 进程 PID: {}" per process, then a 500 ms pause when any was found. pgrep and each kill
-// are bounded (5 s); /proc is read on `rt`'s blocking pool.
+// Chrome 进程 PID: {}" per process, then a 500 ms pause when any was found. pgrep is bounded
+// (5 s); /proc is read on `rt`'s blocking pool.
 boost::asio::awaitable<void> kill_leftover_chrome_processes(
     base::Runtime& rt, const ProcessFamily& family, std::vector<std::string> marks = {},
     std::chrono::milliseconds pause = std::chrono::milliseconds(500));
+// Its first half: those browsers, each held from the moment it matched (see end_leftovers).
+boost::asio::awaitable<std::vector<base::HeldProcess>> find_leftover_chrome_processes(
+    base::Runtime& rt, const ProcessFamily& family, const std::vector<std::string>& marks);
 
 class McpProxyService final : public SidecarService {
   public:
@@ -80,9 +83,10 @@ class McpProxyService final : public SidecarService {
     // Running, with its pid, while the slot holds a child that has not exited.
     boost::asio::awaitable<ServiceInfo> status() override;
     // Kills its group and waits at most 5 s, then, running or not, ends the DevTools MCP
-    // servers of ours that are left (marked, of our installation, or below the proxy) and their
-    // browsers (below the proxy or those servers, taken before the kills orphan them, or
-    // marked), all under the slot's lock. Succeeds.
+    // servers of ours that are left (marked, of our installation, or below a proxy of ours) and
+    // their browsers (below a proxy or those servers, taken before the kills orphan them, or
+    // marked), then the marked proxies that an earlier application left, all under the slot's
+    // lock. Succeeds.
     boost::asio::awaitable<base::Result<>> stop() override;
     StopStepTexts stop_step() const noexcept override {
         return {"停止 MCP Proxy 服务...", "MCP Proxy 已停止", "MCP Proxy 停止失败: {}"};

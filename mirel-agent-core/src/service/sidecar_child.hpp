@@ -22,7 +22,7 @@ namespace mirel_agent_core {
 // Log target of the process utilities ("[Service]" lines).
 inline constexpr std::string_view kServiceLog = "mirel_agent_core::service";
 
-// Bound of every pgrep / kill run, so a window close or quit never hangs on them.
+// Bound of every pgrep run, so a window close or quit never hangs on one.
 inline constexpr std::chrono::seconds kHelperCommandLimit{5};
 
 // A program and its arguments, passed one by one, never through a shell.

@@ -129,27 +129,22 @@ awaitable<base::Result<>> wait_for_port(std::string host, std::uint16_t port,
 
 awaitable<void> kill_leftovers(base::Runtime& rt, std::string_view tag, ProcessMatcher matcher,
                                std::string_view sidecar_name, bool counted) {
-    std::optional<std::vector<std::uint32_t>> pids;
-    if (counted) {
-        pids = co_await find_pids_matching(rt, matcher);
-        if (!pids) co_return;
-        MLOG_WARN(kServicesLog, "[{}] 检测到 {} 个残留的 {} 进程，正在终止", tag, pids->size(),
-                  sidecar_name);
-    } else {
-        if (!co_await has_process_matching(rt, matcher)) co_return;
-        MLOG_WARN(kServicesLog, "[{}] 检测到残留 {} 进程，正在终止", tag, sidecar_name);
-        pids = co_await find_pids_matching(rt, matcher);
-        if (!pids) co_return;
-    }
-    for (auto pid : *pids) {
-        if (counted)
-            MLOG_INFO(kServicesLog, "[{}] 终止残留 {} 进程 PID: {}", tag, sidecar_name, pid);
-        else
-            MLOG_INFO(kServicesLog, "[{}] 终止残留进程 PID: {}", tag, pid);
-        std::vector<std::string> args{"-9", std::to_string(pid)};
-        co_await run_command_with_timeout("kill", std::move(args), 5);
-    }
-    co_await base::sleep(std::chrono::milliseconds(500));
+    co_await end_sidecar_leftovers(tag, co_await find_processes_matching(rt, std::move(matcher)),
+                                   sidecar_name, counted);
+}
+
+awaitable<void> end_sidecar_leftovers(std::string_view tag,
+                                      const std::vector<base::HeldProcess>& found,
+                                      std::string_view sidecar_name, bool counted) {
+    if (counted)
+        co_await end_leftovers(
+            tag, found,
+            fmt::format("[{}] 检测到 {} 个残留的 {} 进程，正在终止", tag, found.size(), sidecar_name),
+            fmt::format("[{}] 终止残留 {} 进程 PID: {{}}", tag, sidecar_name), kLeftoverPause);
+    else
+        co_await end_leftovers(tag, found,
+                               fmt::format("[{}] 检测到残留 {} 进程，正在终止", tag, sidecar_name),
+                               fmt::format("[{}] 终止残留进程 PID: {{}}", tag), kLeftoverPause);
 }
 
 }  // namespace mirel_agent_core

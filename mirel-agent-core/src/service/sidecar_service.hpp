@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -77,11 +78,19 @@ boost::asio::awaitable<base::Result<>> wait_for_port(std::string host, std::uint
                                                      std::chrono::milliseconds attempt,
                                                      std::chrono::milliseconds interval);
 
+// The pause after a clean-up's kills.
+inline constexpr std::chrono::milliseconds kLeftoverPause{500};
+
 // The processes `matcher` finds (ours only: see ProcessMatcher), killed one by one, then a
 // 500 ms pause. A sidecar's own leftovers are announced by name, then each pid; the DevTools MCP
 // servers' with their number and their name on each pid (`counted`).
 boost::asio::awaitable<void> kill_leftovers(base::Runtime& rt, std::string_view tag,
                                             ProcessMatcher matcher, std::string_view sidecar_name,
                                             bool counted = false);
+// The same for processes found before (find_processes_matching).
+boost::asio::awaitable<void> end_sidecar_leftovers(std::string_view tag,
+                                                   const std::vector<base::HeldProcess>& found,
+                                                   std::string_view sidecar_name,
+                                                   bool counted = false);
 
 }  // namespace mirel_agent_core
