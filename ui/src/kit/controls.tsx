@@ -296,11 +296,14 @@ export function Steps({ items, current, onChange }: { items: StepItem[]; current
             type="button"
             key={it.key}
             className={`mk-step mk-step-${state}`}
-            disabled={it.disabled || pending}
+            // a pending move leaves the items enabled: the focus stays on the one that was pressed
+            disabled={it.disabled}
+            aria-disabled={pending || undefined}
             aria-busy={busy || undefined}
             data-running={busy || undefined}
             data-step-state={state}
             onClick={() => {
+              if (pending) return;
               setClicked(i);
               run(() => onChange(i));
             }}

@@ -38,6 +38,21 @@ async function openCase(env, c) {
 // a round trip through the bridge: calls the page made before it have arrived by its answer
 const roundTrip = (page) => page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
 
+// A command that answers as the stand-in does until the test sets `scenario.fails[cmd]`, then
+// rejects with that text.
+const failsLater = (cmd, answer) => ({
+  [cmd]: (args, sc) => {
+    if (sc.fails?.[cmd]) throw sc.fails[cmd];
+    return answer(args, sc);
+  },
+});
+const failFrom = (s, cmd, text) => void ((s.fails ??= {})[cmd] = text);
+// the quiet check at start-up finds nothing; later checks find an update
+const updateOnSecondCheck = () => {
+  let checks = 0;
+  return { 'plugin:updater|check': () => (checks++ ? { version: '0.2.0', currentVersion: '0.1.60', body: '' } : null) };
+};
+
 export default function (env) {
   describe('one action per click', () => {
     // The first run is held at its first backend call, which a second run would make again at once.
@@ -338,16 +353,62 @@ export default function (env) {
       {
         name: 'about "检查更新" offering an update: one offer',
         // the quiet check at start-up finds nothing; the button's find the update
-        handlers: (() => {
-          let checks = 0;
-          return { 'plugin:updater|check': () => (checks++ ? { version: '0.2.0', currentVersion: '0.1.60', body: '' } : null) };
-        })(),
+        handlers: updateOnSecondCheck(),
         tab: 'about',
         ready: '.about-version',
         control: button('检查更新'),
         ok: '稍后再说',
       },
     ];
+    // The focus goes back to the control that opened a dialog once the dialog has closed, also when
+    // that control was disabled meanwhile (as soon as it is enabled again) or replaced.
+    const settingsEdit = { store: { 'setup.completed': true, 'setup.workspace_dir': '/home/u/work' }, tab: 'settings', ready: '.settings-form', prepare: (page) => button('编辑')(page).click() };
+    const focusBack = [
+      {
+        name: 'about "检查更新", busy while it checks, after "稍后再说"',
+        handlers: updateOnSecondCheck(),
+        tab: 'about',
+        ready: '.about-version',
+        control: button('检查更新'),
+        close: (dialog) => dialog.getByRole('button', { name: '稍后再说' }).click(),
+        focused: button('检查更新'),
+      },
+      {
+        name: 'settings "保存", busy while the values are saved, when they cannot be',
+        ...settingsEdit,
+        handlers: failsLater('plugin:store|save', () => null),
+        prepare: async (page, s) => {
+          await settingsEdit.prepare(page);
+          failFrom(s, 'plugin:store|save', '设置文件无法写入: 磁盘已满');
+        },
+        control: button('保存'),
+        close: (dialog) => dialog.getByRole('button', { name: '保存并重启' }).click(),
+        toast: '保存配置失败',
+        focused: button('保存'),
+      },
+      {
+        name: 'settings "保存" once saved: "编辑" in its place',
+        ...settingsEdit,
+        control: button('保存'),
+        close: (dialog) => dialog.getByRole('button', { name: '保存并重启' }).click(),
+        toast: '配置已保存，服务已重启',
+        focused: button('编辑'),
+      },
+    ];
+    for (const c of focusBack) {
+      test(`the focus goes back when its dialog closes: ${c.name}`, async () => {
+        const { page } = await openCase(env, c);
+        const dialog = page.getByRole('dialog');
+        await c.control(page).click();
+        await dialog.waitFor({ timeout: WAIT });
+        await c.close(dialog);
+        await dialog.waitFor({ state: 'detached', timeout: WAIT });
+        if (c.toast) await page.locator('.mk-toast', { hasText: c.toast }).waitFor({ timeout: WAIT });
+        await until(() => c.focused(page).evaluate((el) => el === document.activeElement), 'the focus on the control');
+        await env.browser.closePage(page);
+      });
+    }
+
     for (const c of confirms) {
       test(`Enter pressed again while its dialog is open: ${c.name}`, async () => {
         const { s, page } = await openCase(env, c);

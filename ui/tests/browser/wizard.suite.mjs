@@ -305,6 +305,29 @@ export default function (env) {
       await env.browser.closePage(page);
     });
 
+    test('the step bar keeps the keyboard focus through a move', async () => {
+      const s = new Scenario({ store: { 'setup.current_step': 2 } });
+      const page = await env.browser.open(s);
+      await page.locator('.setup-step2[data-view=form]').waitFor({ timeout: WAIT });
+      const item = page.locator('.mk-step', { hasText: '基础设置' });
+      const focused = () => item.evaluate((el) => el === document.activeElement);
+      const held = holdNext(s, 'plugin:store|set', (a) => a.key === 'setup.current_step');
+      await item.focus();
+      await page.keyboard.press('Enter');
+      await held.arrivedPromise;
+      assert.equal(await item.getAttribute('aria-busy'), 'true');
+      assert.ok(await focused(), 'focused while the move is saved');
+      // the move runs once: a second Enter meanwhile sends nothing
+      await page.keyboard.press('Enter');
+      await page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
+      assert.equal(s.calls.filter((c) => c.cmd === 'plugin:store|set' && c.args.key === 'setup.current_step').length, 1);
+      held.release();
+      await page.locator('form.setup-step1').waitFor({ timeout: WAIT });
+      await until(async () => (await item.getAttribute('aria-busy')) === null, 'the move\'s end');
+      assert.ok(await focused(), 'focused after the move');
+      await env.browser.closePage(page);
+    });
+
     test('step 1 checks the workspace path and its notice clears after 1.5 s', async () => {
       const s = new Scenario({ store: { 'setup.agent_port': 60011 } });
       const page = await env.browser.open(s);
