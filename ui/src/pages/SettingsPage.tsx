@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { invoke } from '../ipc';
 import { Button, FormItem, Input, NumberInput, Spinner, Switch, message, modal } from '../kit';
 import { openLogDirectory } from '../lib/browser';
+import { background } from '../lib/log';
 import { saveSettingsAndRestart } from '../lib/settings';
 import { selectDirectory } from '../lib/store';
 import { useServiceSettings } from '../hooks/useServiceSettings';
@@ -46,10 +47,10 @@ export function SettingsPage() {
   useEffect(() => {
     invoke('autolaunch_get')
       .then((v) => setAutoLaunch(v === true))
-      .catch((e) => console.error('获取开机自启动状态失败:', e));
+      .catch((e) => background.error('获取开机自启动状态失败:', e));
     invoke('log_dir_get')
       .then((v) => setLogDir(typeof v === 'string' ? v : ''))
-      .catch((e) => console.error('获取日志目录失败:', e));
+      .catch((e) => background.error('获取日志目录失败:', e));
   }, []);
 
   const set = (k: FieldKey, v: number | string | null) => setFields((f) => ({ ...f, [k]: v }));

@@ -133,7 +133,7 @@ export default function (env) {
           },
         },
       });
-      await until(() => s.console.some((l) => l.startsWith('获取日志目录失败:')), 'the logged failure');
+      await until(() => s.console.some((l) => l.includes('获取日志目录失败:')), 'the logged failure');
       await page.locator('.log-dir', { hasText: '加载中...' }).waitFor();
       assert.ok(await page.locator('.logdir').getByRole('button', { name: '打开' }).isDisabled());
       await env.browser.closePage(page);

@@ -117,11 +117,12 @@ export default function (env) {
       await page.clock.resume();
       await page.locator('form.login-form, .account-card').first().waitFor({ timeout: WAIT });
 
-      // the wizard started the services: no re-registration and no second restart or stop
+      // the wizard started the services once, at its finish: no re-registration and no second
+      // restart or stop
       assert.equal(env.platform.requests.length, 2);
-      assert.equal(s.count('services_restart_all'), 2, 'one from the sign-in, one from the finish');
+      assert.equal(s.count('services_restart_all'), 1, 'one restart for the sign-in and the finish');
       assert.equal(s.count('services_stop_all'), 0);
-      const finish = s.calls.filter((c) => c.cmd === 'services_restart_all')[1];
+      const finish = s.calls.find((c) => c.cmd === 'services_restart_all');
       assert.match(finish.args.mcpProxyConfig, /chrome-devtools/);
       assert.equal(s.store.get('config.version'), '1');
       await env.browser.closePage(page);
@@ -248,7 +249,7 @@ export default function (env) {
       assert.equal(await form.count(), 1, 'still on step 2');
       held.release();
       await page.getByText('初始化完成').waitFor({ timeout: WAIT });
-      assert.equal(s.count('services_restart_all'), 2, 'one from the sign-in, one from the finish');
+      assert.equal(s.count('services_restart_all'), 1, 'one restart for the sign-in and the finish');
       assert.equal(s.store.get('setup.agent_port'), 61001);
       assert.equal(s.store.get('setup.current_step'), 3);
       await env.browser.closePage(page);
