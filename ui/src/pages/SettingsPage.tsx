@@ -1,6 +1,6 @@
 // The settings page: ports and workspace (saved with a restart of every service), start at login,
 // and the log directory.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../ipc';
 import { Button, FormItem, Input, NumberInput, Spinner, Switch, message, modal } from '../kit';
 import { openLogDirectory } from '../lib/browser';
@@ -38,6 +38,8 @@ export function SettingsPage() {
   const [errors, setErrors] = useState<Partial<Record<FieldKey, string>>>({});
   const [autoLaunch, setAutoLaunch] = useState(false);
   const [logDir, setLogDir] = useState('');
+  // one number per editing session: a folder picked for a session that has ended is dropped
+  const session = useRef(0);
 
   const loading = useServiceSettings((f) => {
     setFields(f);
@@ -56,14 +58,16 @@ export function SettingsPage() {
   const set = (k: FieldKey, v: number | string | null) => setFields((f) => ({ ...f, [k]: v }));
 
   const cancel = () => {
+    session.current++;
     setFields(last);
     setErrors({});
     setEditing(false);
   };
 
   const pickDir = async () => {
+    const mine = session.current;
     const dir = await selectDirectory();
-    if (dir) set('workspaceDir', dir);
+    if (dir && mine === session.current) set('workspaceDir', dir);
   };
 
   // the dialog goes back to the button: it opens no second one while it is open
@@ -82,6 +86,7 @@ export function SettingsPage() {
         try {
           const r = await saveSettingsAndRestart(values);
           if (r.outcome !== 'save-failed') {
+            session.current++;
             setLast(fields);
             setEditing(false);
           }
