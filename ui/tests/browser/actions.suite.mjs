@@ -690,6 +690,8 @@ export default function (env) {
         }
         const page = c.tab ? await openTab(env.browser, s, c.tab) : await env.browser.open(s);
         await page.locator(c.ready).first().waitFor({ timeout: WAIT });
+        // no poll of the page's own takes the call held for the action
+        await pauseClock(page);
         await c.prepare?.(page, s);
         const action = holdNext(s, ...c.held);
         const control = c.control(page);
