@@ -26,10 +26,11 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
             await sse.waitEvent('agent_message_chunk');
             assert.ok(pgids.every((g) => groupMembers(g).length >= 2), 'agent and its child run');
 
-            const took = await runner.stop(signal);
+            // At once: without waiting out its 3 s limit for the tasks (no time-out line below),
+            // however long a loaded machine takes to run the stop itself.
+            await runner.stop(signal);
             const { code } = await runner.exited;
             assert.equal(code, 0);
-            assert.ok(took < 2500, `stop took ${took} ms`);
             await waitFor(() => sse.ended(), 5000, 'stream end');
             await sse.close();
             const log = runner.stderr();

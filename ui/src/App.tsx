@@ -7,7 +7,8 @@ import { Badge, Button, DialogHost, Icon, Result, Spinner, ToastHost, message } 
 import { useAppInfo } from './lib/appInfo';
 import { syncConfig } from './lib/auth';
 import { PRODUCT_NAME } from './lib/config';
-import { restartAllServices, stopAllServices } from './lib/deps';
+import { missingText, restartAllServices, stopAllServices } from './lib/deps';
+import { background } from './lib/log';
 import { authStorage, configStorage, initMcpProxyDefaults, initStore, isSetupCompleted, readSavedKey } from './lib/store';
 import { checkForUpdates } from './lib/updater';
 import { TABS, isValidTab, menuTabs, type TabKey } from './tabs';
@@ -90,7 +91,7 @@ export default function App() {
       try {
         await initStore();
       } catch (e) {
-        console.error('[App] 读取设置文件失败:', e);
+        background.error('[App] 读取设置文件失败:', e);
         if (live) setStoreError(errorText(e));
         return;
       }
@@ -114,7 +115,7 @@ export default function App() {
         setActiveTab(key);
         message.info(`正在跳转到「${key}」页面`);
       } else {
-        console.warn('[App] 收到无效的 Tab 参数: ' + String(key));
+        background.warn('[App] 收到无效的 Tab 参数: ' + String(key));
       }
     }).then(
       (f) => {
@@ -125,7 +126,7 @@ export default function App() {
           console.log('[App] 导航事件监听已移除');
         });
       },
-      (err) => console.error('[App] 注册导航事件监听失败:', err),
+      (err) => background.error('[App] 注册导航事件监听失败:', err),
     );
     return () => {
       live = false;
@@ -143,13 +144,14 @@ export default function App() {
         await initMcpProxyDefaults();
         setOnlineStatus(await authStorage.getOnlineStatus());
       } catch (e) {
-        console.error('初始化存储服务失败:', e);
+        background.error('初始化存储服务失败:', e);
       }
       setStoreReady(true);
     })();
   }, [setupCompleted]);
 
-  // The start-up decision and the quiet update check, once per page load.
+  // The start-up decision and the quiet update check, once per page load: background work, which
+  // logs through `background`.
   useEffect(() => {
     if (setupCompleted !== true || !storeReady || decided.current) return;
     decided.current = true;
@@ -168,24 +170,25 @@ export default function App() {
           if (data) {
             console.log('[App] 重连成功，启动服务...');
             try {
-              await restartAllServices();
+              const missing = await restartAllServices(background);
               setOnlineStatus(data.online);
-              message.success('服务已自动启动');
+              if (missing.length) message.warning(`服务已自动启动，但${missingText(missing)}`);
+              else message.success('服务已自动启动');
             } catch (e) {
-              console.error('[App] 自动启动服务失败:', e);
+              background.error('[App] 自动启动服务失败:', e);
               setOnlineStatus(data.online);
               message.warning('服务自动启动失败: ' + errorText(e));
             }
           } else {
-            console.warn('[App] 配置同步失败，停止所有服务');
-            await stopAllServices().catch((e) => console.error('[App] 停止服务失败:', e));
+            background.warn('[App] 配置同步失败，停止所有服务');
+            await stopAllServices(background).catch((e) => background.error('[App] 停止服务失败:', e));
           }
         } else {
           console.log('[App] 未检测到 savedKey，停止所有服务');
-          await stopAllServices().catch((e) => console.error('[App] 停止服务失败:', e));
+          await stopAllServices(background).catch((e) => background.error('[App] 停止服务失败:', e));
         }
       } catch (e) {
-        console.error('[App] 自动重连失败:', e);
+        background.error('[App] 自动重连失败:', e);
         message.warning('自动重连失败: ' + errorText(e));
       }
     })();

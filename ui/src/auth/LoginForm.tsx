@@ -4,6 +4,7 @@ import { Button, Form, FormItem, Icon, Input, message } from '../kit';
 import { getAuthState, login, logout, normalizeDomain, sessionAddress } from '../lib/auth';
 import { openInBrowser } from '../lib/browser';
 import { DEFAULT_PLATFORM_ADDRESS } from '../lib/config';
+import { background } from '../lib/log';
 import { getString, initStore, type UserInfo } from '../lib/store';
 import { STORE_KEYS } from '../lib/storeKeys';
 import { LOGIN_TYPES, accountError, detectLoginType, type LoginType } from './loginType';
@@ -36,7 +37,7 @@ export function LoginForm({ onLoginSuccess, isServiceRunning = false, onShowQr }
         const st = await getAuthState();
         if (st.isLoggedIn && st.userInfo) setUserInfo(st.userInfo);
       } catch (e) {
-        console.error('初始化认证状态失败:', e);
+        background.error('初始化认证状态失败:', e);
       }
       setReady(true);
     })();

@@ -1,7 +1,8 @@
 // The required dependencies that are not there, checked once per mount with the wizard's catalogue
-// (the one every restart checks too).
+// (the one every restart checks too): a screen's own loading, logged as background work.
 import { useEffect, useState } from 'react';
-import { checkAllSetupDependencies, type DependencyRow } from '../lib/deps';
+import { SETUP_DEPENDENCIES, checkAllSetupDependencies, type DependencyRow } from '../lib/deps';
+import { background } from '../lib/log';
 
 const NOT_READY = ['missing', 'outdated', 'error'];
 
@@ -12,10 +13,10 @@ export function useMissingDependencies(logTag: string) {
     let live = true;
     (async () => {
       try {
-        const rows = await checkAllSetupDependencies();
+        const rows = await checkAllSetupDependencies(SETUP_DEPENDENCIES, background);
         if (live) setMissing(rows.filter((r) => r.required && NOT_READY.includes(r.status)));
       } catch (e) {
-        console.error(`${logTag} 检测依赖状态失败:`, e);
+        background.error(`${logTag} 检测依赖状态失败:`, e);
       }
       if (live) setChecked(true);
     })();

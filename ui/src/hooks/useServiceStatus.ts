@@ -2,8 +2,9 @@
 // backend's status events and the client page's polls both fill it.
 import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import type { ServiceInfoDto } from '../commands';
-import { listen } from '../ipc';
+import { errorText, listen } from '../ipc';
 import { getServicesStatus, serviceRows, type ServiceRow } from '../lib/deps';
+import { background, type Log } from '../lib/log';
 import { useInterval } from './useInterval';
 
 export type AppStatus = 'idle' | 'starting' | 'running' | 'busy' | 'stopped' | 'error';
@@ -47,7 +48,7 @@ export function useServiceEvents() {
       publish(serviceRows(e.payload));
     }).then(
       (f) => (live ? (stop = f) : f()),
-      (err) => console.error('[App] 注册服务状态监听失败:', err),
+      (err) => background.error('[App] 注册服务状态监听失败:', err),
     );
     return () => {
       live = false;
@@ -64,19 +65,31 @@ export function useAppStatus(): AppStatus {
 
 /**
  * The service list; with `pollMs` it is fetched at once and then every `pollMs` while the caller
- * is mounted. `refresh` fetches once more.
+ * is mounted (background work). `refresh` fetches once more for an action and answers the
+ * failure's text, or null. A failed query keeps the list as it was (`known` stays as it was too)
+ * and sets `failure` until a query succeeds.
  */
 export function useServiceStatus(pollMs?: number) {
   const { rows } = useSyncExternalStore(subscribe, () => snapshot);
   const [fetching, setFetching] = useState(false);
-  const refresh = useCallback(async () => {
+  const [failure, setFailure] = useState<string | null>(null);
+  const refresh = useCallback(async (log: Log = console): Promise<string | null> => {
     setFetching(true);
-    publish(await getServicesStatus());
-    setFetching(false);
+    try {
+      publish(await getServicesStatus(log));
+      setFailure(null);
+      return null;
+    } catch (e) {
+      const text = errorText(e);
+      setFailure(text);
+      return text;
+    } finally {
+      setFetching(false);
+    }
   }, []);
   useEffect(() => {
-    if (pollMs) void refresh();
+    if (pollMs) void refresh(background);
   }, [pollMs, refresh]);
-  useInterval(() => void refresh(), pollMs || null);
-  return { services: rows ?? [], fetching, refresh };
+  useInterval(() => void refresh(background), pollMs || null);
+  return { services: rows ?? [], known: rows !== null, fetching, failure, refresh };
 }

@@ -18,35 +18,58 @@ interface Opened {
 }
 const isOpened = (v: unknown): v is Opened => typeof v === 'object' && v !== null && (v as Opened).closed instanceof Promise;
 
+// Actions under way anywhere on the page, counted from the call of the action until its promise
+// settles (a control that went away meanwhile included) and marked on the document element, so
+// that what is logged meanwhile can be told from what work no control started logs.
+let actionsUnderWay = 0;
+function countAction(delta: 1 | -1) {
+  actionsUnderWay += delta;
+  const root = document.documentElement;
+  if (actionsUnderWay > 0) root.setAttribute('data-actions-running', String(actionsUnderWay));
+  else root.removeAttribute('data-actions-running');
+}
+
 /**
  * Runs an action at most once at a time: while the promise an action returned is pending, further
  * runs are dropped, whatever state the screen shows yet. `pending` is true meanwhile. An action that
  * opens a dialog returns it (or its promise resolves to it): further runs are dropped until the
  * dialog closes, without showing the control busy. Every control that starts an action goes
- * through here, so its handler must return the action's promise (not `void f()`). Showing a
- * failure is the action's own job; one it let through is logged here rather than left unhandled.
+ * through here, so its handler must return the action's promise (not `void f()`): work it hands
+ * on without awaiting is no longer its own. Showing a failure is the action's own job; one it let
+ * through is logged here rather than left unhandled.
  */
 export function useOneAtATime(): [pending: boolean, run: (action: () => unknown) => void] {
   const running = useRef(false);
   const [pending, setPending] = useState(false);
   const run = (action: () => unknown) => {
     if (running.current) return;
-    const r = action();
+    countAction(1);
+    let r: unknown;
+    try {
+      r = action();
+    } catch (e) {
+      r = Promise.reject(e);
+    }
     let rest: Promise<unknown>;
-    if (isOpened(r)) rest = r.closed;
-    else if (r instanceof Promise) {
+    if (r instanceof Promise) {
       setPending(true);
       rest = r.then(
         (v) => {
           setPending(false);
+          countAction(-1);
           return isOpened(v) ? v.closed : undefined;
         },
         (e) => {
           console.error('操作失败:', e);
           setPending(false);
+          countAction(-1);
         },
       );
-    } else return;
+    } else {
+      countAction(-1);
+      if (!isOpened(r)) return;
+      rest = r.closed;
+    }
     running.current = true;
     void rest.finally(() => {
       running.current = false;
@@ -296,11 +319,14 @@ export function Steps({ items, current, onChange }: { items: StepItem[]; current
             type="button"
             key={it.key}
             className={`mk-step mk-step-${state}`}
-            disabled={it.disabled || pending}
+            // a pending move leaves the items enabled: the focus stays on the one that was pressed
+            disabled={it.disabled}
+            aria-disabled={pending || undefined}
             aria-busy={busy || undefined}
             data-running={busy || undefined}
             data-step-state={state}
             onClick={() => {
+              if (pending) return;
               setClicked(i);
               run(() => onChange(i));
             }}

@@ -171,12 +171,49 @@ const DIALOG_ICONS: Record<DialogKind, [string, string]> = {
 };
 
 const FOCUSABLE = 'button:not([disabled]), a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+// what can hold the focus once it is enabled
+const CONTROL = 'button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
+
+// The element that last gave up the focus: a dialog's opener when the focus had already left it
+// (a control disabled while its action runs loses the focus before the dialog it opens is there).
+let lastBlurred: Element | null = null;
+if (typeof document !== 'undefined') document.addEventListener('focusout', (e) => void (lastBlurred = e.target as Element), true);
+
+const canFocus = (el: Element | null | undefined): el is HTMLElement => el instanceof HTMLElement && el.isConnected && !el.matches(':disabled');
+const focusIsLost = () => !document.activeElement || document.activeElement === document.body;
+let stopGivingBack = () => {};
+
+/**
+ * Gives the focus back to a closed dialog's opener: at once when it can take it, else as soon as it
+ * is enabled again; when the opener is gone, to the first control of its nearest ancestor still
+ * there (its replacement). Until then nothing else has the focus; the first focus anywhere ends it.
+ */
+function giveFocusBack(opener: Element, ancestors: Element[]) {
+  stopGivingBack();
+  const target = () => (opener.isConnected ? opener : ancestors.find((a) => a.isConnected)?.querySelector(CONTROL));
+  const attempt = () => {
+    if (!focusIsLost()) return true;
+    const el = target();
+    if (canFocus(el)) el.focus();
+    return !focusIsLost();
+  };
+  if (attempt()) return;
+  const watch = new MutationObserver(() => void (attempt() && stopGivingBack()));
+  const onFocus = () => stopGivingBack();
+  stopGivingBack = () => {
+    watch.disconnect();
+    document.removeEventListener('focusin', onFocus);
+    stopGivingBack = () => {};
+  };
+  watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
+  document.addEventListener('focusin', onFocus);
+}
 
 /**
  * A modal dialog's mask and box. The box takes the focus when it opens (itself, not a button, so a
  * key pressed again for the control behind it does nothing), keeps it while it is the topmost
  * dialog (Tab goes round its controls; focus that leaves it comes back), calls `onEscape` on
- * Escape, and gives the focus back to where it was when it closes.
+ * Escape, and gives the focus back to its opener when it closes (see giveFocusBack).
  */
 export function ModalFrame({ width, className, onEscape, onMaskClick, children, ...aria }: {
   width: number;
@@ -190,7 +227,10 @@ export function ModalFrame({ width, className, onEscape, onMaskClick, children, 
   const box = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const self = box.current!;
-    const opener = document.activeElement;
+    const active = document.activeElement;
+    const opener = active && active !== document.body ? active : lastBlurred;
+    const ancestors: Element[] = [];
+    for (let n = opener?.parentElement; n; n = n.parentElement) ancestors.push(n);
     self.focus();
     const topmost = () => {
       const all = document.querySelectorAll('[aria-modal=true]');
@@ -204,7 +244,8 @@ export function ModalFrame({ width, className, onEscape, onMaskClick, children, 
       document.removeEventListener('focusin', keep);
       const at = document.activeElement;
       const lost = !at || at === document.body || self.contains(at);
-      if (lost && opener instanceof HTMLElement && opener.isConnected) opener.focus();
+      // once the closing render is done: the opener may be replaced or enabled by it
+      if (lost && opener && !self.contains(opener)) queueMicrotask(() => giveFocusBack(opener, ancestors));
     };
   }, []);
   const onKeyDown = (e: KeyboardEvent) => {

@@ -2,6 +2,7 @@
 import { errorMessage, errorText, invoke, platform } from '../ipc';
 import { message } from '../kit/feedback';
 import { DEFAULT_PLATFORM_ADDRESS } from './config';
+import { background, type Log } from './log';
 import {
   authStorage,
   getString,
@@ -71,6 +72,8 @@ export interface PlatformRequestOptions {
   params?: Record<string, string | number | boolean | null | undefined>;
   headers?: Record<string, string>;
   showError?: boolean;
+  /** Where the failure is logged: the sign-in's own console, or the start-up's background. */
+  log?: Log;
 }
 
 interface Envelope {
@@ -81,6 +84,7 @@ interface Envelope {
 
 /** One platform call; answers the envelope's data, throws an Error with the text to show. */
 export async function platformRequest<T = unknown>(path: string, options: PlatformRequestOptions): Promise<T> {
+  const log = options.log ?? console;
   try {
     if (!isSecurePlatformAddress(options.baseUrl)) throw new Error(INSECURE_ADDRESS_TEXT);
     let fullPath = path;
@@ -112,13 +116,13 @@ export async function platformRequest<T = unknown>(path: string, options: Platfo
     if (body === null || typeof body !== 'object') throw new Error('平台返回的不是有效的 JSON');
     const code = body.code === undefined || body.code === null ? '' : String(body.code);
     if (code !== '0000') {
-      console.error('API Error:', body);
+      log.error('API Error:', body);
       const msg = typeof body.message === 'string' && body.message ? body.message : undefined;
       throw new Error(msg ?? API_ERROR_MESSAGES[code] ?? `请求失败 (错误码: ${code})`);
     }
     return body.data as T;
   } catch (e) {
-    console.error('API Request Error:', e);
+    log.error('API Request Error:', e);
     throw e;
   }
 }
@@ -160,8 +164,8 @@ export interface RegisterData {
   [k: string]: unknown;
 }
 
-export function registerClient(body: RegisterBody, opts: { baseUrl: string; suppressToast?: boolean }) {
-  return platformRequest<RegisterData>('/api/sandbox/config/reg', { baseUrl: opts.baseUrl, method: 'POST', data: body, showError: false });
+export function registerClient(body: RegisterBody, opts: { baseUrl: string; suppressToast?: boolean; log?: Log }) {
+  return platformRequest<RegisterData>('/api/sandbox/config/reg', { baseUrl: opts.baseUrl, method: 'POST', data: body, showError: false, log: opts.log });
 }
 
 function registerBody(username: string, password: string, savedKey: string | null, s: SetupState): RegisterBody {
@@ -177,7 +181,12 @@ export function loginErrorText(e: unknown): string {
 
 const LOGIN_TOAST = 'loginLoading';
 
-export async function login(account: string, authCode: string, opts: { domain?: string; suppressToast?: boolean } = {}): Promise<RegisterData> {
+/**
+ * Registers this client with the platform under the account and stores what it answers, then
+ * restarts every service (unless `restart` is false: the wizard starts them at its finish). A
+ * failed restart does not undo the sign-in; the sign-in's toast says so and why.
+ */
+export async function login(account: string, authCode: string, opts: { domain?: string; suppressToast?: boolean; restart?: boolean } = {}): Promise<RegisterData> {
   const silent = opts.suppressToast === true;
   let data: RegisterData;
   let savedKey: string | null;
@@ -213,10 +222,22 @@ export async function login(account: string, authCode: string, opts: { domain?: 
     throw e;
   }
 
-  console.log('[Auth] 正在重启所有服务...');
-  await invokeLogged('services_restart_all', '[Auth] 服务重启完成', '[Auth] 服务重启失败:');
+  let restartFailure: string | null = null;
+  if (opts.restart !== false) {
+    console.log('[Auth] 正在重启所有服务...');
+    try {
+      await invoke('services_restart_all');
+      console.log('[Auth] 服务重启完成');
+    } catch (e) {
+      console.error('[Auth] 服务重启失败:', e);
+      restartFailure = errorText(e);
+    }
+  }
 
-  if (!silent) message.success({ key: LOGIN_TOAST, content: '登录成功！' });
+  if (!silent) {
+    if (restartFailure === null) message.success({ key: LOGIN_TOAST, content: '登录成功！' });
+    else message.warning({ key: LOGIN_TOAST, content: `登录成功，但服务启动失败: ${restartFailure}` });
+  }
   console.log('[Auth] 登录成功:', {
     configKey: '****',
     name: data.name,
@@ -226,16 +247,6 @@ export async function login(account: string, authCode: string, opts: { domain?: 
     isNewUser: !savedKey,
   });
   return data;
-}
-
-/** A service command whose failure is only logged: sign-in and sign-out go on regardless. */
-async function invokeLogged(cmd: 'services_restart_all' | 'services_stop_all', done: string, failed: string) {
-  try {
-    await invoke(cmd);
-    console.log(done);
-  } catch (e) {
-    console.error(failed, e);
-  }
 }
 
 function hasValue(v: unknown) {
@@ -248,7 +259,7 @@ async function saveLanproxyConfig(host: string, port: number) {
   console.log('[Auth] lanproxy 服务器配置已保存:', { serverHost: host, serverPort: port });
 }
 
-/** Re-registers with the stored account; never throws, never toasts. */
+/** Re-registers with the stored account at start-up (background work); never throws, never toasts. */
 export async function syncConfig(_opts: { suppressToast?: boolean } = {}): Promise<RegisterData | null> {
   try {
     await initStore();
@@ -260,10 +271,10 @@ export async function syncConfig(_opts: { suppressToast?: boolean } = {}): Promi
     ]);
     const address = normalizeDomain(state.serverHost);
     if (!account || !authCode) {
-      console.warn('[SyncConfig] 未登录，无法同步配置');
+      background.warn('[SyncConfig] 未登录，无法同步配置');
       return null;
     }
-    const data = await registerClient(registerBody(account, authCode, configKey, state), { baseUrl: address, suppressToast: true });
+    const data = await registerClient(registerBody(account, authCode, configKey, state), { baseUrl: address, suppressToast: true, log: background });
     await authStorage.setConfigKey(data.configKey);
     await writeSavedKey(data.configKey, address, account);
     await authStorage.setOnlineStatus(data.online);
@@ -272,7 +283,7 @@ export async function syncConfig(_opts: { suppressToast?: boolean } = {}): Promi
     console.log('[SyncConfig] 配置同步成功:', { configKey: '****', online: data.online });
     return data;
   } catch (e) {
-    console.error('[SyncConfig] 配置同步失败:', e);
+    background.error('[SyncConfig] 配置同步失败:', e);
     return null;
   }
 }
@@ -296,7 +307,13 @@ export async function getAuthState(): Promise<AuthState> {
 
 export async function logout(): Promise<void> {
   console.log('[Auth] 退出登录，正在停止所有服务...');
-  await invokeLogged('services_stop_all', '[Auth] 所有服务已停止', '[Auth] 停止服务失败:');
+  // the sign-out goes on without the services
+  try {
+    await invoke('services_stop_all');
+    console.log('[Auth] 所有服务已停止');
+  } catch (e) {
+    console.error('[Auth] 停止服务失败:', e);
+  }
   await initStore();
   await authStorage.clear();
   message.info('已退出登录');

@@ -3,6 +3,7 @@
 import type { InstallResult, PackageCheck, RuntimeInstallResult, ServiceInfoDto, ShellInstallerCheck, VersionResult } from '../commands';
 import { errorText, invoke } from '../ipc';
 import { NODE_DOWNLOAD_URL, UV_INSTALL_URL } from './config';
+import type { Log } from './log';
 import { getMcpProxyConfig } from './store';
 
 export type DependencyType = 'system' | 'npm-local' | 'npm-global' | 'shell-installer';
@@ -85,93 +86,97 @@ export function isNewerVersion(current: string, latest: string): boolean {
 
 export type { InstallResult, PackageCheck, RuntimeInstallResult, ShellInstallerCheck, VersionResult } from '../commands';
 
-async function detect(cmd: 'dependency_node_detect' | 'dependency_uv_detect', label: string): Promise<VersionResult> {
+// Every wrapper logs its failure with the caller's Log: a control's action passes none (console),
+// background work passes `background`. A check that fails logs and fails on, so that the dependency
+// check marks its row and a screen keeps what it showed.
+async function detect(cmd: 'dependency_node_detect' | 'dependency_uv_detect', label: string, log: Log): Promise<VersionResult> {
   try {
     const r = await invoke(cmd);
     console.log(`[Dependencies] ${label} 检测结果:`, r);
     return r;
   } catch (e) {
-    console.error(`[Dependencies] 检测 ${label} 失败:`, e);
-    return { installed: false, version: null, meetsRequirement: false };
-  }
-}
-
-export const checkNodeVersion = () => detect('dependency_node_detect', 'Node.js');
-export const checkUvVersion = () => detect('dependency_uv_detect', 'uv');
-
-async function autoInstall(cmd: 'node_install_auto' | 'uv_install_auto', label: string): Promise<RuntimeInstallResult> {
-  console.log(`[Dependencies] 开始自动安装 ${label}...`);
-  try {
-    const r = await invoke(cmd);
-    if (r.success) console.log(`[Dependencies] ${label} 自动安装成功:`, r.version);
-    else console.error(`[Dependencies] ${label} 自动安装失败:`, r.error);
-    return r;
-  } catch (e) {
-    console.error(`[Dependencies] 自动安装 ${label} 异常:`, e);
-    return { success: false, version: null, error: errorText(e) };
-  }
-}
-
-export const autoInstallNode = () => autoInstall('node_install_auto', 'Node.js');
-export const autoInstallUv = () => autoInstall('uv_install_auto', 'uv');
-
-export async function initLocalNpmEnv(): Promise<void> {
-  try {
-    await invoke('dependency_local_env_init');
-  } catch (e) {
-    console.error('[Dependencies] 初始化 npm 环境失败:', e);
+    log.error(`[Dependencies] 检测 ${label} 失败:`, e);
     throw e;
   }
 }
 
-export async function checkLocalNpmPackage(name: string): Promise<PackageCheck> {
+export const checkNodeVersion = (log: Log = console) => detect('dependency_node_detect', 'Node.js', log);
+export const checkUvVersion = (log: Log = console) => detect('dependency_uv_detect', 'uv', log);
+
+async function autoInstall(cmd: 'node_install_auto' | 'uv_install_auto', label: string, log: Log): Promise<RuntimeInstallResult> {
+  console.log(`[Dependencies] 开始自动安装 ${label}...`);
+  try {
+    const r = await invoke(cmd);
+    if (r.success) console.log(`[Dependencies] ${label} 自动安装成功:`, r.version);
+    else log.error(`[Dependencies] ${label} 自动安装失败:`, r.error);
+    return r;
+  } catch (e) {
+    log.error(`[Dependencies] 自动安装 ${label} 异常:`, e);
+    return { success: false, version: null, error: errorText(e) };
+  }
+}
+
+export const autoInstallNode = (log: Log = console) => autoInstall('node_install_auto', 'Node.js', log);
+export const autoInstallUv = (log: Log = console) => autoInstall('uv_install_auto', 'uv', log);
+
+export async function initLocalNpmEnv(log: Log = console): Promise<void> {
+  try {
+    await invoke('dependency_local_env_init');
+  } catch (e) {
+    log.error('[Dependencies] 初始化 npm 环境失败:', e);
+    throw e;
+  }
+}
+
+export async function checkLocalNpmPackage(name: string, log: Log = console): Promise<PackageCheck> {
   try {
     const r = await invoke('dependency_local_check', { packageName: name });
     console.log(`[Dependencies] ${name} 检测结果:`, r);
     return r;
   } catch (e) {
-    console.error(`[Dependencies] 检测 ${name} 失败:`, e);
-    return { installed: false, version: null, binPath: null, bundled: false };
+    log.error(`[Dependencies] 检测 ${name} 失败:`, e);
+    throw e;
   }
 }
 
-export async function installLocalNpmPackage(name: string): Promise<InstallResult> {
+export async function installLocalNpmPackage(name: string, log: Log = console): Promise<InstallResult> {
   console.log(`[Dependencies] 开始安装 ${name}...`);
   try {
     const r = await invoke('dependency_local_install', { packageName: name });
     if (r.success) console.log(`[Dependencies] ${name} 安装成功:`, r);
-    else console.error(`[Dependencies] ${name} 安装失败:`, r);
+    else log.error(`[Dependencies] ${name} 安装失败:`, r);
     return r;
   } catch (e) {
-    console.error(`[Dependencies] 安装 ${name} 失败:`, e);
+    log.error(`[Dependencies] 安装 ${name} 失败:`, e);
     return { success: false, version: null, binPath: null, error: errorText(e) };
   }
 }
 
-export async function checkShellInstallerPackage(bin: string): Promise<ShellInstallerCheck> {
+export async function checkShellInstallerPackage(bin: string, log: Log = console): Promise<ShellInstallerCheck> {
   try {
     const r = await invoke('dependency_shell_installer_check', { binName: bin });
     console.log(`[Dependencies] ${bin} (shell) 检测结果:`, r);
     return r;
   } catch (e) {
-    console.error(`[Dependencies] 检测 ${bin} (shell) 失败:`, e);
-    return { installed: false, version: null, binPath: null };
+    log.error(`[Dependencies] 检测 ${bin} (shell) 失败:`, e);
+    throw e;
   }
 }
 
-export async function installShellInstallerPackage(installerUrl: string, bin: string): Promise<InstallResult> {
+export async function installShellInstallerPackage(installerUrl: string, bin: string, log: Log = console): Promise<InstallResult> {
   console.log(`[Dependencies] 开始通过 shell 脚本安装 ${bin}...`);
   try {
     const r = await invoke('dependency_shell_installer_install', { installerUrl, binName: bin });
     if (r.success) console.log(`[Dependencies] ${bin} 安装成功:`, r);
-    else console.error(`[Dependencies] ${bin} 安装失败:`, r);
+    else log.error(`[Dependencies] ${bin} 安装失败:`, r);
     return r;
   } catch (e) {
-    console.error(`[Dependencies] 安装 ${bin} 失败:`, e);
+    log.error(`[Dependencies] 安装 ${bin} 失败:`, e);
     return { success: false, version: null, binPath: null, error: errorText(e) };
   }
 }
 
+/** The newest published version; null when unknown, and then no update is offered. */
 export async function checkLatestNpmVersion(name: string): Promise<string | null> {
   try {
     return await invoke('dependency_local_check_latest', { packageName: name });
@@ -192,10 +197,10 @@ export function serviceRows(list: ServiceInfoDto[] | unknown): ServiceRow[] {
   return (Array.isArray(list) ? (list as ServiceInfoDto[]) : []).map((s) => ({ serviceType: s.service_type, state: s.state, pid: s.pid }));
 }
 
-export async function getServicesStatus(): Promise<ServiceRow[]> {
+/** The services' states; a failed query fails on, so that the page keeps what it showed. */
+export async function getServicesStatus(log: Log = console): Promise<ServiceRow[]> {
   try {
-    const list = await invoke('services_status_all');
-    const rows = serviceRows(list);
+    const rows = serviceRows(await invoke('services_status_all'));
     console.log('[Services] ========== 获取到服务状态 ==========');
     rows.forEach((r, i) => {
       const name = SERVICE_DISPLAY_NAMES[r.serviceType] ?? r.serviceType;
@@ -205,31 +210,31 @@ export async function getServicesStatus(): Promise<ServiceRow[]> {
     console.log('[Services] ======================================');
     return rows;
   } catch (e) {
-    console.error('[Services] 获取服务状态失败:', e);
-    return [];
+    log.error('[Services] 获取服务状态失败:', e);
+    throw e;
   }
 }
 
-export async function stopAllServices(): Promise<void> {
+export async function stopAllServices(log: Log = console): Promise<void> {
   try {
     await invoke('services_stop_all');
     console.log('[Services] 所有服务已停止');
   } catch (e) {
-    console.error('[Services] 停止服务失败:', e);
+    log.error('[Services] 停止服务失败:', e);
     throw e;
   }
 }
 
 // ---- the check ----
 
-export async function checkAllSetupDependencies(catalogue: DependencyEntry[] = SETUP_DEPENDENCIES): Promise<DependencyRow[]> {
+export async function checkAllSetupDependencies(catalogue: DependencyEntry[] = SETUP_DEPENDENCIES, log: Log = console): Promise<DependencyRow[]> {
   const rows: DependencyRow[] = [];
   for (const entry of catalogue) {
     console.log(`[Dependencies] 开始检测: ${entry.name} (type: ${entry.type})`);
     const row: DependencyRow = { ...entry, status: 'checking' };
     try {
       if (entry.type === 'system') {
-        const r = entry.name === 'nodejs' ? await checkNodeVersion() : entry.name === 'uv' ? await checkUvVersion() : null;
+        const r = entry.name === 'nodejs' ? await checkNodeVersion(log) : entry.name === 'uv' ? await checkUvVersion(log) : null;
         if (r) {
           row.status = r.installed && r.meetsRequirement ? 'installed' : r.installed ? 'outdated' : 'missing';
           row.version = r.version;
@@ -237,12 +242,12 @@ export async function checkAllSetupDependencies(catalogue: DependencyEntry[] = S
           if (row.status === 'outdated') row.errorMessage = `版本 ${r.version} 低于要求的 ${entry.minVersion}`;
         }
       } else if (entry.type === 'npm-local' || entry.type === 'npm-global') {
-        const r = await checkLocalNpmPackage(entry.name);
+        const r = await checkLocalNpmPackage(entry.name, log);
         row.status = r.bundled ? 'bundled' : r.installed ? 'installed' : 'missing';
         row.version = r.version;
         row.binPath = r.binPath;
       } else {
-        const r = await checkShellInstallerPackage(entry.binName ?? entry.name);
+        const r = await checkShellInstallerPackage(entry.binName ?? entry.name, log);
         row.status = r.installed ? 'installed' : 'missing';
         row.version = r.version;
         row.binPath = r.binPath;
@@ -260,24 +265,30 @@ export async function checkAllSetupDependencies(catalogue: DependencyEntry[] = S
 
 export const isReady = (s: DependencyStatus) => s === 'installed' || s === 'bundled';
 
-export async function checkRequiredDependencies(): Promise<{ allInstalled: boolean; missingDeps: DependencyRow[] }> {
-  const rows = await checkAllSetupDependencies();
+export async function checkRequiredDependencies(log: Log = console): Promise<{ allInstalled: boolean; missingDeps: DependencyRow[] }> {
+  const rows = await checkAllSetupDependencies(SETUP_DEPENDENCIES, log);
   const missingDeps = rows.filter((r) => r.required && !isReady(r.status));
   return { allInstalled: missingDeps.length === 0, missingDeps };
 }
 
-/** Restart of every service; the dependency pre-check only warns, it never holds the start back. */
-export async function restartAllServices(): Promise<void> {
+/** What a restart that went ahead without required dependencies tells the user. */
+export const missingText = (names: string[]) => `缺少必需依赖: ${names.join('、')}`;
+
+/**
+ * Restart of every service. The dependency pre-check never holds the start back: it answers the
+ * display names of the required dependencies that are not ready, for the caller to show.
+ */
+export async function restartAllServices(log: Log = console): Promise<string[]> {
   console.log('[Dependencies] restartAllServices: 开始');
   console.log('[Dependencies] restartAllServices: 调用 checkRequiredDependencies');
+  let missing: string[] = [];
   try {
-    const { missingDeps } = await checkRequiredDependencies();
+    const { missingDeps } = await checkRequiredDependencies(log);
     console.log('[Dependencies] restartAllServices: checkRequiredDependencies 已返回');
-    if (missingDeps.length) {
-      console.warn(`[Dependencies] 依赖预检: 缺少 ${missingDeps.map((d) => d.displayName).join(', ')}，仍尝试启动服务`);
-    }
+    missing = missingDeps.map((d) => d.displayName);
+    if (missing.length) log.warn(`[Dependencies] 依赖预检: 缺少 ${missing.join(', ')}，仍尝试启动服务`);
   } catch (e) {
-    console.warn('[Dependencies] 依赖预检失败，仍尝试启动服务:', e);
+    log.warn('[Dependencies] 依赖预检失败，仍尝试启动服务:', e);
   }
   try {
     console.log('[Dependencies] restartAllServices: 获取 MCP Proxy 配置');
@@ -287,8 +298,9 @@ export async function restartAllServices(): Promise<void> {
     await invoke('services_restart_all', { mcpProxyConfig: config });
     console.log('[Dependencies] 服务启动命令已发送');
   } catch (e) {
-    console.error('[Dependencies] 重启服务失败:', e);
+    log.error('[Dependencies] 重启服务失败:', e);
     throw e;
   }
   console.log('[Dependencies] restartAllServices: 结束');
+  return missing;
 }

@@ -1,6 +1,7 @@
 // The privacy permissions the app may need, their states through a short cache, and the system
 // settings panes that grant them.
 import { invoke, opener } from '../ipc';
+import { background } from './log';
 import { getCurrentPlatform, type PlatformName } from './platformInfo';
 
 export type PermissionStatus = 'granted' | 'denied' | 'pending' | 'unknown';
@@ -90,7 +91,8 @@ export class PermissionsService {
   cacheDuration = 5000;
 
   constructor(readonly platform: PlatformName) {
-    invoke('permission_list').catch((e) => console.error('Failed to get all permissions:', e));
+    // a warm-up nothing waits for
+    invoke('permission_list').catch((e) => background.error('Failed to get all permissions:', e));
   }
 
   isCacheValid() {

@@ -1,7 +1,7 @@
 // Saving the service settings (ports and workspace) and restarting every service with them.
 import { errorText } from '../ipc';
 import { message } from '../kit/feedback';
-import { restartAllServices } from './deps';
+import { missingText, restartAllServices } from './deps';
 import { saveStep1Config } from './store';
 
 export interface ServiceSettings {
@@ -39,10 +39,15 @@ export async function saveSettingsAndRestart(s: ServiceSettings): Promise<SaveOu
   }
   message.loading({ content: '正在重启服务...', duration: 0 });
   try {
-    await restartAllServices();
-    result = { outcome: 'saved', text: '配置已保存，服务已重启' };
+    const missing = await restartAllServices();
     message.destroy();
-    message.success(result.text);
+    if (missing.length) {
+      result = { outcome: 'saved', text: `配置已保存，服务已重启，但${missingText(missing)}` };
+      message.warning(result.text);
+    } else {
+      result = { outcome: 'saved', text: '配置已保存，服务已重启' };
+      message.success(result.text);
+    }
   } catch (e) {
     result = { outcome: 'restart-failed', text: `配置已保存，但服务重启失败: ${errorText(e)}` };
     message.destroy();

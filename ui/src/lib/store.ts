@@ -2,6 +2,7 @@
 // in-memory store, so a value set here is visible to the next backend read before it is saved.
 import { errorText, invoke, secret, store } from '../ipc';
 import { DEFAULT_PLATFORM_ADDRESS } from './config';
+import { background, type Log } from './log';
 import {
   AUTH_CODE_ACCOUNT,
   DEFAULT_MCP_PROXY_CONFIG,
@@ -61,7 +62,8 @@ export async function initStore(): Promise<number> {
   return loading;
 }
 
-// An auth code from an older settings file moves into the secret store.
+// An auth code from an older settings file moves into the secret store (at start-up: the first
+// load is the page's own).
 async function migrateAuthPassword(id: number) {
   try {
     const [value, exists] = await store.get(id, STORE_KEYS.AUTH_PASSWORD);
@@ -70,7 +72,7 @@ async function migrateAuthPassword(id: number) {
     await store.delete(id, STORE_KEYS.AUTH_PASSWORD);
     await store.save(id);
   } catch (e) {
-    console.error('[Store] 迁移认证码失败:', errorText(e));
+    background.error('[Store] 迁移认证码失败:', errorText(e));
   }
 }
 
@@ -271,7 +273,7 @@ export async function isSetupCompleted(): Promise<boolean> {
     await initStore();
     return await setupStorage.isCompleted();
   } catch (e) {
-    console.error('[Setup] 检查初始化状态失败:', e);
+    background.error('[Setup] 检查初始化状态失败:', e);
     return false;
   }
 }
@@ -281,18 +283,18 @@ export async function getCurrentStep(): Promise<number> {
     await initStore();
     return await setupStorage.getCurrentStep();
   } catch (e) {
-    console.error('[Setup] 获取当前步骤失败:', e);
+    background.error('[Setup] 获取当前步骤失败:', e);
     return 1;
   }
 }
 
-/** A setup write on the prepared store; a failure is logged and passed on. */
-async function passOn(failLog: string, work: () => Promise<void>): Promise<void> {
+/** A setup write on the prepared store; a failure is logged (with the caller's Log) and passed on. */
+async function passOn(failLog: string, work: () => Promise<void>, log: Log = console): Promise<void> {
   try {
     await initStore();
     await work();
   } catch (e) {
-    console.error(failLog, e);
+    log.error(failLog, e);
     throw e;
   }
 }
@@ -332,7 +334,7 @@ export async function getDepsShowAll(): Promise<boolean | null> {
     await initStore();
     return await setupStorage.getDepsShowAll();
   } catch (e) {
-    console.error('[Setup] 获取依赖显示状态失败:', e);
+    background.error('[Setup] 获取依赖显示状态失败:', e);
     return null;
   }
 }
@@ -342,7 +344,7 @@ export async function setDepsShowAll(v: boolean): Promise<void> {
     await initStore();
     await setupStorage.setDepsShowAll(v);
   } catch (e) {
-    console.error('[Setup] 保存依赖显示状态失败:', e);
+    background.error('[Setup] 保存依赖显示状态失败:', e);
   }
 }
 
@@ -385,11 +387,16 @@ export function saveCurrentStep(n: number): Promise<void> {
   });
 }
 
+/** Written by the wizard itself (its entry, the end of its dependency phase): background work. */
 export function setDepsInstalled(v: boolean): Promise<void> {
-  return passOn('[Setup] 保存依赖安装状态失败:', async () => {
-    await setupStorage.setDepsInstalled(v);
-    console.log('[Setup] 依赖安装状态已保存:', v);
-  });
+  return passOn(
+    '[Setup] 保存依赖安装状态失败:',
+    async () => {
+      await setupStorage.setDepsInstalled(v);
+      console.log('[Setup] 依赖安装状态已保存:', v);
+    },
+    background,
+  );
 }
 
 export async function initMcpProxyDefaults(): Promise<void> {
@@ -405,7 +412,7 @@ export async function initMcpProxyDefaults(): Promise<void> {
       console.log('[Setup] MCP Proxy 配置已设置默认值');
     }
   } catch (e) {
-    console.error('[Setup] 初始化 MCP Proxy 默认配置失败:', e);
+    background.error('[Setup] 初始化 MCP Proxy 默认配置失败:', e);
   }
 }
 

@@ -1,6 +1,7 @@
 // Update check, offer and installation through the updater and process plugins.
 import { errorText, processPlugin, updater, type UpdateInfo } from '../ipc';
 import { message, modal, type DialogHandle } from '../kit/feedback';
+import { background } from './log';
 import { DEFAULT_UPDATE_NOTE, downloadPercentText, notesWorthShowing, parseReleaseNotes, type TextRun } from './releaseNotes';
 
 export const RESTART_DELAY_MS = 1000;
@@ -79,8 +80,8 @@ export function showUpdateDialog(update: UpdateInfo): DialogHandle {
 }
 
 /**
- * One check; `silent` keeps the outcome messages out (the start-up check only logs them). Answers
- * the offer's dialog when there is one.
+ * One check; `silent` keeps the outcome messages out (the start-up check only logs them, as
+ * background work). Answers the offer's dialog when there is one.
  */
 export async function checkForUpdates(opts: { silent?: boolean } = {}): Promise<DialogHandle | undefined> {
   try {
@@ -93,7 +94,7 @@ export async function checkForUpdates(opts: { silent?: boolean } = {}): Promise<
     console.log('[Updater] 发现新版本: ' + update.version);
     return showUpdateDialog(update);
   } catch (e) {
-    console.error('[Updater] 检查更新失败:', e);
+    (opts.silent ? background : console).error('[Updater] 检查更新失败:', e);
     if (!opts.silent) message.error('检查更新失败，请检查网络连接');
   }
 }

@@ -6,10 +6,13 @@ import { useMissingDependencies } from '../hooks/useDependencyCheck';
 import { useServiceStatus } from '../hooks/useServiceStatus';
 import { errorText } from '../ipc';
 import { Alert, Button, Icon, ModalFrame, Spinner, Tag, message } from '../kit';
-import { SERVICE_DISPLAY_NAMES, restartAllServices, stopAllServices } from '../lib/deps';
+import { SERVICE_DISPLAY_NAMES, missingText, restartAllServices, stopAllServices } from '../lib/deps';
+import { background } from '../lib/log';
 import type { PageProps } from '../tabs';
 
 export const STATUS_POLL_MS = 5000;
+
+const statusFailureText = (reason: string) => `获取服务状态失败: ${reason}`;
 
 export const SERVICE_DESCRIPTIONS: Record<string, string> = {
   MirelFileServer: 'Agent 工作目录文件远程管理服务',
@@ -39,7 +42,7 @@ function QrDialog({ url, onClose }: { url: string; onClose: () => void }) {
     let live = true;
     QRCode.toString(url, { type: 'svg', errorCorrectionLevel: 'L', margin: 0, width: 200, color: { dark: '#000000', light: '#ffffff' } })
       .then((s) => live && setSvg(s))
-      .catch((e) => console.error('生成二维码失败:', e));
+      .catch((e) => background.error('生成二维码失败:', e));
     return () => {
       live = false;
     };
@@ -60,7 +63,7 @@ function QrDialog({ url, onClose }: { url: string; onClose: () => void }) {
 }
 
 export function ClientPage({ onNavigate }: PageProps) {
-  const { services, fetching, refresh: fetchServices } = useServiceStatus(STATUS_POLL_MS);
+  const { services, known, fetching, failure, refresh } = useServiceStatus(STATUS_POLL_MS);
   const { missing, checked: depsChecked } = useMissingDependencies('[ClientPage]');
   const [acting, setActing] = useState(false);
   const [qrUrl, setQrUrl] = useState<string | null>(null);
@@ -70,15 +73,27 @@ export function ClientPage({ onNavigate }: PageProps) {
   const allRunning = total > 0 && running === total;
   const noneRunning = total > 0 && running === 0;
 
-  const act = async (run: () => Promise<void>, ok: string, fail: string) => {
+  // a query of an action's own: its failure is said there and then, the list stays as it was
+  const fetchServices = async () => {
+    const failed = await refresh();
+    if (failed !== null) message.error(statusFailureText(failed));
+  };
+
+  // After a start or stop, failed or not, the list shows what the backend reached. A start answers
+  // the required dependencies it went ahead without.
+  const act = async (run: () => Promise<string[] | void>, ok: string, fail: string) => {
     if (acting) return;
     setActing(true);
     try {
-      await run();
+      let outcome: () => void;
+      try {
+        const missing = (await run()) ?? [];
+        outcome = () => (missing.length ? message.warning(`${ok}，但${missingText(missing)}`) : message.success(ok));
+      } catch (e) {
+        outcome = () => message.error(fail + errorText(e));
+      }
       await fetchServices();
-      message.success(ok);
-    } catch (e) {
-      message.error(fail + errorText(e));
+      outcome();
     } finally {
       setActing(false);
     }
@@ -124,8 +139,13 @@ export function ClientPage({ onNavigate }: PageProps) {
           </div>
         </div>
 
-        {fetching && total === 0 ? (
-          <Spinner size="small" />
+        {failure !== null && (
+          <div className="services-failure" style={{ marginBottom: 8 }}>
+            <Alert type="error" message={statusFailureText(failure)} />
+          </div>
+        )}
+        {!known ? (
+          fetching && <Spinner size="small" />
         ) : total === 0 ? (
           <Alert type="info" message="未检测到服务，请先完成初始化配置" />
         ) : (

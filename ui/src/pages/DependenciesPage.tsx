@@ -4,20 +4,26 @@ import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../ipc';
 import { Alert, Button, Icon, Link, Spinner, Tag, message } from '../kit';
 import { openInBrowser } from '../lib/browser';
+import { background, type Log } from '../lib/log';
 import {
   DEPENDENCIES_PAGE_CATALOGUE,
   checkAllSetupDependencies,
   checkLatestNpmVersion,
   checkLocalNpmPackage,
-  checkNodeVersion,
-  checkUvVersion,
   initLocalNpmEnv,
   installLocalNpmPackage,
   isNewerVersion,
+  missingText,
   restartAllServices,
   type DependencyRow,
   type VersionResult,
 } from '../lib/deps';
+
+/** A runtime's row of the check as the system rows show it (a failed check: not installed). */
+function versionOf(row: DependencyRow | undefined): VersionResult {
+  const installed = row?.status === 'installed' || row?.status === 'outdated';
+  return { installed, version: installed ? (row?.version ?? null) : null, meetsRequirement: row?.meetsRequirement === true };
+}
 
 const NODE_INSTALL_URL = DEPENDENCIES_PAGE_CATALOGUE.find((d) => d.name === 'nodejs')?.installUrl ?? '';
 
@@ -52,13 +58,11 @@ export function DependenciesPage() {
   const [installing, setInstalling] = useState(false);
   const [current, setCurrent] = useState<string | null>(null);
 
-  const load = useCallback(async () => {
+  // A row whose check failed keeps what it showed before (if anything), and the failure is said.
+  const load = useCallback(async (log: Log = console) => {
     setLoading(true);
     try {
-      const [n, u] = await Promise.all([checkNodeVersion(), checkUvVersion()]);
-      setNode(n);
-      setUv(u);
-      const all = await checkAllSetupDependencies(DEPENDENCIES_PAGE_CATALOGUE);
+      const all = await checkAllSetupDependencies(DEPENDENCIES_PAGE_CATALOGUE, log);
       const pkgs = all.filter((r) => r.type === 'npm-local');
       await Promise.all(
         pkgs
@@ -68,17 +72,26 @@ export function DependenciesPage() {
             if (latest) r.latestVersion = latest;
           }),
       );
-      setRows(pkgs);
+      const system = (name: string) => all.find((r) => r.name === name);
+      const keep = <T,>(row: DependencyRow | undefined, shown: T | null, fresh: T): T => (row?.status === 'error' && shown !== null ? shown : fresh);
+      const nodeRow = system('nodejs');
+      const uvRow = system('uv');
+      setNode((shown) => keep(nodeRow, shown, versionOf(nodeRow)));
+      setUv((shown) => keep(uvRow, shown, versionOf(uvRow)));
+      setRows((shown) => pkgs.map((r) => keep(r, shown.find((x) => x.name === r.name) ?? null, r)));
+      const failed = all.find((r) => r.status === 'error');
+      if (failed) message.error(`检测依赖失败: ${failed.errorMessage}`);
     } catch (e) {
-      console.error('[DependenciesPage] 加载依赖数据失败:', e);
+      log.error('[DependenciesPage] 加载依赖数据失败:', e);
       message.error('加载依赖数据失败');
     } finally {
       setLoading(false);
     }
   }, []);
 
+  // the first load is the page's own
   useEffect(() => {
-    void load();
+    void load(background);
   }, [load]);
 
   const patch = (name: string, p: Partial<DependencyRow>) =>
@@ -93,7 +106,8 @@ export function DependenciesPage() {
 
   const restartAfter = async (warning: string) => {
     try {
-      await restartAllServices();
+      const missing = await restartAllServices();
+      if (missing.length) message.warning(`服务已重启，但${missingText(missing)}`);
     } catch {
       message.warning(warning);
     }
@@ -214,7 +228,7 @@ export function DependenciesPage() {
             </span>
           </div>
           <div style={{ display: 'flex', gap: 8 }}>
-            <Button size="small" icon="reload" loading={loading} onClick={load}>
+            <Button size="small" icon="reload" loading={loading} onClick={() => load()}>
               刷新
             </Button>
             {rows.some((r) => r.status === 'missing') && (

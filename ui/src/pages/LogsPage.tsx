@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import { errorText, invoke } from '../ipc';
 import { Button, Icon, Input, Spinner, Switch, Tag, message, modal, useOneAtATime } from '../kit';
 import { openLogDirectory } from '../lib/browser';
+import { background, type Log } from '../lib/log';
 import {
   LOG_LEVEL_LABELS,
   MAX_LINES,
@@ -62,20 +63,21 @@ function OperationView() {
   // one export at a time: the menu's items run through the buttons' guard
   const [exporting, runExport] = useOneAtATime();
 
-  const load = useCallback(async () => {
+  const load = useCallback(async (log: Log = console) => {
     setLoading(true);
     try {
       const [list, st] = await Promise.all([operationLogService.getLogs(filter), operationLogService.getStats()]);
       setEntries(list);
       setStats(st);
     } catch (e) {
-      console.error('加载日志失败:', e);
+      log.error('加载日志失败:', e);
     }
     setLoading(false);
   }, [filter]);
 
+  // a filter change reloads on its own
   useEffect(() => {
-    void load();
+    void load(background);
   }, [load]);
 
   useEffect(

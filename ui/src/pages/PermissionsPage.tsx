@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useInterval } from '../hooks/useInterval';
 import { Button, Icon, Tag, message } from '../kit';
+import { background } from '../lib/log';
 import { KEY_PERMISSION_IDS, NO_SETTINGS_PANE, openFullDiskAccessPanel, permissionsService, type PermissionItem } from '../lib/permissions';
 
 export const WATCH_INTERVAL_MS = 2000;
@@ -32,6 +33,7 @@ export function PermissionsPage() {
     setWatching(on);
   };
 
+  // run by the watch's timer and the window's focus: background work
   const recheck = useCallback(async () => {
     try {
       const r = await permissionsService().checkAllPermissions();
@@ -41,7 +43,7 @@ export function PermissionsPage() {
         message.success('所有关键权限已授权');
       }
     } catch (e) {
-      console.error('[PermissionsPage] 检测权限变化失败:', e);
+      background.error('[PermissionsPage] 检测权限变化失败:', e);
     }
   }, []);
 

@@ -1,9 +1,10 @@
 // The settings page: ports and workspace (saved with a restart of every service), start at login,
 // and the log directory.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../ipc';
 import { Button, FormItem, Input, NumberInput, Spinner, Switch, message, modal } from '../kit';
 import { openLogDirectory } from '../lib/browser';
+import { background } from '../lib/log';
 import { saveSettingsAndRestart } from '../lib/settings';
 import { selectDirectory } from '../lib/store';
 import { useServiceSettings } from '../hooks/useServiceSettings';
@@ -37,6 +38,8 @@ export function SettingsPage() {
   const [errors, setErrors] = useState<Partial<Record<FieldKey, string>>>({});
   const [autoLaunch, setAutoLaunch] = useState(false);
   const [logDir, setLogDir] = useState('');
+  // one number per editing session: a folder picked for a session that has ended is dropped
+  const session = useRef(0);
 
   const loading = useServiceSettings((f) => {
     setFields(f);
@@ -46,23 +49,25 @@ export function SettingsPage() {
   useEffect(() => {
     invoke('autolaunch_get')
       .then((v) => setAutoLaunch(v === true))
-      .catch((e) => console.error('获取开机自启动状态失败:', e));
+      .catch((e) => background.error('获取开机自启动状态失败:', e));
     invoke('log_dir_get')
       .then((v) => setLogDir(typeof v === 'string' ? v : ''))
-      .catch((e) => console.error('获取日志目录失败:', e));
+      .catch((e) => background.error('获取日志目录失败:', e));
   }, []);
 
   const set = (k: FieldKey, v: number | string | null) => setFields((f) => ({ ...f, [k]: v }));
 
   const cancel = () => {
+    session.current++;
     setFields(last);
     setErrors({});
     setEditing(false);
   };
 
   const pickDir = async () => {
+    const mine = session.current;
     const dir = await selectDirectory();
-    if (dir) set('workspaceDir', dir);
+    if (dir && mine === session.current) set('workspaceDir', dir);
   };
 
   // the dialog goes back to the button: it opens no second one while it is open
@@ -81,6 +86,7 @@ export function SettingsPage() {
         try {
           const r = await saveSettingsAndRestart(values);
           if (r.outcome !== 'save-failed') {
+            session.current++;
             setLast(fields);
             setEditing(false);
           }

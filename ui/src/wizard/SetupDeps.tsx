@@ -16,6 +16,7 @@ import {
   type DependencyRow,
 } from '../lib/deps';
 import { openInBrowser } from '../lib/browser';
+import { background, type Log } from '../lib/log';
 import { getDepsShowAll, setDepsShowAll } from '../lib/store';
 
 export const DEPS_COMPLETE_DELAY_MS = 1500;
@@ -88,7 +89,9 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
   const updateRow = (name: string, patch: Partial<DependencyRow>) =>
     setRows((rs) => rs.map((r) => (r.name === name ? { ...r, ...patch } : r)));
 
-  const install = async () => {
+  // The phase runs on its own from the mount (background work) and again from its buttons (their
+  // actions): each run logs with the Log it was started with.
+  const install = async (log: Log = console) => {
     setPhase('installing');
     setProgress(0);
     setPhaseError('');
@@ -99,7 +102,7 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
         setProgress(100);
         return completeLater();
       }
-      if (queue.some((r) => r.type === 'npm-local' || r.type === 'npm-global')) await initLocalNpmEnv();
+      if (queue.some((r) => r.type === 'npm-local' || r.type === 'npm-global')) await initLocalNpmEnv(log);
       for (let i = 0; i < queue.length; i++) {
         const row = queue[i];
         setInstallingName(row.displayName);
@@ -107,13 +110,13 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
         updateRow(row.name, { status: 'installing' });
         const shell = row.type === 'shell-installer';
         const bin = row.binName ?? row.name;
-        const found = shell ? await checkShellInstallerPackage(bin) : await checkLocalNpmPackage(row.name);
+        const found = shell ? await checkShellInstallerPackage(bin, log) : await checkLocalNpmPackage(row.name, log);
         if (found.installed) {
           updateRow(row.name, { status: 'installed', version: found.version });
           continue;
         }
         if (shell && !row.installerUrl) throw new Error(`${row.displayName} 缺少 installerUrl`);
-        const r = shell ? await installShellInstallerPackage(row.installerUrl!, bin) : await installLocalNpmPackage(row.name);
+        const r = shell ? await installShellInstallerPackage(row.installerUrl!, bin, log) : await installLocalNpmPackage(row.name, log);
         if (r.success) {
           updateRow(row.name, { status: 'installed', version: r.version });
         } else {
@@ -130,31 +133,31 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
     }
   };
 
-  const runAutoInstall = async (key: SystemKey) => {
+  const runAutoInstall = async (key: SystemKey, log: Log = console) => {
     const s = SYSTEM_STEP[key];
     setPhase(s.installing);
     setSystemError((x) => ({ ...x, [key]: '' }));
     try {
-      const r = await s.run();
+      const r = await s.run(log);
       if (r.success) {
         console.log(`[SetupDeps] ${s.label} 自动安装成功，重新检测依赖...`);
-        return checkAllDeps();
+        return checkAllDeps(log);
       }
-      console.error(`[SetupDeps] ${s.label} 自动安装失败:`, r.error);
+      log.error(`[SetupDeps] ${s.label} 自动安装失败:`, r.error);
       setSystemError((x) => ({ ...x, [key]: r.error || s.failText }));
     } catch (e) {
-      console.error(`[SetupDeps] ${s.label} 自动安装异常:`, e);
+      log.error(`[SetupDeps] ${s.label} 自动安装异常:`, e);
       setSystemError((x) => ({ ...x, [key]: errorMessage(e) ?? s.throwText }));
     }
     setPhase(s.failed);
   };
 
-  const checkAllDeps = async (): Promise<void> => {
+  const checkAllDeps = async (log: Log = console): Promise<void> => {
     console.log('[SetupDeps] checkAllDeps 开始');
     setPhase('checking');
     try {
       console.log('[SetupDeps] 开始检测依赖...');
-      const found = await checkAllSetupDependencies();
+      const found = await checkAllSetupDependencies(undefined, log);
       console.log('[SetupDeps] 依赖检测完成:', found.length, '项');
       if (!live.current) return;
       setRows(found);
@@ -165,7 +168,7 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
         if (row && row.status !== 'installed') {
           if (tried.current[key]) return setPhase('system-deps-missing');
           tried.current[key] = true;
-          return runAutoInstall(key);
+          return runAutoInstall(key, log);
         }
       }
       if (found.some((r) => r.type === 'system' && !isReady(r.status))) return setPhase('system-deps-missing');
@@ -177,10 +180,10 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
       setPhase('ready');
       if (!tried.current.auto) {
         tried.current.auto = true;
-        await install();
+        await install(log);
       }
     } catch (e) {
-      console.error('[SetupDeps] 检测失败:', e);
+      log.error('[SetupDeps] 检测失败:', e);
       setPhaseError('检测依赖失败');
       setPhase('error');
     }
@@ -188,7 +191,7 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
 
   useEffect(() => {
     live.current = true;
-    void checkAllDeps();
+    void checkAllDeps(background);
     getDepsShowAll().then((v) => {
       if (!live.current) return;
       if (v !== null) setShowAll(v);

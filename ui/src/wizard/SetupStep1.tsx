@@ -38,7 +38,8 @@ export function validateStep1(f: Fields): Record<string, string | null> {
   };
 }
 
-export function SetupStep1({ onComplete }: { onComplete: () => void }) {
+/** `onComplete` moves the wizard on; the submission awaits it. */
+export function SetupStep1({ onComplete }: { onComplete: () => unknown }) {
   const [form, setForm] = useState<Fields>({ ...DEFAULT_PORTS, workspaceDir: '' });
   const [notice, setNotice] = useState<{ kind: 'info' | 'error'; text: string } | null>(null);
   const [errors, setErrors] = useState<Record<string, string | null>>({});
@@ -93,7 +94,7 @@ export function SetupStep1({ onComplete }: { onComplete: () => void }) {
       // signing out here is best effort
     }
     setSaving(false);
-    onComplete();
+    await onComplete();
   };
 
   return (

@@ -5,6 +5,7 @@ import { invoke } from '../ipc';
 import { Alert, Button, Form, FormItem, Icon, Input, Result, Spinner, message } from '../kit';
 import { getAuthState, login, loginErrorText, logout } from '../lib/auth';
 import { DEFAULT_PLATFORM_ADDRESS } from '../lib/config';
+import { background } from '../lib/log';
 import { authStorage, completeStep2, getStep1Config, initStore } from '../lib/store';
 
 export const COOLDOWN_SECONDS = 3;
@@ -15,8 +16,9 @@ type Network = 'checking' | 'connected' | 'disconnected';
 /**
  * `onBusyChange` tells whether an action of the step runs (sign-in, sign-out, "下一步"): the step
  * cannot be left meanwhile, since the action's outcome (a sign-in completes the setup) belongs to it.
+ * `onComplete` is the wizard's finish, part of the action that completes the step (awaited).
  */
-export function SetupStep2({ onComplete, onBack, onBusyChange }: { onComplete: () => void; onBack: () => unknown; onBusyChange?: (busy: boolean) => void }) {
+export function SetupStep2({ onComplete, onBack, onBusyChange }: { onComplete: () => Promise<void>; onBack: () => unknown; onBusyChange?: (busy: boolean) => void }) {
   const [network, setNetwork] = useState<Network>('checking');
   const [authChecked, setAuthChecked] = useState(false);
   const [loggedIn, setLoggedIn] = useState(false);
@@ -62,7 +64,7 @@ export function SetupStep2({ onComplete, onBack, onBusyChange }: { onComplete: (
         if (user) setUsername(user);
         if ((await getAuthState()).isLoggedIn) setLoggedIn(true);
       } catch (e) {
-        console.error('[SetupStep2] 检查登录状态失败:', e);
+        background.error('[SetupStep2] 检查登录状态失败:', e);
       }
       setAuthChecked(true);
     })();
@@ -79,7 +81,8 @@ export function SetupStep2({ onComplete, onBack, onBusyChange }: { onComplete: (
     setFailure('');
     await whileBusy(async () => {
       try {
-        await login(username, password, { suppressToast: true, domain });
+        // the wizard's finish starts the services: once is enough
+        await login(username, password, { suppressToast: true, domain, restart: false });
       } catch (e) {
         const text = loginErrorText(e);
         message.error(text);
@@ -93,7 +96,7 @@ export function SetupStep2({ onComplete, onBack, onBusyChange }: { onComplete: (
       } catch {
         // the step completes all the same
       }
-      onComplete();
+      await onComplete();
     });
   };
 
@@ -151,7 +154,7 @@ export function SetupStep2({ onComplete, onBack, onBusyChange }: { onComplete: (
                     } catch {
                       // moves on regardless
                     }
-                    onComplete();
+                    await onComplete();
                   })
                 }
               >

@@ -1,16 +1,19 @@
 // First-start wizard: silent preflight, the dependency phase, then settings and sign-in; the finish
 // starts all services and marks setup complete.
 import { useEffect, useRef, useState } from 'react';
-import { invoke } from '../ipc';
+import { errorText, invoke } from '../ipc';
 import { Icon, Result, Spinner, Steps, message } from '../kit';
 import { useAppInfo } from '../lib/appInfo';
-import { checkAllSetupDependencies, isReady, restartAllServices } from '../lib/deps';
+import { checkAllSetupDependencies, isReady, missingText, restartAllServices } from '../lib/deps';
+import { background } from '../lib/log';
 import { completeSetup, getCurrentStep, saveCurrentStep, setDepsInstalled } from '../lib/store';
 import { SetupDeps } from './SetupDeps';
 import { SetupStep1 } from './SetupStep1';
 import { SetupStep2 } from './SetupStep2';
 
 export const FINISH_DELAY_MS = 2000;
+// the finish's notices last into the main window
+const FINISH_NOTICE_SECONDS = 10;
 
 const STEP_ITEMS = [
   { key: 1, title: '基础设置', icon: 'setting' },
@@ -45,10 +48,10 @@ export function SetupWizard({ onComplete, onShown }: { onComplete: () => void; o
         await invoke('preflight_check');
         console.log('[SetupWizard] 预检完成');
       } catch (e) {
-        console.warn('[SetupWizard] 预检失败（不阻塞）:', e);
+        background.warn('[SetupWizard] 预检失败（不阻塞）:', e);
       }
       try {
-        const rows = await checkAllSetupDependencies();
+        const rows = await checkAllSetupDependencies(undefined, background);
         console.log('[SetupWizard] 依赖检测:', rows.map((r) => `${r.name}:${r.status}`).join(', '));
         if (rows.every((r) => isReady(r.status))) {
           setDepsReady(true);
@@ -56,7 +59,7 @@ export function SetupWizard({ onComplete, onShown }: { onComplete: () => void; o
           setStep(await getCurrentStep());
         } else setDepsReady(false);
       } catch (e) {
-        console.error('[SetupWizard] 初始化失败:', e);
+        background.error('[SetupWizard] 初始化失败:', e);
         setDepsReady(false);
       }
       setLoading(false);
@@ -75,13 +78,19 @@ export function SetupWizard({ onComplete, onShown }: { onComplete: () => void; o
     timer.current = setTimeout(onComplete, FINISH_DELAY_MS);
   };
 
+  // The finish is the end of step 2's action (which awaits it): a service start that fails or goes
+  // ahead without required dependencies is said, and completes the setup all the same; a setup
+  // that cannot be saved leaves the wizard on step 2, saying so.
   const handleStep2Complete = async () => {
     log('开始');
     setStartingServices(true);
+    let started = false;
     try {
       log('即将调用 restartAllServices()');
-      await restartAllServices();
+      const missing = await restartAllServices();
+      started = true;
       log('restartAllServices() 已返回');
+      if (missing.length) message.warning({ content: `服务已启动，但${missingText(missing)}`, duration: FINISH_NOTICE_SECONDS });
       log('即将调用 completeSetup()');
       await completeSetup();
       log('completeSetup() 已返回');
@@ -89,12 +98,14 @@ export function SetupWizard({ onComplete, onShown }: { onComplete: () => void; o
       finishLater();
     } catch (e) {
       console.error('[SetupWizard] handleStep2Complete 发生错误:', e);
+      if (!started) message.error({ content: `服务启动失败: ${errorText(e)}`, duration: FINISH_NOTICE_SECONDS });
       log('catch 中仍执行 completeSetup()');
       try {
         await completeSetup();
         finishLater();
       } catch (e2) {
         console.error('[SetupWizard] handleStep2Complete 发生错误:', e2);
+        message.error('保存配置失败');
       }
     } finally {
       log('finally，setStartingServices(false)');

@@ -2,7 +2,7 @@
 // once, and an action that fails says so instead of failing unseen.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { MACOS, Scenario, WAIT, holdNext, openTab, pauseClock, serviceList, until } from './harness.mjs';
+import { MACOS, Scenario, UNSEEN, WAIT, holdNext, openTab, pauseClock, pkg, serviceList, until } from './harness.mjs';
 
 const button = (name) => (page) => page.getByRole('button', { name, exact: true });
 const signedInWizard = { 'setup.current_step': 2, 'auth.username': 'u1', 'auth.config_key': 'k1' };
@@ -20,10 +20,30 @@ const nodeInstallFailed = {
 const noNode = { dependency_node_detect: () => ({ installed: false, version: null, meetsRequirement: false }) };
 
 const stepBarItem = (title) => (page) => page.locator('.mk-step', { hasText: title });
+// the client page's sign-in form, filled in against the fake platform; its submit is the control
+const signInForm = (env) => ({
+  store: (e) => ({ 'setup.completed': true, 'setup.server_host': e.platform.base }),
+  ready: 'form.login-form',
+  prepare: async (page) => {
+    env.platform.reset();
+    await page.locator('form.login-form input[name=username]').fill('alice_01');
+    await page.locator('form.login-form input[name=password]').fill('code-1');
+  },
+  control: (page) => page.locator('form.login-form button[type=submit]'),
+});
+// a settings file whose one key cannot be written
+const storeSetFails = (failing, text) => ({
+  'plugin:store|set': ({ key, value }, sc) => {
+    if (key === failing) throw text;
+    sc.store.set(key, value);
+    return null;
+  },
+});
 
 /** Reaches the control's screen: the wizard (no tab) or a main window tab, then `prepare`. */
 async function openCase(env, c) {
-  const s = new Scenario({ store: c.store ?? { 'setup.completed': true }, secrets: { auth_code: 'c1' }, handlers: c.handlers, folder: c.folder ?? null });
+  const store = typeof c.store === 'function' ? c.store(env) : c.store;
+  const s = new Scenario({ store: store ?? { 'setup.completed': true }, secrets: { auth_code: 'c1' }, handlers: c.handlers, folder: c.folder ?? null });
   const initScript = c.macos ? MACOS : c.initScript;
   const opts = initScript ? { initScript } : undefined;
   const page = c.tab ? await openTab(env.browser, s, c.tab, opts) : await env.browser.open(s, opts);
@@ -37,6 +57,24 @@ async function openCase(env, c) {
 
 // a round trip through the bridge: calls the page made before it have arrived by its answer
 const roundTrip = (page) => page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
+
+// A command that answers as the stand-in does until the test sets `scenario.fails[cmd]`, then
+// rejects with that text.
+const failsLater = (cmd, answer) => ({
+  [cmd]: (args, sc) => {
+    if (sc.fails?.[cmd]) throw sc.fails[cmd];
+    return answer(args, sc);
+  },
+});
+const failFrom = (s, cmd, text) => void ((s.fails ??= {})[cmd] = text);
+// the client page with every service running (the start-up's stop reports nothing)
+const allRunning = { services_status_all: () => serviceList(['Running']), services_stop_all: () => true };
+const SERVICES_BUSY = '服务管理器忙，请稍后再试';
+// the quiet check at start-up finds nothing; later checks find an update
+const updateOnSecondCheck = () => {
+  let checks = 0;
+  return { 'plugin:updater|check': () => (checks++ ? { version: '0.2.0', currentVersion: '0.1.60', body: '' } : null) };
+};
 
 export default function (env) {
   describe('one action per click', () => {
@@ -249,13 +287,7 @@ export default function (env) {
       {
         name: 'wizard step bar, "基础设置" when the step cannot be saved',
         store: { 'setup.current_step': 2 },
-        handlers: {
-          'plugin:store|set': ({ key, value }, sc) => {
-            if (key === 'setup.current_step') throw 'disk full';
-            sc.store.set(key, value);
-            return null;
-          },
-        },
+        handlers: storeSetFails('setup.current_step', 'disk full'),
         ready: '.setup-step2',
         control: stepBarItem('基础设置'),
         error: '保存配置失败',
@@ -298,12 +330,134 @@ export default function (env) {
           assert.equal(s.count('permission_check'), checks, 'no watch started');
         },
       })),
+      {
+        name: 'wizard step 2 signed in, "下一步" when the services cannot be started',
+        store: signedInWizard,
+        handlers: {
+          services_restart_all: () => {
+            throw '代理服务启动失败: 端口 60002 被占用';
+          },
+        },
+        ready: '.setup-step2[data-view=signed-in]',
+        control: button('下一步'),
+        error: '服务启动失败: 代理服务启动失败: 端口 60002 被占用',
+        // the setup completes all the same
+        after: async (page, s) => {
+          await page.getByText('初始化完成').waitFor({ timeout: WAIT });
+          assert.equal(s.store.get('setup.completed'), true);
+        },
+      },
+      {
+        name: 'wizard step 2 signed in, "下一步" when the finished setup cannot be saved',
+        store: signedInWizard,
+        handlers: storeSetFails('setup.completed', '设置文件无法写入: 磁盘已满'),
+        ready: '.setup-step2[data-view=signed-in]',
+        control: button('下一步'),
+        error: '保存配置失败',
+        after: (page) => page.locator('.setup-step2[data-view=signed-in]').waitFor({ timeout: WAIT }),
+      },
+      {
+        name: 'client page, sign-in when the services cannot be started',
+        handlers: {
+          services_restart_all: () => {
+            throw '配置缺失: lanproxy.server_port (lanproxy服务器端口)';
+          },
+        },
+        tab: 'client',
+        ...signInForm(env),
+        shown: '.mk-toast-warning',
+        error: '登录成功，但服务启动失败: 配置缺失: lanproxy.server_port (lanproxy服务器端口)',
+        after: (page) => page.locator('.account-card').waitFor({ timeout: WAIT }),
+      },
+      {
+        name: 'client page, "刷新" when the status query fails: the list stays',
+        handlers: { ...allRunning, ...failsLater('services_status_all', allRunning.services_status_all) },
+        tab: 'client',
+        ready: '.services-count',
+        prepare: async (page, s) => {
+          await page.getByText('所有服务运行正常').waitFor({ timeout: WAIT });
+          failFrom(s, 'services_status_all', SERVICES_BUSY);
+        },
+        control: button('刷新'),
+        error: `获取服务状态失败: ${SERVICES_BUSY}`,
+        after: async (page) => {
+          await page.locator('.services-failure .mk-alert-error', { hasText: SERVICES_BUSY }).waitFor({ timeout: WAIT });
+          assert.equal((await page.locator('.services-count').innerText()).trim(), '4/4');
+          assert.equal(await page.getByText('所有服务运行正常').count(), 1);
+          assert.equal(await page.getByText('未检测到服务').count(), 0);
+          assert.equal((await page.locator('.app-header .mk-badge-text').innerText()).trim(), '运行中');
+        },
+      },
+      {
+        name: 'client page, "停止全部" when the status query after it fails',
+        handlers: {
+          ...allRunning,
+          ...failsLater('services_status_all', allRunning.services_status_all),
+          services_stop_all: (_a, sc) => {
+            if (sc.count('services_stop_all') > 1) failFrom(sc, 'services_status_all', SERVICES_BUSY);
+            return true;
+          },
+        },
+        tab: 'client',
+        ready: '.services-count',
+        prepare: (page) => page.getByText('所有服务运行正常').waitFor({ timeout: WAIT }),
+        control: button('停止全部'),
+        error: `获取服务状态失败: ${SERVICES_BUSY}`,
+        after: (page) => page.locator('.mk-toast-success', { hasText: '服务已停止' }).waitFor({ timeout: WAIT }),
+      },
+      {
+        name: 'client page, "启动全部" when the restart\'s pre-check finds a required package missing',
+        handlers: {
+          services_stop_all: () => true,
+          dependency_local_check: ({ packageName }, sc) => (sc.removed === packageName ? pkg.absent : pkg.installed()),
+        },
+        tab: 'client',
+        ready: '.services-count',
+        prepare: async (page, s) => {
+          await page.locator('.services button:not([disabled])', { hasText: '启动全部' }).waitFor({ timeout: WAIT });
+          s.removed = 'mcp-stdio-proxy';
+        },
+        control: button('启动全部'),
+        shown: '.mk-toast-warning',
+        error: '服务启动成功，但缺少必需依赖: MCP 服务',
+      },
+      {
+        name: 'settings, "保存并重启" with a required package missing',
+        store: { 'setup.completed': true, 'setup.workspace_dir': '/home/u/work' },
+        handlers: { dependency_local_check: ({ packageName }) => (packageName === 'mirel-file-server' ? pkg.absent : pkg.installed()) },
+        tab: 'settings',
+        ready: '.settings-form',
+        prepare: async (page) => {
+          await button('编辑')(page).click();
+          await button('保存')(page).click();
+        },
+        control: button('保存并重启'),
+        shown: '.mk-toast-warning',
+        error: '配置已保存，服务已重启，但缺少必需依赖: 文件服务',
+      },
+      {
+        name: 'dependencies, "刷新" when a package check fails: the rows stay',
+        handlers: failsLater('dependency_local_check', () => pkg.installed()),
+        tab: 'dependencies',
+        ready: '.package-row',
+        prepare: async (page, s) => {
+          await page.locator('.packages-count', { hasText: '4/4 已安装' }).waitFor({ timeout: WAIT });
+          failFrom(s, 'dependency_local_check', 'npm 目录无法读取');
+        },
+        control: button('刷新'),
+        error: '检测依赖失败: npm 目录无法读取',
+        after: async (page) => {
+          assert.equal((await page.locator('.packages-count').innerText()).trim(), '4/4 已安装');
+          assert.equal(await page.locator('.package-row').getByRole('button', { name: '安装' }).count(), 0);
+          assert.deepEqual(await page.locator('.package-row').evaluateAll((rows) => rows.map((r) => r.dataset.status)), ['installed', 'installed', 'installed', 'installed']);
+        },
+      },
     ];
     for (const c of failures) {
       test(`a failed action shows its error: ${c.name}`, async () => {
         const { s, page } = await openCase(env, c);
         await c.control(page).click();
-        await page.locator('.mk-toast-error', { hasText: c.error }).waitFor({ timeout: WAIT });
+        await page.locator(c.shown ?? '.mk-toast-error', { hasText: c.error }).waitFor({ timeout: WAIT });
         await c.after?.(page, s);
         await env.browser.closePage(page);
       });
@@ -338,16 +492,62 @@ export default function (env) {
       {
         name: 'about "检查更新" offering an update: one offer',
         // the quiet check at start-up finds nothing; the button's find the update
-        handlers: (() => {
-          let checks = 0;
-          return { 'plugin:updater|check': () => (checks++ ? { version: '0.2.0', currentVersion: '0.1.60', body: '' } : null) };
-        })(),
+        handlers: updateOnSecondCheck(),
         tab: 'about',
         ready: '.about-version',
         control: button('检查更新'),
         ok: '稍后再说',
       },
     ];
+    // The focus goes back to the control that opened a dialog once the dialog has closed, also when
+    // that control was disabled meanwhile (as soon as it is enabled again) or replaced.
+    const settingsEdit = { store: { 'setup.completed': true, 'setup.workspace_dir': '/home/u/work' }, tab: 'settings', ready: '.settings-form', prepare: (page) => button('编辑')(page).click() };
+    const focusBack = [
+      {
+        name: 'about "检查更新", busy while it checks, after "稍后再说"',
+        handlers: updateOnSecondCheck(),
+        tab: 'about',
+        ready: '.about-version',
+        control: button('检查更新'),
+        close: (dialog) => dialog.getByRole('button', { name: '稍后再说' }).click(),
+        focused: button('检查更新'),
+      },
+      {
+        name: 'settings "保存", busy while the values are saved, when they cannot be',
+        ...settingsEdit,
+        handlers: failsLater('plugin:store|save', () => null),
+        prepare: async (page, s) => {
+          await settingsEdit.prepare(page);
+          failFrom(s, 'plugin:store|save', '设置文件无法写入: 磁盘已满');
+        },
+        control: button('保存'),
+        close: (dialog) => dialog.getByRole('button', { name: '保存并重启' }).click(),
+        toast: '保存配置失败',
+        focused: button('保存'),
+      },
+      {
+        name: 'settings "保存" once saved: "编辑" in its place',
+        ...settingsEdit,
+        control: button('保存'),
+        close: (dialog) => dialog.getByRole('button', { name: '保存并重启' }).click(),
+        toast: '配置已保存，服务已重启',
+        focused: button('编辑'),
+      },
+    ];
+    for (const c of focusBack) {
+      test(`the focus goes back when its dialog closes: ${c.name}`, async () => {
+        const { page } = await openCase(env, c);
+        const dialog = page.getByRole('dialog');
+        await c.control(page).click();
+        await dialog.waitFor({ timeout: WAIT });
+        await c.close(dialog);
+        await dialog.waitFor({ state: 'detached', timeout: WAIT });
+        if (c.toast) await page.locator('.mk-toast', { hasText: c.toast }).waitFor({ timeout: WAIT });
+        await until(() => c.focused(page).evaluate((el) => el === document.activeElement), 'the focus on the control');
+        await env.browser.closePage(page);
+      });
+    }
+
     for (const c of confirms) {
       test(`Enter pressed again while its dialog is open: ${c.name}`, async () => {
         const { s, page } = await openCase(env, c);
@@ -385,6 +585,127 @@ export default function (env) {
         await roundTrip(page);
         if (c.once) assert.equal(s.count(c.once), before + 1);
         if (c.toast) assert.equal(await page.locator('.mk-toast', { hasText: c.toast }).count(), 1);
+        await env.browser.closePage(page);
+      });
+    }
+  });
+
+  describe('whose failure a logged line is', () => {
+    // The watch of the harness on its own: an action is under way while the page marks the
+    // document element; a failure it logs must be shown before it ends.
+    const STEP = {
+      start: () => document.documentElement.setAttribute('data-actions-running', '1'),
+      end: () => document.documentElement.removeAttribute('data-actions-running'),
+      error: () => console.error('[Fixture] 操作失败:', 'disk full'),
+      background: () => console.error('[后台]', '[Fixture] 检查失败:', 'disk full'),
+      listed: () => console.error('[Auth] 停止服务失败:', 'busy'),
+      toast: () => document.body.insertAdjacentHTML('beforeend', '<div class="mk-toast mk-toast-error fixture">disk full</div>'),
+    };
+    const watched = [
+      { name: 'an action that logs a failure and shows nothing', steps: ['start', 'error', 'end'], fault: true },
+      { name: 'an action that logs a failure and shows it', steps: ['start', 'error', 'toast', 'end'], fault: false },
+      { name: 'background work that logs while an action runs', steps: ['start', 'background', 'end'], fault: false },
+      { name: 'a line listed as no failure to show', steps: ['start', 'listed', 'end'], fault: false },
+      { name: 'work an action handed on without awaiting it, logging after the action', steps: ['start', 'end', 'error'], fault: true },
+      { name: 'background work while nothing runs', steps: ['background'], fault: false },
+    ];
+    test('the watch: whose failure a logged line is', async () => {
+      const s = new Scenario({ store: { 'setup.completed': true } });
+      const page = await env.browser.open(s);
+      await s.waitForCall('services_stop_all');
+      await page.locator('.app-container').waitFor({ timeout: WAIT });
+      const faults = () => s.console.filter((l) => l.startsWith(UNSEEN)).length;
+      for (const [i, c] of watched.entries()) {
+        const before = faults();
+        // each step, then what the page's observers make of it
+        for (const step of c.steps) await page.evaluate(`(${STEP[step]})(); new Promise((r) => setTimeout(r, 0))`);
+        await page.evaluate((n) => console.log(`[Fixture] ${n} done`), i);
+        await until(() => s.console.includes(`[Fixture] ${i} done`), `the end of "${c.name}"`);
+        assert.equal(faults() > before, c.fault, `${c.name}: ${s.console.slice(-3).join(' / ')}`);
+      }
+      // and a page that logged such a line fails its test
+      await assert.rejects(env.browser.closePage(page), new RegExp(UNSEEN));
+    });
+
+    // Background work that fails while a control's action runs: held at its command until the
+    // action is under way, then failed. Its line is never the action's.
+    const during = [
+      {
+        name: 'the quiet update check at start-up, during a sign-in',
+        background: ['plugin:updater|check', 'Could not resolve host: code.mirel.example'],
+        ...signInForm(env),
+        held: ['plugin:platform|post_json'],
+        line: '[Updater] 检查更新失败:',
+      },
+      {
+        name: 'the start-up\'s re-registration, while the log directory opens',
+        store: { 'setup.completed': true, 'setup.server_host': 'https://p.example.test', 'auth.username': 'u1', 'auth.saved_key': 'k1', 'auth.config_key': 'k1' },
+        background: ['plugin:platform|post_json', '平台连接失败: connection refused'],
+        tab: 'settings',
+        ready: '.settings-row.logdir button:not([disabled])',
+        control: button('打开'),
+        held: ['open_log_directory'],
+        line: '[SyncConfig] 配置同步失败:',
+      },
+      {
+        name: 'the client page\'s dependency pre-check, during "刷新"',
+        handlers: allRunning,
+        background: ['dependency_local_check', 'npm 目录无法读取'],
+        tab: 'client',
+        ready: '.services-ok',
+        control: button('刷新'),
+        held: ['services_status_all'],
+        line: '[Dependencies] 检测 mcp-stdio-proxy 失败:',
+      },
+      {
+        name: 'the settings page\'s own loading, while the log directory opens',
+        background: ['autolaunch_get', '无法读取自启动项'],
+        tab: 'settings',
+        ready: '.settings-row.logdir button:not([disabled])',
+        control: button('打开'),
+        held: ['open_log_directory'],
+        line: '获取开机自启动状态失败:',
+      },
+      {
+        name: 'a navigation event with an unknown tab, while start at login changes',
+        tab: 'settings',
+        ready: '.settings-row.autolaunch',
+        control: (page) => page.getByRole('switch'),
+        held: ['autolaunch_set'],
+        meanwhile: (s) => s.emit('navigate-to-tab', 'nowhere'),
+        line: '[App] 收到无效的 Tab 参数: nowhere',
+      },
+    ];
+    for (const c of during) {
+      test(`not the action's failure: ${c.name}`, async () => {
+        const store = typeof c.store === 'function' ? c.store(env) : c.store;
+        const s = new Scenario({ store: store ?? { 'setup.completed': true }, secrets: { auth_code: 'c1' }, handlers: c.handlers });
+        let background;
+        if (c.background) {
+          const [cmd, text] = c.background;
+          s.handlers[cmd] = () => {
+            throw text;
+          };
+          background = holdNext(s, cmd);
+        }
+        const page = c.tab ? await openTab(env.browser, s, c.tab) : await env.browser.open(s);
+        await page.locator(c.ready).first().waitFor({ timeout: WAIT });
+        // no poll of the page's own takes the call held for the action
+        await pauseClock(page);
+        await c.prepare?.(page, s);
+        const action = holdNext(s, ...c.held);
+        const control = c.control(page);
+        await control.click();
+        await action.arrivedPromise;
+        if (background) {
+          await background.arrivedPromise;
+          background.release();
+        }
+        await c.meanwhile?.(s);
+        await until(() => s.console.some((l) => l.includes(c.line)), c.line);
+        action.release();
+        await until(() => control.evaluateAll((els) => els.every((e) => e.getAttribute('aria-busy') !== 'true')), 'the action\'s end');
+        await roundTrip(page);
         await env.browser.closePage(page);
       });
     }

@@ -125,6 +125,37 @@ export default function (env) {
       await env.browser.closePage(page);
     });
 
+    test('a failed status poll keeps the list and the badge and says so, until a poll answers', async () => {
+      let failure = null;
+      const s = new Scenario({
+        store: { 'setup.completed': true },
+        handlers: {
+          services_stop_all: () => true,
+          services_status_all: () => {
+            if (failure) throw failure;
+            return serviceList(['Running', 'Running', 'Stopped', 'Running']);
+          },
+        },
+      });
+      const page = await openTab(env.browser, s, 'client');
+      await page.locator('.services-count .mk-tag', { hasText: '3/4' }).waitFor({ timeout: WAIT });
+      await pauseClock(page);
+      const polls = s.count('services_status_all');
+      failure = '服务管理器忙，请稍后再试';
+      await page.clock.runFor(5000);
+      const alert = page.locator('.services-failure .mk-alert-error', { hasText: '获取服务状态失败: 服务管理器忙，请稍后再试' });
+      await alert.waitFor({ timeout: WAIT });
+      assert.equal(s.count('services_status_all'), polls + 1);
+      assert.equal((await tagOf(page)).text, '3/4');
+      assert.equal((await page.locator('.service-row[data-service=Drovik] .service-state').innerText()).trim(), '已停止');
+      assert.equal((await page.locator('.app-header .mk-badge-text').innerText()).trim(), '繁忙');
+      assert.equal(await page.getByText('未检测到服务').count(), 0);
+      failure = null;
+      await page.clock.runFor(5000);
+      await alert.waitFor({ state: 'detached', timeout: WAIT });
+      await env.browser.closePage(page);
+    });
+
     test('start-all that fails at the LAN proxy keeps what started; stop-all', async () => {
       let states = ['Stopped'];
       const s = new Scenario({

@@ -562,28 +562,36 @@ export class HarnessBackend {
 export const UNSEEN = '未提示的操作失败:';
 
 /**
- * What the page logs during an action that is not the action's failure: the action goes on or
- * ends well, or the screen shows the outcome its own way. Every other error or warning logged
- * while an action runs is a failure that must be shown.
+ * What the page logs that is not a failure to show: the action goes on or ends well, or the screen
+ * shows the outcome its own way. Every other error or warning an action logs is a failure that
+ * must be shown.
  */
 const LOGGED_NOT_SHOWN = [
   '[Setup] 选择目录失败:', // a cancelled or failed folder dialog changes nothing
   'Failed to check permission ', // the permission shows as not granted
   'Failed to open system settings for ', // the pane's address is opened instead
   '[Permissions] 后端无法打开完全磁盘访问面板，改用 URL Scheme:', // the same for Full Disk Access
-  '[Auth] 服务重启失败:', // sign-in and sign-out go on without the services
-  '[Auth] 停止服务失败:',
+  '[Auth] 停止服务失败:', // sign-out goes on without the services
+  '[Setup] 完成步骤2失败:', // the wizard's finish writes the step again
+  '[Dependencies] 查询 ', // a newest version not known: no update is offered
 ];
 
+/** Begins every line that background work logs (ui/src/lib/log.ts): never an action's failure. */
+const BACKGROUND = '[后台]';
+
 // In the page before any script: the bridge, forwarding every call to the Node side; and a watch
-// for failures nobody saw. A kit control marks itself data-running while its action runs; an error
-// or warning the page logs meanwhile (but those above) must come with an error or warning on the
-// screen (a toast, an error dialog, an alert, a step's error notice) before the last running
-// action ends.
+// for failures nobody saw. While a kit control's action runs, from its call until its promise
+// settles (its control may be gone by then), the page marks the document element
+// data-actions-running. Every error or warning the page logs (but those above and background
+// work's) belongs to the actions running then: one of them must show an error or warning on the
+// screen (a toast, an error dialog, an alert, a step's error notice) before the last of them ends.
+// One logged while no action runs came from work that no action awaited (handed off without its
+// promise) and that is not marked as background work: a fault of its own.
 const SHOWN = '.mk-toast-error, .mk-toast-warning, [data-dialog-kind=error], .mk-alert-error, .mk-alert-warning, [data-notice-kind=error]';
 const UNSEEN_WATCH = `
 (() => {
-  const running = () => document.querySelector('[data-running]') !== null;
+  const running = () => document.documentElement.hasAttribute('data-actions-running');
+  const exempt = (line) => line.startsWith(${JSON.stringify(BACKGROUND)}) || ${JSON.stringify(LOGGED_NOT_SHOWN)}.some((p) => line.startsWith(p));
   let logged = [];
   let shown = false;
   let was = false;
@@ -600,7 +608,10 @@ const UNSEEN_WATCH = `
     const log = console[level].bind(console);
     console[level] = (...args) => {
       const line = args.map(text).join(' ');
-      if (running() && !${JSON.stringify(LOGGED_NOT_SHOWN)}.some((p) => line.startsWith(p))) logged.push(line);
+      if (!exempt(line)) {
+        if (running()) logged.push(line);
+        else console.log(${JSON.stringify(UNSEEN)} + ' (no action awaited it, and it is not marked as background work) ' + line);
+      }
       log(...args);
     };
   }
@@ -614,7 +625,7 @@ const UNSEEN_WATCH = `
       logged = [];
     }
     was = now;
-  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-running', 'class', 'data-notice-kind'] });
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-actions-running', 'class', 'data-notice-kind'] });
 })();
 `;
 

@@ -1,7 +1,7 @@
 // The settings page: save with restart, cancel, directory choice, start at login, log directory.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { Scenario, WAIT, openTab, until } from './harness.mjs';
+import { Scenario, WAIT, holdNext, openTab, until } from './harness.mjs';
 
 const STORED = {
   'setup.completed': true,
@@ -78,6 +78,26 @@ export default function (env) {
       await env.browser.closePage(page);
     });
 
+    test('a folder picked after "取消" is dropped: the field and a later save keep the stored one', async () => {
+      const { s, page } = await openSettings(env);
+      s.folder = '/srv/picked-too-late';
+      const held = holdNext(s, 'dialog_select_directory');
+      await page.getByRole('button', { name: '编辑' }).click();
+      await page.getByRole('button', { name: '选择' }).click();
+      await held.arrivedPromise;
+      await page.getByRole('button', { name: '取消' }).click();
+      held.release();
+      // the folder's answer has reached the page by the answer of a later call
+      await page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
+      assert.equal(await field(page, 'workspaceDir').inputValue(), '/home/u/work');
+      await page.getByRole('button', { name: '编辑' }).click();
+      await page.getByRole('button', { name: '保存' }).click();
+      await page.getByRole('button', { name: '保存并重启' }).click();
+      await page.locator('.mk-toast-success', { hasText: '配置已保存，服务已重启' }).waitFor({ timeout: WAIT });
+      assert.equal(s.store.get('setup.workspace_dir'), '/home/u/work');
+      await env.browser.closePage(page);
+    });
+
     test('a failed restart after the write: the values stay stored and the page says so', async () => {
       const { s, page } = await openSettings(env, {
         handlers: {
@@ -133,7 +153,7 @@ export default function (env) {
           },
         },
       });
-      await until(() => s.console.some((l) => l.startsWith('获取日志目录失败:')), 'the logged failure');
+      await until(() => s.console.some((l) => l.includes('获取日志目录失败:')), 'the logged failure');
       await page.locator('.log-dir', { hasText: '加载中...' }).waitFor();
       assert.ok(await page.locator('.logdir').getByRole('button', { name: '打开' }).isDisabled());
       await env.browser.closePage(page);

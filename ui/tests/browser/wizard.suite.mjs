@@ -117,11 +117,12 @@ export default function (env) {
       await page.clock.resume();
       await page.locator('form.login-form, .account-card').first().waitFor({ timeout: WAIT });
 
-      // the wizard started the services: no re-registration and no second restart or stop
+      // the wizard started the services once, at its finish: no re-registration and no second
+      // restart or stop
       assert.equal(env.platform.requests.length, 2);
-      assert.equal(s.count('services_restart_all'), 2, 'one from the sign-in, one from the finish');
+      assert.equal(s.count('services_restart_all'), 1, 'one restart for the sign-in and the finish');
       assert.equal(s.count('services_stop_all'), 0);
-      const finish = s.calls.filter((c) => c.cmd === 'services_restart_all')[1];
+      const finish = s.calls.find((c) => c.cmd === 'services_restart_all');
       assert.match(finish.args.mcpProxyConfig, /chrome-devtools/);
       assert.equal(s.store.get('config.version'), '1');
       await env.browser.closePage(page);
@@ -248,7 +249,7 @@ export default function (env) {
       assert.equal(await form.count(), 1, 'still on step 2');
       held.release();
       await page.getByText('初始化完成').waitFor({ timeout: WAIT });
-      assert.equal(s.count('services_restart_all'), 2, 'one from the sign-in, one from the finish');
+      assert.equal(s.count('services_restart_all'), 1, 'one restart for the sign-in and the finish');
       assert.equal(s.store.get('setup.agent_port'), 61001);
       assert.equal(s.store.get('setup.current_step'), 3);
       await env.browser.closePage(page);
@@ -302,6 +303,29 @@ export default function (env) {
       await page.locator('.app-container').waitFor({ timeout: WAIT });
       await page.clock.resume();
       assert.equal(s.count('services_restart_all'), 1, 'no second restart after the wizard');
+      await env.browser.closePage(page);
+    });
+
+    test('the step bar keeps the keyboard focus through a move', async () => {
+      const s = new Scenario({ store: { 'setup.current_step': 2 } });
+      const page = await env.browser.open(s);
+      await page.locator('.setup-step2[data-view=form]').waitFor({ timeout: WAIT });
+      const item = page.locator('.mk-step', { hasText: '基础设置' });
+      const focused = () => item.evaluate((el) => el === document.activeElement);
+      const held = holdNext(s, 'plugin:store|set', (a) => a.key === 'setup.current_step');
+      await item.focus();
+      await page.keyboard.press('Enter');
+      await held.arrivedPromise;
+      assert.equal(await item.getAttribute('aria-busy'), 'true');
+      assert.ok(await focused(), 'focused while the move is saved');
+      // the move runs once: a second Enter meanwhile sends nothing
+      await page.keyboard.press('Enter');
+      await page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
+      assert.equal(s.calls.filter((c) => c.cmd === 'plugin:store|set' && c.args.key === 'setup.current_step').length, 1);
+      held.release();
+      await page.locator('form.setup-step1').waitFor({ timeout: WAIT });
+      await until(async () => (await item.getAttribute('aria-busy')) === null, 'the move\'s end');
+      assert.ok(await focused(), 'focused after the move');
       await env.browser.closePage(page);
     });
 
