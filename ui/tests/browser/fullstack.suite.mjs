@@ -160,6 +160,12 @@ export default function (env) {
         query: 'QUERYtok-7f3a91', header: 'HDRtok-c41e08', oauth: 'QmFzZTY0UGFzc3dvcmQ=', registry: 'REGpw-5b2d7e',
         index: 'IDXpw-9e61c4', proxy: 'PRXpw-2a8f3d', stderr: 'CAROLpw-6d0b95', rpc: 'DAVEpw-13c7ae', start: 'EVEpw-80f2b1',
         store: 'STOREpw-4c9e2d',
+        // known to the application only: printed where no pattern can tell them
+        clientKey: 'CLIENTkey-77aa1b', tunnel: 'TUNNELpw-3f5e', apiKey: 'sk-live-Kq8 #2x', mcpProxy: 'MCPPXpw-61d0',
+        // cut: a URL across a record's cut, a long password under the 50-character excerpt
+        cut: 'CUTpw-0e4f71', excerpt: 'EXCERPTpw-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa',
+        // in another program's log file, which the logs page reads
+        foreign: 'FOREIGNpw-5d21', foreignToken: 'FTOKEN-9b3c7e',
       };
       const registryArg = `https://oauth2:${secret.oauth}@git.example.test/`;
       const mcpConfig = JSON.stringify({ mcpServers: {
@@ -176,9 +182,18 @@ export default function (env) {
         HTTPS_PROXY: `bob:${secret.proxy}@proxy.example.test:3128`,
         MIREL_LOG: 'debug',
       };
-      // a proxy that prints the servers it serves, as it got them
-      const controls = { 'mcp-proxy': { stderr: [`serving remote at https://mcp.example.test/sse?api_key=${secret.query} and tools with --registry ${registryArg}`] } };
-      await withStack(env, { 'setup.completed': true, 'setup.mcp_proxy_config': mcpConfig }, async ({ backend, root, agentLog, ports: { agent: agentPort } }) => {
+      // a proxy that prints the servers it serves, as it got them, and a LAN proxy that prints its
+      // arguments (the tunnel's password without a scheme, the client key after "-k")
+      const controls = {
+        'mcp-proxy': { stderr: [`serving remote at https://mcp.example.test/sse?api_key=${secret.query} and tools with --registry ${registryArg}`] },
+        'mirel-lanproxy': { echo_args: true },
+      };
+      const stored = {
+        'setup.completed': true, 'setup.mcp_proxy_config': mcpConfig, 'auth.saved_key': secret.clientKey,
+        'lanproxy.server_host': `bob:${secret.tunnel}@tunnel.example.test`, 'lanproxy.server_port': 4900,
+      };
+      let foreignLog;
+      await withStack(env, stored, async ({ backend, root, agentLog, ports: { agent: agentPort } }) => {
         seen('restart', await backend.invoke('services_restart_all').catch((e) => e));
         seen('mcp_proxy_restart', await backend.invoke('mcp_proxy_restart', { configJson: mcpConfig }).catch((e) => e));
         seen('status', await backend.invoke('services_status_all'));
@@ -224,6 +239,29 @@ export default function (env) {
         const failed = await chat('exits', 'hello', start);
         assert.match(failed.data?.error ?? failed.message ?? '', /registry\.example\.test/, JSON.stringify(failed));
         await until(() => /Claude Code Agent stderr: UV_INDEX_URL/.test(backend.console), 'the agent stderr lines in the console');
+        // a context server that cannot start: node's spawn error prints its arguments one a line
+        const unstartable = {
+          context_servers: { tools: { source: 'custom', enabled: true, command: 'mirel-no-such-mcp', env: {},
+            args: ['-y', 'some-mcp', '--api-key', secret.apiKey, '--proxy', `bob:${secret.mcpProxy}@proxy.test:3128`] } },
+          agent_server: { env: { SCRIPTED_AGENT_START_MCP: 'print' } },
+        };
+        const spawnError = await chat('spawn', 'echo:started anyway', unstartable);
+        assert.match(await stream(spawnError.data.session_id), /end_turn/);
+        await until(() => /spawnargs/.test(backend.console), 'the spawn error in the console');
+        // a record cut where a URL stands, and an excerpt of a message nobody is streaming
+        const cutLine = `stderr:${'x'.repeat(64 * 1024 - 24)} https://frank:${secret.cut}@registry.example.test/ end`;
+        const cut = await chat('cut', cutLine, contexts);
+        assert.match(await stream(cut.data.session_id), /end_turn/);
+        const unread = await chat('unread', `echo:https://gina:${secret.excerpt}@h.example.test/`, contexts);
+        assert.equal(unread.code, '0000', JSON.stringify(unread));
+        await until(() => /SSE sender 不存在.*agent_message_chunk/.test(backend.console), 'the unread message in the log');
+        await until(() => /Lanproxy stdout/.test(backend.console), 'the LAN proxy output in the log');
+        // another program's log file beside ours, as the logs page reads it
+        const logDir = await backend.invoke('log_dir_get');
+        foreignLog = path.join(logDir, 'mcp-proxy.log');
+        writeFileSync(foreignLog,
+          `proxy start https://hank:${secret.foreign}@r.example.test/ token=${secret.foreignToken}\n`);
+        seen('read_logs', await backend.invoke('read_logs', { count: 50 }));
         // the page over it all (its start-up stops the services: no saved key)
         const s = new Scenario({ backend });
         const page = await env.browser.open(s);
@@ -238,14 +276,15 @@ export default function (env) {
           for (const e of readdirSync(dir, { withFileTypes: true })) {
             const p = path.join(dir, e.name);
             if (e.isDirectory()) walk(p);
-            else if (e.isFile() && /^mirel-agent\.log|\.log$/.test(e.name) && p !== agentLog) logs.push(p);
+            else if (e.isFile() && /^mirel-agent\.log|\.log$/.test(e.name) && p !== agentLog && p !== foreignLog) logs.push(p);
           }
         };
         walk(root);
         assert.ok(logs.some((f) => path.basename(f).startsWith('mirel-agent.log')), logs.join());
         const written = [...logs.map((f) => [f, readFileSync(f, 'utf8')]), ['console', backend.console], ...answers, ...s.console.map((l) => ['page console', l])];
         // what was logged went through the masks, not around them
-        for (const part of ['api_key=***', 'https://****@git.example.test/', 'https://****@registry.example.test/x', 'HTTPS_PROXY=***@proxy'])
+        for (const part of ['api_key=***', 'https://****@git.example.test/', 'https://****@registry.example.test/x', 'HTTPS_PROXY=***@proxy',
+          "'--api-key',", '[Lanproxy stdout]', '…[line cut', 'https://****@r.example.test/'])
           assert.ok(written.some(([, text]) => text.includes(part)), `nothing logged ${part}`);
         for (const [where, text] of written)
           for (const [name, value] of Object.entries(secret)) {
