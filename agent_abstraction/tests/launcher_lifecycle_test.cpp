@@ -55,6 +55,11 @@ class LifecycleTest : public LauncherTest {
                                                             agent.token, child->group());
         base::spawn(rt.executor(), run_process_reaper(std::string(kProject), std::move(*child),
                                                       agent.token, agent.abnormal));
+        // The reaper's first line comes from its own task: waited for here, so that no test's
+        // capture of what its own action logged catches it late.
+        const std::string watching =
+            fmt::format("开始监控 Agent 进程: project_id={}, pid={},", kProject, agent.pid);
+        EXPECT_TRUE(eventually([&] { return logged_containing(kLifecycleLog, watching); }, 10s));
         if (ready) {
             EXPECT_TRUE(eventually([&] { return fs::exists(dir.path() / "ready"); }, 10s));
         }
