@@ -109,8 +109,8 @@ std::vector<std::string> environment_secrets(const EnvMap& env) {
     for (const auto& [name, value] : env) {
         if (looks_secret_key(name)) {
             out.push_back(value);
-        } else if (reads_as_address(value)) {
-            auto hidden = secrets_in_address(value);
+        } else {
+            auto hidden = address_secrets(value);
             out.insert(out.end(), std::make_move_iterator(hidden.begin()),
                        std::make_move_iterator(hidden.end()));
         }

@@ -93,15 +93,15 @@ bool is_kept_value(std::string_view value) {
            value == "false" || value == "None" || value == "null";
 }
 
-// Anything that could start a secret the patterns below find: a separator, an '@', or "--" (a
-// flag whose value is the next word).
-bool may_hold_pattern(std::string_view t) {
+// Where the first thing that could start a secret the patterns below find stands: a separator, an
+// '@', or "--" (a flag whose value is the next word); the text's size when there is none.
+std::size_t pattern_start(std::string_view t) {
     for (std::size_t i = 0; i < t.size(); ++i) {
         const char c = t[i];
         if (c == ':' || c == '=' || c == '@' || (c == '-' && i + 1 < t.size() && t[i + 1] == '-'))
-            return true;
+            return i;
     }
-    return false;
+    return t.size();
 }
 
 // Words that stand before ':' in free text without being a user name ("mailto:bob@host").
@@ -146,7 +146,7 @@ class Masker {
 
   private:
     bool find() {
-        if (!may_hold_pattern(t_))
+        if (pattern_start(t_) == t_.size())
             return false;
         if (one_value_)
             schemeless_user_information();
@@ -670,10 +670,7 @@ bool mask_until_settled(std::string_view text, bool one_value, std::string& out)
         }
         current.swap(next);
     }
-    std::size_t first = 0;
-    while (first < text.size() && text[first] != ':' && text[first] != '=' && text[first] != '@' &&
-           !(text[first] == '-' && first + 1 < text.size() && text[first + 1] == '-'))
-        ++first;
+    const std::size_t first = pattern_start(text);
     std::string kept;
     if (!mask_known_secrets_to(text.substr(0, first), kept))
         kept.assign(text.substr(0, first));
@@ -704,6 +701,10 @@ bool reads_as_address(std::string_view value) {
 
 std::vector<std::string> secrets_in_address(std::string_view value) {
     return Masker(value, true).hidden();
+}
+
+std::vector<std::string> address_secrets(std::string_view value) {
+    return reads_as_address(value) ? secrets_in_address(value) : std::vector<std::string>{};
 }
 
 std::string mask_secrets_in_address(std::string_view text) {

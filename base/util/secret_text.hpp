@@ -46,6 +46,9 @@ bool reads_as_address(std::string_view value);
 // information (and its password alone), secret-looking query values; each also percent-decoded
 // where that differs. For masking a program's output that may print them in other forms.
 std::vector<std::string> secrets_in_address(std::string_view value);
+// The same for a value only when it reads as an address as a whole (reads_as_address): a
+// registry, index, proxy or server URL, "user:pw@host"; none for any other value.
+std::vector<std::string> address_secrets(std::string_view value);
 
 // mask_secrets_in_line for the log's door: false, with `out` untouched, when nothing is masked.
 bool mask_secrets_in_line_to(std::string_view text, std::string& out);

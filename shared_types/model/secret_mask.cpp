@@ -119,11 +119,6 @@ void mask_mcp_server(nlohmann::json& server) {
     mask_json(server);
 }
 
-std::vector<std::string> address_secrets(std::string_view value) {
-    return base::reads_as_address(value) ? base::secrets_in_address(value)
-                                       : std::vector<std::string>{};
-}
-
 std::vector<std::string> arg_secrets(const std::vector<std::string>& args) {
     // Read off the mask itself, so that what is hidden in logs and what is held never differ.
     const auto masked = mask_secret_args(args);
@@ -139,9 +134,9 @@ std::vector<std::string> arg_secrets(const std::vector<std::string>& args) {
             out.push_back(arg.substr(eq + 1));
         } else {
             // An address, alone or as a flag's value ("--registry=https://u:p@r.test/").
-            auto hidden = address_secrets(arg);
+            auto hidden = base::address_secrets(arg);
             if (hidden.empty() && arg.find('=') != std::string::npos)
-                hidden = address_secrets(std::string_view(arg).substr(arg.find('=') + 1));
+                hidden = base::address_secrets(std::string_view(arg).substr(arg.find('=') + 1));
             out.insert(out.end(), std::make_move_iterator(hidden.begin()),
                        std::make_move_iterator(hidden.end()));
         }
@@ -172,7 +167,7 @@ std::vector<std::string> mcp_server_secrets(const nlohmann::json& server) {
     }
     for (const char* key : {"url", "command"}) {
         if (auto it = server.find(key); it != server.end() && it->is_string())
-            add(address_secrets(it->get_ref<const std::string&>()));
+            add(base::address_secrets(it->get_ref<const std::string&>()));
     }
     if (auto args = server.find("args"); args != server.end() && args->is_array()) {
         std::vector<std::string> texts;

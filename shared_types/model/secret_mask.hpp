@@ -61,12 +61,11 @@ std::string mask_secret_value(std::string_view value);
 // other argument masked as one value (mask_secrets_in_address: `--registry=https://****@r.test`).
 std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
 
-// The secrets a value carries that the application hands out, for a base::SecretHold: what
-// mask_secret_args would hide of arguments (a secret flag's value whole, `name=value` values,
-// the user information and secret query values of addresses)...
+// The secrets a value carries that the application hands out, for a base::SecretHold (those of
+// one address: base::address_secrets): what mask_secret_args would hide of arguments (a secret
+// flag's value whole, `name=value` values, the user information and secret query values of
+// addresses)...
 std::vector<std::string> arg_secrets(const std::vector<std::string>& args);
-// ...of one address (a registry, index, proxy or server URL, "user:pw@host")...
-std::vector<std::string> address_secrets(std::string_view value);
 // ...of one MCP server's entry in either form of mask_mcp_server: every env and header value,
 // the arguments', and the address's.
 std::vector<std::string> mcp_server_secrets(const nlohmann::json& server);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log/log.hpp"
+#include "base/util/secret_text.hpp"
 #include "shared_types/model/secret_mask.hpp"
 
 namespace zudad {
@@ -266,7 +267,7 @@ std::vector<std::string> stored_secrets(const std::map<std::string, PlainJson, s
             else if (base::looks_secret_key(name))
                 out.push_back(text);
             else
-                add(shared_types::address_secrets(text));
+                add(base::address_secrets(text));
         } else if (v.is_object() && item.depth < kMaxDepth) {
             for (auto it = v.begin(); it != v.end(); ++it)
                 pending.push_back({it.key(), &it.value(), item.depth + 1});
