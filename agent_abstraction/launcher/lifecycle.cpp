@@ -220,13 +220,6 @@ asio::awaitable<void> run_process_reaper(std::string project_id, base::Child chi
 StderrRecord::StderrRecord(std::vector<std::string> secrets, std::size_t log_budget)
     : hold_(secrets), log_budget_(log_budget) {}
 
-std::string StderrRecord::mask(std::string_view line, std::string_view cut_note) const {
-    // The tail reaches the answer of a failed start: masked here as the log masks its records
-    // (the values held above among them), and before the cut, which could leave a password
-    // without its '@'.
-    return base::log::masked_excerpt(line, kMaxStderrLineBytes, cut_note);
-}
-
 bool StderrRecord::keep(const std::string& masked_line) {
     std::lock_guard lock(mutex_);
     const bool fits = logged_bytes_ + masked_line.size() <= log_budget_;
@@ -287,15 +280,10 @@ asio::awaitable<void> forward_agent_stderr(asio::posix::stream_descriptor stderr
         auto trimmed = base::trim_ascii(line);
         if (trimmed.empty())
             return true;
-        const std::string cut_note =
-            total > kMaxStderrLineBytes ? fmt::format(" …[line cut, {} bytes]", total) : "";
-        if (!record) {
-            MLOG_WARN(kSacpLog, "[SACP] Claude Code Agent stderr: {}",
-                      base::log::masked_excerpt(trimmed, kMaxStderrLineBytes, cut_note));
-            return true;
-        }
-        std::string masked = record->mask(trimmed, cut_note);
-        if (record->keep(masked))
+        // Masked before the cut, which could leave a password without its '@'; the record's tail
+        // reaches the answer of a failed start, so it keeps the masked line too.
+        const std::string masked = base::log::masked_line(trimmed, total, kMaxStderrLineBytes);
+        if (!record || record->keep(masked))
             MLOG_WARN(kSacpLog, "[SACP] Claude Code Agent stderr: {}", masked);
         return true;
     };

@@ -112,10 +112,8 @@ class StderrRecord {
     explicit StderrRecord(std::vector<std::string> secrets,
                           std::size_t log_budget = kStderrLogBudget);
 
-    // Masks the line (the values above, then what the log masks in every record), then cuts it to
-    // kMaxStderrLineBytes with `cut_note` when it is longer; keep() keeps it in the tail and says
-    // whether it still fits the log budget.
-    std::string mask(std::string_view line, std::string_view cut_note = {}) const;
+    // Keeps a line, masked as the log masks its records (base::log::masked_line), in the tail and
+    // says whether it still fits the log budget.
     bool keep(const std::string& masked_line);
     // After the end: the summary of what did not fit, and the tail lines that were not logged.
     std::vector<std::string> closing_lines();

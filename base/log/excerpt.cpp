@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/util/secret_text.hpp"
 #include "base/util/utf8.hpp"
 
@@ -26,6 +28,11 @@ std::string masked_excerpt(std::string_view text, std::size_t limit, std::string
     out.resize(cut_point(out, limit, unit));
     out += suffix;
     return out;
+}
+
+std::string masked_line(std::string_view text, std::size_t total, std::size_t limit) {
+    return masked_excerpt(text, limit,
+                          total > limit ? fmt::format(" …[line cut, {} bytes]", total) : "");
 }
 
 void BoundedLines::append(std::string_view part) {

@@ -22,6 +22,11 @@ enum class CutUnit { Bytes, Chars };
 std::string masked_excerpt(std::string_view text, std::size_t limit, std::string_view suffix = {},
                            CutUnit unit = CutUnit::Bytes);
 
+// A line of a stream, of which `text` (at most what BoundedLines kept) is all or the start of its
+// `total` bytes, as one log record: masked, then cut to `limit` bytes with
+// " …[line cut, {total} bytes]" when the line was longer.
+std::string masked_line(std::string_view text, std::size_t total, std::size_t limit);
+
 // Splits a byte stream into lines (at '\n', which is not part of the line) and keeps at most
 // `keep` bytes of each: a longer line's rest is counted, not kept, so a line that never ends
 // costs no more memory than that.

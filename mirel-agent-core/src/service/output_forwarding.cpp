@@ -42,8 +42,8 @@ struct LineSink {
         // A sidecar may print the addresses and keys it was given. A long line is one record,
         // masked before it is cut: a cut could leave a password without its '@', and a second
         // record could start with a value whose name went with the first.
-        const std::string shown = base::log::escape_control(base::log::masked_excerpt(
-            text, kMaxLine, total > kMaxLine ? fmt::format(" …[line cut, {} bytes]", total) : ""));
+        const std::string shown =
+            base::log::escape_control(base::log::masked_line(text, total, kMaxLine));
         if (is_stdout)
             MLOG_INFO(kServiceLog, "[{} stdout] {}", name, shown);
         else
