@@ -53,19 +53,14 @@ std::vector<RunRecord> read_records(const fs::path& file) {
 
 // Processes of our uid, other than this one, that carry one of the dead runs' ids.
 std::vector<base::HeldProcess> leftovers_of(const std::vector<std::string>& needles) {
-    std::vector<base::HeldProcess> out;
     if (needles.empty())
-        return out;
+        return {};
     const uid_t uid = ::getuid();
     const pid_t self = ::getpid();
-    auto wanted = [&](pid_t pid) {
+    return base::hold_all_if(base::list_processes(), [&](pid_t pid) {
         return pid > 1 && pid != self && base::process_euid(pid) == uid &&
                base::process_environ_holds(pid, needles);
-    };
-    for (pid_t pid : base::list_processes())
-        if (auto held = base::HeldProcess::hold_if(pid, wanted))
-            out.push_back(std::move(*held));
-    return out;
+    });
 }
 
 // The runs of `records` whose runner is gone, as the entries their agents carry, and the others.

@@ -238,6 +238,15 @@ Result<bool> HeldProcess::signal(int signal) const {
     return fail(os_error_text(errno));
 }
 
+std::vector<HeldProcess> hold_all_if(const std::vector<pid_t>& pids,
+                                     const std::function<bool(pid_t)>& wanted) {
+    std::vector<HeldProcess> held;
+    for (pid_t pid : pids)
+        if (auto process = HeldProcess::hold_if(pid, wanted))
+            held.push_back(std::move(*process));
+    return held;
+}
+
 std::vector<pid_t> pids_of(const std::vector<HeldProcess>& held) {
     std::vector<pid_t> out;
     out.reserve(held.size());

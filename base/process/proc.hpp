@@ -88,6 +88,10 @@ class HeldProcess {
     UniqueFd fd_;
 };
 
+// hold_if for each of `pids`: the wanted ones that are still there, held, in order.
+std::vector<HeldProcess> hold_all_if(const std::vector<pid_t>& pids,
+                                     const std::function<bool(pid_t)>& wanted);
+
 // The ids of `held`, in order.
 std::vector<pid_t> pids_of(const std::vector<HeldProcess>& held);
 

@@ -218,17 +218,12 @@ awaitable<std::vector<base::HeldProcess>> find_processes_matching(base::Runtime&
         co_return std::vector<base::HeldProcess>{};
     // /proc reads, one per candidate: kept off the event loop.
     co_return co_await rt.spawn_blocking([&found, &matcher] {
-        auto matches = [&matcher](pid_t pid) {
+        return base::hold_all_if(*found, [&matcher](pid_t pid) {
             return process_is_ours(pid) &&
                    (matcher.family.contains(pid) || process_runs_program(pid, matcher.programs) ||
                     process_runs_from(pid, matcher.trees) ||
                     base::process_environ_holds(pid, matcher.marks));
-        };
-        std::vector<base::HeldProcess> held;
-        for (pid_t pid : *found)
-            if (auto process = base::HeldProcess::hold_if(pid, matches))
-                held.push_back(std::move(*process));
-        return held;
+        });
     });
 }
 

@@ -151,12 +151,8 @@ awaitable<std::vector<base::HeldProcess>> find_leftover_chrome_processes(
     // /proc reads, one per candidate: kept off the event loop.
     co_return co_await rt.spawn_blocking([&found, &family, &marks] {
         const auto sandbox = test_sandbox_dir();
-        auto browser = [&](pid_t pid) { return is_devtools_browser(pid, family, marks, sandbox); };
-        std::vector<base::HeldProcess> held;
-        for (pid_t pid : *found)
-            if (auto process = base::HeldProcess::hold_if(pid, browser))
-                held.push_back(std::move(*process));
-        return held;
+        return base::hold_all_if(
+            *found, [&](pid_t pid) { return is_devtools_browser(pid, family, marks, sandbox); });
     });
 }
 
