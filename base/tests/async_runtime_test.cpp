@@ -28,6 +28,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/tests/async_test_util.hpp"
+#include "base/tests/console_capture.hpp"
 #include "base/tests/test_support.hpp"
 
 namespace base {
@@ -291,37 +292,12 @@ TEST(AsyncRuntime, SpawnWithATokenEndsTheTaskWhenCancelled) {
     EXPECT_TRUE(eventually([&] { return aborted.load(); }));
 }
 
-// Points stderr at a file while alive.
-class StderrCapture {
-  public:
-    StderrCapture()
-        : path_(std::filesystem::temp_directory_path() /
-                ("async_stderr_" + std::to_string(::getpid()))) {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~StderrCapture() {
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        std::filesystem::remove(path_);
-    }
-    std::string text() const {
-        std::ifstream in(path_);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-
-  private:
-    std::filesystem::path path_;
-    int saved_;
-};
-
 TEST(AsyncRuntime, ATaskEndingWithAnExceptionIsReported) {
     Runtime rt(2);
-    StderrCapture capture;
+    // Standard error only: the checks below print on standard output.
+    test::ConsoleCapture capture(std::filesystem::temp_directory_path() /
+                                     ("async_stderr_" + std::to_string(::getpid())),
+                                 {2});
     rt.spawn([]() -> asio::awaitable<void> {
         co_await sleep(1ms);
         throw std::runtime_error("disk on fire");

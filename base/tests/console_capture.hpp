@@ -1,7 +1,8 @@
 #pragma once
-// The test process's own standard output and error sent to a file while a ConsoleCapture lives:
-// the logger's console lines and whatever a child that inherits them prints land there, which is
-// what the user would see on the console. Keep gtest checks out of its scope (they print there).
+// The test process's own standard output and error (or just the streams named) sent to a file
+// while a ConsoleCapture lives: the logger's console lines and whatever a child that inherits them
+// prints land there, which is what the user would see on the console. Keep gtest checks out of
+// the scope of a capture of standard output (they print there). The file goes with the capture.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,29 +11,34 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace base::test {
 
 class ConsoleCapture {
   public:
-    explicit ConsoleCapture(std::filesystem::path file) : file_(std::move(file)) {
+    explicit ConsoleCapture(std::filesystem::path file, std::vector<int> fds = {1, 2})
+        : file_(std::move(file)) {
         std::fflush(stdout);
         std::fflush(stderr);
-        // Close-on-exec: children started meanwhile must not get the real console.
-        saved_out_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-        saved_err_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
         const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
+        for (const int target : fds) {
+            // Close-on-exec: children started meanwhile must not get the real console.
+            saved_.emplace_back(target, ::fcntl(target, F_DUPFD_CLOEXEC, 3));
+            ::dup2(fd, target);
+        }
         ::close(fd);
     }
     ~ConsoleCapture() {
         std::fflush(stdout);
         std::fflush(stderr);
-        ::dup2(saved_out_, 1);
-        ::dup2(saved_err_, 2);
-        ::close(saved_out_);
-        ::close(saved_err_);
+        for (const auto& [target, saved] : saved_) {
+            ::dup2(saved, target);
+            ::close(saved);
+        }
+        std::error_code ec;
+        std::filesystem::remove(file_, ec);
     }
     ConsoleCapture(const ConsoleCapture&) = delete;
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;
@@ -49,8 +55,7 @@ class ConsoleCapture {
 
   private:
     std::filesystem::path file_;
-    int saved_out_ = -1;
-    int saved_err_ = -1;
+    std::vector<std::pair<int, int>> saved_;  // stream, its copy
 };
 
 }  // namespace base::test
