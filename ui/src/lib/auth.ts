@@ -225,13 +225,7 @@ export async function login(account: string, authCode: string, opts: { domain?: 
   let restartFailure: string | null = null;
   if (opts.restart !== false) {
     console.log('[Auth] 正在重启所有服务...');
-    try {
-      await invoke('services_restart_all');
-      console.log('[Auth] 服务重启完成');
-    } catch (e) {
-      console.error('[Auth] 服务重启失败:', e);
-      restartFailure = errorText(e);
-    }
+    restartFailure = await invokeLogged('services_restart_all', '[Auth] 服务重启完成', '[Auth] 服务重启失败:');
   }
 
   if (!silent) {
@@ -247,6 +241,18 @@ export async function login(account: string, authCode: string, opts: { domain?: 
     isNewUser: !savedKey,
   });
   return data;
+}
+
+/** A service command that sign-in and sign-out go on without: answers its failure's text, or null. */
+async function invokeLogged(cmd: 'services_restart_all' | 'services_stop_all', done: string, failed: string): Promise<string | null> {
+  try {
+    await invoke(cmd);
+    console.log(done);
+    return null;
+  } catch (e) {
+    console.error(failed, e);
+    return errorText(e);
+  }
 }
 
 function hasValue(v: unknown) {
@@ -307,13 +313,7 @@ export async function getAuthState(): Promise<AuthState> {
 
 export async function logout(): Promise<void> {
   console.log('[Auth] 退出登录，正在停止所有服务...');
-  // the sign-out goes on without the services
-  try {
-    await invoke('services_stop_all');
-    console.log('[Auth] 所有服务已停止');
-  } catch (e) {
-    console.error('[Auth] 停止服务失败:', e);
-  }
+  await invokeLogged('services_stop_all', '[Auth] 所有服务已停止', '[Auth] 停止服务失败:');
   await initStore();
   await authStorage.clear();
   message.info('已退出登录');
