@@ -13,6 +13,7 @@ const STORED = {
   'setup.current_step': 3,
 };
 const field = (page, name) => page.locator(`.settings-form input[name=${name}]`);
+const button = (page, name) => page.getByRole('button', { name, exact: true });
 
 async function openSettings(env, { store = STORED, handlers } = {}) {
   const s = new Scenario({ store, handlers });
@@ -78,25 +79,50 @@ export default function (env) {
       await env.browser.closePage(page);
     });
 
-    test('a folder picked after "取消" is dropped: the field and a later save keep the stored one', async () => {
-      const { s, page } = await openSettings(env);
-      s.folder = '/srv/picked-too-late';
-      const held = holdNext(s, 'dialog_select_directory');
-      await page.getByRole('button', { name: '编辑' }).click();
-      await page.getByRole('button', { name: '选择' }).click();
-      await held.arrivedPromise;
-      await page.getByRole('button', { name: '取消' }).click();
-      held.release();
-      // the folder's answer has reached the page by the answer of a later call
-      await page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
-      assert.equal(await field(page, 'workspaceDir').inputValue(), '/home/u/work');
-      await page.getByRole('button', { name: '编辑' }).click();
-      await page.getByRole('button', { name: '保存' }).click();
-      await page.getByRole('button', { name: '保存并重启' }).click();
-      await page.locator('.mk-toast-success', { hasText: '配置已保存，服务已重启' }).waitFor({ timeout: WAIT });
-      assert.equal(s.store.get('setup.workspace_dir'), '/home/u/work');
-      await env.browser.closePage(page);
-    });
+    // A folder pick answered once the edit it was made for has ended, or once a save has taken the
+    // values (its confirmation open, or the save running), cannot join that save: it is dropped,
+    // and neither the field nor a later save takes it.
+    const latePicks = [
+      { name: 'after "取消"', answer: (page) => button(page, '取消').click() },
+      { name: 'while the save\'s confirmation is open', answer: (page) => button(page, '保存').click(), save: true },
+      {
+        name: 'while the save runs',
+        answer: async (page, s) => {
+          const restart = holdNext(s, 'services_restart_all');
+          await button(page, '保存').click();
+          await button(page, '保存并重启').click();
+          await restart.arrivedPromise;
+          return () => restart.release();
+        },
+        saving: true,
+      },
+    ];
+    for (const c of latePicks) {
+      test(`a folder picked, answered ${c.name}, is dropped: the field and a later save keep the stored one`, async () => {
+        const { s, page } = await openSettings(env);
+        s.folder = '/srv/picked-too-late';
+        const held = holdNext(s, 'dialog_select_directory');
+        await button(page, '编辑').click();
+        await button(page, '选择').click();
+        await held.arrivedPromise;
+        const after = await c.answer(page, s);
+        held.release();
+        // the folder's answer has reached the page by the answer of a later call
+        await page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
+        if (c.save) await button(page, '保存并重启').click();
+        after?.();
+        if (c.save || c.saving) await page.locator('.mk-toast-success', { hasText: '配置已保存，服务已重启' }).waitFor({ timeout: WAIT });
+        await button(page, '编辑').waitFor({ timeout: WAIT });
+        assert.equal(await field(page, 'workspaceDir').inputValue(), '/home/u/work');
+        await button(page, '编辑').click();
+        await button(page, '保存').click();
+        await button(page, '保存并重启').click();
+        await until(() => s.count('services_restart_all') === (c.save || c.saving ? 2 : 1), 'the later save');
+        await page.locator('.mk-dialog').waitFor({ state: 'detached', timeout: WAIT });
+        assert.equal(s.store.get('setup.workspace_dir'), '/home/u/work');
+        await env.browser.closePage(page);
+      });
+    }
 
     test('a failed restart after the write: the values stay stored and the page says so', async () => {
       const { s, page } = await openSettings(env, {
