@@ -81,48 +81,49 @@ export default function (env) {
 
     // A folder pick answered once the edit it was made for has ended, or once a save has taken the
     // values (its confirmation open, or the save running), cannot join that save: it is dropped,
-    // and neither the field nor a later save takes it.
-    const latePicks = [
-      { name: 'after "取消"', answer: (page) => button(page, '取消').click() },
-      { name: 'while the save\'s confirmation is open', answer: (page) => button(page, '保存').click(), save: true },
-      {
-        name: 'while the save runs',
-        answer: async (page, s) => {
-          const restart = holdNext(s, 'services_restart_all');
-          await button(page, '保存').click();
-          await button(page, '保存并重启').click();
-          await restart.arrivedPromise;
-          return () => restart.release();
-        },
-        saving: true,
-      },
-    ];
-    for (const c of latePicks) {
-      test(`a folder picked, answered ${c.name}, is dropped: the field and a later save keep the stored one`, async () => {
-        const { s, page } = await openSettings(env);
-        s.folder = '/srv/picked-too-late';
+    // and neither the field nor a later save takes it. One page, one late answer after another.
+    test('a folder pick answered after "取消", while the save\'s confirmation is open, or while the save runs, is dropped', async () => {
+      const { s, page } = await openSettings(env);
+      s.folder = '/srv/picked-too-late';
+      const latePicks = [
+        ['"取消"', (page) => button(page, '取消').click()],
+        ['the confirmation open', (page) => button(page, '保存').click(), (page) => button(page, '保存并重启').click()],
+        [
+          'the save running',
+          async (page) => {
+            const restart = holdNext(s, 'services_restart_all');
+            await button(page, '保存').click();
+            await button(page, '保存并重启').click();
+            await restart.arrivedPromise;
+            return () => restart.release();
+          },
+        ],
+      ];
+      for (const [when, answerAfter, finish] of latePicks) {
+        const restarts = s.count('services_restart_all');
         const held = holdNext(s, 'dialog_select_directory');
         await button(page, '编辑').click();
         await button(page, '选择').click();
         await held.arrivedPromise;
-        const after = await c.answer(page, s);
+        const release = await answerAfter(page);
         held.release();
         // the folder's answer has reached the page by the answer of a later call
         await page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
-        if (c.save) await button(page, '保存并重启').click();
-        after?.();
-        if (c.save || c.saving) await page.locator('.mk-toast-success', { hasText: '配置已保存，服务已重启' }).waitFor({ timeout: WAIT });
+        await finish?.(page);
+        release?.();
+        if (when !== '"取消"') await until(() => s.count('services_restart_all') === restarts + 1, `the save with ${when}`);
         await button(page, '编辑').waitFor({ timeout: WAIT });
-        assert.equal(await field(page, 'workspaceDir').inputValue(), '/home/u/work');
-        await button(page, '编辑').click();
-        await button(page, '保存').click();
-        await button(page, '保存并重启').click();
-        await until(() => s.count('services_restart_all') === (c.save || c.saving ? 2 : 1), 'the later save');
-        await page.locator('.mk-dialog').waitFor({ state: 'detached', timeout: WAIT });
-        assert.equal(s.store.get('setup.workspace_dir'), '/home/u/work');
-        await env.browser.closePage(page);
-      });
-    }
+        assert.equal(await field(page, 'workspaceDir').inputValue(), '/home/u/work', `a folder answered after ${when}`);
+      }
+      // and a later save writes the stored folder, not the late one
+      await button(page, '编辑').click();
+      await button(page, '保存').click();
+      await button(page, '保存并重启').click();
+      await until(() => s.count('services_restart_all') === 3, 'the later save');
+      await page.locator('.mk-dialog').waitFor({ state: 'detached', timeout: WAIT });
+      assert.equal(s.store.get('setup.workspace_dir'), '/home/u/work');
+      await env.browser.closePage(page);
+    });
 
     test('a failed restart after the write: the values stay stored and the page says so', async () => {
       const { s, page } = await openSettings(env, {
