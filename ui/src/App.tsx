@@ -7,9 +7,9 @@ import { Badge, Button, DialogHost, Icon, Result, Spinner, ToastHost, message } 
 import { useAppInfo } from './lib/appInfo';
 import { syncConfig } from './lib/auth';
 import { PRODUCT_NAME } from './lib/config';
-import { missingText, restartAllServices, stopAllServices } from './lib/deps';
+import { preCheckText, restartAllServices, stopAllServices } from './lib/deps';
 import { background } from './lib/log';
-import { authStorage, configStorage, initMcpProxyDefaults, initStore, isSetupCompleted, readSavedKey } from './lib/store';
+import { authStorage, initStore, isSetupCompleted, prepareStore, readSavedKey } from './lib/store';
 import { checkForUpdates } from './lib/updater';
 import { TABS, isValidTab, menuTabs, type TabKey } from './tabs';
 import { SetupWizard } from './wizard/SetupWizard';
@@ -18,6 +18,7 @@ export type { AppStatus } from './hooks/useServiceStatus';
 
 export const HEADER_STATUS_BADGES: Record<AppStatus, { status: 'default' | 'warning' | 'success'; text: string }> = {
   idle: { status: 'default', text: '就绪' },
+  unknown: { status: 'default', text: '状态未知' },
   starting: { status: 'warning', text: '启动中' },
   running: { status: 'success', text: '运行中' },
   busy: { status: 'success', text: '繁忙' },
@@ -134,17 +135,12 @@ export default function App() {
     };
   }, []);
 
-  // Preparation once setup is complete.
+  // Preparation once setup is complete; the wizard's finish has done it as part of its own action.
   useEffect(() => {
     if (setupCompleted !== true) return;
     (async () => {
-      try {
-        await initStore();
-        await configStorage.init();
-        await initMcpProxyDefaults();
+      if (wizardJustFinished.current || (await prepareStore(background)) === null) {
         setOnlineStatus(await authStorage.getOnlineStatus());
-      } catch (e) {
-        background.error('初始化存储服务失败:', e);
       }
       setStoreReady(true);
     })();
@@ -155,7 +151,7 @@ export default function App() {
   useEffect(() => {
     if (setupCompleted !== true || !storeReady || decided.current) return;
     decided.current = true;
-    void checkForUpdates({ silent: true });
+    void checkForUpdates(background, { silent: true });
     void (async () => {
       try {
         if (wizardJustFinished.current) {
@@ -166,13 +162,14 @@ export default function App() {
         const savedKey = await readSavedKey();
         if (savedKey) {
           console.log('[App] 检测到 savedKey，自动重连...');
-          const data = await syncConfig({ suppressToast: true });
-          if (data) {
+          const sync = await syncConfig({ suppressToast: true });
+          if (sync.data !== null) {
+            const { data } = sync;
             console.log('[App] 重连成功，启动服务...');
             try {
-              const missing = await restartAllServices(background);
+              const found = preCheckText(await restartAllServices(background));
               setOnlineStatus(data.online);
-              if (missing.length) message.warning(`服务已自动启动，但${missingText(missing)}`);
+              if (found) message.warning(`服务已自动启动，但${found}`);
               else message.success('服务已自动启动');
             } catch (e) {
               background.error('[App] 自动启动服务失败:', e);
@@ -182,6 +179,8 @@ export default function App() {
           } else {
             background.warn('[App] 配置同步失败，停止所有服务');
             await stopAllServices(background).catch((e) => background.error('[App] 停止服务失败:', e));
+            // a stored sign-in the platform did not take again: the account shows, the services do not run
+            if (sync.failure !== null) message.warning('自动重连失败: ' + sync.failure);
           }
         } else {
           console.log('[App] 未检测到 savedKey，停止所有服务');
@@ -248,7 +247,7 @@ export default function App() {
               </button>
             ))}
           </nav>
-          <main className="app-content" data-active-tab={activeTab}>
+          <main className="app-content" data-active-tab={activeTab} tabIndex={-1}>
             <Page key={activeTab} onNavigate={setActiveTab} />
           </main>
         </div>

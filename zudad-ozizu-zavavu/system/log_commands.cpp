@@ -25,17 +25,29 @@ namespace {
 constexpr const char* kLogCommandsLog = "zudad::app::log_commands";
 constexpr std::size_t kChunk = 64 * 1024;
 
-bool is_log_file_name(const std::string& name) {
+bool is_daily_log_name(const std::string& name) {
     static const std::regex daily(R"(mirel-agent\.log\.\d{4}-\d{2}-\d{2})");
-    if (std::regex_match(name, daily))
-        return true;
+    return std::regex_match(name, daily);
+}
+
+bool is_log_file_name(const std::string& name) {
     auto dot = name.rfind('.');
     return dot != std::string::npos && name.compare(dot + 1, std::string::npos, "log") == 0;
 }
 
+// The order the page shows the files in, which no clock decides: a line written a few
+// milliseconds after another program's would otherwise move that program's whole file below
+// ours on one read and above it on the next. Our own log comes first, newest day first (the date
+// is in the name); then the other programs' files, by name.
 struct LogFile {
     fs::path path;
-    fs::file_time_type mtime;
+    std::string name;
+    bool ours;
+    bool operator<(const LogFile& o) const {
+        if (ours != o.ours)
+            return ours;
+        return ours ? name > o.name : name < o.name;
+    }
 };
 
 // Appends up to `want` lines of `path`, last line first, reading backwards in chunks and at
@@ -116,17 +128,13 @@ base::Result<std::vector<std::string>> read_logs(const fs::path& log_dir,
         if (ec)
             break;
         std::error_code entry_ec;
-        if (!it->is_regular_file(entry_ec) || !is_log_file_name(it->path().filename().string()))
+        auto name = it->path().filename().string();
+        bool ours = is_daily_log_name(name);
+        if (!it->is_regular_file(entry_ec) || !(ours || is_log_file_name(name)))
             continue;
-        auto mtime = it->last_write_time(entry_ec);
-        files.push_back({it->path(), entry_ec ? fs::file_time_type::min() : mtime});
+        files.push_back({it->path(), std::move(name), ours});
     }
-    // Newest first; the daily files' names break ties by date.
-    std::sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) {
-        if (a.mtime != b.mtime)
-            return a.mtime > b.mtime;
-        return a.path.filename() > b.path.filename();
-    });
+    std::sort(files.begin(), files.end());
     std::vector<std::string> lines;
     std::size_t budget = kReadLogsByteLimit;
     for (std::size_t i = 0; i < files.size() && lines.size() < limit && budget > 0; ++i) {
@@ -134,7 +142,7 @@ base::Result<std::vector<std::string>> read_logs(const fs::path& log_dir,
         if (!read) {
             if (i == 0)
                 return base::fail("Failed to read log file: {}", read.error());
-            break;  // an older file that went away: what the newer ones gave stands
+            break;  // a later file that went away: what the earlier ones gave stands
         }
     }
     return lines;

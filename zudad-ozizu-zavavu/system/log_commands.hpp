@@ -24,11 +24,11 @@ std::string log_dir_get(const std::filesystem::path& log_dir);
 base::Result<bool> open_log_directory(const std::filesystem::path& log_dir, Gui& gui);
 
 // The last `count` lines (default 100) of the log files, newest first: the logger's daily files
-// ("mirel-agent.log.YYYY-MM-DD") and other "*.log" files of the directory (not its sub-folders),
-// newest file first, going on into older files until enough lines are read. Only the tails are
-// read; invalid UTF-8 is replaced and every line masked (base::mask_secrets_in_line), since other
-// programs write their own logs there. "Failed to read log directory: {}", "Failed to read log
-// file: {}".
+// ("mirel-agent.log.YYYY-MM-DD"), newest day first, then other programs' "*.log" files of the
+// directory (not its sub-folders) in name order, going on into the next file until enough lines
+// are read. The order never depends on modification times. Only the tails are read; invalid UTF-8
+// is replaced and every line masked (base::mask_secrets_in_line), since other programs write their
+// own logs there. "Failed to read log directory: {}", "Failed to read log file: {}".
 base::Result<std::vector<std::string>> read_logs(const std::filesystem::path& log_dir,
                                                  std::optional<std::uint32_t> count);
 

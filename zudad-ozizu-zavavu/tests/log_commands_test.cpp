@@ -55,9 +55,38 @@ TEST_F(LogCommandsTest, ReadLogsTable) {
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(*got, c.lines);
     }
-    // A plain *.log file written later comes first; a last line without a line feed counts.
+    // Another program's *.log file comes after ours; a last line without a line feed counts.
     write("app.log", "x\n\ny", 100);
-    EXPECT_EQ(read_logs(dir.path(), 4), (Lines{"y", "", "x", "c"}));
+    EXPECT_EQ(read_logs(dir.path(), 7),
+              (Lines{"c", "b\xEF\xBF\xBD", "a", "old2", "old1", "y", ""}));
+}
+
+// Which file comes first never hangs on when each was last written: a line of ours written a few
+// milliseconds after another program's (or an hour before) leaves the order as it was, and other
+// programs' files come in name order.
+TEST_F(LogCommandsTest, FileOrderDoesNotDependOnModificationTimes) {
+    const auto now = fs::file_time_type::clock::now();
+    auto touch = [&](const char* name, fs::file_time_type::duration offset) {
+        fs::last_write_time(dir.path() / name, now + offset);
+    };
+    write("mirel-agent.log.2026-12-15", "yesterday\n", 0);
+    write("mirel-agent.log.2026-12-16", "ours 1\nours 2\n", 0);
+    write("mcp-proxy.log", "proxy\n", 0);
+    write("npm.log", "npm\n", 0);
+    const Lines expected{"ours 2", "ours 1", "yesterday", "proxy", "npm"};
+    for (auto foreign :
+         {-milliseconds(20), milliseconds(0), milliseconds(20), milliseconds(3600'000)}) {
+        touch("mirel-agent.log.2026-12-15", -hours(24));
+        touch("mirel-agent.log.2026-12-16", milliseconds(0));
+        touch("mcp-proxy.log", foreign);
+        touch("npm.log", -foreign);
+        auto got = read_logs(dir.path(), 10);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, expected) << "other programs' files " << foreign.count() << " ms apart";
+    }
+    // yesterday's file written last (moved, touched) is still yesterday's
+    touch("mirel-agent.log.2026-12-15", hours(1));
+    EXPECT_EQ(read_logs(dir.path(), 2), (Lines{"ours 2", "ours 1"}));
 }
 
 TEST_F(LogCommandsTest, TailOfALargeFileAndTheDefaultCount) {
@@ -86,10 +115,10 @@ TEST_F(LogCommandsTest, LinesOfOtherProgramsReachThePageMasked) {
           0);
     EXPECT_EQ(
         read_logs(dir.path(), 3),
-        (Lines{"{\"env\": {\"API_TOKEN\": \"***\"}} token=***",
-               "connecting to https://****@mcp.test/sse",
-               "2026-12-16T00:00:00.000000Z  WARN mirel_agent_core::service: [McpProxy stderr] "
-               "GET https://****@mcp.test/sse token=***"}));
+        (Lines{"2026-12-16T00:00:00.000000Z  WARN mirel_agent_core::service: [McpProxy stderr] "
+               "GET https://****@mcp.test/sse token=***",
+               "{\"env\": {\"API_TOKEN\": \"***\"}} token=***",
+               "connecting to https://****@mcp.test/sse"}));
 }
 
 TEST_F(LogCommandsTest, MissingDirectory) {
@@ -107,7 +136,8 @@ TEST_F(LogCommandsTest, MissingDirectory) {
 TEST_F(LogCommandsTest, FolderDialog) {
     base::Runtime rt(2);
     HeadlessGui gui;
-    EXPECT_EQ(base::test::run_on(rt, dialog_select_directory(gui)).error().message, "目录选择被取消");
+    EXPECT_EQ(base::test::run_on(rt, dialog_select_directory(gui)).error().message,
+              "目录选择被取消");
     gui.set_folder_choice("/home/u/work");
     EXPECT_EQ(base::test::run_on(rt, dialog_select_directory(gui)), "/home/u/work");
 }
@@ -166,8 +196,9 @@ TEST_F(DiskAccessTest, ReadableAndMissing) {
     (void)base::process_env().set("XDG_DATA_HOME", (dir.path() / "absent").string());
     EXPECT_EQ(check_disk_access().error().message,
               "检查权限时出错: No such file or directory (os error 2)");
-    EXPECT_TRUE(logs.contains("ERROR zudad::app::log_commands: [Permissions] "
-                              "检查完全磁盘访问权限时出错: No such file or directory (os error 2)"));
+    EXPECT_TRUE(
+        logs.contains("ERROR zudad::app::log_commands: [Permissions] "
+                      "检查完全磁盘访问权限时出错: No such file or directory (os error 2)"));
 }
 
 TEST_F(DiskAccessTest, RefusedIsAnAnswerNotAFailure) {
@@ -178,8 +209,9 @@ TEST_F(DiskAccessTest, RefusedIsAnAnswerNotAFailure) {
     fs::permissions(dir.path() / "locked", fs::perms::none);
     (void)base::process_env().set("XDG_DATA_HOME", (dir.path() / "locked").string());
     EXPECT_EQ(check_disk_access(), false);
-    EXPECT_TRUE(logs.contains("WARN zudad::app::log_commands: [Permissions] 完全磁盘访问权限被拒绝: "
-                              "Permission denied (os error 13)"));
+    EXPECT_TRUE(
+        logs.contains("WARN zudad::app::log_commands: [Permissions] 完全磁盘访问权限被拒绝: "
+                      "Permission denied (os error 13)"));
     fs::permissions(dir.path() / "locked", fs::perms::owner_all);
 }
 

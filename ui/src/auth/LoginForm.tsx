@@ -1,21 +1,26 @@
 // The client page's sign-in form, and the account card shown once signed in.
 import { useEffect, useState } from 'react';
+import QRCode from 'qrcode';
 import { Button, Form, FormItem, Icon, Input, message } from '../kit';
 import { getAuthState, login, logout, normalizeDomain, sessionAddress } from '../lib/auth';
 import { openInBrowser } from '../lib/browser';
 import { DEFAULT_PLATFORM_ADDRESS } from '../lib/config';
-import { background } from '../lib/log';
+import { background, type Log } from '../lib/log';
 import { getString, initStore, type UserInfo } from '../lib/store';
 import { STORE_KEYS } from '../lib/storeKeys';
 import { LOGIN_TYPES, accountError, detectLoginType, type LoginType } from './loginType';
 
 const AUTH_CODE_TEXT = '请填写动态认证码（在PC端或移动端的个人资料中查看）';
 
+/** The session address as a QR code, drawn by the "扫码使用" action before its dialog shows it. */
+const drawQrCode = (url: string) =>
+  QRCode.toString(url, { type: 'svg', errorCorrectionLevel: 'L', margin: 0, width: 200, color: { dark: '#000000', light: '#ffffff' } });
+
 export function LoginForm({ onLoginSuccess, isServiceRunning = false, onShowQr }: {
   onLoginSuccess?: () => void;
   isServiceRunning?: boolean;
-  /** Opens the session address as a QR code; the client page supplies the dialog. */
-  onShowQr?: (url: string) => void;
+  /** Shows the session address's QR code (drawn); the client page supplies the dialog. */
+  onShowQr?: (url: string, svg: string) => void;
 }) {
   const [ready, setReady] = useState(false);
   const [userInfo, setUserInfo] = useState<UserInfo | null>(null);
@@ -50,7 +55,7 @@ export function LoginForm({ onLoginSuccess, isServiceRunning = false, onShowQr }
     if (v && !submitting) setLoginType(detectLoginType(v));
   };
 
-  const submit = async () => {
+  const submit = async (log: Log) => {
     const errs = {
       domain: domain.trim() ? null : '请输入服务域名',
       account: accountError(account, loginType),
@@ -60,7 +65,7 @@ export function LoginForm({ onLoginSuccess, isServiceRunning = false, onShowQr }
     if (Object.values(errs).some(Boolean)) return;
     setSubmitting(true);
     try {
-      await login(account, code, { domain });
+      await login(account, code, { domain, log });
       const st = await getAuthState();
       setAddress(normalizeDomain(domain));
       setUserInfo(st.userInfo ?? { username: account });
@@ -74,19 +79,31 @@ export function LoginForm({ onLoginSuccess, isServiceRunning = false, onShowQr }
 
   if (userInfo) {
     const url = sessionAddress(address, userInfo.id);
-    const disabled = !url || !isServiceRunning;
+    // why a session cannot be opened, said where the buttons are
+    const blocked = !url ? '无法获取会话地址' : !isServiceRunning ? '服务未全部运行，全部启动后可开始会话' : null;
     // the action's promise goes back to the button, which runs it once at a time
-    const withUrl = (f: (u: string) => unknown) => () => {
-      if (!url) return void message.error('无法获取会话地址');
-      return f(url);
+    const withUrl = (f: (u: string, log: Log) => unknown) => (log: Log) => {
+      if (!url) return void message.error({ content: '无法获取会话地址', by: log });
+      return f(url, log);
     };
-    const signOut = async () => {
+    const showQr = async (u: string, log: Log) => {
+      let svg: string;
       try {
-        await logout();
+        svg = await drawQrCode(u);
+      } catch (e) {
+        log.error('生成二维码失败:', e);
+        message.error({ content: '生成二维码失败', by: log });
+        return;
+      }
+      onShowQr?.(u, svg);
+    };
+    const signOut = async (log: Log) => {
+      try {
+        await logout(log);
       } catch (e) {
         // part of the sign-in may be gone: the card stays, and "退出" can be tried again
-        console.error('退出登录失败:', e);
-        message.error('退出登录失败');
+        log.error('退出登录失败:', e);
+        message.error({ content: '退出登录失败', by: log });
         return;
       }
       setUserInfo(null);
@@ -104,11 +121,16 @@ export function LoginForm({ onLoginSuccess, isServiceRunning = false, onShowQr }
             <span style={{ color: '#71717a' }}>{userInfo.username}</span>
           </div>
           <div style={{ fontSize: 12, color: '#71717a' }}>域名：{address}</div>
+          {blocked && (
+            <div className="session-blocked" style={{ fontSize: 12, color: '#a16207' }}>
+              {blocked}
+            </div>
+          )}
         </div>
-        <Button size="small" type="primary" icon="play-circle" disabled={disabled} onClick={withUrl(openInBrowser)}>
+        <Button size="small" type="primary" icon="play-circle" disabled={blocked !== null} title={blocked ?? undefined} onClick={withUrl(openInBrowser)}>
           开始会话
         </Button>
-        <Button size="small" icon="qrcode" disabled={disabled} onClick={withUrl((u) => onShowQr?.(u))}>
+        <Button size="small" icon="qrcode" disabled={blocked !== null} title={blocked ?? undefined} onClick={withUrl(showQr)}>
           扫码使用
         </Button>
         <Button size="small" type="text" danger icon="logout" onClick={signOut}>

@@ -1,22 +1,27 @@
 // The required dependencies that are not there, checked once per mount with the wizard's catalogue
-// (the one every restart checks too): a screen's own loading, logged as background work.
+// (the one every restart checks too): a screen's own loading, logged as background work. A check
+// that failed is not counted missing: its reason is answered apart.
 import { useEffect, useState } from 'react';
-import { SETUP_DEPENDENCIES, checkAllSetupDependencies, type DependencyRow } from '../lib/deps';
+import { errorText } from '../ipc';
+import { SETUP_DEPENDENCIES, checkAllSetupDependencies, notReady, type DependencyRow } from '../lib/deps';
 import { background } from '../lib/log';
-
-const NOT_READY = ['missing', 'outdated', 'error'];
 
 export function useMissingDependencies(logTag: string) {
   const [missing, setMissing] = useState<DependencyRow[]>([]);
+  const [unchecked, setUnchecked] = useState<string[]>([]);
   const [checked, setChecked] = useState(false);
   useEffect(() => {
     let live = true;
     (async () => {
       try {
         const rows = await checkAllSetupDependencies(SETUP_DEPENDENCIES, background);
-        if (live) setMissing(rows.filter((r) => r.required && NOT_READY.includes(r.status)));
+        if (!live) return;
+        const found = notReady(rows);
+        setMissing(found.missing);
+        setUnchecked(found.unchecked.map((r) => r.errorMessage || '检测失败'));
       } catch (e) {
         background.error(`${logTag} 检测依赖状态失败:`, e);
+        if (live) setUnchecked([errorText(e) || '检测失败']);
       }
       if (live) setChecked(true);
     })();
@@ -24,5 +29,5 @@ export function useMissingDependencies(logTag: string) {
       live = false;
     };
   }, [logTag]);
-  return { missing, checked };
+  return { missing, unchecked, checked };
 }

@@ -7,7 +7,7 @@ import { getServicesStatus, serviceRows, type ServiceRow } from '../lib/deps';
 import { background, type Log } from '../lib/log';
 import { useInterval } from './useInterval';
 
-export type AppStatus = 'idle' | 'starting' | 'running' | 'busy' | 'stopped' | 'error';
+export type AppStatus = 'idle' | 'unknown' | 'starting' | 'running' | 'busy' | 'stopped' | 'error';
 
 /** Header status from a status list. A state "Error(...)" from the backend counts as an error. */
 export function statusFromServices(list: { state?: string | null }[]): AppStatus {
@@ -23,15 +23,20 @@ export function statusFromServices(list: { state?: string | null }[]): AppStatus
 interface Snapshot {
   /** null until the first event or poll. */
   rows: ServiceRow[] | null;
+  /** A status query failed while nothing was known: no state may be claimed. */
+  unknown: boolean;
 }
 
-let snapshot: Snapshot = { rows: null };
+let snapshot: Snapshot = { rows: null, unknown: false };
 const subscribers = new Set<() => void>();
 
-function publish(rows: ServiceRow[]) {
-  snapshot = { rows };
+function set(next: Snapshot) {
+  snapshot = next;
   subscribers.forEach((f) => f());
 }
+const publish = (rows: ServiceRow[]) => set({ rows, unknown: false });
+// a list known before stays as it was: the failure is said beside it
+const publishFailure = () => void (snapshot.rows === null && !snapshot.unknown && set({ rows: null, unknown: true }));
 
 function subscribe(f: () => void) {
   subscribers.add(f);
@@ -57,23 +62,25 @@ export function useServiceEvents() {
   }, []);
 }
 
-/** The header's status: idle until anything is known. */
+/** The header's status: idle until anything is known, unknown when the first query failed. */
 export function useAppStatus(): AppStatus {
-  const { rows } = useSyncExternalStore(subscribe, () => snapshot);
-  return rows === null ? 'idle' : statusFromServices(rows);
+  const { rows, unknown } = useSyncExternalStore(subscribe, () => snapshot);
+  if (rows === null) return unknown ? 'unknown' : 'idle';
+  return statusFromServices(rows);
 }
 
 /**
  * The service list; with `pollMs` it is fetched at once and then every `pollMs` while the caller
- * is mounted (background work). `refresh` fetches once more for an action and answers the
- * failure's text, or null. A failed query keeps the list as it was (`known` stays as it was too)
- * and sets `failure` until a query succeeds.
+ * is mounted (background work). `refresh` fetches once more (with the caller's Log) and answers
+ * the failure's text, or null. A failed query keeps the list as it was (`known` stays as it was
+ * too; before anything is known the header then says it does not know) and sets `failure` until
+ * a query succeeds.
  */
 export function useServiceStatus(pollMs?: number) {
   const { rows } = useSyncExternalStore(subscribe, () => snapshot);
   const [fetching, setFetching] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
-  const refresh = useCallback(async (log: Log = console): Promise<string | null> => {
+  const refresh = useCallback(async (log: Log): Promise<string | null> => {
     setFetching(true);
     try {
       publish(await getServicesStatus(log));
@@ -81,6 +88,7 @@ export function useServiceStatus(pollMs?: number) {
       return null;
     } catch (e) {
       const text = errorText(e);
+      publishFailure();
       setFailure(text);
       return text;
     } finally {

@@ -1,5 +1,6 @@
 // The component kit: small controls styled by theme.css.
 import { useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { actionLog, type Log } from '../lib/log';
 import { Icon } from './icons';
 
 export function Spinner({ size = 'default', label }: { size?: 'small' | 'default' | 'large'; label?: ReactNode }) {
@@ -18,16 +19,19 @@ interface Opened {
 }
 const isOpened = (v: unknown): v is Opened => typeof v === 'object' && v !== null && (v as Opened).closed instanceof Promise;
 
-// Actions under way anywhere on the page, counted from the call of the action until its promise
-// settles (a control that went away meanwhile included) and marked on the document element, so
-// that what is logged meanwhile can be told from what work no control started logs.
-let actionsUnderWay = 0;
-function countAction(delta: 1 | -1) {
-  actionsUnderWay += delta;
+// Actions under way anywhere on the page, from the call of the action until its promise settles (a
+// control that went away meanwhile included), marked on the document element by their ids, so that
+// what is logged meanwhile can be told from what work no control started logs.
+const actionsUnderWay = new Set<number>();
+let actionSeq = 0;
+function markActions() {
   const root = document.documentElement;
-  if (actionsUnderWay > 0) root.setAttribute('data-actions-running', String(actionsUnderWay));
+  if (actionsUnderWay.size) root.setAttribute('data-actions-running', [...actionsUnderWay].join(' '));
   else root.removeAttribute('data-actions-running');
 }
+
+/** An action of a control: it gets its own Log, whose id its toasts and dialogs carry too. */
+export type Action = (log: Log) => unknown;
 
 /**
  * Runs an action at most once at a time: while the promise an action returned is pending, further
@@ -35,18 +39,26 @@ function countAction(delta: 1 | -1) {
  * opens a dialog returns it (or its promise resolves to it): further runs are dropped until the
  * dialog closes, without showing the control busy. Every control that starts an action goes
  * through here, so its handler must return the action's promise (not `void f()`): work it hands
- * on without awaiting is no longer its own. Showing a failure is the action's own job; one it let
+ * on without awaiting is no longer its own. Each run has an id and a Log of its own
+ * (`actionLog`), handed to the action. Showing a failure is the action's own job; one it let
  * through is logged here rather than left unhandled.
  */
-export function useOneAtATime(): [pending: boolean, run: (action: () => unknown) => void] {
+export function useOneAtATime(): [pending: boolean, run: (action: Action) => void] {
   const running = useRef(false);
   const [pending, setPending] = useState(false);
-  const run = (action: () => unknown) => {
+  const run = (action: Action) => {
     if (running.current) return;
-    countAction(1);
+    const id = ++actionSeq;
+    const log = actionLog(id);
+    actionsUnderWay.add(id);
+    markActions();
+    const end = () => {
+      actionsUnderWay.delete(id);
+      markActions();
+    };
     let r: unknown;
     try {
-      r = action();
+      r = action(log);
     } catch (e) {
       r = Promise.reject(e);
     }
@@ -56,17 +68,17 @@ export function useOneAtATime(): [pending: boolean, run: (action: () => unknown)
       rest = r.then(
         (v) => {
           setPending(false);
-          countAction(-1);
+          end();
           return isOpened(v) ? v.closed : undefined;
         },
         (e) => {
-          console.error('操作失败:', e);
+          log.error('操作失败:', e);
           setPending(false);
-          countAction(-1);
+          end();
         },
       );
     } else {
-      countAction(-1);
+      end();
       if (!isOpened(r)) return;
       rest = r.closed;
     }
@@ -88,7 +100,7 @@ export interface ButtonProps {
   block?: boolean;
   htmlType?: 'button' | 'submit';
   /** An asynchronous action runs once at a time; the button is busy until it ends. */
-  onClick?: () => unknown;
+  onClick?: Action;
   children?: ReactNode;
   style?: CSSProperties;
   title?: string;
@@ -123,7 +135,7 @@ export function Button({ type = 'default', danger, size = 'default', icon, loadi
  * further submissions (clicks, Enter) are dropped, whatever state the buttons show yet.
  */
 export function Form({ onSubmit, className, style, children, ...data }: {
-  onSubmit: () => void | Promise<unknown>;
+  onSubmit: (log: Log) => void | Promise<unknown>;
   className?: string;
   style?: CSSProperties;
   children: ReactNode;
@@ -240,10 +252,11 @@ export function NumberInput({ value, onChange, min, max, placeholder, disabled, 
   );
 }
 
-export function Alert({ type, message, description, icon, action }: { type: 'info' | 'success' | 'warning' | 'error'; message: ReactNode; description?: ReactNode; icon?: string; action?: ReactNode }) {
+/** `by`: the action whose outcome the alert shows (none for what no control started). */
+export function Alert({ type, message, description, icon, action, by }: { type: 'info' | 'success' | 'warning' | 'error'; message: ReactNode; description?: ReactNode; icon?: string; action?: ReactNode; by?: Log }) {
   const icons = { info: 'info-circle', success: 'check-circle', warning: 'exclamation-circle', error: 'close-circle' };
   return (
-    <div className={`mk-alert mk-alert-${type}`} role="alert">
+    <div className={`mk-alert mk-alert-${type}`} role="alert" data-action={by?.action}>
       <Icon name={icon ?? icons[type]} />
       <div className="mk-alert-main">
         <div className="mk-alert-message">{message}</div>
@@ -306,7 +319,7 @@ export interface StepItem {
   disabled?: boolean;
 }
 /** A click on an item runs `onChange` as a button's action runs: one move at a time. */
-export function Steps({ items, current, onChange }: { items: StepItem[]; current: number; onChange: (index: number) => unknown }) {
+export function Steps({ items, current, onChange }: { items: StepItem[]; current: number; onChange: (index: number, log: Log) => unknown }) {
   const [pending, run] = useOneAtATime();
   const [clicked, setClicked] = useState<number | null>(null);
   return (
@@ -328,7 +341,7 @@ export function Steps({ items, current, onChange }: { items: StepItem[]; current
             onClick={() => {
               if (pending) return;
               setClicked(i);
-              run(() => onChange(i));
+              run((log) => onChange(i, log));
             }}
           >
             <span className="mk-step-icon">{state === 'finish' ? <Icon name="check-circle" size={16} /> : <Icon name={it.icon} size={16} />}</span>
@@ -351,7 +364,7 @@ export function FormItem({ label, error, children }: { label?: ReactNode; error?
 }
 
 /** `onChange` may return the change's promise: the switch is busy until it settles. */
-export function Switch({ checked, onChange, loading, disabled, size }: { checked: boolean; onChange: (v: boolean) => unknown; loading?: boolean; disabled?: boolean; size?: 'small' }) {
+export function Switch({ checked, onChange, loading, disabled, size }: { checked: boolean; onChange: (v: boolean, log: Log) => unknown; loading?: boolean; disabled?: boolean; size?: 'small' }) {
   const [pending, run] = useOneAtATime();
   const busy = loading || pending;
   return (
@@ -363,7 +376,7 @@ export function Switch({ checked, onChange, loading, disabled, size }: { checked
       data-running={pending || undefined}
       className={`mk-switch${checked ? ' mk-switch-on' : ''}${size === 'small' ? ' mk-switch-small' : ''}${busy ? ' mk-switch-loading' : ''}`}
       disabled={disabled || busy}
-      onClick={() => run(() => onChange(!checked))}
+      onClick={() => run((log) => onChange(!checked, log))}
     >
       <span className="mk-switch-handle" />
     </button>
@@ -374,7 +387,7 @@ export function Switch({ checked, onChange, loading, disabled, size }: { checked
  * A link to an address that `onClick` opens outside the page (the browser); it opens once at a
  * time, as a button's action runs.
  */
-export function Link({ href, onClick, children }: { href: string; onClick: () => unknown; children: ReactNode }) {
+export function Link({ href, onClick, children }: { href: string; onClick: Action; children: ReactNode }) {
   const [pending, run] = useOneAtATime();
   return (
     <a

@@ -1,5 +1,6 @@
 // Toasts and dialogs: module-level queues that any code can push to, rendered by one host each.
 import { useLayoutEffect, useRef, useSyncExternalStore, type KeyboardEvent, type ReactNode } from 'react';
+import type { Log } from '../lib/log';
 import { Icon } from './icons';
 import { Button } from './controls';
 
@@ -27,12 +28,15 @@ interface Toast {
   key: string;
   type: ToastType;
   content: ReactNode;
+  action?: number;
 }
 export interface ToastOptions {
   key?: string;
   content: ReactNode;
   /** Seconds; 0 keeps the toast until replaced or destroyed. */
   duration?: number;
+  /** The action whose outcome this is (its Log); none for what no control started. */
+  by?: Log;
 }
 
 const toasts = createStore<Toast[]>([]);
@@ -64,7 +68,7 @@ function show(type: ToastType, arg: ReactNode | ToastOptions, durationArg?: numb
   toastTimers.delete(key);
   const list = toasts.get();
   const existing = list.findIndex((x) => x.key === key);
-  const toast = { id, key, type, content: opts.content };
+  const toast = { id, key, type, content: opts.content, action: opts.by?.action };
   toasts.set(existing >= 0 ? list.map((x, i) => (i === existing ? toast : x)) : [...list, toast]);
   if (duration > 0) toastTimers.set(key, setTimeout(() => removeToast(key), duration * 1000));
   for (const l of [...toastListeners]) l(type, opts.content);
@@ -98,7 +102,7 @@ export function ToastHost() {
   return (
     <div className="mk-toasts">
       {list.map((t) => (
-        <div key={t.key} className={`mk-toast mk-toast-${t.type}`} role="status" data-toast-type={t.type}>
+        <div key={t.key} className={`mk-toast mk-toast-${t.type}`} role="status" data-toast-type={t.type} data-action={t.action}>
           <Icon name={TOAST_ICONS[t.type][0]} color={TOAST_ICONS[t.type][1]} spin={t.type === 'loading'} />
           <span>{t.content}</span>
         </div>
@@ -121,8 +125,11 @@ interface Dialog {
   /** No buttons and no way to close (progress dialogs). */
   locked?: boolean;
   busy?: boolean;
-  onOk?: () => unknown;
+  /** Runs as the OK button's action, with its Log. */
+  onOk?: (log: Log) => unknown;
   onCancel?: () => void;
+  /** The action whose outcome the dialog shows. */
+  by?: Log;
   /** Settles `closed` of the dialog's handle. */
   closed: () => void;
 }
@@ -157,10 +164,10 @@ function open(d: Omit<Dialog, 'id' | 'closed'>): DialogHandle {
 
 export const modal = {
   /** onOk may return a promise: the dialog stays open with a busy button until it settles. */
-  confirm: (o: { title: ReactNode; content: ReactNode; okText?: string; cancelText?: string; width?: number; onOk?: () => unknown; onCancel?: () => void }) =>
+  confirm: (o: { title: ReactNode; content: ReactNode; okText?: string; cancelText?: string; width?: number; onOk?: (log: Log) => unknown; onCancel?: () => void }) =>
     open({ kind: 'confirm', ...o }),
-  info: (o: { title: ReactNode; content: ReactNode; locked?: boolean; width?: number; okText?: string }) => open({ kind: 'info', ...o }),
-  error: (o: { title: ReactNode; content: ReactNode; okText?: string; width?: number }) => open({ kind: 'error', ...o }),
+  info: (o: { title: ReactNode; content: ReactNode; locked?: boolean; width?: number; okText?: string; by?: Log }) => open({ kind: 'info', ...o }),
+  error: (o: { title: ReactNode; content: ReactNode; okText?: string; width?: number; by?: Log }) => open({ kind: 'error', ...o }),
   destroyAll: () => closeDialogs(() => true),
 };
 
@@ -177,36 +184,81 @@ const CONTROL = 'button, a[href], input, select, textarea, [tabindex]:not([tabin
 // The element that last gave up the focus: a dialog's opener when the focus had already left it
 // (a control disabled while its action runs loses the focus before the dialog it opens is there).
 let lastBlurred: Element | null = null;
-if (typeof document !== 'undefined') document.addEventListener('focusout', (e) => void (lastBlurred = e.target as Element), true);
+// The element that last took the focus: when it leaves the page with the focus, the focus goes home.
+let lastFocused: Element | null = null;
 
 const canFocus = (el: Element | null | undefined): el is HTMLElement => el instanceof HTMLElement && el.isConnected && !el.matches(':disabled');
 const focusIsLost = () => !document.activeElement || document.activeElement === document.body;
+
+/** Where the focus goes when nothing else can take it: the page's main region. */
+const home = () => document.querySelector('main, [role=main]');
+
+// Each open dialog's opener, kept past its close: a dialog opened from another one that has closed
+// meanwhile (an error dialog opened as a progress dialog closes) chains to that one's opener.
+interface Opener {
+  opener: Element | null;
+  ancestors: Element[];
+}
+const openers = new WeakMap<Element, Opener>();
+const MAX_CHAIN = 16;
+
+/**
+ * Whom the focus goes back to: the opener when it is still there; when it went with a dialog that
+ * closed, that dialog's own opener, and so on; else the first control of the nearest ancestor
+ * still there (the opener's replacement); else the page's main region.
+ */
+function focusTarget({ opener, ancestors }: Opener): Element | null {
+  for (let depth = 0; depth < MAX_CHAIN && opener && !opener.isConnected; depth++) {
+    const box = opener.closest('[aria-modal=true]');
+    const link = box && openers.get(box);
+    if (!link) break;
+    ({ opener, ancestors } = link);
+  }
+  if (opener?.isConnected) return opener;
+  return ancestors.find((a) => a.isConnected)?.querySelector(CONTROL) ?? home();
+}
+
+let givingBack = false;
 let stopGivingBack = () => {};
 
 /**
- * Gives the focus back to a closed dialog's opener: at once when it can take it, else as soon as it
- * is enabled again; when the opener is gone, to the first control of its nearest ancestor still
- * there (its replacement). Until then nothing else has the focus; the first focus anywhere ends it.
+ * Gives the focus back to a closed dialog's opener (focusTarget): at once when it can take it,
+ * else as soon as it is enabled again. Until then nothing else has the focus; the first focus
+ * anywhere ends it.
  */
-function giveFocusBack(opener: Element, ancestors: Element[]) {
+function giveFocusBack(to: Opener) {
   stopGivingBack();
-  const target = () => (opener.isConnected ? opener : ancestors.find((a) => a.isConnected)?.querySelector(CONTROL));
   const attempt = () => {
     if (!focusIsLost()) return true;
-    const el = target();
+    const el = focusTarget(to);
     if (canFocus(el)) el.focus();
     return !focusIsLost();
   };
-  if (attempt()) return;
+  givingBack = true;
+  if (attempt()) return void (givingBack = false);
   const watch = new MutationObserver(() => void (attempt() && stopGivingBack()));
   const onFocus = () => stopGivingBack();
   stopGivingBack = () => {
     watch.disconnect();
     document.removeEventListener('focusin', onFocus);
+    givingBack = false;
     stopGivingBack = () => {};
   };
   watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
   document.addEventListener('focusin', onFocus);
+}
+
+if (typeof document !== 'undefined') {
+  document.addEventListener('focusout', (e) => void (lastBlurred = e.target as Element), true);
+  document.addEventListener('focusin', (e) => void (lastFocused = e.target as Element), true);
+  // A control that its own action took away (the wizard's back button) leaves the focus nowhere:
+  // it goes to the main region, unless a closing dialog is giving it back.
+  new MutationObserver(() => {
+    if (givingBack || !focusIsLost() || !lastFocused || lastFocused.isConnected) return;
+    lastFocused = null;
+    const el = home();
+    if (canFocus(el)) el.focus();
+  }).observe(document, { subtree: true, childList: true });
 }
 
 /**
@@ -223,6 +275,7 @@ export function ModalFrame({ width, className, onEscape, onMaskClick, children, 
   children: ReactNode;
   'aria-label'?: string;
   'data-dialog-kind'?: string;
+  'data-action'?: number;
 }) {
   const box = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
@@ -231,6 +284,8 @@ export function ModalFrame({ width, className, onEscape, onMaskClick, children, 
     const opener = active && active !== document.body ? active : lastBlurred;
     const ancestors: Element[] = [];
     for (let n = opener?.parentElement; n; n = n.parentElement) ancestors.push(n);
+    const link = { opener, ancestors };
+    openers.set(self, link);
     self.focus();
     const topmost = () => {
       const all = document.querySelectorAll('[aria-modal=true]');
@@ -245,7 +300,10 @@ export function ModalFrame({ width, className, onEscape, onMaskClick, children, 
       const at = document.activeElement;
       const lost = !at || at === document.body || self.contains(at);
       // once the closing render is done: the opener may be replaced or enabled by it
-      if (lost && opener && !self.contains(opener)) queueMicrotask(() => giveFocusBack(opener, ancestors));
+      if (lost && !(opener && self.contains(opener))) {
+        givingBack = true;
+        queueMicrotask(() => giveFocusBack(link));
+      }
     };
   }, []);
   const onKeyDown = (e: KeyboardEvent) => {
@@ -278,9 +336,9 @@ export function ModalFrame({ width, className, onEscape, onMaskClick, children, 
 }
 
 function DialogView({ d }: { d: Dialog }) {
-  const ok = async () => {
+  const ok = async (log: Log) => {
     if (!d.onOk) return closeDialog(d.id);
-    const r = d.onOk();
+    const r = d.onOk(log);
     if (r && typeof (r as Promise<unknown>).then === 'function') {
       patchDialog(d.id, { busy: true });
       try {
@@ -296,7 +354,7 @@ function DialogView({ d }: { d: Dialog }) {
     d.onCancel?.();
   };
   return (
-    <ModalFrame width={d.width ?? 416} data-dialog-kind={d.kind} onEscape={d.locked ? undefined : d.kind === 'confirm' ? cancel : () => !d.busy && closeDialog(d.id)}>
+    <ModalFrame width={d.width ?? 416} data-dialog-kind={d.kind} data-action={d.by?.action} onEscape={d.locked ? undefined : d.kind === 'confirm' ? cancel : () => !d.busy && closeDialog(d.id)}>
       <div className="mk-dialog-head">
         <Icon name={DIALOG_ICONS[d.kind][0]} color={DIALOG_ICONS[d.kind][1]} size={18} />
         <div className="mk-dialog-title">{d.title}</div>

@@ -72,8 +72,8 @@ export interface PlatformRequestOptions {
   params?: Record<string, string | number | boolean | null | undefined>;
   headers?: Record<string, string>;
   showError?: boolean;
-  /** Where the failure is logged: the sign-in's own console, or the start-up's background. */
-  log?: Log;
+  /** Where the failure is logged: the sign-in's action, or the start-up's background. */
+  log: Log;
 }
 
 interface Envelope {
@@ -84,7 +84,7 @@ interface Envelope {
 
 /** One platform call; answers the envelope's data, throws an Error with the text to show. */
 export async function platformRequest<T = unknown>(path: string, options: PlatformRequestOptions): Promise<T> {
-  const log = options.log ?? console;
+  const log = options.log;
   try {
     if (!isSecurePlatformAddress(options.baseUrl)) throw new Error(INSECURE_ADDRESS_TEXT);
     let fullPath = path;
@@ -164,7 +164,7 @@ export interface RegisterData {
   [k: string]: unknown;
 }
 
-export function registerClient(body: RegisterBody, opts: { baseUrl: string; suppressToast?: boolean; log?: Log }) {
+export function registerClient(body: RegisterBody, opts: { baseUrl: string; suppressToast?: boolean; log: Log }) {
   return platformRequest<RegisterData>('/api/sandbox/config/reg', { baseUrl: opts.baseUrl, method: 'POST', data: body, showError: false, log: opts.log });
 }
 
@@ -184,9 +184,11 @@ const LOGIN_TOAST = 'loginLoading';
 /**
  * Registers this client with the platform under the account and stores what it answers, then
  * restarts every service (unless `restart` is false: the wizard starts them at its finish). A
- * failed restart does not undo the sign-in; the sign-in's toast says so and why.
+ * failed restart does not undo the sign-in; the sign-in's toast says so and why. `log` is the
+ * sign-in's action's.
  */
-export async function login(account: string, authCode: string, opts: { domain?: string; suppressToast?: boolean; restart?: boolean } = {}): Promise<RegisterData> {
+export async function login(account: string, authCode: string, opts: { domain?: string; suppressToast?: boolean; restart?: boolean; log: Log }): Promise<RegisterData> {
+  const log = opts.log;
   const silent = opts.suppressToast === true;
   let data: RegisterData;
   let savedKey: string | null;
@@ -199,9 +201,9 @@ export async function login(account: string, authCode: string, opts: { domain?: 
       await saveStore();
     }
     savedKey = await readSavedKey(address, account);
-    if (!silent) message.loading({ key: LOGIN_TOAST, content: '正在登录...', duration: 0 });
+    if (!silent) message.loading({ key: LOGIN_TOAST, content: '正在登录...', duration: 0, by: log });
     const state = await setupStorage.getState();
-    data = await registerClient(registerBody(account, authCode, savedKey, state), { baseUrl: address, suppressToast: true });
+    data = await registerClient(registerBody(account, authCode, savedKey, state), { baseUrl: address, suppressToast: true, log });
 
     await authStorage.setUsername(account);
     await authStorage.setPassword(authCode);
@@ -213,24 +215,24 @@ export async function login(account: string, authCode: string, opts: { domain?: 
     if (hasValue(data.serverHost) && hasValue(data.serverPort)) {
       await saveLanproxyConfig(data.serverHost as string, data.serverPort as number);
     } else {
-      console.warn('[Auth] API 未返回 serverHost/serverPort，lanproxy 配置未更新');
+      log.warn('[Auth] API 未返回 serverHost/serverPort，lanproxy 配置未更新');
     }
   } catch (e) {
     const text = loginErrorText(e);
-    console.error('[Auth] 登录失败:', e);
-    if (!silent) message.error({ key: LOGIN_TOAST, content: text });
+    log.error('[Auth] 登录失败:', e);
+    if (!silent) message.error({ key: LOGIN_TOAST, content: text, by: log });
     throw e;
   }
 
   let restartFailure: string | null = null;
   if (opts.restart !== false) {
     console.log('[Auth] 正在重启所有服务...');
-    restartFailure = await invokeLogged('services_restart_all', '[Auth] 服务重启完成', '[Auth] 服务重启失败:');
+    restartFailure = await invokeLogged('services_restart_all', '[Auth] 服务重启完成', '[Auth] 服务重启失败:', log);
   }
 
   if (!silent) {
-    if (restartFailure === null) message.success({ key: LOGIN_TOAST, content: '登录成功！' });
-    else message.warning({ key: LOGIN_TOAST, content: `登录成功，但服务启动失败: ${restartFailure}` });
+    if (restartFailure === null) message.success({ key: LOGIN_TOAST, content: '登录成功！', by: log });
+    else message.warning({ key: LOGIN_TOAST, content: `登录成功，但服务启动失败: ${restartFailure}`, by: log });
   }
   console.log('[Auth] 登录成功:', {
     configKey: '****',
@@ -244,13 +246,13 @@ export async function login(account: string, authCode: string, opts: { domain?: 
 }
 
 /** A service command that sign-in and sign-out go on without: answers its failure's text, or null. */
-async function invokeLogged(cmd: 'services_restart_all' | 'services_stop_all', done: string, failed: string): Promise<string | null> {
+async function invokeLogged(cmd: 'services_restart_all' | 'services_stop_all', done: string, failed: string, log: Log): Promise<string | null> {
   try {
     await invoke(cmd);
     console.log(done);
     return null;
   } catch (e) {
-    console.error(failed, e);
+    log.error(failed, e);
     return errorText(e);
   }
 }
@@ -265,8 +267,15 @@ async function saveLanproxyConfig(host: string, port: number) {
   console.log('[Auth] lanproxy 服务器配置已保存:', { serverHost: host, serverPort: port });
 }
 
-/** Re-registers with the stored account at start-up (background work); never throws, never toasts. */
-export async function syncConfig(_opts: { suppressToast?: boolean } = {}): Promise<RegisterData | null> {
+/** A re-registration's outcome: the platform's answer, or why there is none (null: not signed in). */
+export type SyncResult = { data: RegisterData } | { data: null; failure: string | null };
+
+/**
+ * Re-registers with the stored account at start-up (background work); never throws, never toasts.
+ * No stored account or auth code is no failure (the user signed out); a registration that fails
+ * answers its text, for the start-up to say.
+ */
+export async function syncConfig(_opts: { suppressToast?: boolean } = {}): Promise<SyncResult> {
   try {
     await initStore();
     const [account, authCode, configKey, state] = await Promise.all([
@@ -278,7 +287,7 @@ export async function syncConfig(_opts: { suppressToast?: boolean } = {}): Promi
     const address = normalizeDomain(state.serverHost);
     if (!account || !authCode) {
       background.warn('[SyncConfig] 未登录，无法同步配置');
-      return null;
+      return { data: null, failure: null };
     }
     const data = await registerClient(registerBody(account, authCode, configKey, state), { baseUrl: address, suppressToast: true, log: background });
     await authStorage.setConfigKey(data.configKey);
@@ -287,10 +296,10 @@ export async function syncConfig(_opts: { suppressToast?: boolean } = {}): Promi
     const old = (await authStorage.getUserInfo()) ?? {};
     await authStorage.setUserInfo({ ...old, id: data.id, username: account, displayName: data.name, currentDomain: address });
     console.log('[SyncConfig] 配置同步成功:', { configKey: '****', online: data.online });
-    return data;
+    return { data };
   } catch (e) {
     background.error('[SyncConfig] 配置同步失败:', e);
-    return null;
+    return { data: null, failure: loginErrorText(e) };
   }
 }
 
@@ -311,10 +320,15 @@ export async function getAuthState(): Promise<AuthState> {
   return { username, configKey, userInfo, isLoggedIn: !!username && !!configKey };
 }
 
-export async function logout(): Promise<void> {
+/**
+ * Sign-out: stops every service, then forgets the sign-in. Services that could not be stopped do
+ * not hold the sign-out back, but its toast says they run on, and why.
+ */
+export async function logout(log: Log): Promise<void> {
   console.log('[Auth] 退出登录，正在停止所有服务...');
-  await invokeLogged('services_stop_all', '[Auth] 所有服务已停止', '[Auth] 停止服务失败:');
+  const stopFailure = await invokeLogged('services_stop_all', '[Auth] 所有服务已停止', '[Auth] 停止服务失败:', log);
   await initStore();
   await authStorage.clear();
-  message.info('已退出登录');
+  if (stopFailure === null) message.info({ content: '已退出登录', by: log });
+  else message.warning({ content: `已退出登录，但服务停止失败: ${stopFailure}`, by: log });
 }

@@ -86,7 +86,7 @@ export function isNewerVersion(current: string, latest: string): boolean {
 
 export type { InstallResult, PackageCheck, RuntimeInstallResult, ShellInstallerCheck, VersionResult } from '../commands';
 
-// Every wrapper logs its failure with the caller's Log: a control's action passes none (console),
+// Every wrapper logs its failure with the caller's Log: a control's action passes its own,
 // background work passes `background`. A check that fails logs and fails on, so that the dependency
 // check marks its row and a screen keeps what it showed.
 async function detect(cmd: 'dependency_node_detect' | 'dependency_uv_detect', label: string, log: Log): Promise<VersionResult> {
@@ -100,8 +100,8 @@ async function detect(cmd: 'dependency_node_detect' | 'dependency_uv_detect', la
   }
 }
 
-export const checkNodeVersion = (log: Log = console) => detect('dependency_node_detect', 'Node.js', log);
-export const checkUvVersion = (log: Log = console) => detect('dependency_uv_detect', 'uv', log);
+export const checkNodeVersion = (log: Log) => detect('dependency_node_detect', 'Node.js', log);
+export const checkUvVersion = (log: Log) => detect('dependency_uv_detect', 'uv', log);
 
 async function autoInstall(cmd: 'node_install_auto' | 'uv_install_auto', label: string, log: Log): Promise<RuntimeInstallResult> {
   console.log(`[Dependencies] 开始自动安装 ${label}...`);
@@ -116,10 +116,10 @@ async function autoInstall(cmd: 'node_install_auto' | 'uv_install_auto', label: 
   }
 }
 
-export const autoInstallNode = (log: Log = console) => autoInstall('node_install_auto', 'Node.js', log);
-export const autoInstallUv = (log: Log = console) => autoInstall('uv_install_auto', 'uv', log);
+export const autoInstallNode = (log: Log) => autoInstall('node_install_auto', 'Node.js', log);
+export const autoInstallUv = (log: Log) => autoInstall('uv_install_auto', 'uv', log);
 
-export async function initLocalNpmEnv(log: Log = console): Promise<void> {
+export async function initLocalNpmEnv(log: Log): Promise<void> {
   try {
     await invoke('dependency_local_env_init');
   } catch (e) {
@@ -128,7 +128,7 @@ export async function initLocalNpmEnv(log: Log = console): Promise<void> {
   }
 }
 
-export async function checkLocalNpmPackage(name: string, log: Log = console): Promise<PackageCheck> {
+export async function checkLocalNpmPackage(name: string, log: Log): Promise<PackageCheck> {
   try {
     const r = await invoke('dependency_local_check', { packageName: name });
     console.log(`[Dependencies] ${name} 检测结果:`, r);
@@ -139,7 +139,7 @@ export async function checkLocalNpmPackage(name: string, log: Log = console): Pr
   }
 }
 
-export async function installLocalNpmPackage(name: string, log: Log = console): Promise<InstallResult> {
+export async function installLocalNpmPackage(name: string, log: Log): Promise<InstallResult> {
   console.log(`[Dependencies] 开始安装 ${name}...`);
   try {
     const r = await invoke('dependency_local_install', { packageName: name });
@@ -152,7 +152,7 @@ export async function installLocalNpmPackage(name: string, log: Log = console): 
   }
 }
 
-export async function checkShellInstallerPackage(bin: string, log: Log = console): Promise<ShellInstallerCheck> {
+export async function checkShellInstallerPackage(bin: string, log: Log): Promise<ShellInstallerCheck> {
   try {
     const r = await invoke('dependency_shell_installer_check', { binName: bin });
     console.log(`[Dependencies] ${bin} (shell) 检测结果:`, r);
@@ -163,7 +163,7 @@ export async function checkShellInstallerPackage(bin: string, log: Log = console
   }
 }
 
-export async function installShellInstallerPackage(installerUrl: string, bin: string, log: Log = console): Promise<InstallResult> {
+export async function installShellInstallerPackage(installerUrl: string, bin: string, log: Log): Promise<InstallResult> {
   console.log(`[Dependencies] 开始通过 shell 脚本安装 ${bin}...`);
   try {
     const r = await invoke('dependency_shell_installer_install', { installerUrl, binName: bin });
@@ -177,11 +177,11 @@ export async function installShellInstallerPackage(installerUrl: string, bin: st
 }
 
 /** The newest published version; null when unknown, and then no update is offered. */
-export async function checkLatestNpmVersion(name: string): Promise<string | null> {
+export async function checkLatestNpmVersion(name: string, log: Log): Promise<string | null> {
   try {
     return await invoke('dependency_local_check_latest', { packageName: name });
   } catch (e) {
-    console.warn(`[Dependencies] 查询 ${name} 最新版本失败:`, e);
+    log.warn(`[Dependencies] 查询 ${name} 最新版本失败:`, e);
     return null;
   }
 }
@@ -198,7 +198,7 @@ export function serviceRows(list: ServiceInfoDto[] | unknown): ServiceRow[] {
 }
 
 /** The services' states; a failed query fails on, so that the page keeps what it showed. */
-export async function getServicesStatus(log: Log = console): Promise<ServiceRow[]> {
+export async function getServicesStatus(log: Log): Promise<ServiceRow[]> {
   try {
     const rows = serviceRows(await invoke('services_status_all'));
     console.log('[Services] ========== 获取到服务状态 ==========');
@@ -215,7 +215,7 @@ export async function getServicesStatus(log: Log = console): Promise<ServiceRow[
   }
 }
 
-export async function stopAllServices(log: Log = console): Promise<void> {
+export async function stopAllServices(log: Log): Promise<void> {
   try {
     await invoke('services_stop_all');
     console.log('[Services] 所有服务已停止');
@@ -227,7 +227,7 @@ export async function stopAllServices(log: Log = console): Promise<void> {
 
 // ---- the check ----
 
-export async function checkAllSetupDependencies(catalogue: DependencyEntry[] = SETUP_DEPENDENCIES, log: Log = console): Promise<DependencyRow[]> {
+export async function checkAllSetupDependencies(catalogue: DependencyEntry[], log: Log): Promise<DependencyRow[]> {
   const rows: DependencyRow[] = [];
   for (const entry of catalogue) {
     console.log(`[Dependencies] 开始检测: ${entry.name} (type: ${entry.type})`);
@@ -265,30 +265,56 @@ export async function checkAllSetupDependencies(catalogue: DependencyEntry[] = S
 
 export const isReady = (s: DependencyStatus) => s === 'installed' || s === 'bundled';
 
-export async function checkRequiredDependencies(log: Log = console): Promise<{ allInstalled: boolean; missingDeps: DependencyRow[] }> {
+export async function checkRequiredDependencies(log: Log): Promise<{ allInstalled: boolean; missingDeps: DependencyRow[] }> {
   const rows = await checkAllSetupDependencies(SETUP_DEPENDENCIES, log);
   const missingDeps = rows.filter((r) => r.required && !isReady(r.status));
   return { allInstalled: missingDeps.length === 0, missingDeps };
 }
 
+/** What a restart's pre-check found: required dependencies not there, and why some could not be checked. */
+export interface PreCheck {
+  /** Display names of the required dependencies found missing or too old. */
+  missing: string[];
+  /** Why a check failed: of such a dependency nothing is known, so it is not counted missing. */
+  unchecked: string[];
+}
+
+/** A check that failed is not a state: it is said as a failure of its own, with its reason. */
+export const uncheckedText = (reasons: string[]) => `检测依赖失败: ${[...new Set(reasons)].join('；')}`;
+
 /** What a restart that went ahead without required dependencies tells the user. */
 export const missingText = (names: string[]) => `缺少必需依赖: ${names.join('、')}`;
 
+/** What a pre-check found that the user must hear of, or null when all is well. */
+export function preCheckText({ missing, unchecked }: PreCheck): string | null {
+  const parts = [...(missing.length ? [missingText(missing)] : []), ...(unchecked.length ? [uncheckedText(unchecked)] : [])];
+  return parts.length ? parts.join('，') : null;
+}
+
+/** Splits required rows that are not ready into the missing ones and those whose check failed. */
+export function notReady(rows: DependencyRow[]): { missing: DependencyRow[]; unchecked: DependencyRow[] } {
+  const required = rows.filter((r) => r.required && !isReady(r.status));
+  return { missing: required.filter((r) => r.status !== 'error'), unchecked: required.filter((r) => r.status === 'error') };
+}
+
 /**
- * Restart of every service. The dependency pre-check never holds the start back: it answers the
- * display names of the required dependencies that are not ready, for the caller to show.
+ * Restart of every service. The dependency pre-check never holds the start back: it answers what
+ * it found (PreCheck), for the caller to show.
  */
-export async function restartAllServices(log: Log = console): Promise<string[]> {
+export async function restartAllServices(log: Log): Promise<PreCheck> {
   console.log('[Dependencies] restartAllServices: 开始');
   console.log('[Dependencies] restartAllServices: 调用 checkRequiredDependencies');
-  let missing: string[] = [];
+  const found: PreCheck = { missing: [], unchecked: [] };
   try {
     const { missingDeps } = await checkRequiredDependencies(log);
     console.log('[Dependencies] restartAllServices: checkRequiredDependencies 已返回');
-    missing = missingDeps.map((d) => d.displayName);
-    if (missing.length) log.warn(`[Dependencies] 依赖预检: 缺少 ${missing.join(', ')}，仍尝试启动服务`);
+    const { missing, unchecked } = notReady(missingDeps);
+    found.missing = missing.map((d) => d.displayName);
+    found.unchecked = unchecked.map((d) => d.errorMessage || '检测失败');
+    if (found.missing.length) log.warn(`[Dependencies] 依赖预检: 缺少 ${found.missing.join(', ')}，仍尝试启动服务`);
   } catch (e) {
     log.warn('[Dependencies] 依赖预检失败，仍尝试启动服务:', e);
+    found.unchecked = [errorText(e) || '检测失败'];
   }
   try {
     console.log('[Dependencies] restartAllServices: 获取 MCP Proxy 配置');
@@ -302,5 +328,5 @@ export async function restartAllServices(log: Log = console): Promise<string[]> 
     throw e;
   }
   console.log('[Dependencies] restartAllServices: 结束');
-  return missing;
+  return found;
 }

@@ -1,7 +1,7 @@
 // The privacy permissions the app may need, their states through a short cache, and the system
 // settings panes that grant them.
 import { invoke, opener } from '../ipc';
-import { background } from './log';
+import { background, type Log } from './log';
 import { getCurrentPlatform, type PlatformName } from './platformInfo';
 
 export type PermissionStatus = 'granted' | 'denied' | 'pending' | 'unknown';
@@ -104,7 +104,7 @@ export class PermissionsService {
     this.cacheTimestamp = 0;
   }
 
-  async checkPermission(id: string): Promise<PermissionStatus> {
+  async checkPermission(id: string, log: Log): Promise<PermissionStatus> {
     if (this.isCacheValid()) {
       const hit = this.permissionCache.get(id);
       if (hit) return hit;
@@ -117,7 +117,7 @@ export class PermissionsService {
       const answer: unknown = await invoke('permission_check', { permission: backendName(id) });
       status = mapStatus(answer !== null && typeof answer === 'object' ? (answer as { status?: unknown }).status : undefined);
     } catch (e) {
-      console.error(`Failed to check permission ${id}:`, e);
+      log.error(`Failed to check permission ${id}:`, e);
       status = 'pending';
     }
     this.permissionCache.set(id, status);
@@ -125,9 +125,9 @@ export class PermissionsService {
     return status;
   }
 
-  async checkAllPermissions() {
+  async checkAllPermissions(log: Log) {
     const items: PermissionItem[] = [];
-    for (const c of getPlatformPermissionConfigs(this.platform)) items.push({ ...c, status: await this.checkPermission(c.id) });
+    for (const c of getPlatformPermissionConfigs(this.platform)) items.push({ ...c, status: await this.checkPermission(c.id, log) });
     const granted = items.filter((i) => i.status === 'granted');
     return {
       items,
@@ -140,12 +140,12 @@ export class PermissionsService {
     };
   }
 
-  async openSystemSettings(id: string): Promise<boolean> {
+  async openSystemSettings(id: string, log: Log): Promise<boolean> {
     try {
       await invoke('permission_open_settings', { permission: backendName(id) });
       return true;
     } catch (e) {
-      console.error(`Failed to open system settings for ${id}:`, e);
+      log.error(`Failed to open system settings for ${id}:`, e);
     }
     const url = getSettingsUrl(id);
     if (url) {
@@ -153,10 +153,10 @@ export class PermissionsService {
         await opener.openUrl(url);
         return true;
       } catch (e) {
-        console.error('Failed to open system settings:', e);
+        log.error('Failed to open system settings:', e);
       }
     }
-    console.warn(NO_SETTINGS_PANE);
+    log.warn(NO_SETTINGS_PANE);
     return false;
   }
 }
@@ -167,20 +167,20 @@ export function permissionsService(): PermissionsService {
   return (service ??= new PermissionsService(getCurrentPlatform()));
 }
 
-export async function openFullDiskAccessPanel(): Promise<void> {
+export async function openFullDiskAccessPanel(log: Log): Promise<void> {
   if (getCurrentPlatform() !== 'macos') return;
   try {
     await invoke('permission_open_settings', { permission: 'file_system_read' });
     console.log('[Permissions] 已通过后端打开完全磁盘访问面板');
     return;
   } catch (e) {
-    console.warn('[Permissions] 后端无法打开完全磁盘访问面板，改用 URL Scheme:', e);
+    log.warn('[Permissions] 后端无法打开完全磁盘访问面板，改用 URL Scheme:', e);
   }
   try {
     await opener.openUrl(getFullDiskAccessUrl());
     console.log('[Permissions] 已通过 URL Scheme 打开完全磁盘访问面板');
   } catch (e) {
-    console.error('[Permissions] 无法自动打开完全磁盘访问面板:', e);
+    log.error('[Permissions] 无法自动打开完全磁盘访问面板:', e);
     throw e;
   }
 }

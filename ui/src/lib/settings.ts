@@ -1,7 +1,8 @@
 // Saving the service settings (ports and workspace) and restarting every service with them.
 import { errorText } from '../ipc';
 import { message } from '../kit/feedback';
-import { missingText, restartAllServices } from './deps';
+import { preCheckText, restartAllServices } from './deps';
+import type { Log } from './log';
 import { saveStep1Config } from './store';
 
 export interface ServiceSettings {
@@ -19,39 +20,40 @@ export function portsValid(s: ServiceSettings): boolean {
 }
 
 /**
- * Writes the settings, then restarts. A restart that fails after a successful write says so, so the
- * user knows the new values are kept and only the services need attention.
+ * Writes the settings, then restarts, as the action `log` belongs to. A restart that fails after a
+ * successful write says so, so the user knows the new values are kept and only the services need
+ * attention.
  */
-export async function saveSettingsAndRestart(s: ServiceSettings): Promise<SaveOutcome> {
+export async function saveSettingsAndRestart(s: ServiceSettings, log: Log): Promise<SaveOutcome> {
   let result: SaveOutcome;
   if (!portsValid(s)) {
     result = { outcome: 'save-failed', text: '保存配置失败' };
-    message.error(result.text);
+    message.error({ content: result.text, by: log });
     return result;
   }
   try {
-    await saveStep1Config({ agentPort: s.agentPort, proxyPort: s.proxyPort, fileServerPort: s.fileServerPort, workspaceDir: s.workspaceDir });
+    await saveStep1Config({ agentPort: s.agentPort, proxyPort: s.proxyPort, fileServerPort: s.fileServerPort, workspaceDir: s.workspaceDir }, log);
   } catch {
     message.destroy();
     result = { outcome: 'save-failed', text: '保存配置失败' };
-    message.error(result.text);
+    message.error({ content: result.text, by: log });
     return result;
   }
-  message.loading({ content: '正在重启服务...', duration: 0 });
+  message.loading({ content: '正在重启服务...', duration: 0, by: log });
   try {
-    const missing = await restartAllServices();
+    const found = preCheckText(await restartAllServices(log));
     message.destroy();
-    if (missing.length) {
-      result = { outcome: 'saved', text: `配置已保存，服务已重启，但${missingText(missing)}` };
-      message.warning(result.text);
+    if (found) {
+      result = { outcome: 'saved', text: `配置已保存，服务已重启，但${found}` };
+      message.warning({ content: result.text, by: log });
     } else {
       result = { outcome: 'saved', text: '配置已保存，服务已重启' };
-      message.success(result.text);
+      message.success({ content: result.text, by: log });
     }
   } catch (e) {
     result = { outcome: 'restart-failed', text: `配置已保存，但服务重启失败: ${errorText(e)}` };
     message.destroy();
-    message.error(result.text);
+    message.error({ content: result.text, by: log });
   }
   return result;
 }

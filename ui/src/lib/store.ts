@@ -1,6 +1,7 @@
 // The page's view of the settings file. The page is its only writer; the backend reads the same
 // in-memory store, so a value set here is visible to the next backend read before it is saved.
 import { errorText, invoke, secret, store } from '../ipc';
+import { message } from '../kit/feedback';
 import { DEFAULT_PLATFORM_ADDRESS } from './config';
 import { background, type Log } from './log';
 import {
@@ -289,7 +290,7 @@ export async function getCurrentStep(): Promise<number> {
 }
 
 /** A setup write on the prepared store; a failure is logged (with the caller's Log) and passed on. */
-async function passOn(failLog: string, work: () => Promise<void>, log: Log = console): Promise<void> {
+async function passOn(failLog: string, log: Log, work: () => Promise<void>): Promise<void> {
   try {
     await initStore();
     await work();
@@ -299,8 +300,8 @@ async function passOn(failLog: string, work: () => Promise<void>, log: Log = con
   }
 }
 
-export function saveStep1Config(values: Partial<SetupState>): Promise<void> {
-  return passOn('[Setup] 保存步骤1配置失败:', async () => {
+export function saveStep1Config(values: Partial<SetupState>, log: Log): Promise<void> {
+  return passOn('[Setup] 保存步骤1配置失败:', log, async () => {
     await setupStorage.saveStep1(values);
     console.log('[Setup] 步骤1配置已保存:', values);
   });
@@ -339,23 +340,26 @@ export async function getDepsShowAll(): Promise<boolean | null> {
   }
 }
 
-export async function setDepsShowAll(v: boolean): Promise<void> {
+/** Saves the dependency list's show-all flag; a failure is logged and answered false, never thrown. */
+export async function setDepsShowAll(v: boolean, log: Log): Promise<boolean> {
   try {
     await initStore();
     await setupStorage.setDepsShowAll(v);
+    return true;
   } catch (e) {
-    background.error('[Setup] 保存依赖显示状态失败:', e);
+    log.error('[Setup] 保存依赖显示状态失败:', e);
+    return false;
   }
 }
 
-export function completeStep2(): Promise<void> {
-  return passOn('[Setup] 完成步骤2失败:', async () => {
+export function completeStep2(log: Log): Promise<void> {
+  return passOn('[Setup] 完成步骤2失败:', log, async () => {
     await setupStorage.completeStep2();
     console.log('[Setup] 步骤2已完成');
   });
 }
 
-export async function completeSetup(): Promise<void> {
+export async function completeSetup(log: Log): Promise<void> {
   console.log('[Setup] completeSetup: 开始');
   try {
     console.log('[Setup] completeSetup: 调用 initStore');
@@ -364,24 +368,35 @@ export async function completeSetup(): Promise<void> {
     await setupStorage.complete();
     console.log('[Setup] 初始化已完成');
   } catch (e) {
-    console.error('[Setup] 完成初始化失败:', e);
+    log.error('[Setup] 完成初始化失败:', e);
     throw e;
   }
   console.log('[Setup] completeSetup: 结束');
 }
 
-/** The folder the user picks; null when the dialog is cancelled (the backend rejects) or fails. */
-export async function selectDirectory(): Promise<string | null> {
+/** The backend's answer to a folder dialog closed without a choice. */
+export const FOLDER_DIALOG_CANCELLED = '目录选择被取消';
+
+/**
+ * The folder the user picks; null when the dialog is cancelled (nothing to say) or fails (said
+ * here, as the picking action's failure).
+ */
+export async function selectDirectory(log: Log): Promise<string | null> {
   try {
     return await invoke('dialog_select_directory');
   } catch (e) {
-    console.error('[Setup] 选择目录失败:', e);
+    if (e === FOLDER_DIALOG_CANCELLED) {
+      console.log('[Setup] 目录选择已取消');
+      return null;
+    }
+    log.error('[Setup] 选择目录失败:', e);
+    message.error({ content: `选择目录失败: ${errorText(e)}`, by: log });
     return null;
   }
 }
 
-export function saveCurrentStep(n: number): Promise<void> {
-  return passOn('[Setup] 保存步骤进度失败:', async () => {
+export function saveCurrentStep(n: number, log: Log): Promise<void> {
+  return passOn('[Setup] 保存步骤进度失败:', log, async () => {
     await setupStorage.setCurrentStep(n);
     console.log('[Setup] 步骤进度已保存:', n);
   });
@@ -389,17 +404,14 @@ export function saveCurrentStep(n: number): Promise<void> {
 
 /** Written by the wizard itself (its entry, the end of its dependency phase): background work. */
 export function setDepsInstalled(v: boolean): Promise<void> {
-  return passOn(
-    '[Setup] 保存依赖安装状态失败:',
-    async () => {
-      await setupStorage.setDepsInstalled(v);
-      console.log('[Setup] 依赖安装状态已保存:', v);
-    },
-    background,
-  );
+  return passOn('[Setup] 保存依赖安装状态失败:', background, async () => {
+    await setupStorage.setDepsInstalled(v);
+    console.log('[Setup] 依赖安装状态已保存:', v);
+  });
 }
 
-export async function initMcpProxyDefaults(): Promise<void> {
+/** Writes the MCP proxy's defaults where nothing is stored; answers the failure's text, or null. */
+export async function initMcpProxyDefaults(log: Log): Promise<string | null> {
   try {
     await initStore();
     if ((await getAny(STORE_KEYS.SETUP_MCP_PROXY_PORT)) === null) {
@@ -411,9 +423,27 @@ export async function initMcpProxyDefaults(): Promise<void> {
       await setupStorage.setMcpProxyConfig(DEFAULT_MCP_PROXY_CONFIG);
       console.log('[Setup] MCP Proxy 配置已设置默认值');
     }
+    return null;
   } catch (e) {
-    background.error('[Setup] 初始化 MCP Proxy 默认配置失败:', e);
+    log.error('[Setup] 初始化 MCP Proxy 默认配置失败:', e);
+    return errorText(e);
   }
+}
+
+/**
+ * The preparation once setup is complete: the settings-format version and the MCP proxy defaults.
+ * Answers the first failure's text, or null. At start-up it is background work; after the wizard
+ * it is part of the finish the user started.
+ */
+export async function prepareStore(log: Log): Promise<string | null> {
+  try {
+    await initStore();
+    await configStorage.init();
+  } catch (e) {
+    log.error('初始化存储服务失败:', e);
+    return errorText(e);
+  }
+  return initMcpProxyDefaults(log);
 }
 
 /** The stored MCP proxy configuration, or the built-in default when empty. */

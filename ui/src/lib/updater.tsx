@@ -1,7 +1,7 @@
 // Update check, offer and installation through the updater and process plugins.
 import { errorText, processPlugin, updater, type UpdateInfo } from '../ipc';
 import { message, modal, type DialogHandle } from '../kit/feedback';
-import { background } from './log';
+import type { Log } from './log';
 import { DEFAULT_UPDATE_NOTE, downloadPercentText, notesWorthShowing, parseReleaseNotes, type TextRun } from './releaseNotes';
 
 export const RESTART_DELAY_MS = 1000;
@@ -39,8 +39,9 @@ export function renderReleaseNotes(body: string) {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-export async function installUpdate(_update: UpdateInfo): Promise<void> {
-  const progress = modal.info({ title: '正在更新...', content: '正在下载更新包，请稍候...', locked: true });
+/** The offer's "立即更新": `log` is that button's action's. */
+export async function installUpdate(_update: UpdateInfo, log: Log): Promise<void> {
+  const progress = modal.info({ title: '正在更新...', content: '正在下载更新包，请稍候...', locked: true, by: log });
   try {
     let received = 0;
     let total: number | null = null;
@@ -62,8 +63,8 @@ export async function installUpdate(_update: UpdateInfo): Promise<void> {
     await processPlugin.restart();
   } catch (e) {
     progress.destroy();
-    console.error('[Updater] 更新失败:', e);
-    modal.error({ title: '更新失败', content: `更新过程中出现错误: ${errorText(e)}` });
+    log.error('[Updater] 更新失败:', e);
+    modal.error({ title: '更新失败', content: `更新过程中出现错误: ${errorText(e)}`, by: log });
   }
 }
 
@@ -75,15 +76,16 @@ export function showUpdateDialog(update: UpdateInfo): DialogHandle {
     width: 440,
     okText: '立即更新',
     cancelText: '稍后再说',
-    onOk: () => installUpdate(update),
+    onOk: (log) => installUpdate(update, log),
   });
 }
 
 /**
- * One check; `silent` keeps the outcome messages out (the start-up check only logs them, as
- * background work). Answers the offer's dialog when there is one.
+ * One check, as `log`'s action ("检查更新") or as background work: the start-up's check passes
+ * `background` and `silent`, which keeps the outcome messages out (only logged). Answers the
+ * offer's dialog when there is one.
  */
-export async function checkForUpdates(opts: { silent?: boolean } = {}): Promise<DialogHandle | undefined> {
+export async function checkForUpdates(log: Log, opts: { silent?: boolean } = {}): Promise<DialogHandle | undefined> {
   try {
     const update = await updater.check();
     if (!update) {
@@ -94,7 +96,7 @@ export async function checkForUpdates(opts: { silent?: boolean } = {}): Promise<
     console.log('[Updater] 发现新版本: ' + update.version);
     return showUpdateDialog(update);
   } catch (e) {
-    (opts.silent ? background : console).error('[Updater] 检查更新失败:', e);
-    if (!opts.silent) message.error('检查更新失败，请检查网络连接');
+    log.error('[Updater] 检查更新失败:', e);
+    if (!opts.silent) message.error({ content: '检查更新失败，请检查网络连接', by: log });
   }
 }

@@ -1,16 +1,17 @@
 import { useState } from 'react';
 import { Button, Icon } from '../kit';
 import { useAppInfo } from '../lib/appInfo';
+import type { Log } from '../lib/log';
 import { checkForUpdates } from '../lib/updater';
 
 export function AboutPage() {
   const { appName, appVersion } = useAppInfo();
   const [checking, setChecking] = useState(false);
   // an offer's dialog goes back to the button: no second check while it is open
-  const check = async () => {
+  const check = async (log: Log) => {
     setChecking(true);
     try {
-      return await checkForUpdates();
+      return await checkForUpdates(log);
     } finally {
       setChecking(false);
     }

@@ -1,13 +1,12 @@
 // The client page: account card or sign-in form, the four services with start/stop-all, and links.
-import { useEffect, useState } from 'react';
-import QRCode from 'qrcode';
+import { useState } from 'react';
 import { LoginForm } from '../auth/LoginForm';
 import { useMissingDependencies } from '../hooks/useDependencyCheck';
 import { useServiceStatus } from '../hooks/useServiceStatus';
 import { errorText } from '../ipc';
 import { Alert, Button, Icon, ModalFrame, Spinner, Tag, message } from '../kit';
-import { SERVICE_DISPLAY_NAMES, missingText, restartAllServices, stopAllServices } from '../lib/deps';
-import { background } from '../lib/log';
+import { SERVICE_DISPLAY_NAMES, preCheckText, restartAllServices, stopAllServices, uncheckedText, type PreCheck } from '../lib/deps';
+import type { Log } from '../lib/log';
 import type { PageProps } from '../tabs';
 
 export const STATUS_POLL_MS = 5000;
@@ -36,17 +35,7 @@ function stateView(state: string): { label: string; icon: string; color: string;
   return { label: SERVICE_STATE_LABELS[state] ?? state, icon: 'close-circle', color: '#a1a1aa' };
 }
 
-function QrDialog({ url, onClose }: { url: string; onClose: () => void }) {
-  const [svg, setSvg] = useState('');
-  useEffect(() => {
-    let live = true;
-    QRCode.toString(url, { type: 'svg', errorCorrectionLevel: 'L', margin: 0, width: 200, color: { dark: '#000000', light: '#ffffff' } })
-      .then((s) => live && setSvg(s))
-      .catch((e) => background.error('生成二维码失败:', e));
-    return () => {
-      live = false;
-    };
-  }, [url]);
+function QrDialog({ url, svg, onClose }: { url: string; svg: string; onClose: () => void }) {
   return (
     <ModalFrame width={320} className="qr-dialog" aria-label="扫码使用" onEscape={onClose} onMaskClick={onClose}>
       <div className="mk-dialog-head">
@@ -64,9 +53,9 @@ function QrDialog({ url, onClose }: { url: string; onClose: () => void }) {
 
 export function ClientPage({ onNavigate }: PageProps) {
   const { services, known, fetching, failure, refresh } = useServiceStatus(STATUS_POLL_MS);
-  const { missing, checked: depsChecked } = useMissingDependencies('[ClientPage]');
+  const { missing, unchecked, checked: depsChecked } = useMissingDependencies('[ClientPage]');
   const [acting, setActing] = useState(false);
-  const [qrUrl, setQrUrl] = useState<string | null>(null);
+  const [qr, setQr] = useState<{ url: string; svg: string } | null>(null);
 
   const running = services.filter((s) => s.state === 'Running').length;
   const total = services.length;
@@ -74,25 +63,25 @@ export function ClientPage({ onNavigate }: PageProps) {
   const noneRunning = total > 0 && running === 0;
 
   // a query of an action's own: its failure is said there and then, the list stays as it was
-  const fetchServices = async () => {
-    const failed = await refresh();
-    if (failed !== null) message.error(statusFailureText(failed));
+  const fetchServices = async (log: Log) => {
+    const failed = await refresh(log);
+    if (failed !== null) message.error({ content: statusFailureText(failed), by: log });
   };
 
   // After a start or stop, failed or not, the list shows what the backend reached. A start answers
-  // the required dependencies it went ahead without.
-  const act = async (run: () => Promise<string[] | void>, ok: string, fail: string) => {
+  // what its pre-check found (required dependencies missing, checks that failed).
+  const act = async (log: Log, run: (log: Log) => Promise<PreCheck | void>, ok: string, fail: string) => {
     if (acting) return;
     setActing(true);
     try {
       let outcome: () => void;
       try {
-        const missing = (await run()) ?? [];
-        outcome = () => (missing.length ? message.warning(`${ok}，但${missingText(missing)}`) : message.success(ok));
+        const found = preCheckText((await run(log)) ?? { missing: [], unchecked: [] });
+        outcome = () => (found ? message.warning({ content: `${ok}，但${found}`, by: log }) : message.success({ content: ok, by: log }));
       } catch (e) {
-        outcome = () => message.error(fail + errorText(e));
+        outcome = () => message.error({ content: fail + errorText(e), by: log });
       }
-      await fetchServices();
+      await fetchServices(log);
       outcome();
     } finally {
       setActing(false);
@@ -102,37 +91,40 @@ export function ClientPage({ onNavigate }: PageProps) {
   return (
     <div className="client-page">
       <div className="section">
-        <LoginForm isServiceRunning={allRunning} onShowQr={setQrUrl} />
+        <LoginForm isServiceRunning={allRunning} onShowQr={(url, svg) => setQr({ url, svg })} />
       </div>
-      {qrUrl !== null && <QrDialog url={qrUrl} onClose={() => setQrUrl(null)} />}
+      {qr !== null && <QrDialog url={qr.url} svg={qr.svg} onClose={() => setQr(null)} />}
 
       <div className="section services">
         <div className="page-header" style={{ marginBottom: 8 }}>
           <div style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
             <span className="page-title">服务</span>
-            <span className="services-count">
-              <Tag color={allRunning ? 'green' : noneRunning ? 'grey' : 'amber'}>
-                {running}/{total}
-              </Tag>
-            </span>
+            {/* nothing known (the first query failed, or has not answered): no count is claimed */}
+            {known && (
+              <span className="services-count">
+                <Tag color={allRunning ? 'green' : noneRunning ? 'grey' : 'amber'}>
+                  {running}/{total}
+                </Tag>
+              </span>
+            )}
           </div>
           <div style={{ display: 'flex', gap: 8 }}>
             <Button size="small" icon="reload" loading={fetching} disabled={fetching} onClick={fetchServices}>
               刷新
             </Button>
-            {noneRunning ? (
+            {!known ? null : noneRunning ? (
               <Button
                 size="small"
                 type="primary"
                 icon="play-circle"
                 loading={acting}
                 disabled={!depsChecked || missing.length > 0}
-                onClick={() => act(restartAllServices, '服务启动成功', '启动失败: ')}
+                onClick={(log) => act(log, restartAllServices, '服务启动成功', '启动失败: ')}
               >
                 启动全部
               </Button>
             ) : (
-              <Button size="small" danger icon="stop" loading={acting} onClick={() => act(stopAllServices, '服务已停止', '停止失败: ')}>
+              <Button size="small" danger icon="stop" loading={acting} onClick={(log) => act(log, stopAllServices, '服务已停止', '停止失败: ')}>
                 停止全部
               </Button>
             )}
@@ -168,6 +160,11 @@ export function ClientPage({ onNavigate }: PageProps) {
           </div>
         )}
 
+        {unchecked.length > 0 && (
+          <div className="deps-unchecked" style={{ marginTop: 8 }}>
+            <Alert type="warning" message={uncheckedText(unchecked)} />
+          </div>
+        )}
         {noneRunning && missing.length > 0 && (
           <div style={{ marginTop: 8 }}>
             <Alert

@@ -13,17 +13,23 @@ import {
   initLocalNpmEnv,
   installLocalNpmPackage,
   isNewerVersion,
-  missingText,
+  preCheckText,
   restartAllServices,
+  uncheckedText,
   type DependencyRow,
   type VersionResult,
 } from '../lib/deps';
 
-/** A runtime's row of the check as the system rows show it (a failed check: not installed). */
-function versionOf(row: DependencyRow | undefined): VersionResult {
+/** A runtime as its row shows it: what its check answered, or that the check failed (and why). */
+type Runtime = { known: VersionResult } | { failed: string };
+
+function runtimeOf(row: DependencyRow | undefined): Runtime {
+  if (row?.status === 'error') return { failed: row.errorMessage || '检测失败' };
   const installed = row?.status === 'installed' || row?.status === 'outdated';
-  return { installed, version: installed ? (row?.version ?? null) : null, meetsRequirement: row?.meetsRequirement === true };
+  return { known: { installed, version: installed ? (row?.version ?? null) : null, meetsRequirement: row?.meetsRequirement === true } };
 }
+const meets = (r: Runtime | null) => r !== null && 'known' in r && r.known.meetsRequirement;
+const fallsShort = (r: Runtime | null) => r !== null && 'known' in r && !r.known.meetsRequirement;
 
 const NODE_INSTALL_URL = DEPENDENCIES_PAGE_CATALOGUE.find((d) => d.name === 'nodejs')?.installUrl ?? '';
 
@@ -36,7 +42,20 @@ function statusIcon(status: string) {
   return <Icon name="reload" spin color="#71717a" />;
 }
 
-function SystemRow({ name, min, r, notInstalled }: { name: string; min: string; r: VersionResult; notInstalled: React.ReactNode }) {
+function SystemRow({ name, min, runtime, notInstalled }: { name: string; min: string; runtime: Runtime; notInstalled: React.ReactNode }) {
+  // a check that failed claims nothing: neither ready nor missing
+  if ('failed' in runtime) {
+    return (
+      <div className="system-row" data-name={name} style={{ display: 'flex', alignItems: 'center', gap: 8, padding: '8px 12px', borderBottom: '1px solid #f4f4f5' }}>
+        <Icon name="close-circle" color="#dc2626" />
+        <strong style={{ fontSize: 13 }}>{name}</strong>
+        <span style={{ marginLeft: 'auto', fontSize: 12, color: '#dc2626' }} className="system-state" title={runtime.failed}>
+          检测失败
+        </span>
+      </div>
+    );
+  }
+  const r = runtime.known;
   const ok = r.installed && r.meetsRequirement;
   return (
     <div className="system-row" data-name={name} style={{ display: 'flex', alignItems: 'center', gap: 8, padding: '8px 12px', borderBottom: '1px solid #f4f4f5' }}>
@@ -51,15 +70,16 @@ function SystemRow({ name, min, r, notInstalled }: { name: string; min: string; 
 }
 
 export function DependenciesPage() {
-  const [node, setNode] = useState<VersionResult | null>(null);
-  const [uv, setUv] = useState<VersionResult | null>(null);
+  const [node, setNode] = useState<Runtime | null>(null);
+  const [uv, setUv] = useState<Runtime | null>(null);
   const [rows, setRows] = useState<DependencyRow[]>([]);
-  const [loading, setLoading] = useState(false);
+  // the first load starts with the page
+  const [loading, setLoading] = useState(true);
   const [installing, setInstalling] = useState(false);
   const [current, setCurrent] = useState<string | null>(null);
 
   // A row whose check failed keeps what it showed before (if anything), and the failure is said.
-  const load = useCallback(async (log: Log = console) => {
+  const load = useCallback(async (log: Log) => {
     setLoading(true);
     try {
       const all = await checkAllSetupDependencies(DEPENDENCIES_PAGE_CATALOGUE, log);
@@ -68,22 +88,21 @@ export function DependenciesPage() {
         pkgs
           .filter((r) => r.status === 'installed')
           .map(async (r) => {
-            const latest = await checkLatestNpmVersion(r.name);
+            const latest = await checkLatestNpmVersion(r.name, log);
             if (latest) r.latestVersion = latest;
           }),
       );
       const system = (name: string) => all.find((r) => r.name === name);
       const keep = <T,>(row: DependencyRow | undefined, shown: T | null, fresh: T): T => (row?.status === 'error' && shown !== null ? shown : fresh);
-      const nodeRow = system('nodejs');
-      const uvRow = system('uv');
-      setNode((shown) => keep(nodeRow, shown, versionOf(nodeRow)));
-      setUv((shown) => keep(uvRow, shown, versionOf(uvRow)));
+      const keepRuntime = (row: DependencyRow | undefined) => (shown: Runtime | null) => (shown !== null && 'known' in shown ? keep(row, shown, runtimeOf(row)) : runtimeOf(row));
+      setNode(keepRuntime(system('nodejs')));
+      setUv(keepRuntime(system('uv')));
       setRows((shown) => pkgs.map((r) => keep(r, shown.find((x) => x.name === r.name) ?? null, r)));
-      const failed = all.find((r) => r.status === 'error');
-      if (failed) message.error(`检测依赖失败: ${failed.errorMessage}`);
+      const failed = all.filter((r) => r.status === 'error');
+      if (failed.length) message.error({ content: uncheckedText(failed.map((r) => r.errorMessage || '检测失败')), by: log });
     } catch (e) {
       log.error('[DependenciesPage] 加载依赖数据失败:', e);
-      message.error('加载依赖数据失败');
+      message.error({ content: '加载依赖数据失败', by: log });
     } finally {
       setLoading(false);
     }
@@ -104,76 +123,76 @@ export function DependenciesPage() {
       }),
     );
 
-  const restartAfter = async (warning: string) => {
+  const restartAfter = async (warning: string, log: Log) => {
     try {
-      const missing = await restartAllServices();
-      if (missing.length) message.warning(`服务已重启，但${missingText(missing)}`);
+      const found = preCheckText(await restartAllServices(log));
+      if (found) message.warning({ content: `服务已重启，但${found}`, by: log });
     } catch {
-      message.warning(warning);
+      message.warning({ content: warning, by: log });
     }
   };
 
-  const installOne = async (row: DependencyRow, update: boolean) => {
+  const installOne = async (row: DependencyRow, update: boolean, log: Log) => {
     setInstalling(true);
     setCurrent(row.displayName);
     const before = row.status;
     patch(row.name, { status: 'installing', errorMessage: undefined });
     try {
-      await initLocalNpmEnv();
-      const r = await installLocalNpmPackage(row.name);
+      await initLocalNpmEnv(log);
+      const r = await installLocalNpmPackage(row.name, log);
       if (r.success) {
         patch(row.name, { status: 'installed', version: r.version ?? null, binPath: r.binPath ?? null, latestVersion: update ? undefined : row.latestVersion });
-        message.success(`${row.displayName} ${update ? '更新成功' : '安装成功'}`);
-        await restartAfter(update ? '更新成功，但服务重启失败' : '依赖安装成功，但服务重启失败');
+        message.success({ content: `${row.displayName} ${update ? '更新成功' : '安装成功'}`, by: log });
+        await restartAfter(update ? '更新成功，但服务重启失败' : '依赖安装成功，但服务重启失败', log);
       } else {
         patch(row.name, { status: update ? before : 'error', errorMessage: r.error ?? '' });
-        message.error(`${row.displayName} ${update ? '更新失败' : '安装失败'}`);
+        message.error({ content: `${row.displayName} ${update ? '更新失败' : '安装失败'}`, by: log });
       }
     } catch (e) {
       patch(row.name, { status: update ? before : 'error', errorMessage: errorText(e) });
-      if (!update) message.error(`安装失败: ${errorText(e)}`);
+      if (!update) message.error({ content: `安装失败: ${errorText(e)}`, by: log });
     } finally {
       setInstalling(false);
       setCurrent(null);
     }
   };
 
-  const installAll = async () => {
+  const installAll = async (log: Log) => {
     const todo = rows.filter((r) => r.status === 'missing' || r.status === 'error');
     if (!todo.length) {
-      message.info('没有需要安装的依赖');
+      message.info({ content: '没有需要安装的依赖', by: log });
       return;
     }
     setInstalling(true);
     let row: DependencyRow | null = null;
     try {
-      await initLocalNpmEnv();
+      await initLocalNpmEnv(log);
       const failed: string[] = [];
       for (row of todo) {
         setCurrent(row.displayName);
         patch(row.name, { status: 'installing', errorMessage: undefined });
-        const found = await checkLocalNpmPackage(row.name);
+        const found = await checkLocalNpmPackage(row.name, log);
         if (found.installed) {
           patch(row.name, { status: 'installed', version: found.version ?? null, binPath: found.binPath ?? null });
           continue;
         }
-        const r = await installLocalNpmPackage(row.name);
+        const r = await installLocalNpmPackage(row.name, log);
         if (r.success) {
           patch(row.name, { status: 'installed', version: r.version ?? null, binPath: r.binPath ?? null });
         } else {
           failed.push(row.displayName);
           patch(row.name, { status: 'error', errorMessage: r.error ?? '' });
-          message.error(`${row.displayName} 安装失败`);
+          message.error({ content: `${row.displayName} 安装失败`, by: log });
         }
       }
       row = null;
       // a run with failures must not read as a success
-      if (failed.length) message.warning(`依赖安装完成，${failed.length} 项失败: ${failed.join('、')}`);
-      else message.success('依赖安装完成');
-      await restartAfter('依赖安装成功，但服务重启失败');
+      if (failed.length) message.warning({ content: `依赖安装完成，${failed.length} 项失败: ${failed.join('、')}`, by: log });
+      else message.success({ content: '依赖安装完成', by: log });
+      await restartAfter('依赖安装成功，但服务重启失败', log);
     } catch (e) {
       if (row) patch(row.name, { status: 'error', errorMessage: errorText(e) });
-      message.error(`安装失败: ${errorText(e)}`);
+      message.error({ content: `安装失败: ${errorText(e)}`, by: log });
     } finally {
       setInstalling(false);
       setCurrent(null);
@@ -188,9 +207,11 @@ export function DependenciesPage() {
     );
   }
 
-  const nodeR = node ?? { installed: false, version: null, meetsRequirement: false };
-  const uvR = uv ?? { installed: false, version: null, meetsRequirement: false };
-  const systemReady = nodeR.meetsRequirement && uvR.meetsRequirement;
+  // nothing came of the load: nothing is claimed
+  const none: Runtime = { failed: '加载依赖数据失败' };
+  const systemReady = meets(node) && meets(uv);
+  // only a runtime known to fall short holds the installs back: one that could not be checked does not
+  const systemBlocked = fallsShort(node) || fallsShort(uv);
   const readyCount = rows.filter((r) => r.status === 'installed' || r.status === 'bundled').length;
 
   return (
@@ -200,7 +221,7 @@ export function DependenciesPage() {
           <div style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
             <span className="page-title">系统环境</span>
             <span className="system-tag">
-              <Tag color={systemReady ? 'green' : 'amber'}>{systemReady ? '就绪' : '需配置'}</Tag>
+              <Tag color={systemReady ? 'green' : systemBlocked ? 'amber' : 'grey'}>{systemReady ? '就绪' : systemBlocked ? '需配置' : '检测失败'}</Tag>
             </span>
           </div>
         </div>
@@ -208,14 +229,14 @@ export function DependenciesPage() {
           <SystemRow
             name="Node.js"
             min="22.0.0"
-            r={nodeR}
+            runtime={node ?? none}
             notInstalled={
-              <Link href={NODE_INSTALL_URL} onClick={() => openInBrowser(NODE_INSTALL_URL)}>
+              <Link href={NODE_INSTALL_URL} onClick={(log) => openInBrowser(NODE_INSTALL_URL, log)}>
                 安装
               </Link>
             }
           />
-          <SystemRow name="uv" min="0.5.0" r={uvR} notInstalled={<span style={{ color: '#71717a' }}>未安装</span>} />
+          <SystemRow name="uv" min="0.5.0" runtime={uv ?? none} notInstalled={<span style={{ color: '#71717a' }}>未安装</span>} />
         </div>
       </div>
 
@@ -228,11 +249,11 @@ export function DependenciesPage() {
             </span>
           </div>
           <div style={{ display: 'flex', gap: 8 }}>
-            <Button size="small" icon="reload" loading={loading} onClick={() => load()}>
+            <Button size="small" icon="reload" loading={loading} onClick={load}>
               刷新
             </Button>
             {rows.some((r) => r.status === 'missing') && (
-              <Button size="small" type="primary" icon="cloud-download" loading={installing} disabled={!systemReady} onClick={installAll}>
+              <Button size="small" type="primary" icon="cloud-download" loading={installing} disabled={systemBlocked} onClick={installAll}>
                 全部安装
               </Button>
             )}
@@ -266,12 +287,12 @@ export function DependenciesPage() {
                   </div>
                 </div>
                 {!installing &&
-                  ((r.status === 'missing' || r.status === 'error') && systemReady ? (
-                    <Button size="small" type="primary" onClick={() => installOne(r, false)}>
+                  ((r.status === 'missing' || r.status === 'error') && !systemBlocked ? (
+                    <Button size="small" type="primary" onClick={(log) => installOne(r, false, log)}>
                       安装
                     </Button>
                   ) : update ? (
-                    <Button size="small" type="primary" onClick={() => installOne(r, true)}>
+                    <Button size="small" type="primary" onClick={(log) => installOne(r, true, log)}>
                       更新
                     </Button>
                   ) : r.status === 'bundled' ? (
@@ -283,7 +304,7 @@ export function DependenciesPage() {
             );
           })}
         </div>
-        {!systemReady && (
+        {systemBlocked && (
           <div style={{ marginTop: 8 }}>
             <Alert type="warning" message="请先满足系统环境要求，再安装依赖包" />
           </div>

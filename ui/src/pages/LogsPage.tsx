@@ -34,19 +34,19 @@ const clock = (iso: string) => {
   return `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
 };
 
-async function copy(text: string) {
+async function copy(text: string, log: Log) {
   try {
     await navigator.clipboard.writeText(text);
   } catch (e) {
-    console.error('复制失败:', e);
-    message.error('复制失败');
+    log.error('复制失败:', e);
+    message.error({ content: '复制失败', by: log });
   }
 }
 
 function CopyButton({ text }: { text: string }) {
   const [, run] = useOneAtATime();
   return (
-    <button type="button" title="复制" className="mk-input-clear" onClick={() => run(() => copy(text))}>
+    <button type="button" title="复制" className="mk-input-clear" onClick={() => run((log) => copy(text, log))}>
       <Icon name="copy" />
     </button>
   );
@@ -63,7 +63,7 @@ function OperationView() {
   // one export at a time: the menu's items run through the buttons' guard
   const [exporting, runExport] = useOneAtATime();
 
-  const load = useCallback(async (log: Log = console) => {
+  const load = useCallback(async (log: Log) => {
     setLoading(true);
     try {
       const [list, st] = await Promise.all([operationLogService.getLogs(filter), operationLogService.getStats()]);
@@ -89,14 +89,14 @@ function OperationView() {
     [],
   );
 
-  const exportAs = async (format: ExportFormat) => {
+  const exportAs = async (format: ExportFormat, log: Log) => {
     setMenuOpen(false);
     try {
       const { blob, ext } = await operationLogService.exportLogs(format);
       operationLogService.downloadLogs(blob, `logs-${new Date().toISOString().slice(0, 10)}${ext}`);
     } catch (e) {
-      console.error('导出日志失败:', e);
-      message.error('导出失败');
+      log.error('导出日志失败:', e);
+      message.error({ content: '导出失败', by: log });
     }
   };
 
@@ -106,9 +106,9 @@ function OperationView() {
       content: '确定清空所有日志？此操作不可撤销。',
       okText: '清空',
       cancelText: '取消',
-      onOk: async () => {
+      onOk: async (log) => {
         await operationLogService.clearLogs();
-        await load();
+        await load(log);
       },
     });
 
@@ -161,7 +161,7 @@ function OperationView() {
                   ['txt', '纯文本'],
                 ] as [ExportFormat, string][]
               ).map(([f, label]) => (
-                <button key={f} type="button" role="menuitem" className="app-menu-item" style={{ width: 100, margin: 0 }} onClick={() => runExport(() => exportAs(f))}>
+                <button key={f} type="button" role="menuitem" className="app-menu-item" style={{ width: 100, margin: 0 }} onClick={() => runExport((log) => exportAs(f, log))}>
                   {label}
                 </button>
               ))}

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useInterval } from '../hooks/useInterval';
 import { Button, Icon, Tag, message } from '../kit';
-import { background } from '../lib/log';
+import { background, type Log } from '../lib/log';
 import { KEY_PERMISSION_IDS, NO_SETTINGS_PANE, openFullDiskAccessPanel, permissionsService, type PermissionItem } from '../lib/permissions';
 
 export const WATCH_INTERVAL_MS = 2000;
@@ -14,9 +14,9 @@ const allGranted = (items: PermissionItem[]) =>
   KEY_PERMISSION_IDS.every((id) => items.find((i) => i.id === id)?.status === 'granted');
 
 /** True once the permission's settings pane opened, one way or the other. */
-async function openPane(id: string): Promise<boolean> {
-  if (id !== 'file_access') return permissionsService().openSystemSettings(id);
-  await openFullDiskAccessPanel();
+async function openPane(id: string, log: Log): Promise<boolean> {
+  if (id !== 'file_access') return permissionsService().openSystemSettings(id, log);
+  await openFullDiskAccessPanel(log);
   return true;
 }
 
@@ -36,7 +36,7 @@ export function PermissionsPage() {
   // run by the watch's timer and the window's focus: background work
   const recheck = useCallback(async () => {
     try {
-      const r = await permissionsService().checkAllPermissions();
+      const r = await permissionsService().checkAllPermissions(background);
       setItems(r.items);
       if (watchOn.current && allGranted(r.items)) {
         setWatch(false);
@@ -51,7 +51,7 @@ export function PermissionsPage() {
     (async () => {
       setLoading(true);
       try {
-        setItems((await permissionsService().checkAllPermissions()).items);
+        setItems((await permissionsService().checkAllPermissions(background)).items);
       } catch {
         message.error('加载权限数据失败');
         setItems([]);
@@ -64,15 +64,15 @@ export function PermissionsPage() {
   }, [recheck]);
   useInterval(() => void recheck(), watching ? WATCH_INTERVAL_MS : null);
 
-  const refresh = async () => {
+  const refresh = async (log: Log) => {
     await new Promise((r) => setTimeout(r, REFRESH_DELAY_MS));
-    setItems((await permissionsService().checkAllPermissions()).items);
+    setItems((await permissionsService().checkAllPermissions(log)).items);
   };
 
-  const grant = async (id: string) => {
-    const opened = await openPane(id).catch(() => false);
+  const grant = async (id: string, log: Log) => {
+    const opened = await openPane(id, log).catch(() => false);
     // neither way opened the pane: the user is told to go there, and there is nothing to watch for
-    if (!opened) return void message.error(NO_SETTINGS_PANE);
+    if (!opened) return void message.error({ content: NO_SETTINGS_PANE, by: log });
     setWatch(true);
   };
 
@@ -114,7 +114,7 @@ export function PermissionsPage() {
               {ok ? (
                 <span style={{ color: '#16a34a', fontSize: 12 }}>已授权</span>
               ) : (
-                <Button size="small" type="primary" icon="setting" onClick={() => grant(p.id)}>
+                <Button size="small" type="primary" icon="setting" onClick={(log) => grant(p.id, log)}>
                   授权
                 </Button>
               )}

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../ipc';
 import { Button, FormItem, Input, NumberInput, Spinner, Switch, message, modal } from '../kit';
 import { openLogDirectory } from '../lib/browser';
-import { background } from '../lib/log';
+import { background, type Log } from '../lib/log';
 import { saveSettingsAndRestart } from '../lib/settings';
 import { selectDirectory } from '../lib/store';
 import { useServiceSettings } from '../hooks/useServiceSettings';
@@ -38,7 +38,8 @@ export function SettingsPage() {
   const [errors, setErrors] = useState<Partial<Record<FieldKey, string>>>({});
   const [autoLaunch, setAutoLaunch] = useState(false);
   const [logDir, setLogDir] = useState('');
-  // one number per editing session: a folder picked for a session that has ended is dropped
+  // one number per editing session: a folder picked for a session that has ended is dropped, and
+  // so is one answered once a save has taken the values (it could not join that save)
   const session = useRef(0);
 
   const loading = useServiceSettings((f) => {
@@ -64,9 +65,9 @@ export function SettingsPage() {
     setEditing(false);
   };
 
-  const pickDir = async () => {
+  const pickDir = async (log: Log) => {
     const mine = session.current;
-    const dir = await selectDirectory();
+    const dir = await selectDirectory(log);
     if (dir && mine === session.current) set('workspaceDir', dir);
   };
 
@@ -76,17 +77,18 @@ export function SettingsPage() {
     setErrors(errs);
     if (Object.keys(errs).length) return;
     const values = { agentPort: fields.agentPort!, proxyPort: fields.proxyPort!, fileServerPort: fields.fileServerPort!, workspaceDir: fields.workspaceDir };
+    // the save has taken its values: a folder pick still open can no longer join it
+    session.current++;
     return modal.confirm({
       title: '保存配置',
       content: '保存后需要重启服务才能生效，确定保存吗？',
       okText: '保存并重启',
       cancelText: '取消',
-      onOk: async () => {
+      onOk: async (log) => {
         setSaving(true);
         try {
-          const r = await saveSettingsAndRestart(values);
+          const r = await saveSettingsAndRestart(values, log);
           if (r.outcome !== 'save-failed') {
-            session.current++;
             setLast(fields);
             setEditing(false);
           }
@@ -97,14 +99,14 @@ export function SettingsPage() {
     });
   };
 
-  const toggleAutoLaunch = async (enabled: boolean) => {
+  const toggleAutoLaunch = async (enabled: boolean, log: Log) => {
     try {
       await invoke('autolaunch_set', { enabled });
       setAutoLaunch(enabled);
-      message.success(enabled ? '已开启开机自启动' : '已关闭开机自启动');
+      message.success({ content: enabled ? '已开启开机自启动' : '已关闭开机自启动', by: log });
     } catch (e) {
-      console.error('设置开机自启动失败:', e);
-      message.error('设置失败，请在系统设置中手动配置');
+      log.error('设置开机自启动失败:', e);
+      message.error({ content: '设置失败，请在系统设置中手动配置', by: log });
       setAutoLaunch(!enabled);
     }
   };

@@ -2,8 +2,9 @@
 // packages in catalogue order, and hand over once every dependency is ready.
 import { useEffect, useRef, useState } from 'react';
 import { errorMessage } from '../ipc';
-import { Alert, Button, Divider, Icon, Progress, Spinner } from '../kit';
+import { Alert, Button, Divider, Icon, Progress, Spinner, message } from '../kit';
 import {
+  SETUP_DEPENDENCIES,
   autoInstallNode,
   autoInstallUv,
   checkAllSetupDependencies,
@@ -70,7 +71,10 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
   const [systemError, setSystemError] = useState<Record<SystemKey, string>>({ node: '', uv: '' });
   const [phaseError, setPhaseError] = useState('');
   const [showAll, setShowAll] = useState(true);
-  const [showAllLoaded, setShowAllLoaded] = useState(false);
+  // the Log of the run whose outcome the screen shows: a failure screen's alert belongs to it
+  const [shownBy, setShownBy] = useState<Log>(background);
+  // a choice the user made before the stored one arrived stands
+  const toggled = useRef(false);
 
   const tried = useRef({ node: false, uv: false, auto: false });
   const candidates = useRef<DependencyRow[]>([]);
@@ -90,8 +94,9 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
     setRows((rs) => rs.map((r) => (r.name === name ? { ...r, ...patch } : r)));
 
   // The phase runs on its own from the mount (background work) and again from its buttons (their
-  // actions): each run logs with the Log it was started with.
-  const install = async (log: Log = console) => {
+  // actions): each run logs with the Log it was started with, and its failure screen carries it.
+  const install = async (log: Log) => {
+    setShownBy(log);
     setPhase('installing');
     setProgress(0);
     setPhaseError('');
@@ -133,7 +138,8 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
     }
   };
 
-  const runAutoInstall = async (key: SystemKey, log: Log = console) => {
+  const runAutoInstall = async (key: SystemKey, log: Log) => {
+    setShownBy(log);
     const s = SYSTEM_STEP[key];
     setPhase(s.installing);
     setSystemError((x) => ({ ...x, [key]: '' }));
@@ -152,12 +158,13 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
     setPhase(s.failed);
   };
 
-  const checkAllDeps = async (log: Log = console): Promise<void> => {
+  const checkAllDeps = async (log: Log): Promise<void> => {
     console.log('[SetupDeps] checkAllDeps 开始');
+    setShownBy(log);
     setPhase('checking');
     try {
       console.log('[SetupDeps] 开始检测依赖...');
-      const found = await checkAllSetupDependencies(undefined, log);
+      const found = await checkAllSetupDependencies(SETUP_DEPENDENCIES, log);
       console.log('[SetupDeps] 依赖检测完成:', found.length, '项');
       if (!live.current) return;
       setRows(found);
@@ -192,10 +199,12 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
   useEffect(() => {
     live.current = true;
     void checkAllDeps(background);
-    getDepsShowAll().then((v) => {
-      if (!live.current) return;
-      if (v !== null) setShowAll(v);
-      setShowAllLoaded(true);
+    // the stored choice, once read, is saved back as it stands (nothing stored: the initial one)
+    void getDepsShowAll().then((v) => {
+      if (!live.current || toggled.current) return;
+      const shown = v ?? true;
+      setShowAll(shown);
+      return setDepsShowAll(shown, background);
     });
     return () => {
       live.current = false;
@@ -203,13 +212,17 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
     };
   }, []);
 
-  useEffect(() => {
-    if (showAllLoaded) void setDepsShowAll(showAll);
-  }, [showAll, showAllLoaded]);
+  // the user's toggle saves its choice, and says when it could not
+  const toggleShowAll = async (log: Log) => {
+    toggled.current = true;
+    const next = !showAll;
+    setShowAll(next);
+    if (!(await setDepsShowAll(next, log))) message.error({ content: '保存依赖显示状态失败', by: log });
+  };
 
-  const recheck = (clear: Partial<typeof tried.current>) => {
+  const recheck = (clear: Partial<typeof tried.current>, log: Log) => {
     Object.assign(tried.current, clear);
-    return checkAllDeps();
+    return checkAllDeps(log);
   };
 
   const busyLine: Partial<Record<DepsPhase, string>> = {
@@ -239,7 +252,7 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
     );
   }
 
-  const list = <DependencyList rows={rows} showAll={showAll} onToggle={() => setShowAll((v) => !v)} />;
+  const list = <DependencyList rows={rows} showAll={showAll} onToggle={toggleShowAll} />;
   const title = <div className="page-title" style={{ marginBottom: 12 }}>依赖安装</div>;
 
   if (phase === 'node-install-failed' || phase === 'uv-install-failed') {
@@ -256,13 +269,14 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
         <div style={{ margin: '12px 0' }}>
           <Alert
             type="error"
+            by={shownBy}
             message={t.title}
             description={
               <div>
                 <div>{systemError[key]}</div>
                 <div>{t.hint}</div>
                 {url && (
-                  <Button type="link" size="small" icon="link" onClick={() => openInBrowser(url)}>
+                  <Button type="link" size="small" icon="link" onClick={(log) => openInBrowser(url, log)}>
                     {t.link}
                   </Button>
                 )}
@@ -271,10 +285,10 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
           />
         </div>
         <div style={{ display: 'flex', gap: 8, justifyContent: 'flex-end' }}>
-          <Button icon="reload" onClick={() => recheck({ [key]: false })}>
+          <Button icon="reload" onClick={(log) => recheck({ [key]: false }, log)}>
             刷新检测
           </Button>
-          <Button type="primary" onClick={() => runAutoInstall(key)}>
+          <Button type="primary" onClick={(log) => runAutoInstall(key, log)}>
             重试自动安装
           </Button>
         </div>
@@ -288,15 +302,15 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
         {title}
         {list}
         <div style={{ margin: '12px 0' }}>
-          <Alert type="error" message="安装失败" description={phaseError} />
+          <Alert type="error" by={shownBy} message="安装失败" description={phaseError} />
         </div>
         <div style={{ display: 'flex', gap: 8, justifyContent: 'flex-end' }}>
-          <Button onClick={() => recheck({ auto: false })}>重新检测</Button>
+          <Button onClick={(log) => recheck({ auto: false }, log)}>重新检测</Button>
           <Button
             type="primary"
-            onClick={() => {
+            onClick={(log) => {
               tried.current.auto = false;
-              return install();
+              return install(log);
             }}
           >
             重试安装
@@ -311,11 +325,11 @@ export function SetupDeps({ onComplete, onWaiting }: { onComplete: () => void; o
     <div className="setup-deps" data-phase={phase}>
       {title}
       <div style={{ marginBottom: 12 }}>
-        <Alert type="warning" message="请安装所需系统依赖，然后点击「重新检测」" />
+        <Alert type="warning" by={shownBy} message="请安装所需系统依赖，然后点击「重新检测」" />
       </div>
       {list}
       <Divider />
-      <Button size="small" icon="reload" onClick={() => recheck({ node: false, uv: false, auto: false })}>
+      <Button size="small" icon="reload" onClick={(log) => recheck({ node: false, uv: false, auto: false }, log)}>
         重新检测
       </Button>
     </div>
@@ -332,7 +346,7 @@ const ROW_LOOK: Record<string, { bg: string; icon: string; color: string; spin?:
 };
 const OTHER_LOOK = { bg: '#fffbeb', icon: 'reload', color: '#71717a', spin: true };
 
-function DependencyList({ rows, showAll, onToggle }: { rows: DependencyRow[]; showAll: boolean; onToggle: () => void }) {
+function DependencyList({ rows, showAll, onToggle }: { rows: DependencyRow[]; showAll: boolean; onToggle: (log: Log) => unknown }) {
   const readyCount = rows.filter((r) => isReady(r.status)).length;
   const shown = showAll ? rows : rows.filter((r) => !isReady(r.status));
   return (
@@ -360,7 +374,7 @@ function DependencyList({ rows, showAll, onToggle }: { rows: DependencyRow[]; sh
               {r.version && <span style={{ color: '#71717a' }}>v{r.version}</span>}
               <span style={{ flex: 1 }} />
               {r.type === 'system' && (r.status === 'missing' || r.status === 'outdated') && r.installUrl && (
-                <Button type="link" size="small" icon="link" onClick={() => openInBrowser(r.installUrl!)}>
+                <Button type="link" size="small" icon="link" onClick={(log) => openInBrowser(r.installUrl!, log)}>
                   安装
                 </Button>
               )}

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Button, Form, FormItem, Input, NumberInput, message } from '../kit';
 import { getAuthState, logout } from '../lib/auth';
+import type { Log } from '../lib/log';
 import { isAbsolutePath, normalizePath } from '../lib/paths';
 import { getStep1Config, saveStep1Config, selectDirectory } from '../lib/store';
 import { DEFAULT_PORTS } from '../lib/storeKeys';
@@ -39,7 +40,7 @@ export function validateStep1(f: Fields): Record<string, string | null> {
 }
 
 /** `onComplete` moves the wizard on; the submission awaits it. */
-export function SetupStep1({ onComplete }: { onComplete: () => unknown }) {
+export function SetupStep1({ onComplete }: { onComplete: (log: Log) => unknown }) {
   const [form, setForm] = useState<Fields>({ ...DEFAULT_PORTS, workspaceDir: '' });
   const [notice, setNotice] = useState<{ kind: 'info' | 'error'; text: string } | null>(null);
   const [errors, setErrors] = useState<Record<string, string | null>>({});
@@ -58,9 +59,9 @@ export function SetupStep1({ onComplete }: { onComplete: () => unknown }) {
 
   const set = (patch: Partial<Fields>) => setForm((f) => ({ ...f, ...patch }));
 
-  const browse = async () => {
+  const browse = async (log: Log) => {
     setBrowsing(true);
-    const dir = await selectDirectory();
+    const dir = await selectDirectory(log);
     setBrowsing(false);
     if (dir) {
       set({ workspaceDir: dir });
@@ -68,7 +69,7 @@ export function SetupStep1({ onComplete }: { onComplete: () => unknown }) {
     }
   };
 
-  const submit = async () => {
+  const submit = async (log: Log) => {
     const errs = validateStep1(form);
     setErrors(errs);
     const first = Object.values(errs).find(Boolean);
@@ -82,19 +83,19 @@ export function SetupStep1({ onComplete }: { onComplete: () => unknown }) {
         proxyPort: form.proxyPort!,
         workspaceDir: form.workspaceDir,
         serverHost: stored.serverHost,
-      });
+      }, log);
     } catch {
       setSaving(false);
-      message.error('保存配置失败');
+      message.error({ content: '保存配置失败', by: log });
       return;
     }
     try {
-      if ((await getAuthState()).isLoggedIn) await logout();
+      if ((await getAuthState()).isLoggedIn) await logout(log);
     } catch {
       // signing out here is best effort
     }
     setSaving(false);
-    await onComplete();
+    await onComplete(log);
   };
 
   return (

@@ -5,7 +5,7 @@ import { invoke } from '../ipc';
 import { Alert, Button, Form, FormItem, Icon, Input, Result, Spinner, message } from '../kit';
 import { getAuthState, login, loginErrorText, logout } from '../lib/auth';
 import { DEFAULT_PLATFORM_ADDRESS } from '../lib/config';
-import { background } from '../lib/log';
+import { background, type Log } from '../lib/log';
 import { authStorage, completeStep2, getStep1Config, initStore } from '../lib/store';
 
 export const COOLDOWN_SECONDS = 3;
@@ -18,7 +18,7 @@ type Network = 'checking' | 'connected' | 'disconnected';
  * cannot be left meanwhile, since the action's outcome (a sign-in completes the setup) belongs to it.
  * `onComplete` is the wizard's finish, part of the action that completes the step (awaited).
  */
-export function SetupStep2({ onComplete, onBack, onBusyChange }: { onComplete: () => Promise<void>; onBack: () => unknown; onBusyChange?: (busy: boolean) => void }) {
+export function SetupStep2({ onComplete, onBack, onBusyChange }: { onComplete: (log: Log) => Promise<void>; onBack: (log: Log) => unknown; onBusyChange?: (busy: boolean) => void }) {
   const [network, setNetwork] = useState<Network>('checking');
   const [authChecked, setAuthChecked] = useState(false);
   const [loggedIn, setLoggedIn] = useState(false);
@@ -70,7 +70,7 @@ export function SetupStep2({ onComplete, onBack, onBusyChange }: { onComplete: (
     })();
   }, []);
 
-  const submit = async () => {
+  const submit = async (log: Log) => {
     const errs = {
       domain: domain.trim() ? null : '请输入服务域名',
       username: username ? null : '请输入账号',
@@ -82,21 +82,21 @@ export function SetupStep2({ onComplete, onBack, onBusyChange }: { onComplete: (
     await whileBusy(async () => {
       try {
         // the wizard's finish starts the services: once is enough
-        await login(username, password, { suppressToast: true, domain, restart: false });
+        await login(username, password, { suppressToast: true, domain, restart: false, log });
       } catch (e) {
         const text = loginErrorText(e);
-        message.error(text);
+        message.error({ content: text, by: log });
         setFailure(text);
         setPassword('');
         setCooldown(COOLDOWN_SECONDS);
         return;
       }
       try {
-        await completeStep2();
+        await completeStep2(log);
       } catch {
         // the step completes all the same
       }
-      await onComplete();
+      await onComplete(log);
     });
   };
 
@@ -131,13 +131,13 @@ export function SetupStep2({ onComplete, onBack, onBusyChange }: { onComplete: (
             <>
               <Button
                 disabled={busy}
-                onClick={() =>
+                onClick={(log) =>
                   whileBusy(async () => {
                     try {
-                      await logout();
+                      await logout(log);
                       setLoggedIn(false);
                     } catch {
-                      message.error('退出登录失败');
+                      message.error({ content: '退出登录失败', by: log });
                     }
                   })
                 }
@@ -147,14 +147,14 @@ export function SetupStep2({ onComplete, onBack, onBusyChange }: { onComplete: (
               <Button
                 type="primary"
                 disabled={busy}
-                onClick={() =>
+                onClick={(log) =>
                   whileBusy(async () => {
                     try {
-                      await completeStep2();
+                      await completeStep2(log);
                     } catch {
                       // moves on regardless
                     }
-                    await onComplete();
+                    await onComplete(log);
                   })
                 }
               >
@@ -169,7 +169,7 @@ export function SetupStep2({ onComplete, onBack, onBusyChange }: { onComplete: (
 
   const blocked = network !== 'connected' || cooldown > 0;
   return (
-    <Form className="setup-step2" data-view="form" onSubmit={() => (blocked ? undefined : submit())}>
+    <Form className="setup-step2" data-view="form" onSubmit={(log) => (blocked ? undefined : submit(log))}>
       {head}
       {failure && (
         <div style={{ marginBottom: 12 }}>

@@ -4,9 +4,9 @@ import { useEffect, useRef, useState } from 'react';
 import { errorText, invoke } from '../ipc';
 import { Icon, Result, Spinner, Steps, message } from '../kit';
 import { useAppInfo } from '../lib/appInfo';
-import { checkAllSetupDependencies, isReady, missingText, restartAllServices } from '../lib/deps';
-import { background } from '../lib/log';
-import { completeSetup, getCurrentStep, saveCurrentStep, setDepsInstalled } from '../lib/store';
+import { SETUP_DEPENDENCIES, checkAllSetupDependencies, isReady, preCheckText, restartAllServices } from '../lib/deps';
+import { background, type Log } from '../lib/log';
+import { completeSetup, getCurrentStep, prepareStore, saveCurrentStep, setDepsInstalled } from '../lib/store';
 import { SetupDeps } from './SetupDeps';
 import { SetupStep1 } from './SetupStep1';
 import { SetupStep2 } from './SetupStep2';
@@ -51,7 +51,7 @@ export function SetupWizard({ onComplete, onShown }: { onComplete: () => void; o
         background.warn('[SetupWizard] 预检失败（不阻塞）:', e);
       }
       try {
-        const rows = await checkAllSetupDependencies(undefined, background);
+        const rows = await checkAllSetupDependencies(SETUP_DEPENDENCIES, background);
         console.log('[SetupWizard] 依赖检测:', rows.map((r) => `${r.name}:${r.status}`).join(', '));
         if (rows.every((r) => isReady(r.status))) {
           setDepsReady(true);
@@ -68,9 +68,9 @@ export function SetupWizard({ onComplete, onShown }: { onComplete: () => void; o
   }, []);
 
   // a move is an action of the step bar or the back button: it ends when the step is saved
-  const moveTo = (n: number) => {
+  const moveTo = (n: number, log: Log) => {
     setStep(n);
-    return saveCurrentStep(n).catch(() => message.error('保存配置失败'));
+    return saveCurrentStep(n, log).catch(() => message.error({ content: '保存配置失败', by: log }));
   };
 
   const finishLater = () => {
@@ -78,35 +78,44 @@ export function SetupWizard({ onComplete, onShown }: { onComplete: () => void; o
     timer.current = setTimeout(onComplete, FINISH_DELAY_MS);
   };
 
+  // The main window's preparation (settings-format version, MCP proxy defaults) is part of the
+  // finish the user started: its failure is said here, and the setup completes all the same.
+  const prepareAndFinish = async (by: Log) => {
+    const failed = await prepareStore(by);
+    if (failed !== null) message.warning({ content: `初始化存储服务失败: ${failed}`, duration: FINISH_NOTICE_SECONDS, by });
+    finishLater();
+  };
+
   // The finish is the end of step 2's action (which awaits it): a service start that fails or goes
-  // ahead without required dependencies is said, and completes the setup all the same; a setup
-  // that cannot be saved leaves the wizard on step 2, saying so.
-  const handleStep2Complete = async () => {
+  // ahead without required dependencies (or could not check them) is said, and completes the setup
+  // all the same; a setup that cannot be saved leaves the wizard on step 2, saying so.
+  const handleStep2Complete = async (by: Log) => {
     log('开始');
     setStartingServices(true);
     let started = false;
     try {
       log('即将调用 restartAllServices()');
-      const missing = await restartAllServices();
+      const found = preCheckText(await restartAllServices(by));
       started = true;
       log('restartAllServices() 已返回');
-      if (missing.length) message.warning({ content: `服务已启动，但${missingText(missing)}`, duration: FINISH_NOTICE_SECONDS });
+      if (found) message.warning({ content: `服务已启动，但${found}`, duration: FINISH_NOTICE_SECONDS, by });
       log('即将调用 completeSetup()');
-      await completeSetup();
+      await completeSetup(by);
       log('completeSetup() 已返回');
       log('已 setCompleted(true)，2s 后触发 onComplete');
-      finishLater();
+      await prepareAndFinish(by);
     } catch (e) {
-      console.error('[SetupWizard] handleStep2Complete 发生错误:', e);
-      if (!started) message.error({ content: `服务启动失败: ${errorText(e)}`, duration: FINISH_NOTICE_SECONDS });
+      by.error('[SetupWizard] handleStep2Complete 发生错误:', e);
+      if (!started) message.error({ content: `服务启动失败: ${errorText(e)}`, duration: FINISH_NOTICE_SECONDS, by });
       log('catch 中仍执行 completeSetup()');
       try {
-        await completeSetup();
-        finishLater();
+        await completeSetup(by);
       } catch (e2) {
-        console.error('[SetupWizard] handleStep2Complete 发生错误:', e2);
-        message.error('保存配置失败');
+        by.error('[SetupWizard] handleStep2Complete 发生错误:', e2);
+        message.error({ content: '保存配置失败', by });
+        return;
       }
+      await prepareAndFinish(by);
     } finally {
       log('finally，setStartingServices(false)');
       setStartingServices(false);
@@ -143,7 +152,7 @@ export function SetupWizard({ onComplete, onShown }: { onComplete: () => void; o
 
   if (!depsReady) {
     return (
-      <div className="wizard" data-wizard-screen="deps" style={{ height: '100%', display: 'flex', flexDirection: 'column', background: '#fafafa' }}>
+      <div className="wizard" data-wizard-screen="deps" role="main" tabIndex={-1} style={{ height: '100%', display: 'flex', flexDirection: 'column', background: '#fafafa' }}>
         {header(appName, '检查和安装必需依赖')}
         <div style={{ flex: 1, overflowY: 'auto', padding: '0 24px' }}>
           <SetupDeps
@@ -170,23 +179,23 @@ export function SetupWizard({ onComplete, onShown }: { onComplete: () => void; o
     content = <Result icon={<Spinner size="large" />} title="正在启动服务..." subTitle="请稍候" />;
   } else if (step === 2) {
     screen = 'step2';
-    content = <SetupStep2 onComplete={handleStep2Complete} onBack={() => (step > 1 ? moveTo(step - 1) : undefined)} onBusyChange={setStep2Busy} />;
+    content = <SetupStep2 onComplete={handleStep2Complete} onBack={(by) => (step > 1 ? moveTo(step - 1, by) : undefined)} onBusyChange={setStep2Busy} />;
   } else {
     screen = 'step1';
-    content = <SetupStep1 onComplete={() => moveTo(2)} />;
+    content = <SetupStep1 onComplete={(by) => moveTo(2, by)} />;
   }
 
   // nowhere to go while step 2 acts or the finish runs
   const locked = step2Busy || startingServices || finished;
   return (
-    <div className="wizard" data-wizard-screen={screen} style={{ height: '100%', display: 'flex', flexDirection: 'column', background: '#fafafa' }}>
+    <div className="wizard" data-wizard-screen={screen} role="main" tabIndex={-1} style={{ height: '100%', display: 'flex', flexDirection: 'column', background: '#fafafa' }}>
       {header('初始化向导', '完成配置后即可使用')}
       <div style={{ flex: 1, overflowY: 'auto', padding: '0 24px' }}>
         <Steps
           items={STEP_ITEMS.map((it) => ({ ...it, disabled: locked || it.key > step }))}
           current={step - 1}
-          onChange={(i) => {
-            if (!locked && STEP_ITEMS[i].key <= step) return moveTo(STEP_ITEMS[i].key);
+          onChange={(i, by) => {
+            if (!locked && STEP_ITEMS[i].key <= step) return moveTo(STEP_ITEMS[i].key, by);
           }}
         />
         <div style={{ maxWidth: 480, margin: '0 auto' }}>{content}</div>

@@ -436,6 +436,93 @@ export default function (env) {
         error: '配置已保存，服务已重启，但缺少必需依赖: 文件服务',
       },
       {
+        name: 'account card, "退出" when the services cannot be stopped: signed out all the same, and said',
+        store: accountCard,
+        handlers: failsLater('services_stop_all', () => true),
+        tab: 'client',
+        ready: '.account-card',
+        prepare: (page, s) => failFrom(s, 'services_stop_all', SERVICES_BUSY),
+        control: button('退出'),
+        shown: '.mk-toast-warning',
+        error: `已退出登录，但服务停止失败: ${SERVICES_BUSY}`,
+        after: (page) => page.locator('form.login-form').waitFor({ timeout: WAIT }),
+      },
+      {
+        name: 'account card, "扫码使用" when the address is too long for a QR code',
+        store: { ...accountCard, 'setup.server_host': `https://p.example.test/${'x'.repeat(3000)}` },
+        handlers: allRunning,
+        tab: 'client',
+        ready: '.account-card',
+        prepare: (page) => page.getByText('所有服务运行正常').waitFor({ timeout: WAIT }),
+        control: button('扫码使用'),
+        error: '生成二维码失败',
+        after: async (page) => assert.equal(await page.locator('.qr-dialog').count(), 0),
+      },
+      {
+        name: 'settings, workspace "选择" when the folder dialog fails (not cancelled)',
+        handlers: {
+          dialog_select_directory: () => {
+            throw '无法打开目录选择对话框: 没有可用的桌面门户';
+          },
+        },
+        tab: 'settings',
+        ready: '.settings-form',
+        prepare: (page) => button('编辑')(page).click(),
+        control: button('选择'),
+        error: '选择目录失败: 无法打开目录选择对话框: 没有可用的桌面门户',
+      },
+      {
+        name: 'wizard dependency list, "仅显示问题" when the choice cannot be saved',
+        store: {},
+        handlers: { ...nodeInstallFailed, ...storeSetFails('setup.deps_show_all', '设置文件无法写入: 磁盘已满') },
+        ready: '.setup-deps[data-phase=node-install-failed]',
+        control: button('仅显示问题'),
+        error: '保存依赖显示状态失败',
+      },
+      {
+        name: 'wizard step 2 signed in, "下一步" with a required package gone since the wizard opened',
+        store: signedInWizard,
+        handlers: { dependency_local_check: ({ packageName }, sc) => (sc.removed === packageName ? pkg.absent : pkg.installed()) },
+        ready: '.setup-step2[data-view=signed-in]',
+        prepare: (page, s) => void (s.removed = 'mirel-file-server'),
+        control: button('下一步'),
+        shown: '.mk-toast-warning',
+        error: '服务已启动，但缺少必需依赖: 文件服务',
+        after: (page) => page.getByText('初始化完成').waitFor({ timeout: WAIT }),
+      },
+      {
+        name: 'wizard step 2 signed in, "下一步" when the main window\'s preparation cannot be saved',
+        store: signedInWizard,
+        handlers: storeSetFails('config.version', '设置文件无法写入: 磁盘已满'),
+        ready: '.setup-step2[data-view=signed-in]',
+        control: button('下一步'),
+        shown: '.mk-toast-warning',
+        error: '初始化存储服务失败: 设置文件无法写入: 磁盘已满',
+        // the setup is complete all the same
+        after: (page) => page.getByText('初始化完成').waitFor({ timeout: WAIT }),
+      },
+      {
+        name: 'client page, "启动全部" when a package cannot be checked: not held back, and said',
+        handlers: {
+          services_stop_all: () => true,
+          dependency_local_check: ({ packageName }) => {
+            if (packageName === 'mirel-file-server') throw 'npm 目录无法读取';
+            return pkg.installed();
+          },
+        },
+        tab: 'client',
+        ready: '.services-count',
+        // the page's own check says it too, and holds nothing back for it
+        prepare: async (page) => {
+          await page.locator('.deps-unchecked .mk-alert-warning', { hasText: '检测依赖失败: npm 目录无法读取' }).waitFor({ timeout: WAIT });
+          await page.locator('.services button:not([disabled])', { hasText: '启动全部' }).waitFor({ timeout: WAIT });
+          assert.equal(await page.getByText('缺少必需依赖，无法启动服务').count(), 0);
+        },
+        control: button('启动全部'),
+        shown: '.mk-toast-warning',
+        error: '服务启动成功，但检测依赖失败: npm 目录无法读取',
+      },
+      {
         name: 'dependencies, "刷新" when a package check fails: the rows stay',
         handlers: failsLater('dependency_local_check', () => pkg.installed()),
         tab: 'dependencies',
@@ -504,13 +591,41 @@ export default function (env) {
     const settingsEdit = { store: { 'setup.completed': true, 'setup.workspace_dir': '/home/u/work' }, tab: 'settings', ready: '.settings-form', prepare: (page) => button('编辑')(page).click() };
     const focusBack = [
       {
-        name: 'about "检查更新", busy while it checks, after "稍后再说"',
+        name: 'about "检查更新", busy while it checks (held, as a real one takes time), after "稍后再说"',
         handlers: updateOnSecondCheck(),
         tab: 'about',
         ready: '.about-version',
         control: button('检查更新'),
+        hold: 'plugin:updater|check',
         close: (dialog) => dialog.getByRole('button', { name: '稍后再说' }).click(),
         focused: button('检查更新'),
+      },
+      {
+        // the error dialog opens as the progress dialog closes: it chains to that one's opener
+        name: 'about "检查更新", "立即更新" with the download failing, then the error dialog\'s "确定"',
+        handlers: {
+          ...updateOnSecondCheck(),
+          'plugin:updater|download_and_install': () => {
+            throw 'signature mismatch';
+          },
+        },
+        tab: 'about',
+        ready: '.about-version',
+        control: button('检查更新'),
+        close: async (dialog, page) => {
+          await page.getByRole('button', { name: '立即更新' }).click();
+          const failed = page.locator('[data-dialog-kind=error]', { hasText: '更新过程中出现错误: signature mismatch' });
+          await failed.getByRole('button', { name: '确定' }).click();
+        },
+        focused: button('检查更新'),
+      },
+      {
+        name: 'the start-up\'s update offer, which no control opened, after "稍后再说": the main region',
+        handlers: { 'plugin:updater|check': () => ({ version: '0.2.0', currentVersion: '0.1.60', body: '' }) },
+        tab: 'client',
+        ready: '.services-count',
+        close: (dialog) => dialog.getByRole('button', { name: '稍后再说' }).click(),
+        focused: (page) => page.locator('main'),
       },
       {
         name: 'settings "保存", busy while the values are saved, when they cannot be',
@@ -536,11 +651,17 @@ export default function (env) {
     ];
     for (const c of focusBack) {
       test(`the focus goes back when its dialog closes: ${c.name}`, async () => {
-        const { page } = await openCase(env, c);
+        const { s, page } = await openCase(env, c);
         const dialog = page.getByRole('dialog');
-        await c.control(page).click();
+        const held = c.hold && holdNext(s, c.hold);
+        await c.control?.(page).click();
+        if (held) {
+          await held.arrivedPromise;
+          await until(async () => (await c.control(page).getAttribute('aria-busy')) === 'true', 'the control busy');
+          held.release();
+        }
         await dialog.waitFor({ timeout: WAIT });
-        await c.close(dialog);
+        await c.close(dialog, page);
         await dialog.waitFor({ state: 'detached', timeout: WAIT });
         if (c.toast) await page.locator('.mk-toast', { hasText: c.toast }).waitFor({ timeout: WAIT });
         await until(() => c.focused(page).evaluate((el) => el === document.activeElement), 'the focus on the control');
@@ -591,37 +712,52 @@ export default function (env) {
   });
 
   describe('whose failure a logged line is', () => {
-    // The watch of the harness on its own: an action is under way while the page marks the
-    // document element; a failure it logs must be shown before it ends.
-    const STEP = {
-      start: () => document.documentElement.setAttribute('data-actions-running', '1'),
-      end: () => document.documentElement.removeAttribute('data-actions-running'),
-      error: () => console.error('[Fixture] 操作失败:', 'disk full'),
-      background: () => console.error('[后台]', '[Fixture] 检查失败:', 'disk full'),
-      listed: () => console.error('[Auth] 停止服务失败:', 'busy'),
-      toast: () => document.body.insertAdjacentHTML('beforeend', '<div class="mk-toast mk-toast-error fixture">disk full</div>'),
+    // The watch of the harness on its own: an action is under way while the page lists its id on
+    // the document element; a failure it logs (its lines begin with its id) must be shown by
+    // something that carries its id, before it ends.
+    const fixture = ([steps, id]) => {
+      const root = document.documentElement;
+      const ids = () => (root.getAttribute('data-actions-running') || '').split(' ').filter(Boolean);
+      const mark = (list) => (list.length ? root.setAttribute('data-actions-running', list.join(' ')) : root.removeAttribute('data-actions-running'));
+      const toast = (by) => document.body.insertAdjacentHTML('beforeend', `<div class="mk-toast mk-toast-error fixture"${by ? ` data-action="${by}"` : ''}>disk full</div>`);
+      const run = {
+        start: () => mark([...ids(), id]),
+        end: () => mark(ids().filter((x) => x !== id)),
+        error: () => console.error(`[操作 ${id}] [Fixture] 操作失败:`, 'disk full'),
+        listed: () => console.error(`[操作 ${id}] [Setup] 完成步骤2失败:`, 'busy'),
+        background: () => console.error('[后台]', '[Fixture] 检查失败:', 'disk full'),
+        nobody: () => console.error('[Fixture] 检查失败:', 'disk full'),
+        toast: () => toast(id),
+        otherToast: () => toast(null),
+      };
+      for (const step of steps) run[step]();
+      return new Promise((r) => setTimeout(r, 0));
     };
     const watched = [
-      { name: 'an action that logs a failure and shows nothing', steps: ['start', 'error', 'end'], fault: true },
-      { name: 'an action that logs a failure and shows it', steps: ['start', 'error', 'toast', 'end'], fault: false },
-      { name: 'background work that logs while an action runs', steps: ['start', 'background', 'end'], fault: false },
-      { name: 'a line listed as no failure to show', steps: ['start', 'listed', 'end'], fault: false },
-      { name: 'work an action handed on without awaiting it, logging after the action', steps: ['start', 'end', 'error'], fault: true },
-      { name: 'background work while nothing runs', steps: ['background'], fault: false },
+      { name: 'an action that logs a failure and shows nothing', steps: [['start'], ['error'], ['end']], fault: true },
+      { name: 'an action that logs a failure and shows it', steps: [['start'], ['error'], ['toast'], ['end']], fault: false },
+      { name: 'an action whose failure is hidden while other work\'s error is on screen', steps: [['start'], ['error'], ['otherToast'], ['end']], fault: true },
+      { name: 'an action that starts and ends within one task after an earlier toast', steps: [['otherToast'], ['start', 'error', 'end']], fault: true },
+      { name: 'an action that starts, fails, shows it and ends within one task', steps: [['start', 'error', 'toast', 'end']], fault: false },
+      { name: 'background work that logs while an action runs', steps: [['start'], ['background'], ['end']], fault: false },
+      { name: 'a line listed as no failure to show', steps: [['start'], ['listed'], ['end']], fault: false },
+      { name: 'work an action handed on without awaiting it, logging after the action', steps: [['start'], ['end'], ['error']], fault: true },
+      { name: 'a line that is neither an action\'s nor background work\'s', steps: [['nobody']], fault: true },
+      { name: 'background work while nothing runs', steps: [['background']], fault: false },
     ];
     test('the watch: whose failure a logged line is', async () => {
       const s = new Scenario({ store: { 'setup.completed': true } });
       const page = await env.browser.open(s);
       await s.waitForCall('services_stop_all');
       await page.locator('.app-container').waitFor({ timeout: WAIT });
-      const faults = () => s.console.filter((l) => l.startsWith(UNSEEN)).length;
+      // the watch judges every ended action when asked (as before the page closes)
+      const faults = () => page.evaluate(() => window.__mirelUnseen());
       for (const [i, c] of watched.entries()) {
-        const before = faults();
-        // each step, then what the page's observers make of it
-        for (const step of c.steps) await page.evaluate(`(${STEP[step]})(); new Promise((r) => setTimeout(r, 0))`);
-        await page.evaluate((n) => console.log(`[Fixture] ${n} done`), i);
-        await until(() => s.console.includes(`[Fixture] ${i} done`), `the end of "${c.name}"`);
-        assert.equal(faults() > before, c.fault, `${c.name}: ${s.console.slice(-3).join(' / ')}`);
+        const before = (await faults()).length;
+        // each step in a task of its own, an id of the case's own
+        for (const steps of c.steps) await page.evaluate(fixture, [steps, String(9000 + i)]);
+        const after = await faults();
+        assert.equal(after.length > before, c.fault, `${c.name}: ${after.slice(before).join(' / ')}`);
       }
       // and a page that logged such a line fails its test
       await assert.rejects(env.browser.closePage(page), new RegExp(UNSEEN));

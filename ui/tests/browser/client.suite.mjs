@@ -156,6 +156,26 @@ export default function (env) {
       await env.browser.closePage(page);
     });
 
+    test('a status query failing from the first one claims nothing: no count, no start or stop, no state in the header', async () => {
+      const s = new Scenario({
+        store: { 'setup.completed': true },
+        handlers: {
+          // no status event either: nothing is ever known
+          services_stop_all: () => true,
+          services_status_all: () => {
+            throw '服务管理器忙，请稍后再试';
+          },
+        },
+      });
+      const page = await openTab(env.browser, s, 'client');
+      await page.locator('.services-failure .mk-alert-error', { hasText: '获取服务状态失败: 服务管理器忙，请稍后再试' }).waitFor({ timeout: WAIT });
+      await page.locator('.app-header .mk-badge-text', { hasText: '状态未知' }).waitFor({ timeout: WAIT });
+      assert.equal(await page.locator('.services-count').count(), 0);
+      assert.equal(await page.locator('.services').getByRole('button', { name: /启动全部|停止全部/ }).count(), 0);
+      assert.equal(await page.getByText('未检测到服务').count(), 0);
+      await env.browser.closePage(page);
+    });
+
     test('start-all that fails at the LAN proxy keeps what started; stop-all', async () => {
       let states = ['Stopped'];
       const s = new Scenario({
@@ -199,10 +219,13 @@ export default function (env) {
       await page.locator('.services-count .mk-tag', { hasText: '3/4' }).waitFor({ timeout: WAIT });
       assert.ok(await page.getByRole('button', { name: '开始会话' }).isDisabled());
       assert.ok(await page.getByRole('button', { name: '扫码使用' }).isDisabled());
+      // disabled, and why
+      await card.locator('.session-blocked', { hasText: '服务未全部运行，全部启动后可开始会话' }).waitFor({ timeout: WAIT });
 
       states = ['Running'];
       await page.getByRole('button', { name: '刷新' }).click();
       await page.getByText('所有服务运行正常').waitFor({ timeout: WAIT });
+      assert.equal(await card.locator('.session-blocked').count(), 0);
       await page.getByRole('button', { name: '开始会话' }).click();
       const opened = await s.waitForCall('plugin:opener|open_url');
       assert.equal(opened.args.url, url);

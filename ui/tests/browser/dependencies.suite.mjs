@@ -44,7 +44,7 @@ export default function (env) {
         installAllDisabled: true,
       },
       {
-        name: 'runtimes not installed: the Node.js link and "未安装"',
+        name: 'Node.js not installed: its link; uv whose check failed: neither there nor missing',
         handlers: {
           dependency_node_detect: () => ({ installed: false, version: null, meetsRequirement: false }),
           dependency_uv_detect: () => {
@@ -52,7 +52,23 @@ export default function (env) {
           },
         },
         tag: '需配置',
-        system: { 'Node.js': '安装', uv: '未安装' },
+        system: { 'Node.js': '安装', uv: '检测失败' },
+        toast: '检测依赖失败: detect failed',
+      },
+      {
+        name: 'the Node.js check failing on the first load: said, nothing claimed, nothing held back',
+        handlers: {
+          dependency_node_detect: () => {
+            throw 'node 无法运行: EACCES';
+          },
+          dependency_local_check: ({ packageName }) => (packageName === 'mcp-stdio-proxy' ? pkg.absent : pkg.installed()),
+        },
+        tag: '检测失败',
+        system: { 'Node.js': '检测失败', uv: '已就绪' },
+        toast: '检测依赖失败: node 无法运行: EACCES',
+        rows: { 'mcp-stdio-proxy': '安装' },
+        absent: ['请先满足系统环境要求，再安装依赖包'],
+        installAllEnabled: true,
       },
     ];
     for (const c of cases) {
@@ -72,6 +88,9 @@ export default function (env) {
         for (const [name, text] of Object.entries(c.latest ?? {})) assert.equal((await row(page, name).locator('.package-latest').innerText()).trim(), text);
         if (c.noLatestQuery) assert.ok(!s.calls.some((x) => x.cmd === 'dependency_local_check_latest' && x.args.packageName === c.noLatestQuery));
         if (c.installAllDisabled) assert.ok(await page.getByRole('button', { name: '全部安装' }).isDisabled());
+        if (c.installAllEnabled) assert.ok(await page.getByRole('button', { name: '全部安装' }).isEnabled());
+        if (c.toast) await page.locator('.mk-toast-error', { hasText: c.toast }).waitFor({ timeout: WAIT });
+        for (const t of c.absent ?? []) assert.equal(await page.getByText(t).count(), 0, t);
         await env.browser.closePage(page);
       });
     }
@@ -90,6 +109,8 @@ export default function (env) {
       await page.locator('.mk-toast-error', { hasText: 'ACP 协议 安装失败' }).waitFor({ timeout: WAIT });
       await page.locator('.mk-toast-warning', { hasText: '依赖安装完成，1 项失败: ACP 协议' }).waitFor({ timeout: WAIT });
       await s.waitForCall('services_restart_all');
+      // the restart's own check still misses what this backend never reports installed, and says so
+      await page.locator('.mk-toast-warning', { hasText: '服务已重启，但缺少必需依赖: MCP 服务、Agent 引擎、ACP 协议' }).waitFor({ timeout: WAIT });
       assert.deepEqual(
         s.calls.filter((c) => c.cmd === 'dependency_local_install').map((c) => c.args.packageName),
         ['mcp-stdio-proxy', 'claude-code-acp-ts'],

@@ -261,7 +261,9 @@ export default function (env) {
         foreignLog = path.join(logDir, 'mcp-proxy.log');
         writeFileSync(foreignLog,
           `proxy start https://hank:${secret.foreign}@r.example.test/ token=${secret.foreignToken}\n`);
-        seen('read_logs', await backend.invoke('read_logs', { count: 50 }));
+        // every line read_logs gives: ours come first, so the foreign line is among them whatever
+        // the application logs meanwhile
+        seen('read_logs', await backend.invoke('read_logs', { count: 0xffffffff }));
         // the page over it all (its start-up stops the services: no saved key)
         const s = new Scenario({ backend });
         const page = await env.browser.open(s);

@@ -567,34 +567,41 @@ export const UNSEEN = '未提示的操作失败:';
  * must be shown.
  */
 const LOGGED_NOT_SHOWN = [
-  '[Setup] 选择目录失败:', // a cancelled or failed folder dialog changes nothing
   'Failed to check permission ', // the permission shows as not granted
   'Failed to open system settings for ', // the pane's address is opened instead
   '[Permissions] 后端无法打开完全磁盘访问面板，改用 URL Scheme:', // the same for Full Disk Access
-  '[Auth] 停止服务失败:', // sign-out goes on without the services
   '[Setup] 完成步骤2失败:', // the wizard's finish writes the step again
   '[Dependencies] 查询 ', // a newest version not known: no update is offered
 ];
 
 /** Begins every line that background work logs (ui/src/lib/log.ts): never an action's failure. */
 const BACKGROUND = '[后台]';
+/** Begins every line an action logs, with its id (ui/src/lib/log.ts, actionLog). */
+const ACTION_TAG = /^\[操作 (\d+)\] /;
+/** What the kit's guard logs for an action's failure that got through unhandled. */
+const ACTION_FAILED = /^\[操作 \d+\] 操作失败:/;
 
 // In the page before any script: the bridge, forwarding every call to the Node side; and a watch
-// for failures nobody saw. While a kit control's action runs, from its call until its promise
-// settles (its control may be gone by then), the page marks the document element
-// data-actions-running. Every error or warning the page logs (but those above and background
-// work's) belongs to the actions running then: one of them must show an error or warning on the
-// screen (a toast, an error dialog, an alert, a step's error notice) before the last of them ends.
-// One logged while no action runs came from work that no action awaited (handed off without its
-// promise) and that is not marked as background work: a fault of its own.
+// for failures nobody saw. Every action a kit control runs has an id: from its call until its
+// promise settles (its control may be gone by then) the page lists it in data-actions-running on
+// the document element, begins the lines it logs with "[操作 <id>]", and marks the toasts, dialogs
+// and alerts that show its outcome with data-action=<id>. An error or warning an action logs (but
+// those above) must be matched by an error or warning it showed itself, whatever else is on the
+// screen; one it logs after it ended came from work it handed on without awaiting. A line that is
+// neither an action's nor background work's belongs to nobody: a fault of its own.
 const SHOWN = '.mk-toast-error, .mk-toast-warning, [data-dialog-kind=error], .mk-alert-error, .mk-alert-warning, [data-notice-kind=error]';
 const UNSEEN_WATCH = `
 (() => {
-  const running = () => document.documentElement.hasAttribute('data-actions-running');
+  const running = () => new Set((document.documentElement.getAttribute('data-actions-running') || '').split(' ').filter(Boolean));
   const exempt = (line) => line.startsWith(${JSON.stringify(BACKGROUND)}) || ${JSON.stringify(LOGGED_NOT_SHOWN)}.some((p) => line.startsWith(p));
-  let logged = [];
-  let shown = false;
-  let was = false;
+  const tag = new RegExp(${JSON.stringify(ACTION_TAG.source)});
+  const logged = new Map();
+  const shown = new Set();
+  const faults = [];
+  const fault = (line) => {
+    faults.push(line);
+    console.log(line);
+  };
   const text = (a) => {
     if (typeof a === 'string') return a;
     if (a instanceof Error) return a.message;
@@ -608,24 +615,48 @@ const UNSEEN_WATCH = `
     const log = console[level].bind(console);
     console[level] = (...args) => {
       const line = args.map(text).join(' ');
-      if (!exempt(line)) {
-        if (running()) logged.push(line);
-        else console.log(${JSON.stringify(UNSEEN)} + ' (no action awaited it, and it is not marked as background work) ' + line);
+      const m = tag.exec(line);
+      if (!exempt(m ? line.slice(m[0].length) : line)) {
+        if (!m) fault(${JSON.stringify(UNSEEN)} + ' (neither an action\\'s nor marked as background work) ' + line);
+        else if (!running().has(m[1])) fault(${JSON.stringify(UNSEEN)} + ' (logged after its action ended: work it handed on without awaiting it) ' + line);
+        else logged.set(m[1], [...(logged.get(m[1]) || []), line]);
       }
       log(...args);
     };
   }
-  const isShown = (n, inside = true) => n.nodeType === 1 && (n.matches(${JSON.stringify(SHOWN)}) || (inside && n.querySelector(${JSON.stringify(SHOWN)}) !== null));
+  const showers = (n, inside) => {
+    if (n.nodeType !== 1) return [];
+    const all = [...(n.matches(${JSON.stringify(SHOWN)}) ? [n] : []), ...(inside ? n.querySelectorAll(${JSON.stringify(SHOWN)}) : [])];
+    return all.map((el) => el.closest('[data-action]')?.getAttribute('data-action')).filter(Boolean);
+  };
+  const verdict = (id) => {
+    const lines = logged.get(id);
+    if (!lines || running().has(id)) return;
+    logged.delete(id);
+    if (!shown.has(id)) fault(${JSON.stringify(UNSEEN)} + ' ' + lines.join(' | '));
+  };
+  // the verdict on an ended action waits for what its end rendered (a macrotask: the page clock
+  // holds no message channel)
+  const later = new MessageChannel();
+  const due = new Set();
+  later.port1.onmessage = () => {
+    for (const id of due) verdict(id);
+    due.clear();
+  };
   new MutationObserver((records) => {
+    for (const r of records) for (const id of r.type === 'attributes' ? showers(r.target, false) : [...r.addedNodes].flatMap((n) => showers(n, true))) shown.add(id);
     const now = running();
-    if (now && !was) shown = false;
-    if (records.some((r) => (r.type === 'attributes' ? isShown(r.target, false) : [...r.addedNodes].some((n) => isShown(n))))) shown = true;
-    if (!now && logged.length) {
-      if (!shown) console.log(${JSON.stringify(UNSEEN)} + ' ' + logged.join(' | '));
-      logged = [];
+    const ended = [...logged.keys()].filter((id) => !now.has(id) && !due.has(id));
+    if (ended.length) {
+      ended.forEach((id) => due.add(id));
+      later.port2.postMessage(0);
     }
-    was = now;
-  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-actions-running', 'class', 'data-notice-kind'] });
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-actions-running', 'class', 'data-notice-kind', 'data-action'] });
+  // the harness asks before it closes the page: every ended action judged, the faults so far
+  window.__mirelUnseen = () => {
+    for (const id of [...logged.keys()]) verdict(id);
+    return faults;
+  };
 })();
 `;
 
@@ -705,9 +736,11 @@ export class Browser {
   async closePage(page) {
     const s = this.scenarios.get(page);
     this.scenarios.delete(page);
+    // the watch's verdicts on actions that ended just now, before the page goes
+    const unseen = await page.evaluate(() => window.__mirelUnseen?.() ?? []).catch(() => []);
     await page.close();
-    const fault = (l) => l.startsWith('pageerror:') || l.startsWith('操作失败:') || l.startsWith(UNSEEN) || (process.env.MIREL_UI_STRICT && l.startsWith('Warning:'));
-    const errors = s?.console.filter(fault) ?? [];
+    const fault = (l) => l.startsWith('pageerror:') || ACTION_FAILED.test(l) || l.startsWith(UNSEEN) || (process.env.MIREL_UI_STRICT && l.startsWith('Warning:'));
+    const errors = [...new Set([...(s?.console.filter(fault) ?? []), ...unseen])];
     if (errors.length) throw new Error(errors.join('\n'));
   }
 

@@ -13,6 +13,7 @@ const STORED = {
   'setup.current_step': 3,
 };
 const field = (page, name) => page.locator(`.settings-form input[name=${name}]`);
+const button = (page, name) => page.getByRole('button', { name, exact: true });
 
 async function openSettings(env, { store = STORED, handlers } = {}) {
   const s = new Scenario({ store, handlers });
@@ -78,22 +79,48 @@ export default function (env) {
       await env.browser.closePage(page);
     });
 
-    test('a folder picked after "取消" is dropped: the field and a later save keep the stored one', async () => {
+    // A folder pick answered once the edit it was made for has ended, or once a save has taken the
+    // values (its confirmation open, or the save running), cannot join that save: it is dropped,
+    // and neither the field nor a later save takes it. One page, one late answer after another.
+    test('a folder pick answered after "取消", while the save\'s confirmation is open, or while the save runs, is dropped', async () => {
       const { s, page } = await openSettings(env);
       s.folder = '/srv/picked-too-late';
-      const held = holdNext(s, 'dialog_select_directory');
-      await page.getByRole('button', { name: '编辑' }).click();
-      await page.getByRole('button', { name: '选择' }).click();
-      await held.arrivedPromise;
-      await page.getByRole('button', { name: '取消' }).click();
-      held.release();
-      // the folder's answer has reached the page by the answer of a later call
-      await page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
-      assert.equal(await field(page, 'workspaceDir').inputValue(), '/home/u/work');
-      await page.getByRole('button', { name: '编辑' }).click();
-      await page.getByRole('button', { name: '保存' }).click();
-      await page.getByRole('button', { name: '保存并重启' }).click();
-      await page.locator('.mk-toast-success', { hasText: '配置已保存，服务已重启' }).waitFor({ timeout: WAIT });
+      const latePicks = [
+        ['"取消"', (page) => button(page, '取消').click()],
+        ['the confirmation open', (page) => button(page, '保存').click(), (page) => button(page, '保存并重启').click()],
+        [
+          'the save running',
+          async (page) => {
+            const restart = holdNext(s, 'services_restart_all');
+            await button(page, '保存').click();
+            await button(page, '保存并重启').click();
+            await restart.arrivedPromise;
+            return () => restart.release();
+          },
+        ],
+      ];
+      for (const [when, answerAfter, finish] of latePicks) {
+        const restarts = s.count('services_restart_all');
+        const held = holdNext(s, 'dialog_select_directory');
+        await button(page, '编辑').click();
+        await button(page, '选择').click();
+        await held.arrivedPromise;
+        const release = await answerAfter(page);
+        held.release();
+        // the folder's answer has reached the page by the answer of a later call
+        await page.evaluate(() => window.__MIREL_IPC__.invoke('plugin:app|name'));
+        await finish?.(page);
+        release?.();
+        if (when !== '"取消"') await until(() => s.count('services_restart_all') === restarts + 1, `the save with ${when}`);
+        await button(page, '编辑').waitFor({ timeout: WAIT });
+        assert.equal(await field(page, 'workspaceDir').inputValue(), '/home/u/work', `a folder answered after ${when}`);
+      }
+      // and a later save writes the stored folder, not the late one
+      await button(page, '编辑').click();
+      await button(page, '保存').click();
+      await button(page, '保存并重启').click();
+      await until(() => s.count('services_restart_all') === 3, 'the later save');
+      await page.locator('.mk-dialog').waitFor({ state: 'detached', timeout: WAIT });
       assert.equal(s.store.get('setup.workspace_dir'), '/home/u/work');
       await env.browser.closePage(page);
     });

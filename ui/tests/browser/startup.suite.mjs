@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { FakePlatform, Scenario, WAIT, serviceList } from './harness.mjs';
+import { FakePlatform, Scenario, WAIT, pkg, serviceList } from './harness.mjs';
 
 const KEY_COMMANDS = new Set(['plugin:platform|post_json', 'services_restart_all', 'services_stop_all']);
 const keyCommands = (s) => s.calls.filter((c) => KEY_COMMANDS.has(c.cmd)).map((c) => c.cmd);
@@ -48,6 +48,25 @@ export default function (env) {
         badge: '已停止',
       },
       {
+        name: 'saved key, the platform refuses the re-registration: stops, says why, and the card says why no session',
+        store: (p) => ({ ...signedIn(p), 'auth.user_info': { id: 'u-42', username: 'alice_01', displayName: 'Alice' } }),
+        secrets: { auth_code: 'code-1' },
+        respond: () => ({ status: 200, body: { code: '1001', message: '动态认证码错误' } }),
+        expect: ['plugin:platform|post_json', 'services_stop_all'],
+        badge: '已停止',
+        toast: '自动重连失败: 动态认证码错误',
+        texts: ['服务未全部运行，全部启动后可开始会话'],
+      },
+      {
+        name: 'saved key, a required package gone: restarts all the same and says which',
+        store: signedIn,
+        secrets: { auth_code: 'code-1' },
+        handlers: { dependency_local_check: ({ packageName }) => (packageName === 'claude-code-acp-ts' ? pkg.absent : pkg.installed()) },
+        expect: ['plugin:platform|post_json', 'services_restart_all'],
+        badge: '运行中',
+        toast: '服务已自动启动，但缺少必需依赖: ACP 协议',
+      },
+      {
         name: 'setup completed as the text "true" counts as not completed: the wizard opens',
         store: () => ({ 'setup.completed': 'true' }),
         secrets: {},
@@ -59,8 +78,8 @@ export default function (env) {
       test(c.name, async () => {
         const store = Object.fromEntries(Object.entries(c.store(env.platform)).filter(([, v]) => v !== undefined));
         env.platform.reset();
-        env.platform.respond = () => ({ status: 200, body: { code: '0000', data: FakePlatform.registration({ configKey: 'ck-old', serverHost: 'new.example.test', serverPort: 5000 }) } });
-        const s = new Scenario({ store, secrets: c.secrets });
+        env.platform.respond = c.respond ?? (() => ({ status: 200, body: { code: '0000', data: FakePlatform.registration({ configKey: 'ck-old', serverHost: 'new.example.test', serverPort: 5000 }) } }));
+        const s = new Scenario({ store, secrets: c.secrets, handlers: c.handlers });
         const page = await env.browser.open(s);
         if (c.wizard) {
           await page.locator('.wizard').waitFor({ timeout: WAIT });
@@ -71,6 +90,7 @@ export default function (env) {
         for (const cmd of c.expect) await s.waitForCall(cmd);
         await page.locator('.mk-badge', { hasText: c.badge }).waitFor({ timeout: WAIT });
         if (c.toast) await page.getByText(c.toast).waitFor({ timeout: WAIT });
+        for (const t of c.texts ?? []) await page.getByText(t).waitFor({ timeout: WAIT });
         assert.deepEqual(keyCommands(s), c.expect);
         // the preparation writes its defaults whatever the path
         assert.equal(s.store.get('config.version'), '1');
@@ -80,7 +100,7 @@ export default function (env) {
           assert.ok(!s.store.has('auth.password'));
           assert.equal(s.secrets.get('auth_code'), 'code-1');
         }
-        if (c.expect.includes('services_restart_all')) {
+        if (c.expect.includes('plugin:platform|post_json')) {
           const [req] = env.platform.requests;
           assert.equal(req.path, '/api/sandbox/config/reg');
           assert.equal(req.body.savedKey, 'ck-old');
@@ -88,9 +108,9 @@ export default function (env) {
           // re-registration never replaces the LAN proxy values
           assert.equal(s.store.get('lanproxy.server_host'), 'kept.example.test');
           assert.equal(s.store.get('lanproxy.server_port'), 4000);
-          const restart = s.calls.find((c2) => c2.cmd === 'services_restart_all');
-          assert.match(restart.args.mcpProxyConfig, /chrome-devtools/);
         }
+        const restart = s.calls.find((c2) => c2.cmd === 'services_restart_all');
+        if (restart) assert.match(restart.args.mcpProxyConfig, /chrome-devtools/);
         await env.browser.closePage(page);
       });
     }

@@ -188,6 +188,8 @@ export default function (env) {
       await signedIn.getByTitle('返回').click();
       await page.locator('form.setup-step1').waitFor({ timeout: WAIT });
       await s.waitUntil(() => s.store.get('setup.current_step') === 1, 'step 1 saved');
+      // the back button went with its step: the focus goes to the wizard's main region, not the page body
+      await until(() => page.evaluate(() => document.activeElement?.matches('.wizard[role=main]')), 'the focus in the main region');
       await page.getByRole('button', { name: '下一步' }).click();
       await page.locator('.setup-step2[data-view=form]').waitFor({ timeout: WAIT });
       assert.equal(s.count('services_stop_all'), 1);

@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest';
 import { statusFromServices } from '../../src/hooks/useServiceStatus';
 import { accountError, detectLoginType } from '../../src/auth/loginType';
 import { isSecurePlatformAddress, normalizeDomain, sessionAddress } from '../../src/lib/auth';
-import { isNewerVersion } from '../../src/lib/deps';
+import { isNewerVersion, notReady, preCheckText, type DependencyRow } from '../../src/lib/deps';
 import { isAbsolutePath, normalizePath } from '../../src/lib/paths';
 import { platformFromText } from '../../src/lib/platformInfo';
 import { downloadPercentText, notesWorthShowing, parseReleaseNotes } from '../../src/lib/releaseNotes';
@@ -58,6 +58,31 @@ test.each([
   ['0.9', '1', true],
   ['', '0.0.1', true],
 ])('isNewerVersion(%j, %j) = %j', (current, latest, out) => expect(isNewerVersion(current, latest)).toBe(out));
+
+// A check that failed is no state: its package is neither missing nor there, and the reason is said.
+describe('what a restart\'s pre-check found', () => {
+  const row = (displayName: string, status: DependencyRow['status'], errorMessage?: string, required = true): DependencyRow => ({
+    name: displayName,
+    displayName,
+    type: 'npm-local',
+    description: '',
+    required,
+    status,
+    errorMessage,
+  });
+  test.each([
+    ['all there', [row('A', 'installed'), row('B', 'bundled')], [], [], null],
+    ['missing and too old', [row('A', 'missing'), row('Node.js', 'outdated')], ['A', 'Node.js'], [], '缺少必需依赖: A、Node.js'],
+    ['checks that failed, one reason once', [row('A', 'error', 'npm 目录无法读取'), row('B', 'error', 'npm 目录无法读取')], [], ['A', 'B'], '检测依赖失败: npm 目录无法读取'],
+    ['both', [row('A', 'missing'), row('B', 'error', '超时')], ['A'], ['B'], '缺少必需依赖: A，检测依赖失败: 超时'],
+    ['not required', [row('A', 'missing', undefined, false)], [], [], null],
+  ])('%s', (_name, rows, missing, unchecked, text) => {
+    const found = notReady(rows);
+    expect(found.missing.map((r) => r.displayName)).toEqual(missing);
+    expect(found.unchecked.map((r) => r.displayName)).toEqual(unchecked);
+    expect(preCheckText({ missing: found.missing.map((r) => r.displayName), unchecked: found.unchecked.map((r) => r.errorMessage ?? '') })).toBe(text);
+  });
+});
 
 describe('release notes', () => {
   test('headings, bullets with bold runs, paragraphs', () => {

@@ -1,4 +1,5 @@
 import { beforeEach, expect, test } from 'vitest';
+import { actionLog } from '../../src/lib/log';
 import { saveSettingsAndRestart } from '../../src/lib/settings';
 
 // A bridge stand-in in Node: a store map and scripted answers, rejections as plain strings.
@@ -40,10 +41,11 @@ beforeEach(() => {
   };
 });
 
+const log = actionLog(1);
 const values = { agentPort: 61001, proxyPort: 60002, fileServerPort: 60000, workspaceDir: '/ws' };
 
 test('saved and restarted', async () => {
-  expect(await saveSettingsAndRestart(values)).toEqual({ outcome: 'saved', text: '配置已保存，服务已重启' });
+  expect(await saveSettingsAndRestart(values, log)).toEqual({ outcome: 'saved', text: '配置已保存，服务已重启' });
   expect(store.get('setup.agent_port')).toBe(61001);
   expect(store.get('setup.current_step')).toBe(2);
   expect(calls.indexOf('services_restart_all')).toBeGreaterThan(calls.lastIndexOf('plugin:store|set'));
@@ -53,7 +55,7 @@ test('a failed restart after a successful write says both', async () => {
   restart = () => {
     throw '配置缺失: auth.saved_key (客户端密钥)';
   };
-  const r = await saveSettingsAndRestart(values);
+  const r = await saveSettingsAndRestart(values, log);
   expect(r).toEqual({ outcome: 'restart-failed', text: '配置已保存，但服务重启失败: 配置缺失: auth.saved_key (客户端密钥)' });
   expect(store.get('setup.workspace_dir')).toBe('/ws');
 });
@@ -64,7 +66,7 @@ test.each([
   ['a port out of range', { ...values, fileServerPort: 70000 }, false],
 ])('%s: nothing restarted', async (_name, v, failWrite) => {
   setFails = failWrite;
-  expect(await saveSettingsAndRestart(v)).toEqual({ outcome: 'save-failed', text: '保存配置失败' });
+  expect(await saveSettingsAndRestart(v, log)).toEqual({ outcome: 'save-failed', text: '保存配置失败' });
   expect(calls).not.toContain('services_restart_all');
   expect(store.size).toBe(0);
 });
