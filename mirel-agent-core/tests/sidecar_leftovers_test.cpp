@@ -23,6 +23,7 @@
 #include "base/tests/async_test_util.hpp"
 #include "base/tests/process_test_support.hpp"
 #include "base/tests/test_support.hpp"
+#include "base/util/path_inside.hpp"
 #include "mirel-agent-core/src/service/file_server_pid_file.hpp"
 #include "mirel-agent-core/src/service/leftover_processes.hpp"
 #include "mirel-agent-core/src/service/service_manager.hpp"
@@ -290,6 +291,20 @@ struct KillAtEnd {
         for (pid_t pid : pids)
             if (proc_test::alive(pid) && ::kill(pid, SIGKILL) == 0)
                 gone(pid);
+    }
+};
+
+// Ends, at the end of a test that may fail half-way, every process that runs a program of `dir`
+// (the test's own copies of the stand-ins, which nothing else runs), reaping those that came to
+// the test: a browser's helpers run on when it ends.
+struct EndAllRunFrom {
+    fs::path dir;
+    ~EndAllRunFrom() {
+        for (pid_t pid : base::list_processes()) {
+            const auto exe = base::process_executable(pid);
+            if (exe && base::path_inside(*exe, dir) && ::kill(pid, SIGKILL) == 0)
+                gone(pid);
+        }
     }
 };
 
@@ -573,6 +588,7 @@ TEST_F(ServiceManagerTest, TheMcpProxysLeftoversAreEndedBrowsersFirst) {
     const std::string mark = "mcp-proxy:" + in_sandbox_.string();
     const auto profile =
         (in_sandbox_ / ".cache" / "chrome-devtools-mcp" / "chrome-profile").string();
+    const EndAllRunFrom at_end{dir_.path()};
     auto chrome = standin::install(dir_.path() / "chrome-bin", "chrome");
     auto server = standin::install(dir_.path() / "chrome-devtools-mcp", "chrome-devtools-mcp");
     auto proxy = standin::install(dir_.path() / "bin", "mcp-proxy");
@@ -746,6 +762,7 @@ class SidecarLeftovers : public ServiceManagerTest {
     }
     void TearDown() override {
         base::refuse_pidfds_for_tests(false);
+        { const EndAllRunFrom end{dir_.path()}; }
         ServiceManagerTest::TearDown();
     }
 
@@ -962,6 +979,14 @@ TEST_F(SidecarLeftovers, AreEndedByTheirOwnInstallationsStopsAndStartsAlone) {
             proxy_.control({{"listen_port", config.port}});
             ASSERT_TRUE(base::test::run_on(rt_, a_.start_lanproxy(lanproxy_config()), 60s));
             ASSERT_TRUE(base::test::run_on(rt_, a_.start_mcp_proxy(config), 60s));
+            // The mark first of all in what the starts run, where a reader's limit never cuts it.
+            for (const auto& [started, sidecar] :
+                 {std::pair{lanproxy_.records().back(), kLanproxySidecar},
+                  std::pair{proxy_.records().back(), kMcpProxySidecar}}) {
+                const auto environ = base::process_environ(started["pid"].get<pid_t>());
+                ASSERT_FALSE(environ.empty());
+                EXPECT_EQ(environ.front(), "MIREL_SIDECAR_OF=" + mark(sidecar, app_a_));
+            }
             for (auto& child : ours)
                 EXPECT_TRUE(ended(child)) << fmt::format("{}", *child.pid());
             for (pid_t pid : ours_below)
