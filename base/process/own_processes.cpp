@@ -199,9 +199,13 @@ Result<std::vector<HeldProcess>> find_own_processes(const OwnProcessQuery& query
     };
 
     std::map<pid_t, HeldProcess> found;
-    for (pid_t pid : *listed)
+    for (pid_t pid : *listed) {
+        // Held only once the cheap look says it may be ours; the checks then run again.
+        if (!candidate(pid))
+            continue;
         if (auto held = HeldProcess::hold_if(pid, ours_by_itself))
             found.emplace(pid, std::move(*held));
+    }
 
     std::deque<std::pair<pid_t, int>> parents;
     for (pid_t root : query.roots)

@@ -609,8 +609,12 @@ TEST_F(ServiceManagerTest, TheMcpProxysLeftoversAreEndedBrowsersFirst) {
     const pid_t helper =
         chrome.records().back().value("helper_pids", json::array()).at(0).get<pid_t>();
     ASSERT_TRUE(proc_test::eventually([&] { return base::process_args(helper).size() == 1; }));
-    // Mentions the profile, but not as its browser profile.
-    auto bystander = spawn(proxy, {"--log=" + profile}, true);
+    // Mentions the profile, but not as its browser profile, and the server, but only in its
+    // configuration.
+    auto bystander = spawn(proxy,
+                           {"--log=" + profile, "--config",
+                            R"({"mcpServers":{"chrome-devtools":{"args":["chrome-devtools-mcp@latest"]}}})"},
+                           true);
     auto devtools = spawn(server, {}, true);
     // This user's own browser on the same profile, unmarked.
     auto users = spawn(chrome, {"--user-data-dir=" + profile, "--headless"}, false);
@@ -1014,7 +1018,9 @@ TEST_F(SidecarLeftovers, AreEndedByTheirOwnInstallationsStopsAndStartsAlone) {
         }
 
         base::refuse_pidfds_for_tests(false);
-        ASSERT_TRUE(base::test::run_on(rt_, b_.stop_all(), 120s));
+        if (c.second_instance) {
+            ASSERT_TRUE(base::test::run_on(rt_, b_.stop_all(), 120s));
+        }
         for (auto& child : not_ours) {
             const auto group = static_cast<pid_t>(*child.pid());
             (void)child.kill();

@@ -81,16 +81,16 @@ bool is_devtools_browser(const std::vector<std::string>& args) {
     return false;
 }
 
-// Names the server's package otherwise than as the browsers' profile directory: its title, its
-// script, its watchdog's script.
+// Runs the server's package: its program or title, or the script an interpreter runs (the
+// server, its watchdog), names it otherwise than as the browsers' profile directory. Further
+// arguments may name it as a proxy's configuration does.
 bool names_devtools_server(const std::vector<std::string>& args) {
-    return std::ranges::any_of(args, [](const std::string& arg) {
-        for (auto at = arg.find(kDevToolsPackage); at != std::string::npos;
-             at = arg.find(kDevToolsPackage, at + 1))
-            if (std::string_view(arg).substr(at).rfind(kDevToolsProfile, 0) != 0)
+    for (std::size_t i = 0; i < args.size() && i < 2; ++i)
+        for (auto at = args[i].find(kDevToolsPackage); at != std::string::npos;
+             at = args[i].find(kDevToolsPackage, at + 1))
+            if (!std::string_view(args[i]).substr(at).starts_with(kDevToolsProfile))
                 return true;
-        return false;
-    });
+    return false;
 }
 
 }  // namespace
@@ -229,9 +229,10 @@ awaitable<base::Result<>> McpProxyService::stop() {
     // the group: their servers open them detached).
     auto found = co_await find_mcp_leftovers(rt_, leftovers_query(installations(), running, std::nullopt));
     // The proxy itself is the child's stop's.
-    std::erase_if(found.others, [&](const base::HeldProcess& p) {
-        return std::ranges::find(running, p.pid()) != running.end();
-    });
+    for (auto* kind : {&found.browsers, &found.servers, &found.others})
+        std::erase_if(*kind, [&](const base::HeldProcess& p) {
+            return std::ranges::find(running, p.pid()) != running.end();
+        });
     co_await stop_held_child(*held, kMcpProxyTexts, stops_.child_wait);
     co_await end_mcp_leftovers(rt_, found, stops_);
     co_return base::Result<>{};
