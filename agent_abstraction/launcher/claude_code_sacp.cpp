@@ -1,7 +1,6 @@
 #include "agent_abstraction/launcher/claude_code_sacp.hpp"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/process/child.hpp"
+#include "base/process/proc.hpp"
 #include "base/async/time.hpp"
 #include "shared_types/json/text_forms.hpp"
 #include "shared_types/model/secret_mask.hpp"
@@ -120,10 +120,10 @@ std::vector<std::string> secrets_given(const base::EnvMap& env,
 // Fires `exited` when process `pid` has ended (its pidfd turns readable), until `stop`.
 void watch_exit(asio::any_io_executor ex, pid_t pid, base::CancellationToken exited,
                 base::CancellationToken stop) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0)
+    base::UniqueFd fd = base::open_pidfd(pid);
+    if (!fd)
         return;  // the start then ends on its own time limits
-    asio::posix::stream_descriptor pidfd(ex, fd);
+    asio::posix::stream_descriptor pidfd(ex, fd.release());
     base::spawn(ex, [](asio::posix::stream_descriptor pidfd, base::CancellationToken exited,
                        base::CancellationToken stop) -> asio::awaitable<void> {
         auto ready = co_await base::until_cancelled(

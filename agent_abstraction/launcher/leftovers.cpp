@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -13,6 +12,7 @@
 
 #include "agent_abstraction/launcher/lifecycle.hpp"
 #include "base/log/log.hpp"
+#include "base/process/own_processes.hpp"
 #include "base/process/proc.hpp"
 
 namespace agent_abstraction::launcher {
@@ -23,20 +23,12 @@ namespace {
 
 constexpr std::size_t kMaxRecordedRuns = 64;
 
-// Start time of a process; with the pid it names one process for good.
-std::optional<unsigned long long> start_time(pid_t pid) {
-    auto stat = base::read_proc_stat(pid);
-    if (!stat)
-        return std::nullopt;
-    return stat->start_time;
-}
-
 struct RunRecord {
     std::string run_id;
     pid_t runner = 0;
     unsigned long long started = 0;
 
-    bool runner_alive() const { return runner > 0 && start_time(runner) == started; }
+    bool runner_alive() const { return runner > 0 && base::same_process(runner, started); }
 };
 
 std::vector<RunRecord> read_records(const fs::path& file) {
@@ -51,19 +43,22 @@ std::vector<RunRecord> read_records(const fs::path& file) {
     return out;
 }
 
-// Processes of our uid, other than this one, that carry one of the dead runs' ids.
-std::vector<base::HeldProcess> leftovers_of(const std::vector<std::string>& needles) {
-    if (needles.empty())
+// The processes of our uid that carry one of the dead runs' ids, and what runs below them.
+std::vector<base::HeldProcess> leftovers_of(std::vector<std::string> dead_ids) {
+    if (dead_ids.empty())
         return {};
-    const uid_t uid = ::getuid();
-    const pid_t self = ::getpid();
-    return base::hold_all_if(base::list_processes(), [&](pid_t pid) {
-        return pid > 1 && pid != self && base::process_euid(pid) == uid &&
-               base::process_environ_holds(pid, needles);
-    });
+    base::OwnProcessQuery query;
+    query.mark = {std::string(kRunIdVariable), std::move(dead_ids)};
+    auto found = base::find_own_processes(query);
+    if (!found) {
+        MLOG_WARN(kLifecycleLog, "[ProcessReaper] 无法查找遗留的 Agent 进程: {}",
+                  found.error().display());
+        return {};
+    }
+    return std::move(*found);
 }
 
-// The runs of `records` whose runner is gone, as the entries their agents carry, and the others.
+// The ids of the runs of `records` whose runner is gone, and the other runs.
 std::pair<std::vector<std::string>, std::vector<RunRecord>> split_dead(std::vector<RunRecord> records) {
     std::vector<std::string> dead;
     std::vector<RunRecord> kept;
@@ -71,7 +66,7 @@ std::pair<std::vector<std::string>, std::vector<RunRecord>> split_dead(std::vect
         if (r.runner_alive())
             kept.push_back(std::move(r));
         else
-            dead.push_back(fmt::format("{}={}", kRunIdVariable, r.run_id));
+            dead.push_back(r.run_id);
     }
     return {std::move(dead), std::move(kept)};
 }
@@ -99,7 +94,8 @@ void write_records(const fs::path& file, const std::vector<RunRecord>& records) 
 std::size_t reap_leftover_agents(const fs::path& record_file, std::string_view run_id) {
     auto [dead, kept] = split_dead(read_records(record_file));
     const std::size_t killed = end_leftover_agents(leftovers_of(dead));
-    RunRecord own{std::string(run_id), ::getpid(), start_time(::getpid()).value_or(0)};
+    const auto self = base::read_proc_stat(::getpid());
+    RunRecord own{std::string(run_id), ::getpid(), self ? self->start_time : 0};
     kept.push_back(std::move(own));
     write_records(record_file, kept);
     return killed;
@@ -112,7 +108,12 @@ std::vector<base::HeldProcess> find_leftover_agents(const fs::path& record_file)
 std::size_t end_leftover_agents(const std::vector<base::HeldProcess>& agents) {
     std::size_t killed = 0;
     for (const auto& agent : agents) {
-        if (auto sent = agent.signal(SIGKILL); !sent || !*sent)
+        auto sent = agent.signal(SIGKILL);
+        if (!sent)
+            MLOG_WARN(kLifecycleLog, "[ProcessReaper] 无法终止遗留的 Agent 进程: pid={} {}",
+                      agent.pid(), sent.error().display());
+        // One that has ended since needs nothing more.
+        if (!sent || !*sent)
             continue;
         ++killed;
         MLOG_WARN(kLifecycleLog, "[ProcessReaper] 清理上次运行遗留的 Agent 进程: pid={}", agent.pid());

@@ -24,9 +24,10 @@ inline constexpr std::string_view kRunIdVariable = "MIREL_AGENT_RUN_ID";
 std::size_t reap_leftover_agents(const std::filesystem::path& record_file,
                                  std::string_view run_id);
 
-// The two halves of the kill: the leftover processes of the runs recorded in `record_file`,
-// held from the moment they are found (base::HeldProcess: an id another process took since is
-// never signalled), and their end (SIGKILL; how many got it). Blocking.
+// The two halves of the kill: the leftover processes of the runs recorded in `record_file` and
+// what runs below them (base::find_own_processes), held from the moment they are found (an id
+// another process took since is never signalled), and their end (SIGKILL; how many got it; one
+// that could not be signalled is logged). Blocking.
 std::vector<base::HeldProcess> find_leftover_agents(const std::filesystem::path& record_file);
 std::size_t end_leftover_agents(const std::vector<base::HeldProcess>& agents);
 

@@ -85,30 +85,36 @@ TEST_F(Leftovers, OnlyAgentsOfDeadRunsAreKilledAndTheRecordKeepsTheLiveOnes) {
 }
 
 // The reaper finds the agents of dead runs, then kills them: an agent that ends in between leaves
-// its id to the next process, which the kill must not reach. Run in a PID namespace of its own,
-// where the id of a new process can be chosen.
+// its id to the next process, which the kill must not reach, whether the agent is held through a
+// pidfd or, where the system refuses pidfds, by its id and start time. Run in a PID namespace of
+// its own, where the id of a new process can be chosen.
 TEST_F(Leftovers, AnIdTakenBetweenTheLookAndTheKillIsLeftAlone) {
     if (!proc_test::in_own_pid_namespace())
         return;
     proc_test::TempDir dir;
     const auto record = dir.path() / "runs";
     std::ofstream(record) << "gone 2147483646 1\n";
-    base::Child of_gone = agent("gone");
-    const pid_t pid = of_gone.pid();
-    const auto found = find_leftover_agents(record);
-    ASSERT_EQ(base::pids_of(found), std::vector<pid_t>{pid});
+    for (const bool pidfds : {true, false}) {
+        SCOPED_TRACE(pidfds ? "pidfds" : "no pidfds");
+        base::refuse_pidfds_for_tests(!pidfds);
+        base::Child of_gone = agent("gone");
+        const pid_t pid = of_gone.pid();
+        const auto found = find_leftover_agents(record);
+        ASSERT_EQ(base::pids_of(found), std::vector<pid_t>{pid});
 
-    of_gone.signal_group(SIGKILL);
-    (void)proc_test::run_io(io, of_gone.wait());
-    auto newcomer = proc_test::spawn_with_pid(io.get_executor(), pid, sh("exec sleep 600"));
-    ASSERT_TRUE(newcomer);
-    ASSERT_EQ(newcomer->pid(), pid);
-    EXPECT_EQ(end_leftover_agents(found), 0u);
-    // Ended by this signal, not by one the reaper sent before.
-    newcomer->signal(SIGTERM);
-    auto status = proc_test::run_io(io, newcomer->wait());
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->signal, SIGTERM);
+        of_gone.signal_group(SIGKILL);
+        (void)proc_test::run_io(io, of_gone.wait());
+        auto newcomer = proc_test::spawn_with_pid(io.get_executor(), pid, sh("exec sleep 600"));
+        ASSERT_TRUE(newcomer);
+        ASSERT_EQ(newcomer->pid(), pid);
+        EXPECT_EQ(end_leftover_agents(found), 0u);
+        // Ended by this signal, not by one the reaper sent before.
+        newcomer->signal(SIGTERM);
+        auto status = proc_test::run_io(io, newcomer->wait());
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->signal, SIGTERM);
+    }
+    base::refuse_pidfds_for_tests(false);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/process/proc.hpp"
 #include "base/process/which.hpp"
 #include "base/util/unique_fd.hpp"
 
@@ -317,7 +317,7 @@ Result<Child> spawn(const asio::any_io_executor& ex, const ProcessSpec& process_
     if (!resolved) {
         return fail("program not found: '{}'", process_spec.program);
     }
-    auto env = env_strings(process_spec.env);
+    auto env = env_strings(process_spec.env, process_spec.env_first);
     if (!env) {
         return std::unexpected(env.error());
     }
@@ -416,9 +416,9 @@ Result<Child> spawn(const asio::any_io_executor& ex, const ProcessSpec& process_
 
     Child child(ex, std::make_shared<detail::ProcessState>(
                         pid, process_spec.new_process_group || process_spec.new_session));
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        child.pidfd_ = wrap(ex, UniqueFd(pidfd));
+    // Without pidfds (refused by this system) the end is polled for.
+    if (UniqueFd pidfd = open_pidfd(pid)) {
+        child.pidfd_ = wrap(ex, std::move(pidfd));
     }
     child.stdin_ = wrap(ex, std::move(parent_end[0]));
     child.stdout_ = wrap(ex, std::move(parent_end[1]));

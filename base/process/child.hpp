@@ -25,6 +25,9 @@ struct ProcessSpec {
     std::string program;            // a name without '/' is looked up on env's PATH
     std::vector<std::string> args;  // after argv[0], which is `program`
     EnvMap env;                     // the complete child environment (see EnvTable::merged_with)
+    // Variables of `env` that stand first in the child's environment block, in this order (a
+    // mark that a reader of /proc/<pid>/environ, which reads a bounded part, must find).
+    std::vector<std::string> env_first;
     std::optional<std::filesystem::path> cwd;
     Stdio stdin_mode = Stdio::Null;
     Stdio stdout_mode = Stdio::Inherit;

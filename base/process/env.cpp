@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/util/secret_text.hpp"
 
 namespace base {
@@ -89,7 +91,8 @@ CStringArray::CStringArray(std::vector<std::string> strings) : strings_(std::mov
     ptrs_.push_back(nullptr);
 }
 
-Result<std::vector<std::string>> env_strings(const EnvMap& env) {
+Result<std::vector<std::string>> env_strings(const EnvMap& env,
+                                             const std::vector<std::string>& first) {
     std::vector<std::string> out;
     out.reserve(env.size());
     for (const auto& [k, v] : env) {
@@ -100,6 +103,15 @@ Result<std::vector<std::string>> env_strings(const EnvMap& env) {
             return fail("environment variable '{}' holds a NUL byte", k);
         }
         out.push_back(k + "=" + v);
+    }
+    // Those named first, in their order, before the rest (kept in name order).
+    auto rest = out.begin();
+    for (const auto& name : first) {
+        auto it = std::find_if(rest, out.end(), [&](const std::string& entry) {
+            return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+        });
+        if (it != out.end())
+            std::rotate(rest++, it, it + 1);
     }
     return out;
 }

@@ -79,7 +79,9 @@ class CStringArray {
     std::vector<char*> ptrs_;
 };
 
-// "NAME=value" strings in name order; fails on an invalid name or a value holding NUL.
-Result<std::vector<std::string>> env_strings(const EnvMap& env);
+// "NAME=value" strings in name order, except that the variables named in `first` come first, in
+// that order; fails on an invalid name or a value holding NUL.
+Result<std::vector<std::string>> env_strings(const EnvMap& env,
+                                             const std::vector<std::string>& first = {});
 
 }  // namespace base

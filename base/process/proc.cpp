@@ -1,18 +1,23 @@
 #include "base/process/proc.hpp"
 
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/log/log.hpp"
 #include "base/util/os_error.hpp"
 #include "base/util/read_file.hpp"
 
@@ -40,11 +45,15 @@ std::optional<std::string> read_proc_file(pid_t pid, const char* name, std::size
     return std::move(*text);
 }
 
-// The NUL-terminated entries of a /proc file (cmdline, environ) within its first `limit` bytes.
-std::vector<std::string> read_nul_list(pid_t pid, const char* name, std::size_t limit) {
+// The NUL-terminated entries of a /proc file (cmdline, environ) within its first `limit` bytes;
+// `whole` tells whether the file was read and not cut.
+std::vector<std::string> read_nul_list(pid_t pid, const char* name, std::size_t limit,
+                                       bool* whole = nullptr) {
     std::vector<std::string> out;
     // One byte more tells a file cut at the limit from one that ends there.
     auto text = read_proc_file(pid, name, limit + 1);
+    if (whole)
+        *whole = text && text->size() <= limit;
     if (!text)
         return out;
     if (text->size() > limit) {
@@ -115,11 +124,20 @@ bool process_alive(pid_t pid) {
     return stat && stat->state != 'Z';
 }
 
+bool same_process(pid_t pid, unsigned long long start_time) {
+    const auto stat = read_proc_stat(pid);
+    return stat && stat->start_time == start_time;
+}
+
 std::vector<pid_t> list_processes() {
+    return read_process_list().value_or(std::vector<pid_t>{});
+}
+
+Result<std::vector<pid_t>> read_process_list() {
     std::vector<pid_t> out;
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
     if (!proc)
-        return out;
+        return fail(os_error_text(errno));
     while (const dirent* entry = ::readdir(proc.get())) {
         pid_t pid = 0;
         if (read_number(std::string_view(entry->d_name), pid) && pid > 0)
@@ -183,6 +201,12 @@ std::vector<std::string> process_environ(pid_t pid) {
     return read_nul_list(pid, "environ", kMaxEnvironBytes);
 }
 
+ProcEnviron read_process_environ(pid_t pid) {
+    ProcEnviron out;
+    out.entries = read_nul_list(pid, "environ", kMaxEnvironBytes, &out.whole);
+    return out;
+}
+
 bool process_environ_holds(pid_t pid, const std::vector<std::string>& entries) {
     if (entries.empty())
         return false;
@@ -210,41 +234,120 @@ Result<fs::path> current_executable() {
 
 namespace {
 
+constexpr std::string_view kProcessLog = "base::process";
+
+std::atomic<bool> g_pidfds_refused{false};
+std::atomic<bool> g_refusal_said{false};
+
+// An errno of pidfd_open that says this system has no pidfds, not that the process is gone: no
+// such call (ENOSYS), or a seccomp filter's answer (EPERM, EACCES; the call itself checks no
+// permission). pidfd_send_signal's EPERM is the process's own answer, so there only ENOSYS.
+bool refuses_pidfds(int err) {
+    return err == ENOSYS || err == EPERM || err == EACCES;
+}
+
+// Logs the refusal once; errno is kept.
+void say_pidfds_refused(int err) {
+    if (!g_refusal_said.exchange(true))
+        MLOG_WARN(kProcessLog,
+                  "[Process] 系统不支持 pidfd（{}），改为按进程号与启动时间确认进程后再发送信号",
+                  os_error_text(err));
+    errno = err;
+}
+
+// pidfd_send_signal: 0, or -1 with errno (ENOSYS where this system refuses it).
 int pidfd_signal(int fd, int signal) {
+    if (g_pidfds_refused) {
+        errno = ENOSYS;
+        return -1;
+    }
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0));
 }
 
 }  // namespace
 
+UniqueFd open_pidfd(pid_t pid) {
+    int fd = -1;
+    if (g_pidfds_refused)
+        errno = ENOSYS;
+    else
+        fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && refuses_pidfds(errno))
+        say_pidfds_refused(errno);
+    return UniqueFd(fd);
+}
+
+void refuse_pidfds_for_tests(bool refuse) {
+    g_pidfds_refused = refuse;
+    g_refusal_said = false;
+}
+
 std::optional<HeldProcess> HeldProcess::hold_if(pid_t pid,
                                                 const std::function<bool(pid_t)>& wanted) {
     if (pid <= 0)
         return std::nullopt;
-    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!fd || !wanted(pid))
+    UniqueFd fd = open_pidfd(pid);
+    if (!fd && !refuses_pidfds(errno))
+        return std::nullopt;  // gone
+    // Without a pidfd the start time, read before the checks, names the process they look at.
+    const auto before = read_proc_stat(pid);
+    if (!before || !wanted(pid))
         return std::nullopt;
     // Signal 0 reaches a process until it is reaped (a zombie too): the id was its own
     // throughout the checks.
-    if (pidfd_signal(fd.get(), 0) != 0)
+    if (fd && pidfd_signal(fd.get(), 0) == 0)
+        return HeldProcess(pid, std::move(fd), before->start_time);
+    if (fd && errno != ENOSYS)
         return std::nullopt;
-    return HeldProcess(pid, std::move(fd));
+    if (fd)
+        say_pidfds_refused(errno);
+    if (!same_process(pid, before->start_time))
+        return std::nullopt;
+    return HeldProcess(pid, UniqueFd(), before->start_time);
 }
 
 Result<bool> HeldProcess::signal(int signal) const {
-    if (pidfd_signal(fd_.get(), signal) == 0)
+    if (fd_) {
+        if (pidfd_signal(fd_.get(), signal) == 0)
+            return true;
+        if (errno == ESRCH)
+            return false;
+        if (errno != ENOSYS)
+            return fail(os_error_text(errno));
+        say_pidfds_refused(errno);
+    }
+    if (!same_process(pid_, start_time_))
+        return false;
+    if (::kill(pid_, signal) == 0)
         return true;
     if (errno == ESRCH)
         return false;
     return fail(os_error_text(errno));
 }
 
-std::vector<HeldProcess> hold_all_if(const std::vector<pid_t>& pids,
-                                     const std::function<bool(pid_t)>& wanted) {
-    std::vector<HeldProcess> held;
-    for (pid_t pid : pids)
-        if (auto process = HeldProcess::hold_if(pid, wanted))
-            held.push_back(std::move(*process));
-    return held;
+bool HeldProcess::ended() const {
+    return wait_ended(std::chrono::milliseconds(0));
+}
+
+bool HeldProcess::wait_ended(std::chrono::milliseconds limit) const {
+    if (fd_) {
+        // A pidfd turns readable once its process has ended.
+        pollfd p{fd_.get(), POLLIN, 0};
+        int rc;
+        do {
+            rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+        } while (rc < 0 && errno == EINTR);
+        return rc > 0;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto stat = read_proc_stat(pid_);
+        if (!stat || stat->start_time != start_time_ || stat->state == 'Z')
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::vector<pid_t> pids_of(const std::vector<HeldProcess>& held) {

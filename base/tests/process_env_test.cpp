@@ -85,6 +85,23 @@ TEST(EnvStrings, BuildsEnvpInNameOrderAndRejectsBadEntries) {
     EXPECT_FALSE(base::env_strings({{"A", std::string("x\0y", 3)}}));
 }
 
+// The variables named first lead, in that order; a name is matched whole, never as the
+// beginning of a longer one, and one not in the map is passed over.
+TEST(EnvStrings, PutsTheNamedVariablesFirst) {
+    const EnvMap env{{"A", "1"}, {"MARKED", "x"}, {"MARK", "m"}, {"Z", "2"}};
+    struct Case {
+        std::vector<std::string> first;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {{}, {"A=1", "MARK=m", "MARKED=x", "Z=2"}},
+        {{"MARKED"}, {"MARKED=x", "A=1", "MARK=m", "Z=2"}},
+        {{"Z", "MISSING", "MARK"}, {"Z=2", "MARK=m", "A=1", "MARKED=x"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(base::env_strings(env, c.first).value(), c.expected);
+}
+
 class Which : public ::testing::Test {
   protected:
     void SetUp() override {

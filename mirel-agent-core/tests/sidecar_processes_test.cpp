@@ -8,6 +8,7 @@
 
 #include "base/async/time.hpp"
 #include "base/log/capture.hpp"
+#include "base/process/own_processes.hpp"
 #include "base/process/proc.hpp"
 #include "base/process/which.hpp"
 #include "base/tests/async_test_util.hpp"
@@ -247,24 +248,22 @@ TEST_F(SidecarProcesses, LeftoverLookupsMatchOnlyOurOwnSidecar) {
         }
     }
 
-    auto matcher = ProcessMatcher::sidecar("mirel-lanproxy", lanproxy.exe.string());
+    auto query = sidecar_query({}, lanproxy.exe.string());
     const auto ours_pid = static_cast<pid_t>(*ours->pid());
-    auto found = base::test::run_on(rt_, find_processes_matching(rt_, matcher));
+    auto found = base::test::run_on(rt_, find_leftovers(rt_, "Lanproxy", query));
     EXPECT_EQ(base::pids_of(found), std::vector<pid_t>{ours_pid});
-    EXPECT_TRUE(base::test::run_on(rt_, has_process_matching(rt_, matcher)));
 
     // A bare name is looked up on the child PATH the way a start does.
     ASSERT_TRUE(base::process_env().set("MIREL_APP_RUNTIME_PATH", lanproxy.exe.parent_path().string()));
     auto by_name = base::test::run_on(
-        rt_, find_processes_matching(rt_, ProcessMatcher::sidecar("mirel-lanproxy", "mirel-lanproxy")));
+        rt_, find_leftovers(rt_, "Lanproxy", sidecar_query({}, "mirel-lanproxy")));
     base::process_env().unset("MIREL_APP_RUNTIME_PATH");
     EXPECT_EQ(base::pids_of(by_name), std::vector<pid_t>{ours_pid});
 
     // Nothing of ours: none.
     (void)ours->kill();
     (void)base::test::run_on(rt_, ours->wait());
-    EXPECT_TRUE(base::test::run_on(rt_, find_processes_matching(rt_, matcher)).empty());
-    EXPECT_FALSE(base::test::run_on(rt_, has_process_matching(rt_, matcher)));
+    EXPECT_TRUE(base::test::run_on(rt_, find_leftovers(rt_, "Lanproxy", query)).empty());
     EXPECT_TRUE(alive(static_cast<pid_t>(*not_ours->pid())));
     EXPECT_TRUE(alive(static_cast<pid_t>(*mention->pid())));
     if (foreign) {
@@ -330,8 +329,8 @@ TEST_F(SidecarProcesses, NodeProgramsAreKnownByTheScriptBehindNodesOptions) {
             return base::process_executable(pid) == fs::canonical(*node) &&
                    base::process_args(pid).size() == c.args.size() + 1;
         }, 30s));
-        EXPECT_EQ(process_runs_from(pid, {tree}), c.ours);
-        EXPECT_EQ(process_runs_program(pid, {script}), c.ours);
+        EXPECT_EQ(base::process_runs_from(pid, {tree}), c.ours);
+        EXPECT_EQ(base::process_runs_program(pid, {script}), c.ours);
         EXPECT_FALSE(child->has_exited());
         (void)child->kill();
         (void)base::test::run_on(rt_, child->wait());
@@ -394,6 +393,17 @@ TEST_F(SidecarProcesses, PidFileActsOnlyOnOurOwnFileServer) {
     auto bystander = SidecarChild::spawn(rt_.executor(), sh("exec sleep 600"));
     ASSERT_TRUE(bystander);
     const auto bystander_pid = static_cast<pid_t>(*bystander->pid());
+    // The file server of another installation (the PID file's path is the same for all).
+    auto others_server = standin::install(dir_.path() / "elsewhere", "mirel-file-server");
+    others_server.control({{"daemonize", true}, {"pid_file", (pid_file.parent_path() / "other.pid").string()}});
+    auto others_spec = spec_of(others_server, {"start"});
+    others_spec.env["MIREL_SIDECAR_OF"] = "mirel-file-server:/elsewhere";
+    auto others_start = SidecarChild::spawn(rt_.executor(), others_spec);
+    ASSERT_TRUE(others_start);
+    auto others_rec = others_server.wait_record();
+    ASSERT_TRUE(others_rec);
+    const auto others_daemon = (*others_rec)["daemon_pid"].get<pid_t>();
+    const std::vector<std::string> ours{"mirel-file-server:/here"};
 
     struct Case {
         const char* name;
@@ -410,6 +420,8 @@ TEST_F(SidecarProcesses, PidFileActsOnlyOnOurOwnFileServer) {
         {"our own pid", R"({"pid": )" + std::to_string(::getpid()) + "}", false, false, true},
         {"not the file server", R"({"pid": )" + std::to_string(bystander_pid) + "}", false, false, true},
         {"file of another user", R"({"pid": )" + std::to_string(daemon) + "}", true, false, false},
+        {"another installation's file server", R"({"pid": )" + std::to_string(others_daemon) + "}",
+         false, false, false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -419,11 +431,12 @@ TEST_F(SidecarProcesses, PidFileActsOnlyOnOurOwnFileServer) {
             ASSERT_EQ(::chown(pid_file.c_str(), 65534, 65534), 0);
         else if (c.foreign_owner)
             continue;
-        EXPECT_EQ(base::test::run_on(rt_, is_file_server_pid_alive(rt_)), c.alive_before);
-        base::test::run_on(rt_, kill_file_server_by_pid_file(rt_));
+        EXPECT_EQ(base::test::run_on(rt_, is_file_server_pid_alive(rt_, ours)), c.alive_before);
+        base::test::run_on(rt_, kill_file_server_by_pid_file(rt_, ours));
         EXPECT_EQ(!fs::exists(pid_file), c.removed);
         EXPECT_TRUE(alive(daemon));
         EXPECT_TRUE(alive(bystander_pid));
+        EXPECT_TRUE(alive(others_daemon));
     }
 
     // Missing file: nothing happens.
@@ -432,21 +445,27 @@ TEST_F(SidecarProcesses, PidFileActsOnlyOnOurOwnFileServer) {
     base::test::run_on(rt_, kill_file_server_by_pid_file(rt_));
     EXPECT_TRUE(alive(daemon));
 
-    // The daemon's own file: killed and the file removed; the check never deletes.
+    // The daemon's own file (an earlier version's daemon, without a mark): killed and the file
+    // removed; the check never deletes.
     std::ofstream(pid_file) << json{{"pid", daemon}, {"port", 1}}.dump();
-    EXPECT_TRUE(base::test::run_on(rt_, is_file_server_pid_alive(rt_)));
+    EXPECT_TRUE(base::test::run_on(rt_, is_file_server_pid_alive(rt_, ours)));
     EXPECT_TRUE(fs::exists(pid_file));
-    base::test::run_on(rt_, kill_file_server_by_pid_file(rt_));
+    base::test::run_on(rt_, kill_file_server_by_pid_file(rt_, ours));
     EXPECT_FALSE(fs::exists(pid_file));
     EXPECT_TRUE(proc_test::eventually([&] {
         ::waitpid(daemon, nullptr, WNOHANG);  // adopted by this test (subreaper)
         return !proc_test::proc_info(daemon);
     }, 20s));
 
-    for (auto* c : {&*start, &*bystander}) {
+    for (auto* c : {&*start, &*bystander, &*others_start}) {
         (void)c->kill();
         (void)base::test::run_on(rt_, c->wait());
     }
+    ::kill(others_daemon, SIGKILL);
+    EXPECT_TRUE(proc_test::eventually([&] {
+        ::waitpid(others_daemon, nullptr, WNOHANG);
+        return !proc_test::proc_info(others_daemon);
+    }, 20s));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // Every test process that can reach a stop of the services runs it in a sandbox of its own
-// (MIREL_TEST_SANDBOX): the file server's PID file lives there and the DevTools clean-ups take
-// only servers installed there and browsers whose profile lies there, so a test never ends this
+// (MIREL_TEST_SANDBOX): the file server's PID file lives there, the DevTools clean-ups take only
+// servers installed there, and only an installation there has a mark, so a test never ends this
 // user's DevTools servers, browsers or another test's file server. Programs the tests start get the same value (sandbox_env_entry).
 #include <stdlib.h>
 

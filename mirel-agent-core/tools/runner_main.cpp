@@ -26,7 +26,7 @@
 #include "base/util/known_secrets.hpp"
 #include "base/util/home.hpp"
 #include "mirel-agent-core/agent_runner/drovik_agent_runner.hpp"
-#include "mirel-agent-core/src/service/leftover_processes.hpp"
+#include "mirel-agent-core/src/service/sidecar_mark.hpp"
 
 namespace asio = boost::asio;
 using mirel_agent_core::DrovikAgentRunner;

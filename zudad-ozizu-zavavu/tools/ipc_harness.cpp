@@ -41,7 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.hpp"
-#include "mirel-agent-core/src/service/leftover_processes.hpp"
+#include "mirel-agent-core/src/service/sidecar_mark.hpp"
 #include "shared_types/json/bounded_parse.hpp"
 #include "zudad-ozizu-zavavu/app/application.hpp"
 #include "zudad-ozizu-zavavu/context/identity.hpp"

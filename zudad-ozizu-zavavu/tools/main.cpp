@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "base/process/heap.hpp"
-#include "mirel-agent-core/src/service/leftover_processes.hpp"
+#include "mirel-agent-core/src/service/sidecar_mark.hpp"
 #include "zudad-ozizu-zavavu/app/run.hpp"
 #include "zudad-ozizu-zavavu/gui/gtk_gui_factory.hpp"
 #include "zudad-ozizu-zavavu/plugins/shell_plugins.hpp"

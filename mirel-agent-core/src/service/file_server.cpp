@@ -42,8 +42,9 @@ FileServerConfig FileServerConfig::startup_default(const base::EnvTable& env) {
 }
 
 FileServerService::FileServerService(base::Runtime& rt, const StopTimings& stops,
-                                     const StartTimings& starts, FileServerConfig config)
-    : SidecarService(rt, stops, starts),
+                                     const StartTimings& starts, FileServerConfig config,
+                                     std::optional<std::string> data_dir)
+    : SidecarService(rt, stops, starts, kFileServerSidecar, std::move(data_dir)),
       config_(std::make_shared<const FileServerConfig>(std::move(config))) {}
 
 awaitable<ServiceInfo> FileServerService::status() {
@@ -51,7 +52,7 @@ awaitable<ServiceInfo> FileServerService::status() {
     {
         auto held = co_await slot_->lock();
         // A start command may end once its daemon runs: then the daemon's PID file tells.
-        running = *held && (!(*held)->has_exited() || co_await is_file_server_pid_alive(rt_));
+        running = *held && (!(*held)->has_exited() || co_await is_file_server_pid_alive(rt_, marks()));
     }
     if (running) {
         MLOG_DEBUG(kServicesLog, "[Services] 文件服务运行中");
@@ -63,9 +64,12 @@ awaitable<ServiceInfo> FileServerService::status() {
 
 awaitable<bool> FileServerService::clean_leftover_daemon() {
     co_await base::sleep(stops_.pid_file_pause);
-    co_await kill_file_server_by_pid_file(rt_);
+    co_await kill_file_server_by_pid_file(rt_, marks());
+    // A file server whose PID file is gone (or names another) is still known by its mark.
+    const auto left = co_await find_leftovers(rt_, "FileServer", sidecar_query(marks()));
+    co_await end_sidecar_leftovers(rt_, "FileServer", left, kFileServerSidecar, stops_.leftover_pause);
     co_await base::sleep(stops_.pid_file_recheck);
-    co_return co_await is_file_server_pid_alive(rt_);
+    co_return co_await is_file_server_pid_alive(rt_, marks());
 }
 
 awaitable<base::Result<>> FileServerService::stop() {
@@ -122,7 +126,7 @@ awaitable<base::Result<>> FileServerService::start(FileServerConfig config) {
     MLOG_INFO(kServicesLog, "[FileServer] ========== 启动文件服务 ==========");
     (void)co_await stop();
     co_await base::sleep(std::chrono::milliseconds(300));
-    if (co_await is_file_server_pid_alive(rt_)) {
+    if (co_await is_file_server_pid_alive(rt_, marks())) {
         MLOG_WARN(kServicesLog, "[FileServer] 检测到残留 mirel-file-server 进程，正在终止");
         MLOG_DEBUG(kServicesLog, "[FileServer] sidecar 模式优先使用 PID 文件清理残留进程");
         if (co_await clean_leftover_daemon())
@@ -193,6 +197,7 @@ awaitable<base::Result<>> FileServerService::start(FileServerConfig config) {
                             {"LOG_BASE_DIR", config.log_base_dir},
                             {"COMPUTER_WORKSPACE_DIR", config.computer_workspace_dir},
                             {"COMPUTER_LOG_DIR", config.computer_log_dir}});
+    give_sidecar_mark(process_spec, mark());
     process_spec.stdin_mode = base::Stdio::Inherit;
     process_spec.stdout_mode = config.capture_output_to_log ? base::Stdio::Pipe : base::Stdio::Null;
     process_spec.stderr_mode = config.capture_output_to_log ? base::Stdio::Pipe : base::Stdio::Null;
@@ -222,7 +227,7 @@ awaitable<base::Result<>> FileServerService::start(FileServerConfig config) {
     MLOG_ERROR(kServicesLog, "[FileServer] 端口就绪检查失败: {}", why);
     drop_child();
     if (direct) {
-        co_await kill_file_server_by_pid_file(rt_);
+        co_await kill_file_server_by_pid_file(rt_, marks());
     } else {
         std::vector<std::string> stop_args{"stop"};
         co_await run_command_with_timeout(config.bin_path, std::move(stop_args), 5);

@@ -1,9 +1,11 @@
 #pragma once
 // The file server: a child that may daemonize. Its start process is kept in the slot, and the
-// daemon is found through the PID file (file_server_pid_file.hpp), which is how its leftovers
-// are cleaned up at every start and stop.
+// daemon is found through the PID file (file_server_pid_file.hpp); both carry its mark
+// (sidecar_mark.hpp). Its leftovers are cleaned up at every start and stop through the PID file
+// and by the mark.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,8 +37,9 @@ struct FileServerConfig {
 
 class FileServerService final : public SidecarService {
   public:
+    // `data_dir`: the installation the manager serves (its mark).
     FileServerService(base::Runtime& rt, const StopTimings& stops, const StartTimings& starts,
-                      FileServerConfig config);
+                      FileServerConfig config, std::optional<std::string> data_dir = std::nullopt);
 
     // The configuration the manager was built with; never changed.
     const FileServerConfig& config() const noexcept { return *config_; }
@@ -45,8 +48,9 @@ class FileServerService final : public SidecarService {
     // PID file names a live file server (a start command may end once its daemon runs). Never
     // reports a pid.
     boost::asio::awaitable<ServiceInfo> status() override;
-    // Kills the start process (waits at most 2 s), then the daemon of the PID file. Fails only
-    // with "Failed to stop mirel-file-server daemon".
+    // Kills the start process (waits at most 2 s), then the daemon of the PID file, then what
+    // an earlier application left carrying its mark. Fails only with "Failed to stop
+    // mirel-file-server daemon", when the PID file still names a live file server of ours.
     boost::asio::awaitable<base::Result<>> stop() override;
     StopStepTexts stop_step() const noexcept override {
         return {"停止文件服务 (mirel-file-server)...", "文件服务已停止", "文件服务停止失败: {}"};
@@ -58,8 +62,9 @@ class FileServerService final : public SidecarService {
     boost::asio::awaitable<base::Result<>> start_with_own_config();
 
   private:
-    // The daemon of the PID file killed and the file deleted, between the stop's pauses; true
-    // when a live file server is still named there afterwards.
+    // The daemon of the PID file killed and the file deleted once it has ended, and the marked
+    // leftovers ended, between the stop's pauses; true when a live file server of ours is still
+    // named there afterwards.
     boost::asio::awaitable<bool> clean_leftover_daemon();
 
     std::shared_ptr<const FileServerConfig> config_;

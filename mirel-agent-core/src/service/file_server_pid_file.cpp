@@ -1,6 +1,7 @@
 #include "mirel-agent-core/src/service/file_server_pid_file.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,9 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/process/own_processes.hpp"
 #include "base/process/proc.hpp"
 #include "base/util/read_file.hpp"
 #include "mirel-agent-core/src/service/leftover_processes.hpp"
+#include "mirel-agent-core/src/service/sidecar_mark.hpp"
 
 namespace mirel_agent_core {
 namespace fs = std::filesystem;
@@ -67,7 +70,7 @@ void set_file_server_pid_file_path(fs::path path) {
     pid_file_override() = std::move(path);
 }
 
-PidFileTarget read_file_server_pid_file() {
+PidFileTarget read_file_server_pid_file(const std::vector<std::string>& marks) {
     PidFileTarget target;
     const auto path = file_server_pid_file_path();
     // No symbolic links and only our own file: anyone can write below /tmp.
@@ -90,30 +93,43 @@ PidFileTarget read_file_server_pid_file() {
                            ? static_cast<std::int64_t>(std::min<std::uint64_t>(
                                  it->get<std::uint64_t>(), 0x7fffffffULL))
                            : it->get<std::int64_t>();
-    if (pid <= 1 || pid > 0x7fffffff)
+    if (pid <= 1 || pid > 0x7fffffff || pid == ::getpid())
         return target;
-    target.process = base::HeldProcess::hold_if(
-        static_cast<pid_t>(pid), [](pid_t p) { return process_is_ours(p) && runs_file_server(p); });
+    const base::ProcessMark mark{std::string(kSidecarMarkVariable), marks};
+    target.process = base::HeldProcess::hold_if(static_cast<pid_t>(pid), [&](pid_t p) {
+        if (base::process_euid(p) != ::geteuid() || !base::process_alive(p) || !runs_file_server(p))
+            return false;
+        target.another_owners = base::process_mark_state(p, mark) == base::MarkState::Another;
+        return !target.another_owners;
+    });
+    if (target.process)
+        target.another_owners = false;
     return target;
 }
 
-awaitable<void> kill_file_server_by_pid_file(base::Runtime& rt) {
-    co_await end_file_server(rt, co_await rt.spawn_blocking([] { return read_file_server_pid_file(); }));
+awaitable<void> kill_file_server_by_pid_file(base::Runtime& rt, const std::vector<std::string>& marks) {
+    co_await end_file_server(
+        rt, co_await rt.spawn_blocking([&marks] { return read_file_server_pid_file(marks); }));
 }
 
 awaitable<void> end_file_server(base::Runtime& rt, PidFileTarget target) {
-    if (!target.readable)
+    if (!target.readable || target.another_owners)
         co_return;
-    if (target.process)
-        (void)target.process->signal(SIGKILL);
-    co_await rt.spawn_blocking([] {
+    co_await rt.spawn_blocking([&target] {
+        if (target.process) {
+            (void)target.process->signal(SIGKILL);
+            // The file is how the next look finds it.
+            if (!target.process->wait_ended(kLeftoverEndWait))
+                return;
+        }
         std::error_code ec;
         fs::remove(file_server_pid_file_path(), ec);
     });
 }
 
-awaitable<bool> is_file_server_pid_alive(base::Runtime& rt) {
-    co_return co_await rt.spawn_blocking([] { return read_file_server_pid_file().process.has_value(); });
+awaitable<bool> is_file_server_pid_alive(base::Runtime& rt, const std::vector<std::string>& marks) {
+    co_return co_await rt.spawn_blocking(
+        [&marks] { return read_file_server_pid_file(marks).process.has_value(); });
 }
 
 }  // namespace mirel_agent_core

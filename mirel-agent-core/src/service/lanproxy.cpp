@@ -38,8 +38,9 @@ std::string strip_url_scheme(std::string_view host) {
 }
 
 LanproxyService::LanproxyService(base::Runtime& rt, const StopTimings& stops,
-                                 const StartTimings& starts, LanproxyConfig config)
-    : SidecarService(rt, stops, starts),
+                                 const StartTimings& starts, LanproxyConfig config,
+                                 std::optional<std::string> data_dir)
+    : SidecarService(rt, stops, starts, kLanproxySidecar, std::move(data_dir)),
       config_(std::make_shared<const LanproxyConfig>(std::move(config))) {}
 
 awaitable<ServiceInfo> LanproxyService::status() {
@@ -53,13 +54,17 @@ awaitable<base::Result<>> LanproxyService::stop() {
     MLOG_INFO(kServicesLog, "{}", kLanproxyTexts.start);
     auto held = co_await slot_->lock();
     co_await stop_held_child(*held, kLanproxyTexts, stops_.child_wait);
+    // One that outlived the application that started it (killed) runs on with the client key.
+    const auto left = co_await find_leftovers(rt_, "Lanproxy", sidecar_query(marks()));
+    co_await end_sidecar_leftovers(rt_, "Lanproxy", left, kLanproxySidecar, stops_.leftover_pause);
     co_return base::Result<>{};
 }
 
 awaitable<base::Result<>> LanproxyService::start(LanproxyConfig config) {
     MLOG_INFO(kServicesLog, "[Lanproxy] ========== 启动代理服务 ==========");
-    co_await kill_leftovers(rt_, "Lanproxy", ProcessMatcher::sidecar("mirel-lanproxy", config.bin_path),
-                            "mirel-lanproxy");
+    const auto left =
+        co_await find_leftovers(rt_, "Lanproxy", sidecar_query(marks(), config.bin_path));
+    co_await end_sidecar_leftovers(rt_, "Lanproxy", left, kLanproxySidecar, stops_.leftover_pause);
     const std::string masked =
         shared_types::mask_secret(config.client_key, shared_types::kSettingSecret);
     // The host is stored as the user typed it, with any "user:password@" before it.
@@ -76,6 +81,7 @@ awaitable<base::Result<>> LanproxyService::start(LanproxyConfig config) {
     process_spec.args = {"-s", config.server_host, "-p", std::to_string(config.server_port),
                          "-k", config.client_key, "--ssl=true"};
     process_spec.env = base::process_env().snapshot();
+    give_sidecar_mark(process_spec, mark());
     process_spec.stdin_mode = base::Stdio::Inherit;
     // It may print the server address and key it was given: its output goes through the log's
     // door like every other sidecar's, never straight onto the application's console.

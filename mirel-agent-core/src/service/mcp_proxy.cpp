@@ -11,7 +11,6 @@
 #include "base/log/log.hpp"
 #include "base/process/command.hpp"
 #include "base/process/proc.hpp"
-#include "base/util/path_inside.hpp"
 #include "base/util/text.hpp"
 #include "mirel-agent-core/src/service/leftover_processes.hpp"
 #include "mirel-agent-core/src/service/output_forwarding.hpp"
@@ -36,13 +35,6 @@ constexpr ChildStopTexts kMcpProxyTexts{
     "[McpProxy] Error waiting for mcp-proxy: {}",
     "[McpProxy] MCP Proxy stopped gracefully",
     "[McpProxy] MCP Proxy stopped with exit code: {}"};
-
-// "--user-data-dir=<dir>" with <dir> below `sandbox`.
-bool profile_inside(std::string_view arg, const std::filesystem::path& sandbox) {
-    auto eq = arg.find('=');
-    return eq != std::string_view::npos &&
-           base::path_inside(std::filesystem::path(arg.substr(eq + 1)), sandbox);
-}
 
 }  // namespace
 
@@ -73,18 +65,31 @@ constexpr std::string_view kDevToolsProfile = "chrome-devtools-mcp/chrome-profil
 
 constexpr std::string_view kDevToolsPackage = "chrome-devtools-mcp";
 
-// Our own browser started with the DevTools MCP server's profile directory (inside the test
-// sandbox, when there is one).
-bool is_devtools_browser(pid_t pid, const ProcessFamily& family,
-                         const std::vector<std::string>& marks,
-                         const std::optional<std::filesystem::path>& sandbox) {
-    if (!process_is_ours(pid) ||
-        !(family.contains(pid) || base::process_environ_holds(pid, marks)))
-        return false;
-    for (auto& arg : base::process_args(pid))
-        if (arg.find(kDevToolsProfile) != std::string::npos && arg.starts_with("--user-data-dir") &&
-            (!sandbox || profile_inside(arg, *sandbox)))
-            return true;
+// A browser started with the DevTools MCP server's profile directory. A helper of Chromium has
+// its title in place of its arguments: the words of one argument are looked at too.
+bool is_devtools_browser(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        std::string_view rest = arg;
+        while (!rest.empty()) {
+            const auto space = std::min(rest.find(' '), rest.size());
+            const std::string_view word = rest.substr(0, space);
+            if (word.starts_with("--user-data-dir=") && word.find(kDevToolsProfile) != std::string_view::npos)
+                return true;
+            rest.remove_prefix(std::min(space + 1, rest.size()));
+        }
+    }
+    return false;
+}
+
+// Runs the server's package: its program or title, or the script an interpreter runs (the
+// server, its watchdog), names it otherwise than as the browsers' profile directory. Further
+// arguments may name it as a proxy's configuration does.
+bool names_devtools_server(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size() && i < 2; ++i)
+        for (auto at = args[i].find(kDevToolsPackage); at != std::string::npos;
+             at = args[i].find(kDevToolsPackage, at + 1))
+            if (!std::string_view(args[i]).substr(at).starts_with(kDevToolsProfile))
+                return true;
     return false;
 }
 
@@ -96,10 +101,7 @@ std::optional<fs::path> devtools_installation(const std::optional<std::string>& 
         return std::nullopt;
     std::error_code ec;
     auto dir = fs::canonical(fs::path(*packages_dir) / "node_modules" / kDevToolsPackage, ec);
-    if (ec)
-        return std::nullopt;
-    if (auto sandbox = test_sandbox_dir(env);
-        sandbox && !base::path_inside(dir, fs::weakly_canonical(*sandbox, ec)))
+    if (ec || !allowed_by_test_sandbox(dir, env))
         return std::nullopt;
     return dir;
 }
@@ -128,7 +130,14 @@ std::string mark_mcp_servers(const std::string& config_json, std::string_view ma
         auto env = server.find("env");
         if (env != server.end() && !env->is_object() && !env->is_null())
             continue;
-        server["env"][name] = value;
+        // First, as in the proxy's own environment.
+        auto given = nlohmann::ordered_json::object();
+        given[name] = value;
+        if (env != server.end() && env->is_object())
+            for (auto var = env->begin(); var != env->end(); ++var)
+                if (var.key() != name)
+                    given[var.key()] = var.value();
+        server["env"] = std::move(given);
         marked = true;
     }
     if (!marked)
@@ -140,35 +149,40 @@ std::string mark_mcp_servers(const std::string& config_json, std::string_view ma
     }
 }
 
-awaitable<std::vector<base::HeldProcess>> find_leftover_chrome_processes(
-    base::Runtime& rt, const ProcessFamily& family, const std::vector<std::string>& marks) {
-    // None of ours can be among them.
-    if (family.empty() && marks.empty())
-        co_return std::vector<base::HeldProcess>{};
-    auto found = co_await pgrep_pids(std::string(kDevToolsProfile), false);
-    if (!found)
-        co_return std::vector<base::HeldProcess>{};
-    // /proc reads, one per candidate: kept off the event loop.
-    co_return co_await rt.spawn_blocking([&found, &family, &marks] {
-        const auto sandbox = test_sandbox_dir();
-        return base::hold_all_if(
-            *found, [&](pid_t pid) { return is_devtools_browser(pid, family, marks, sandbox); });
+awaitable<McpLeftovers> find_mcp_leftovers(base::Runtime& rt, base::OwnProcessQuery query) {
+    auto found = co_await find_leftovers(rt, "McpProxy", std::move(query));
+    // Their arguments, read off the event loop.
+    co_return co_await rt.spawn_blocking([&found] {
+        McpLeftovers sorted;
+        for (auto& process : found) {
+            const auto args = base::process_args(process.pid());
+            if (is_devtools_browser(args))
+                sorted.browsers.push_back(std::move(process));
+            else if (names_devtools_server(args))
+                sorted.servers.push_back(std::move(process));
+            else
+                sorted.others.push_back(std::move(process));
+        }
+        return sorted;
     });
 }
 
-awaitable<void> kill_leftover_chrome_processes(base::Runtime& rt, const ProcessFamily& family,
-                                               std::vector<std::string> marks,
-                                               std::chrono::milliseconds pause) {
-    const auto found = co_await find_leftover_chrome_processes(rt, family, marks);
+awaitable<void> end_mcp_leftovers(base::Runtime& rt, const McpLeftovers& found,
+                                  const StopTimings& stops) {
+    // Browsers first: they hold the profile the next server's browser needs.
     co_await end_leftovers(
-        "McpProxy", found,
-        fmt::format("[McpProxy] 检测到 {} 个残留的 Chrome DevTools 进程，正在终止", found.size()),
-        "[McpProxy] 终止残留 Chrome 进程 PID: {}", pause);
+        rt, "McpProxy", found.browsers,
+        fmt::format("[McpProxy] 检测到 {} 个残留的 Chrome DevTools 进程，正在终止", found.browsers.size()),
+        "[McpProxy] 终止残留 Chrome 进程 PID: {}", stops.chrome_pause);
+    co_await end_sidecar_leftovers(rt, "McpProxy", found.servers, kDevToolsPackage,
+                                   stops.leftover_pause, true);
+    co_await end_sidecar_leftovers(rt, "McpProxy", found.others, kMcpProxySidecar,
+                                   stops.leftover_pause);
 }
 
 McpProxyService::McpProxyService(base::Runtime& rt, const StopTimings& stops,
                                  const StartTimings& starts, McpProxyConfig config)
-    : SidecarService(rt, stops, starts),
+    : SidecarService(rt, stops, starts, kMcpProxySidecar, config.packages_dir),
       config_(std::make_shared<const McpProxyConfig>(std::move(config))) {}
 
 awaitable<ServiceInfo> McpProxyService::status() {
@@ -188,77 +202,40 @@ std::vector<std::string> McpProxyService::installations(const std::optional<std:
     return installations_;
 }
 
-awaitable<void> McpProxyService::end_devtools_leftovers(const std::vector<std::string>& installations,
-                                                        ProcessFamily family) {
-    ProcessMatcher servers;
-    servers.pattern = std::string(kDevToolsPackage);
+base::OwnProcessQuery McpProxyService::leftovers_query(const std::vector<std::string>& installations,
+                                                      std::vector<pid_t> roots,
+                                                      const std::optional<std::string>& program) {
+    std::vector<std::string> marks;
+    std::vector<fs::path> trees;
     for (const auto& dir : installations) {
-        if (auto own = devtools_installation(dir))
-            servers.trees.push_back(*own);
-        if (auto mark = sidecar_mark(dir))
-            servers.marks.push_back(*mark);
+        if (auto mark = sidecar_mark(kMcpProxySidecar, dir)) marks.push_back(std::move(*mark));
+        // As the versions that marked the MCP proxy alone wrote it.
+        if (auto installation = installation_dir(dir)) marks.push_back(installation->string());
+        if (auto own = devtools_installation(dir)) trees.push_back(std::move(*own));
     }
-    servers.family = std::move(family);
-    // A browser is known by the server above it, and the servers' kill orphans it.
-    const auto roots = base::pids_of(co_await find_processes_matching(rt_, servers));
-    servers.family.add(co_await rt_.spawn_blocking([&roots] { return ProcessFamily::below(roots); }));
-    co_await kill_leftover_chrome_processes(rt_, servers.family, servers.marks, stops_.chrome_pause);
-    co_await kill_leftovers(rt_, "McpProxy", servers, kDevToolsPackage, true);
+    auto query = sidecar_query(std::move(marks), program);
+    query.trees = std::move(trees);
+    query.roots = std::move(roots);
+    return query;
 }
-
-namespace {
-
-// The proxies of ours: marked for one of `installations` and, with `program` (a start's
-// clean-up), every run of that program.
-ProcessMatcher proxy_matcher(const std::vector<std::string>& installations,
-                             const std::optional<std::string>& program) {
-    ProcessMatcher proxies = program ? ProcessMatcher::sidecar("mcp-proxy", *program) : ProcessMatcher{};
-    proxies.pattern = "mcp-proxy";
-    for (const auto& dir : installations)
-        if (auto mark = sidecar_mark(dir)) proxies.marks.push_back(*mark);
-    return proxies;
-}
-
-}  // namespace
 
 awaitable<base::Result<>> McpProxyService::stop() {
     MLOG_INFO(kServicesLog, "{}", kMcpProxyTexts.start);
     auto held = co_await slot_->lock();
-    const auto ours = installations();
-    std::optional<pid_t> running;
+    std::vector<pid_t> running;
     if (*held && !(*held)->has_exited())
-        if (auto pid = (*held)->pid()) running = static_cast<pid_t>(*pid);
-    // A proxy that outlived the application that started it (killed) is known by its mark alone.
-    auto orphans = co_await find_processes_matching(rt_, proxy_matcher(ours, std::nullopt));
-    std::erase_if(orphans, [&](const base::HeldProcess& p) { return p.pid() == running; });
-    // The browsers leave the group (their servers open them detached), and the group's kill
-    // orphans them: they are known as ours only while a proxy is above them, or by their mark.
-    auto roots = base::pids_of(orphans);
-    if (running) roots.push_back(*running);
-    ProcessFamily family =
-        co_await rt_.spawn_blocking([&roots] { return ProcessFamily::below(roots); });
+        if (auto pid = (*held)->pid()) running.push_back(static_cast<pid_t>(*pid));
+    // What runs below the proxy is taken before its group's kill orphans it (the browsers leave
+    // the group: their servers open them detached).
+    auto found = co_await find_mcp_leftovers(rt_, leftovers_query(installations(), running, std::nullopt));
+    // The proxy itself is the child's stop's.
+    for (auto* kind : {&found.browsers, &found.servers, &found.others})
+        std::erase_if(*kind, [&](const base::HeldProcess& p) {
+            return std::ranges::find(running, p.pid()) != running.end();
+        });
     co_await stop_held_child(*held, kMcpProxyTexts, stops_.child_wait);
-    // With no proxy too: a server whose proxy died holds its browser and the profile.
-    co_await end_devtools_leftovers(ours, std::move(family));
-    co_await end_sidecar_leftovers("McpProxy", orphans, "mcp-proxy");
+    co_await end_mcp_leftovers(rt_, found, stops_);
     co_return base::Result<>{};
-}
-
-// Leftovers of the MCP proxy, of the DevTools MCP servers of our installation, marked or below a
-// proxy of ours, and of their browsers. What is ours is found before anything is killed: a
-// browser is known by the server or proxy above it, and the kill of either orphans it.
-awaitable<void> McpProxyService::clean_leftovers(const McpProxyConfig& config) {
-    MLOG_INFO(kServicesLog, "[McpProxy] 开始清理残留进程...");
-    const auto ours = installations(config.packages_dir);
-    const auto proxies = co_await find_processes_matching(rt_, proxy_matcher(ours, config.bin_path));
-    auto roots = base::pids_of(proxies);
-    auto held = co_await child_state();
-    if (held.first && held.second)
-        roots.push_back(static_cast<pid_t>(*held.second));
-    co_await end_devtools_leftovers(
-        ours, co_await rt_.spawn_blocking([&roots] { return ProcessFamily::below(roots); }));
-    co_await end_sidecar_leftovers("McpProxy", proxies, "mcp-proxy");
-    MLOG_INFO(kServicesLog, "[McpProxy] 残留进程清理完成");
 }
 
 awaitable<base::Result<>> McpProxyService::start(McpProxyConfig config) {
@@ -269,7 +246,19 @@ awaitable<base::Result<>> McpProxyService::start(McpProxyConfig config) {
               config.bin_path, config.port, config.host, redact_mcp_config(config.config_json),
               shared_types::json::quote_optional(config.node_bin_path),
               shared_types::json::quote_optional(config.log_dir));
-    co_await clean_leftovers(config);
+    // Leftovers of the MCP proxy, of the DevTools MCP servers of our installation, marked or
+    // below a proxy of ours, and of their browsers, all found before anything is killed: a
+    // browser is known by the server or proxy above it too, and the kill of either orphans it.
+    MLOG_INFO(kServicesLog, "[McpProxy] 开始清理残留进程...");
+    std::vector<pid_t> running;
+    if (auto [alive, pid] = co_await child_state(); alive && pid)
+        running.push_back(static_cast<pid_t>(*pid));
+    co_await end_mcp_leftovers(
+        rt_,
+        co_await find_mcp_leftovers(
+            rt_, leftovers_query(installations(config.packages_dir), running, config.bin_path)),
+        stops_);
+    MLOG_INFO(kServicesLog, "[McpProxy] 残留进程清理完成");
     MLOG_INFO(kServicesLog, "[McpProxy] 可执行文件路径: {}", config.bin_path);
     MLOG_INFO(kServicesLog, "[McpProxy] 监听地址: {}:{}", config.host, config.port);
     if (config.log_dir) MLOG_INFO(kServicesLog, "[McpProxy] 日志目录: {}", *config.log_dir);
@@ -282,8 +271,10 @@ awaitable<base::Result<>> McpProxyService::start(McpProxyConfig config) {
     }
     // What the proxy, its servers and their browsers run with: known as ours whatever they
     // later show on their command lines.
-    const auto mark = sidecar_mark(config.packages_dir);
-    std::string served = mark ? mark_mcp_servers(config.config_json, *mark) : config.config_json;
+    const auto mark = sidecar_mark(kMcpProxySidecar, config.packages_dir);
+    std::string served =
+        mark ? mark_mcp_servers(config.config_json, fmt::format("{}={}", kSidecarMarkVariable, *mark))
+             : config.config_json;
     std::vector<std::string> args{"proxy", "--port", std::to_string(config.port), "--host",
                                   config.host, "--config", served};
     if (config.log_dir) {
@@ -308,9 +299,7 @@ awaitable<base::Result<>> McpProxyService::start(McpProxyConfig config) {
     process_spec.args = std::move(args);
     process_spec.env = sidecar_env({});
     process_spec.env["PATH"] = path;
-    if (mark)
-        process_spec.env[std::string(kSidecarMarkVariable)] =
-            mark->substr(kSidecarMarkVariable.size() + 1);
+    give_sidecar_mark(process_spec, mark);
     process_spec.stdin_mode = base::Stdio::Inherit;
     process_spec.stdout_mode = base::Stdio::Pipe;
     process_spec.stderr_mode = base::Stdio::Pipe;

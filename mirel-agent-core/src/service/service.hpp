@@ -34,6 +34,8 @@ struct StopTimings {
     std::chrono::milliseconds pid_file_recheck{500};
     std::chrono::milliseconds child_wait{5000};
     std::chrono::milliseconds chrome_pause{500};
+    // After the kills of a clean-up of leftovers, at a stop or a start.
+    std::chrono::milliseconds leftover_pause{500};
 };
 
 // Waits of the starts.

@@ -35,7 +35,8 @@ class ServiceManager {
   public:
     // Creates the four slots empty and keeps the configurations (an absent LAN-proxy one is
     // LanproxyConfig::defaults()). Starts nothing. `rt` and `runner_context` build runners
-    // (restart_agent_runner).
+    // (restart_agent_runner). The installation it serves, which every sidecar's mark names, is
+    // the data directory of `mcp_proxy_config` (packages_dir).
     ServiceManager(base::Runtime& rt, std::shared_ptr<agent_runner::RunnerContext> runner_context,
                    FileServerConfig file_server_config,
                    std::optional<LanproxyConfig> lanproxy_config, McpProxyConfig mcp_proxy_config);

@@ -12,6 +12,7 @@
 
 #include "base/log/log.hpp"
 #include "mirel-agent-core/src/service/output_forwarding.hpp"
+#include "mirel-agent-core/src/service/sidecar_mark.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
 #include "shared_types/model/secret_mask.hpp"
 
@@ -101,6 +102,14 @@ bool SidecarChild::has_exited() {
 
 base::Result<std::optional<base::ExitStatus>> SidecarChild::try_wait() {
     return child_.try_wait();
+}
+
+void give_sidecar_mark(base::ProcessSpec& process_spec, const std::optional<std::string>& mark) {
+    if (!mark)
+        return;
+    const std::string name(kSidecarMarkVariable);
+    process_spec.env[name] = *mark;
+    process_spec.env_first.insert(process_spec.env_first.begin(), name);
 }
 
 base::EnvMap sidecar_env(const std::vector<std::pair<std::string, std::string>>& extra,

@@ -22,9 +22,6 @@ namespace mirel_agent_core {
 // Log target of the process utilities ("[Service]" lines).
 inline constexpr std::string_view kServiceLog = "mirel_agent_core::service";
 
-// Bound of every pgrep run, so a window close or quit never hangs on one.
-inline constexpr std::chrono::seconds kHelperCommandLimit{5};
-
 // A program and its arguments, passed one by one, never through a shell.
 struct CommandSpec {
     std::string program;  // a name without '/' is looked up on the child's PATH
@@ -87,6 +84,10 @@ class SidecarChild {
     base::Child child_;
     std::shared_ptr<const base::SecretHold> secrets_;
 };
+
+// Gives the child `mark` (sidecar_mark) as MIREL_SIDECAR_OF, first in its environment; nothing
+// without one.
+void give_sidecar_mark(base::ProcessSpec& process_spec, const std::optional<std::string>& mark);
 
 // The environment of a child started by the service: cleared, then the passthrough variables
 // (collect_passthrough_env), then PATH = build_child_path(), then `extra` in order.

@@ -19,11 +19,19 @@ using asio::awaitable;
 using asio::ip::tcp;
 
 SidecarService::SidecarService(base::Runtime& rt, const StopTimings& stops,
-                               const StartTimings& starts)
+                               const StartTimings& starts, std::string_view sidecar,
+                               std::optional<std::string> data_dir)
     : rt_(rt),
       stops_(stops),
       starts_(starts),
-      slot_(std::make_shared<base::AsyncLocked<std::optional<SidecarChild>>>()) {}
+      slot_(std::make_shared<base::AsyncLocked<std::optional<SidecarChild>>>()),
+      mark_(sidecar_mark(sidecar, data_dir)) {}
+
+std::vector<std::string> SidecarService::marks() const {
+    if (!mark_)
+        return {};
+    return {*mark_};
+}
 
 awaitable<std::pair<bool, std::optional<std::uint32_t>>> SidecarService::child_state() const {
     auto held = co_await slot_->lock();
@@ -127,24 +135,18 @@ awaitable<base::Result<>> wait_for_port(std::string host, std::uint16_t port,
     }
 }
 
-awaitable<void> kill_leftovers(base::Runtime& rt, std::string_view tag, ProcessMatcher matcher,
-                               std::string_view sidecar_name, bool counted) {
-    co_await end_sidecar_leftovers(tag, co_await find_processes_matching(rt, std::move(matcher)),
-                                   sidecar_name, counted);
-}
-
-awaitable<void> end_sidecar_leftovers(std::string_view tag,
+awaitable<bool> end_sidecar_leftovers(base::Runtime& rt, std::string_view tag,
                                       const std::vector<base::HeldProcess>& found,
-                                      std::string_view sidecar_name, bool counted) {
+                                      std::string_view sidecar_name,
+                                      std::chrono::milliseconds pause, bool counted) {
     if (counted)
-        co_await end_leftovers(
-            tag, found,
+        co_return co_await end_leftovers(
+            rt, tag, found,
             fmt::format("[{}] 检测到 {} 个残留的 {} 进程，正在终止", tag, found.size(), sidecar_name),
-            fmt::format("[{}] 终止残留 {} 进程 PID: {{}}", tag, sidecar_name), kLeftoverPause);
-    else
-        co_await end_leftovers(tag, found,
-                               fmt::format("[{}] 检测到残留 {} 进程，正在终止", tag, sidecar_name),
-                               fmt::format("[{}] 终止残留进程 PID: {{}}", tag), kLeftoverPause);
+            fmt::format("[{}] 终止残留 {} 进程 PID: {{}}", tag, sidecar_name), pause);
+    co_return co_await end_leftovers(
+        rt, tag, found, fmt::format("[{}] 检测到残留 {} 进程，正在终止", tag, sidecar_name),
+        fmt::format("[{}] 终止残留进程 PID: {{}}", tag), pause);
 }
 
 }  // namespace mirel_agent_core

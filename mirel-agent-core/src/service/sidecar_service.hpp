@@ -1,7 +1,7 @@
 #pragma once
 // What the three sidecar services (file server, LAN proxy, MCP proxy) share: a child slot, the
 // running state read from it, the bounded kill of a child, the starts' readiness checks and
-// failure texts, and the clean-up of a sidecar's leftovers.
+// failure texts, the mark of its children, and the clean-up of a sidecar's leftovers.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "mirel-agent-core/src/service/leftover_processes.hpp"
 #include "mirel-agent-core/src/service/service.hpp"
+#include "mirel-agent-core/src/service/sidecar_mark.hpp"
 
 namespace mirel_agent_core {
 
@@ -34,7 +35,14 @@ class SidecarService : public Service {
     const ChildSlot& slot() const noexcept { return slot_; }
 
   protected:
-    SidecarService(base::Runtime& rt, const StopTimings& stops, const StartTimings& starts);
+    // `sidecar`: its name in the mark; `data_dir`: the installation the manager serves.
+    SidecarService(base::Runtime& rt, const StopTimings& stops, const StartTimings& starts,
+                   std::string_view sidecar, std::optional<std::string> data_dir);
+
+    // Its mark's value for the manager's installation (sidecar_mark); none without one.
+    const std::optional<std::string>& mark() const noexcept { return mark_; }
+    // The values a clean-up of its leftovers looks for: its mark, when there is one.
+    std::vector<std::string> marks() const;
 
     // Whether the slot holds a child that has not exited (checked without reaping), and its pid.
     boost::asio::awaitable<std::pair<bool, std::optional<std::uint32_t>>> child_state() const;
@@ -60,6 +68,9 @@ class SidecarService : public Service {
     const StopTimings& stops_;
     const StartTimings& starts_;
     ChildSlot slot_;
+
+  private:
+    std::optional<std::string> mark_;
 };
 
 // "[{tag}] 启动失败: {why}" at error; the start's answer "Failed to start {program}: {why}".
@@ -78,19 +89,13 @@ boost::asio::awaitable<base::Result<>> wait_for_port(std::string host, std::uint
                                                      std::chrono::milliseconds attempt,
                                                      std::chrono::milliseconds interval);
 
-// The pause after a clean-up's kills.
-inline constexpr std::chrono::milliseconds kLeftoverPause{500};
-
-// The processes `matcher` finds (ours only: see ProcessMatcher), killed one by one, then a
-// 500 ms pause. A sidecar's own leftovers are announced by name, then each pid; the DevTools MCP
-// servers' with their number and their name on each pid (`counted`).
-boost::asio::awaitable<void> kill_leftovers(base::Runtime& rt, std::string_view tag,
-                                            ProcessMatcher matcher, std::string_view sidecar_name,
-                                            bool counted = false);
-// The same for processes found before (find_processes_matching).
-boost::asio::awaitable<void> end_sidecar_leftovers(std::string_view tag,
+// Ends a sidecar's leftovers (found before: find_leftovers), one by one, then `pause`. Announced
+// by the sidecar's name, then each pid; the DevTools MCP servers' with their number and their
+// name on each pid (`counted`). Returns whether every one has ended.
+boost::asio::awaitable<bool> end_sidecar_leftovers(base::Runtime& rt, std::string_view tag,
                                                    const std::vector<base::HeldProcess>& found,
                                                    std::string_view sidecar_name,
+                                                   std::chrono::milliseconds pause,
                                                    bool counted = false);
 
 }  // namespace mirel_agent_core

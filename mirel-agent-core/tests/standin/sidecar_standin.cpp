@@ -13,11 +13,21 @@
 //    "daemonize": true, "pid_file": "/path",          a detached daemon (own session) whose pid
 //                                                     is written as {"pid": N} to pid_file
 //    "listen_port": 12345, "listen_after_ms": 200,    listen on 127.0.0.1 (accept and close)
+//    "title": "name",                                 then its command line reads `name`: written
+//                                                     over its arguments, as node's
+//                                                     process.title does
+//    "helpers": 2,                                    children that write its arguments, with
+//                                                     "--type=renderer" first, as their title over
+//                                                     their arguments and their environment, as
+//                                                     Chromium's zygote, GPU, utility and renderer
+//                                                     processes do: their /proc/PID/environ then
+//                                                     holds no variable of theirs; they run on
+//                                                     when it ends
 //    "exit_code": 3, "exit_after_ms": 100}            exit instead of running forever
 // Each start appends one JSON line to "<its own path>.record.jsonl": pid, pgid, argv, env, and
-// the pids of the grandchild, the spawned child and the daemon when started. The record is
-// written after those are started (the spawned child may not have reached its program yet) and
-// before listening.
+// the pids of the grandchild, the spawned child, the daemon and the helpers when started. The
+// record is written after those are started (the spawned child may not have reached its program
+// yet) and before the title is set and it listens.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,9 +37,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -109,6 +121,21 @@ pid_t start_daemon(const std::string& pid_file) {
     return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
 }
 
+// The area the kernel shows as /proc/PID/cmdline and, with `with_environment`, /proc/PID/environ
+// (the strings of argv and then of the environment lie there one after another), zeroed and
+// `title` written at its start.
+void write_title(int argc, char** argv, const std::string& title, bool with_environment) {
+    char* begin = argv[0];
+    char* end = argv[argc - 1] + std::strlen(argv[argc - 1]) + 1;
+    if (with_environment)
+        for (char** e = environ; e && *e; ++e)
+            if (*e == end)
+                end = *e + std::strlen(*e) + 1;
+    const std::size_t room = static_cast<std::size_t>(end - begin);
+    std::memset(begin, 0, room);
+    std::memcpy(begin, title.data(), std::min(title.size(), room - 1));
+}
+
 void serve(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -175,6 +202,20 @@ int main(int argc, char** argv) {
     }
     if (control.value("daemonize", false))
         record["daemon_pid"] = start_daemon(control.value("pid_file", std::string("server.pid")));
+    if (int helpers = control.value("helpers", 0); helpers > 0) {
+        std::string title = std::string(argv[0]) + " --type=renderer";
+        for (int i = 1; i < argc; ++i)
+            title += std::string(" ") + argv[i];
+        record["helper_pids"] = json::array();
+        for (int i = 0; i < helpers; ++i) {
+            pid_t child = ::fork();
+            if (child == 0) {
+                write_title(argc, argv, title, true);
+                sleep_forever();
+            }
+            record["helper_pids"].push_back(child);
+        }
+    }
 
     {
         std::string line = record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -198,6 +239,9 @@ int main(int argc, char** argv) {
         write_all(1, line + "\n");
         write_all(2, line + "\n");
     }
+
+    if (control.contains("title"))
+        write_title(argc, argv, control["title"].get<std::string>(), false);
 
     if (control.contains("exit_code")) {
         sleep_ms(control.value("exit_after_ms", 0L));
