@@ -1,9 +1,12 @@
 #include "agent_abstraction/launcher/claude_code_sacp.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -117,12 +120,36 @@ std::vector<std::string> secrets_given(const base::EnvMap& env,
     return out;
 }
 
+// How often the end of an agent is looked at where pidfds are refused (it is the start's delay).
+constexpr std::chrono::milliseconds kExitPollInterval{20};
+
+// True once child `pid` has ended; it is not reaped here (ECHILD: reaped already).
+bool child_ended(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno != EINTR;
+    return info.si_pid == pid;
+}
+
 // Fires `exited` when process `pid` has ended (its pidfd turns readable), until `stop`.
 void watch_exit(asio::any_io_executor ex, pid_t pid, base::CancellationToken exited,
                 base::CancellationToken stop) {
     base::UniqueFd fd = base::open_pidfd(pid);
-    if (!fd)
-        return;  // the start then ends on its own time limits
+    if (!fd) {
+        // No pidfds on this system: an agent that exits at start must not wait out the start's
+        // time limits, so its end is polled for.
+        base::spawn(
+            ex,
+            [](pid_t pid, base::CancellationToken exited,
+               base::CancellationToken stop) -> asio::awaitable<void> {
+                while (!child_ended(pid)) {
+                    if (!co_await base::until_cancelled(stop, base::sleep(kExitPollInterval)))
+                        co_return;
+                }
+                exited.cancel();
+            }(pid, std::move(exited), std::move(stop)));
+        return;
+    }
     asio::posix::stream_descriptor pidfd(ex, fd.release());
     base::spawn(ex, [](asio::posix::stream_descriptor pidfd, base::CancellationToken exited,
                        base::CancellationToken stop) -> asio::awaitable<void> {

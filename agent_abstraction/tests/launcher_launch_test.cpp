@@ -10,8 +10,9 @@
 
 #include "agent_abstraction/tests/acp_test_support.hpp"
 #include "agent_abstraction/tests/launcher_test_support.hpp"
-#include "base/tests/test_support.hpp"
 #include "base/async/time.hpp"
+#include "base/process/proc.hpp"
+#include "base/tests/test_support.hpp"
 
 namespace agent_abstraction::launcher {
 namespace {
@@ -98,37 +99,46 @@ TEST_F(LaunchTest, StartUpFailuresLeaveNoProcessBehind) {
         {"agent exits before it speaks", {{"SCRIPTED_AGENT_EXIT_AT_START", "4"}}, "", std::nullopt,
          "智能体进程启动后即退出（exit code 4），stderr 最后输出：\nscripted-agent: exiting at start"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        capture.clear();
-        fs::remove(dir.path() / "grandchild.pid");
-        auto cfg = config(c.agent_env, c.tail);
-        cfg.new_session_timeout_secs = c.new_session_timeout;
-        session::AcpTimings timings;
-        // Short only where the time-out is the point: a loaded machine may take seconds to start
-        // the agent that then exits.
-        timings.initialize_timeout =
-            c.exited.empty() ? std::chrono::seconds(1) : std::chrono::seconds(30);
+    // Without pidfds (an old kernel, a seccomp profile) an agent's exit is polled for: it is still
+    // reported as an exit, never as a time-out.
+    struct PidfdsBack {
+        ~PidfdsBack() { base::refuse_pidfds_for_tests(false); }
+    } pidfds_back;
+    for (const bool pidfds : {true, false})
+        for (const auto& c : cases) {
+            if (!pidfds && c.exited.empty())
+                continue;
+            SCOPED_TRACE(std::string(c.name) + (pidfds ? "" : ", no pidfds"));
+            base::refuse_pidfds_for_tests(!pidfds);
+            capture.clear();
+            fs::remove(dir.path() / "grandchild.pid");
+            auto cfg = config(c.agent_env, c.tail);
+            cfg.new_session_timeout_secs = c.new_session_timeout;
+            session::AcpTimings timings;
+            // Short only where the time-out is the point: a loaded machine may take seconds to
+            // start the agent that then exits.
+            timings.initialize_timeout =
+                c.exited.empty() ? std::chrono::seconds(1) : std::chrono::seconds(30);
 
-        auto result = launch(std::move(cfg), timings);
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().kind, LaunchError::Kind::Startup);
-        if (c.exited.empty()) {
-            EXPECT_EQ(result.error().display(), kStartupFailedText);
-            EXPECT_EQ(result.error().display().size(), 196u);
-            EXPECT_TRUE(logged(kSacpLog, "[SACP] 智能体初始化超时: channel closed"));
-        } else {
-            EXPECT_EQ(result.error().display(), c.exited);
-            EXPECT_TRUE(logged(kSacpLog, "[SACP] 智能体启动失败: " + c.exited));
+            auto result = launch(std::move(cfg), timings);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().kind, LaunchError::Kind::Startup);
+            if (c.exited.empty()) {
+                EXPECT_EQ(result.error().display(), kStartupFailedText);
+                EXPECT_EQ(result.error().display().size(), 196u);
+                EXPECT_TRUE(logged(kSacpLog, "[SACP] 智能体初始化超时: channel closed"));
+            } else {
+                EXPECT_EQ(result.error().display(), c.exited);
+                EXPECT_TRUE(logged(kSacpLog, "[SACP] 智能体启动失败: " + c.exited));
+            }
+
+            const pid_t pid = launched_pid();
+            const pid_t mcp = grandchild();
+            // Stopped before the answer: the leader is reaped already.
+            EXPECT_FALSE(proc_info(pid).has_value()) << "agent still there after the error";
+            EXPECT_TRUE(eventually([&] { return !running(mcp); })) << "its MCP server survived";
+            EXPECT_TRUE(group_gone(pid));
         }
-
-        const pid_t pid = launched_pid();
-        const pid_t mcp = grandchild();
-        // Stopped before the answer: the leader is reaped already.
-        EXPECT_FALSE(proc_info(pid).has_value()) << "agent still there after the error";
-        EXPECT_TRUE(eventually([&] { return !running(mcp); })) << "its MCP server survived";
-        EXPECT_TRUE(group_gone(pid));
-    }
 }
 
 TEST_F(LaunchTest, AbandonedLaunchStopsTheAgent) {
