@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "base/util/secret_text.hpp"
+#include "base/util/given_secrets.hpp"
 
 namespace base {
 
@@ -107,13 +107,9 @@ Result<std::vector<std::string>> env_strings(const EnvMap& env) {
 std::vector<std::string> environment_secrets(const EnvMap& env) {
     std::vector<std::string> out;
     for (const auto& [name, value] : env) {
-        if (looks_secret_key(name)) {
-            out.push_back(value);
-        } else {
-            auto hidden = address_secrets(value);
-            out.insert(out.end(), std::make_move_iterator(hidden.begin()),
-                       std::make_move_iterator(hidden.end()));
-        }
+        auto hidden = named_value_secrets(name, value, false);
+        out.insert(out.end(), std::make_move_iterator(hidden.begin()),
+                   std::make_move_iterator(hidden.end()));
     }
     return out;
 }

@@ -27,8 +27,9 @@ base::Result<bool> open_log_directory(const std::filesystem::path& log_dir, Gui&
 // ("mirel-agent.log.YYYY-MM-DD") and other "*.log" files of the directory (not its sub-folders),
 // newest file first, going on into older files until enough lines are read. Only the tails are
 // read; invalid UTF-8 is replaced and every line masked (base::mask_secrets_in_line), since other
-// programs write their own logs there. "Failed to read log directory: {}", "Failed to read log
-// file: {}".
+// programs write their own logs there: a record of the logger's in its message, after its header
+// (time, level, target), another program's line whole. "Failed to read log directory: {}",
+// "Failed to read log file: {}".
 base::Result<std::vector<std::string>> read_logs(const std::filesystem::path& log_dir,
                                                  std::optional<std::uint32_t> count);
 
