@@ -213,7 +213,8 @@ std::vector<std::string> address_parts(std::string_view value) {
 
 std::vector<std::string> connection_string_secrets(std::string_view value) {
     std::vector<std::string> out;
-    if (value.find('=') == std::string_view::npos)
+    // An address's '=' ("https://oauth2:cHc=@host/") makes no pair.
+    if (value.find('=') == std::string_view::npos || reads_as_address(value))
         return out;
     all_pieces(value, ";", [&out](std::string_view piece) {
         const auto eq = piece.find('=');
@@ -224,7 +225,10 @@ std::vector<std::string> connection_string_secrets(std::string_view value) {
         if (secret.size() >= 2 && (secret.front() == '"' || secret.front() == '\'') &&
             secret.back() == secret.front())
             secret = secret.substr(1, secret.size() - 2);
-        if (!name.empty() && !secret.empty() && looks_secret_key(name))
+        const bool plain_name = std::all_of(name.begin(), name.end(), [](char c) {
+            return is_alpha(c) || is_digit(c) || c == ' ' || c == '_' || c == '-' || c == '.';
+        });
+        if (!name.empty() && plain_name && !secret.empty() && looks_secret_key(name))
             out.emplace_back(secret);
         return true;
     });

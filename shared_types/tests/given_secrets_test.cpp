@@ -157,13 +157,16 @@ TEST(GivenSecrets, ArgumentMasksMatchWhatIsHeld) {
                      "Authorization: Bearer BRtok-5d9e2a",
                      "--dsn=Server=db;Password=Pa55w0rd;",
                      "AGENTkey-77 #q",
-                     "--registry=https://oauth2:pw9x@r.test/"};
+                     "--registry=https://oauth2:cHc5eA==@r.test/"};
     EXPECT_EQ(
         mask_given_args(args),
         (Lines{"-y", "mcp-remote", "https://mcp.example.test/v1/***/sse", "--header",
                "Authorization: Bearer ***", "***", "***", "--registry=https://****@r.test/"}));
-    // The application's own arguments are held by their secret parts only.
+    // The application's own arguments are held by their secret parts only; an address's '='
+    // makes no `name=value` pair.
     EXPECT_EQ(mask_secret_args(args)[6], "AGENTkey-77 #q");
+    EXPECT_EQ(arg_secrets({"--registry", "https://oauth2:cHc5eA==@r.test/"}),
+              (Lines{"oauth2:cHc5eA==", "cHc5eA=="}));
 }
 
 // The sidecar mark is the application's data directory: no path of its is ever held, so what is
