@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
+#include "base/util/given_secrets.hpp"
+#include "base/util/text.hpp"
+#include "shared_types/json/bounded_parse.hpp"
 #include "shared_types/json/text_forms.hpp"
 #include "shared_types/model/debug_form.hpp"
 #include "shared_types/model/secret_mask.hpp"
@@ -42,13 +47,13 @@ DebugValue masked_env(const std::optional<StringMap>& env) {
 
 DebugValue masked_args(const std::optional<std::vector<std::string>>& args) {
     return debug_optional(
-        args, [](const std::vector<std::string>& a) { return text_list(mask_secret_args(a)); });
+        args, [](const std::vector<std::string>& a) { return text_list(mask_given_args(a)); });
 }
 
 // A program may be named by an address (a URL, or one with user information).
 DebugValue masked_command(const std::optional<std::string>& command) {
     return debug_optional(command, [](const std::string& c) {
-        return DebugValue::text(base::mask_secrets_in_address(c));
+        return DebugValue::text(mask_given_args({c}).front());
     });
 }
 
@@ -98,7 +103,88 @@ DebugValue agent_config_value(const ChatAgentConfig& c) {
         .add("resource_limits", debug_optional(c.resource_limits, limits_value));
 }
 
+void append(std::vector<std::string>& out, std::vector<std::string> more) {
+    out.insert(out.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+}
+
+// A program the request names, with its arguments and environment.
+void add_program(std::vector<std::string>& out, const std::optional<std::string>& command,
+                 const std::optional<std::vector<std::string>>& args,
+                 const std::optional<StringMap>& env) {
+    if (command)
+        append(out, given_arg_secrets({*command}));
+    if (args)
+        append(out, given_arg_secrets(*args));
+    if (env) {
+        for (const auto& [name, value] : *env)
+            append(out, base::named_value_secrets(name, value, true));
+    }
+}
+
+// A data source's JSON members as settings are read: secret names' values, and what addresses
+// and connection strings carry. A text that is no JSON object or list: what its addresses carry.
+void add_data_source(std::vector<std::string>& out, std::string_view entry) {
+    constexpr std::size_t kMaxDepth = 16;
+    auto parsed = json::parse_bounded(entry);
+    if (!parsed || !parsed->is_structured()) {
+        append(out, base::address_parts(base::trim_ascii(entry)));
+        return;
+    }
+    struct Item {
+        std::string name;
+        const nlohmann::json* value;
+        std::size_t depth;
+    };
+    std::vector<Item> pending{{"", &*parsed, 0}};
+    while (!pending.empty()) {
+        const Item item = pending.back();
+        pending.pop_back();
+        if (item.value->is_string()) {
+            append(out, base::named_value_secrets(
+                            item.name, item.value->get_ref<const std::string&>(), false));
+        } else if (item.value->is_object() && item.depth < kMaxDepth) {
+            for (auto it = item.value->begin(); it != item.value->end(); ++it)
+                pending.push_back({it.key(), &it.value(), item.depth + 1});
+        } else if (item.value->is_array() && item.depth < kMaxDepth) {
+            for (const auto& element : *item.value)
+                pending.push_back({item.name, &element, item.depth + 1});
+        }
+    }
+}
+
 }  // namespace
+
+std::vector<std::string> request_secrets(const ComputerChatRequest& request) {
+    std::vector<std::string> out;
+    if (const auto& provider = request.model_provider) {
+        if (!provider->api_key.empty())
+            out.push_back(provider->api_key);
+        append(out, base::address_parts(provider->base_url));
+    }
+    if (const auto& config = request.agent_config) {
+        if (const auto& server = config->agent_server) {
+            add_program(out, server->command, server->args, server->env);
+            if (server->metadata) {
+                for (const auto& [name, value] : *server->metadata)
+                    append(out, base::named_value_secrets(name, value, false));
+            }
+        }
+        for (const auto& [name, server] : config->context_servers)
+            add_program(out, server.command, server.args, server.env);
+    }
+    for (const auto& attachment : request.attachments) {
+        std::visit(
+            [&out](const auto& a) {
+                if (const auto* url = std::get_if<AttachmentSource::Url>(&a.source.value))
+                    append(out, base::address_parts(url->url));
+            },
+            attachment.value);
+    }
+    for (const auto& entry : request.data_source_attachments)
+        add_data_source(out, entry);
+    return out;
+}
 
 std::string_view ChatAgentServerConfig::agent_id_or_default() const {
     return agent_id ? std::string_view(*agent_id) : kDefaultAgentId;

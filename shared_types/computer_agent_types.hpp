@@ -82,6 +82,14 @@ std::string debug_form(const ServiceResourceLimits& limits, bool multi_line);
 // Data source entries as a list of texts with the values of secret-looking keys masked.
 std::string debug_data_sources(const std::vector<std::string>& entries);
 
+// What a chat request gives that must never reach a log or an answer, for a base::SecretHold
+// taken as soon as the request is read (its own records come before any agent starts): the
+// model provider's key and what its address carries, the agent program's and each context
+// server's command, arguments and environment as values a user gave
+// (shared_types::given_arg_secrets, base::named_value_secrets), the agent's metadata values of
+// secret names, what attachment addresses carry, and the secret values of data sources.
+std::vector<std::string> request_secrets(const ComputerChatRequest& request);
+
 // JSON forms.
 inline auto json_schema(json::tag<ServiceResourceLimits>) {
     using T = ServiceResourceLimits;

@@ -28,6 +28,11 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
+// A program the request named is masked as its arguments are.
+std::string command_for_log(const AgentCommand& cmd) {
+    return cmd.custom ? shared_types::mask_given_args({cmd.command}).front() : cmd.command;
+}
+
 }  // namespace
 
 AgentCommand choose_agent_command(
@@ -44,6 +49,7 @@ AgentCommand choose_agent_command(
     }
     cmd.command = agent_server->command.value_or(resolved.command);
     cmd.args = agent_server->args.value_or(resolved.args);
+    cmd.custom = true;
     if (agent_server->env) {
         for (const auto& [name, value] : *agent_server->env) {
             cmd.env.insert_or_assign(name, value);
@@ -59,7 +65,8 @@ AgentCommand choose_agent_command(
                    model_provider->default_model);
     }
     MLOG_INFO(kSacpLog, "🎯 [SACP] 使用自定义 Agent: agent_id={}, command={} {}",
-              agent_server->agent_id_or_default(), cmd.command, args_for_log(cmd.args));
+              agent_server->agent_id_or_default(), command_for_log(cmd),
+              args_for_log(cmd.args, true));
     return cmd;
 }
 
@@ -137,16 +144,18 @@ std::string env_value_for_log(std::string_view name, std::string_view value, boo
     return shared_types::mask_secret_value(value);
 }
 
-std::string args_for_log(const std::vector<std::string>& args) {
+std::string args_for_log(const std::vector<std::string>& args, bool given) {
     std::vector<std::string> quoted;
-    for (const auto& arg : shared_types::mask_secret_args(args)) {
+    for (const auto& arg :
+         given ? shared_types::mask_given_args(args) : shared_types::mask_secret_args(args)) {
         quoted.push_back(shared_types::json::quote_text(arg));
     }
     return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 
 void log_launch(const AgentCommand& cmd, const fs::path& working_dir) {
-    MLOG_DEBUG(kSacpLog, "[SACP] 📋 启动 Agent 命令: {} {}", cmd.command, args_for_log(cmd.args));
+    MLOG_DEBUG(kSacpLog, "[SACP] 📋 启动 Agent 命令: {} {}", command_for_log(cmd),
+               args_for_log(cmd.args, cmd.custom));
     MLOG_DEBUG(kSacpLog, "[SACP] 📋 工作目录: {}",
                shared_types::json::quote_text(working_dir.native()));
     MLOG_INFO(kSacpLog, "[SACP] 📋 传递给 Agent 的环境变量 ({} 个):", cmd.env.size());

@@ -23,6 +23,9 @@ struct AgentCommand {
     base::EnvMap env;
     // Names whose value came from the request's override: always masked in the log.
     std::set<std::string, std::less<>> override_names;
+    // The request named the program (an `agent_server` override): its command and arguments
+    // are values a user gave (shared_types::given_arg_secrets).
+    bool custom = false;
 };
 
 // The default agent, or the override applied on top of it (command and args replace, env entries
@@ -59,8 +62,9 @@ bool usable_claude_config_dir(std::string_view value);
 // override entries as their first 4 bytes and "***" ("***" alone for 4 bytes or fewer).
 std::string env_value_for_log(std::string_view name, std::string_view value, bool from_override);
 
-// Arguments in list notation, secret values masked: ["a", "--token", "***"].
-std::string args_for_log(const std::vector<std::string>& args);
+// Arguments in list notation, secret values masked: ["a", "--token", "***"]; those a user gave
+// (`given`) as shared_types::mask_given_args masks them.
+std::string args_for_log(const std::vector<std::string>& args, bool given = false);
 
 // The command, working directory and environment lines of the launch.
 void log_launch(const AgentCommand& cmd, const std::filesystem::path& working_dir);

@@ -17,10 +17,11 @@
 #include "agent_abstraction/launcher/agent_guard.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
 #include "base/log/log.hpp"
 #include "base/process/child.hpp"
 #include "base/process/proc.hpp"
-#include "base/async/time.hpp"
+#include "base/util/given_secrets.hpp"
 #include "shared_types/json/text_forms.hpp"
 #include "shared_types/model/secret_mask.hpp"
 
@@ -104,12 +105,26 @@ base::EnvMap child_environment(const base::EnvMap& agent_env) {
 
 // What the agent is given that must never show up in the log or an answer through its stderr:
 // secret-looking variables of its whole environment (the runner's own, which it inherits, too)
-// and the credentials in the addresses there (a registry, index or proxy), what its MCP servers
-// carry (env and header values, secret arguments, addresses' credentials), and the API key.
-std::vector<std::string> secrets_given(const base::EnvMap& env,
-                                       const std::vector<acp::McpServer>& mcp_servers,
-                                       const std::optional<shared_types::ModelProviderConfig>& model) {
+// and the credentials in the addresses there (a registry, index or proxy), the program, arguments
+// and environment overrides a request named, what its MCP servers carry (env and header values,
+// secret arguments, addresses' credentials), and the API key.
+std::vector<std::string> secrets_given(
+    const AgentCommand& cmd, const base::EnvMap& env,
+    const std::vector<acp::McpServer>& mcp_servers,
+    const std::optional<shared_types::ModelProviderConfig>& model) {
     std::vector<std::string> out = base::environment_secrets(env);
+    const auto add = [&out](std::vector<std::string> more) {
+        out.insert(out.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
+    };
+    if (cmd.custom) {
+        add(shared_types::given_arg_secrets({cmd.command}));
+        add(shared_types::given_arg_secrets(cmd.args));
+    }
+    for (const auto& name : cmd.override_names) {
+        if (auto it = cmd.env.find(name); it != cmd.env.end())
+            add(base::named_value_secrets(name, it->second, true));
+    }
     for (const auto& server : mcp_servers) {
         auto carried = shared_types::mcp_server_secrets(nlohmann::json(server));
         out.insert(out.end(), std::make_move_iterator(carried.begin()),
@@ -239,8 +254,8 @@ asio::awaitable<base::Result<StartedAgent, LaunchError>> start_claude_code_agent
     }
     // Read from the start: an agent that writes much to stderr before its session exists would
     // otherwise block on the full pipe, and a failed start-up's reason would never be logged.
-    auto stderr_record =
-        std::make_shared<StderrRecord>(secrets_given(process.env, mcp_servers, model_provider));
+    auto stderr_record = std::make_shared<StderrRecord>(
+        secrets_given(cmd, process.env, mcp_servers, model_provider));
     base::spawn(ex, forward_agent_stderr(std::move(*agent_stderr), cancel_token, stderr_record));
 
     auto abnormal_exit = std::make_shared<std::atomic<bool>>(false);

@@ -128,12 +128,12 @@ PreparedPrompt prepare_prompt(const PromptMessage& message) {
     prepared.options.admission = message.admission;
     if (override_config && override_config->agent_server) {
         const auto& server = *override_config->agent_server;
-        MLOG_DEBUG(kAcpWorkerLog, "📝 使用用户指定的 Agent 服务器配置: command={}, args={}",
-                   server.command ? base::mask_secrets_in_address(*server.command) : "None",
-                   server.args ? fmt::format("{}", fmt::join(shared_types::mask_secret_args(
-                                                                 *server.args),
-                                                             " "))
-                               : "None");
+        MLOG_DEBUG(
+            kAcpWorkerLog, "📝 使用用户指定的 Agent 服务器配置: command={}, args={}",
+            server.command ? shared_types::mask_given_args({*server.command}).front() : "None",
+            server.args
+                ? fmt::format("{}", fmt::join(shared_types::mask_given_args(*server.args), " "))
+                : "None");
         prepared.options.agent_server_override = server;
     }
 

@@ -3,10 +3,12 @@
 // worker and the prompt task to the agent worker.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/util/known_secrets.hpp"
 #include "shared_types/computer_agent_types.hpp"
 #include "shared_types/model/attachment.hpp"
 
@@ -37,6 +39,9 @@ struct PromptMessage {
     // The Pending mark of the request's admission (0: none): a session launched for it may only
     // take that mark's entry.
     std::uint64_t admission = 0;
+    // What the request gave that no log may show, held while the request is handled (the agent
+    // holds what it is given for its own life).
+    std::shared_ptr<const base::SecretHold> secrets;
 };
 
 }  // namespace agent_abstraction::session

@@ -48,6 +48,7 @@ PromptMessage to_prompt_message(ChatPrompt prompt) {
     message.system_prompt = std::move(prompt.system_prompt);
     message.user_prompt = std::move(prompt.user_prompt);
     message.service_type = prompt.service_type;
+    message.secrets = std::move(prompt.secrets);
     message.request_id =
         prompt.request_id ? std::move(*prompt.request_id) : base::Uuid::new_v4().simple();
     return message;
@@ -150,7 +151,7 @@ boost::asio::awaitable<ChatCoreResult> ChatHandler::handle_chat_core(ChatCoreReq
         std::move(request.prompt), std::move(request.attachments),
         std::move(request.data_source_attachments), request.session_id, request.request_id,
         std::nullopt, std::move(request.system_prompt), std::move(request.user_prompt),
-        request.service_type});
+        request.service_type, request.secrets});
 
     std::optional<std::string> service_uuid;
     ProviderFiling filing;

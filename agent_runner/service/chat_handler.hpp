@@ -56,6 +56,9 @@ struct ChatCoreRequest {
     std::optional<std::string> user_prompt;
     RunnerServiceType service_type = RunnerServiceType::ComputerAgentRunner;
     bool unlimited_slots = false;
+    // What the request gave that no log may show (shared_types::request_secrets), held by
+    // whoever still handles the request.
+    std::shared_ptr<const base::SecretHold> secrets;
 };
 
 struct ChatCoreResult {
@@ -80,6 +83,7 @@ struct ChatPrompt {
     std::optional<std::string> system_prompt;
     std::optional<std::string> user_prompt;
     RunnerServiceType service_type = RunnerServiceType::ComputerAgentRunner;
+    std::shared_ptr<const base::SecretHold> secrets;
 };
 
 // Field by field; a missing request id becomes a new 32-digit UUID.

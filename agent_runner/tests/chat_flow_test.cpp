@@ -373,7 +373,8 @@ TEST_F(ChatFlowTest, StopBeforeRegistrationIsNotUndone) {
                                                 std::nullopt,
                                                 std::nullopt,
                                                 std::nullopt,
-                                                core.service_type});
+                                                core.service_type,
+                                                nullptr});
     item.reply = std::move(reply_tx);
     item.unlimited_slots = true;
     item.user_id = "u1";

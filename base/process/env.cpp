@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/util/given_secrets.hpp"
 #include "base/util/secret_text.hpp"
 
 namespace base {
@@ -119,13 +120,9 @@ Result<std::vector<std::string>> env_strings(const EnvMap& env,
 std::vector<std::string> environment_secrets(const EnvMap& env) {
     std::vector<std::string> out;
     for (const auto& [name, value] : env) {
-        if (looks_secret_key(name)) {
-            out.push_back(value);
-        } else {
-            auto hidden = address_secrets(value);
-            out.insert(out.end(), std::make_move_iterator(hidden.begin()),
-                       std::make_move_iterator(hidden.end()));
-        }
+        auto hidden = named_value_secrets(name, value, false);
+        out.insert(out.end(), std::make_move_iterator(hidden.begin()),
+                   std::make_move_iterator(hidden.end()));
     }
     return out;
 }

@@ -54,8 +54,9 @@ class EnvTable {
 EnvTable& process_env();
 
 // What an environment holds that must not reach a log, for a base::SecretHold: the values of
-// secret-looking variables, and the user information and secret query values of addresses
-// (a registry, index or proxy: "HTTPS_PROXY=http://bob:pw@proxy:3128").
+// secret-looking variables, and what addresses (a registry, index or proxy:
+// "HTTPS_PROXY=http://bob:pw@proxy:3128") and connection strings carry
+// (base::named_value_secrets).
 std::vector<std::string> environment_secrets(const EnvMap& env);
 
 // Removes `name` from `environ` and from the process table, so that nothing this process starts

@@ -1,5 +1,6 @@
 // libFuzzer target for the chat body reader: any bytes are either refused with one of the HTTP
-// layer's answers or read into a request whose masked log forms can be built.
+// layer's answers or read into a request whose masked log forms can be built and whose secrets
+// can be taken for holding.
 // Sources: shared_types/json/*.cpp, model/{chat_body,attachment,debug_form,secret_mask}.cpp,
 // computer_agent_types.cpp (see the MIREL_FUZZ block of shared_types/CMakeLists.txt).
 #include <cstddef>
@@ -43,7 +44,29 @@ void check_mask(const std::string& secret) {
         std::abort();
 }
 
+// What a request gives is held by pieces that are never empty (an empty value would mask
+// nothing and only cost), and the masks of given arguments keep one entry per argument.
+void check_held(const ComputerChatRequest& r) {
+    for (const auto& value : shared_types::request_secrets(r)) {
+        if (value.empty())
+            std::abort();
+    }
+    if (!r.agent_config)
+        return;
+    for (const auto& [name, server] : r.agent_config->context_servers) {
+        if (!server.args)
+            continue;
+        if (shared_types::mask_given_args(*server.args).size() != server.args->size())
+            std::abort();
+        for (const auto& value : shared_types::given_arg_secrets(*server.args)) {
+            if (value.empty())
+                std::abort();
+        }
+    }
+}
+
 void exercise(const ComputerChatRequest& r) {
+    check_held(r);
     (void)shared_types::debug_form(r.attachments);
     for (const auto& a : r.attachments)
         (void)a.id();

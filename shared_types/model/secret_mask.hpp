@@ -47,27 +47,36 @@ std::string mask_secrets_in_text(std::string_view text);
 
 // One MCP server's entry, in the proxy's configuration (`env` and `headers` objects) or in a
 // session request (lists of `{"name", "value"}`): every env and header value "****", the
-// address and program masked as one address each (`url`, `command`), the arguments as
-// mask_secret_args masks them, and the rest as mask_json.
+// address masked as one address with its path tokens (`url`), the program and the arguments as
+// mask_given_args masks them, and the rest as mask_json.
 void mask_mcp_server(nlohmann::json& server);
 
 // One value (an argument, a variable's value): as one address when it is an address as a whole (a
-// URL, or "user:password@host"; a package with its version such as "pkg@1.0.0" is not), else as
-// free text.
+// URL, or "user:password@host"; a package with its version such as "pkg@1.0.0" is not), with its
+// path tokens (base::mask_address_path_tokens), else as free text.
 std::string mask_secret_value(std::string_view value);
 
 // Command arguments with secret values replaced by "***": `--api-key=x`, `TOKEN=x`, and the
 // argument after a secret-looking flag such as `--token x` or `-k x`, whatever it holds; every
-// other argument masked as one value (mask_secrets_in_address: `--registry=https://****@r.test`).
+// other argument masked as one value (mask_secret_value: `--registry=https://****@r.test`), and
+// what arg_secrets takes of it written "***" where it stands.
 std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
+// The same for arguments a user gave (a custom agent's, a context or MCP server's): an argument
+// that given_arg_secrets holds whole is "***".
+std::vector<std::string> mask_given_args(const std::vector<std::string>& args);
 
-// The secrets a value carries that the application hands out, for a base::SecretHold (those of
-// one address: base::address_secrets): what mask_secret_args would hide of arguments (a secret
-// flag's value whole, `name=value` values, the user information and secret query values of
-// addresses)...
+// The secrets arguments carry, for a base::SecretHold, each as it stands: a secret flag's value
+// and the credential after its scheme word, `name=value` values of secret names, what addresses
+// carry (base::address_parts), a header's value after "--header"/"-H" ("Name: value", by
+// base::named_value_secrets), and connection strings' secret values.
 std::vector<std::string> arg_secrets(const std::vector<std::string>& args);
-// ...of one MCP server's entry in either form of mask_mcp_server: every env and header value,
-// the arguments', and the address's.
+// ...and of arguments a user gave: also every argument that is not a flag, a plain word, a number,
+// a path, a package name (base::is_plain_value) or an address, also as a flag's value
+// ("--data=<it>") or a name's ("NAME=<it>"), header arguments excepted (held by their parts).
+std::vector<std::string> given_arg_secrets(const std::vector<std::string>& args);
+// ...of one MCP server's entry in either form of mask_mcp_server: its env and header values as
+// values a user gave (base::named_value_secrets), what its address carries, its program and
+// arguments as given_arg_secrets takes them.
 std::vector<std::string> mcp_server_secrets(const nlohmann::json& server);
 // ...and of an MCP servers configuration text ({"mcpServers": {name: entry}}); none when it does
 // not parse.

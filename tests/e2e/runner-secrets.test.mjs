@@ -96,9 +96,19 @@ test('a context server with a credentialed registry: npx runs it, no password is
     }
 });
 
-test('an agent whose context server cannot start prints its arguments: no key or password is written', { timeout: 120000 }, async () => {
+test('what a chat gives is held from its reading: its records, an agent printing its arguments and environment, its error answer', { timeout: 120000 }, async () => {
     const KEY = 'sk-live-Kq8 #2x';  // a space and a '#': no pattern finds where it ends
     const PROXY_PASSWORD = 'PXpw-99a1c';
+    const AGENT_KEY = 'AGENTkey-77 #q';
+    const PAT = 'ghp_16C7e42F292c6912E7710c838347Ae178B4a';  // under a name no pattern takes
+    const PATH_TOKEN = 'Tk9xQ2mZ7pLw4vR8';
+    const BEARER = 'BRtok-5d9e2a';
+    const DB_PASSWORD = 'Pa55-w0rd!x';
+    // Held only by the door's engine that takes short and starred values (not merged yet): these
+    // join the checks when ENGINE_TAKES_SHORT_VALUES is true.
+    const ENGINE_TAKES_SHORT_VALUES = false;
+    const SHORT = 'k9 #x';
+    const STARRED = 'sk*live-Kq8 #2x';
     const home = tempDir('mirel-e2e-home-');
     const logs = path.join(home, 'logs');
     const scripted = await startRunner({
@@ -106,14 +116,18 @@ test('an agent whose context server cannot start prints its arguments: no key or
         env: cleanEnv({ HOME: home, SCRIPTED_AGENT_START_MCP: 'exit', MIREL_LOG: 'debug' }),
     });
     const answers = [];
+    let failed;
     try {
+        // A context server that cannot start: node's spawn error prints its arguments one a line.
+        // The key stands in the prompt too, whose records come before the agent starts.
         const agent_config = { context_servers: { tools: {
             source: 'custom', enabled: true, command: 'mirel-no-such-mcp',
-            args: ['-y', 'some-mcp', '--api-key', KEY, '--proxy', `bob:${PROXY_PASSWORD}@proxy.test:3128`],
-            env: { SOME_TOKEN: `t0k-${PROXY_PASSWORD}` },
+            args: ['-y', 'some-mcp', '--api-key', KEY, '--proxy', `bob:${PROXY_PASSWORD}@proxy.test:3128`,
+                `https://mcp.example.test/v1/${PATH_TOKEN}/sse`, SHORT, STARRED],
+            env: { SOME_TOKEN: `t0k-${PROXY_PASSWORD}`, NODE_ENV: 'production' },
         } } };
         const chat = await postJson(`${scripted.url}/computer/chat`,
-            { user_id: 'u', project_id: 'spawn-error', prompt: 'echo:hi', agent_config });
+            { user_id: 'u', project_id: 'spawn-error', prompt: `echo:hi, use ${KEY} and ${PATH_TOKEN}`, agent_config });
         answers.push(chat.body);
         // The start fails; whether the answer or the stream tells it, both are kept.
         if (chat.json.code === '0000') {
@@ -123,15 +137,35 @@ test('an agent whose context server cannot start prints its arguments: no key or
             answers.push(JSON.stringify(sse.events()));
         }
         await waitFor(() => scripted.stderr().includes('spawnargs'), 30000, 'the spawn error in the log');
+        // A custom agent that prints its arguments one a line, the token and password it takes
+        // from them alone, and its environment, and exits: the chat's error answer quotes its
+        // last lines.
+        const script = 'for a in "$@"; do echo "$a" >&2; case "$a" in *Bearer*) echo "token ${a##* }" >&2;; '
+            + '*Password=*) p=${a##*Password=}; echo "password ${p%;}" >&2;; esac; done; echo "pat $GH_PAT" >&2; exit 3';
+        const custom = { agent_server: { command: '/bin/sh',
+            args: ['-c', script, 'sh', '--api-key', AGENT_KEY, '--header', `Authorization: Bearer ${BEARER}`,
+                '--dsn', `Server=db;Database=app;Password=${DB_PASSWORD};`],
+            env: { GH_PAT: PAT } } };
+        failed = await postJson(`${scripted.url}/computer/chat`,
+            { user_id: 'u', project_id: 'custom-agent', prompt: 'hello', agent_config: custom });
+        answers.push(failed.body);
     } finally {
         await scripted.stop();
     }
+    assert.match(failed.json?.message ?? failed.body, /stderr 最后输出/, failed.body);
     const files = fs.readdirSync(logs).map((f) => path.join(logs, f));
     const written = [['console', scripted.stderr()], ...files.map((f) => [f, fs.readFileSync(f, 'utf8')]),
         ...answers.map((a) => ['answer', a])];
-    assert.ok(written[0][1].includes("'--api-key',"), 'the arguments were printed one a line');
+    const out = written[0][1];
+    assert.ok(out.includes("'--api-key',"), 'the arguments were printed one a line');
+    assert.ok(out.includes('prompt (') && out.includes('final_content='), 'the request and prompt records');
+    for (const printed of ['pat ***', 'token ***', 'password ***'])
+        assert.ok(out.includes(printed), `the custom agent printed ${printed}`);
     for (const [where, text] of written) {
-        for (const secret of [KEY, encodeURIComponent(KEY), PROXY_PASSWORD])
-            assert.ok(!text.includes(secret), `${secret} in ${where}`);
+        const held = [KEY, encodeURIComponent(KEY), PROXY_PASSWORD, AGENT_KEY, PAT, PATH_TOKEN, BEARER, DB_PASSWORD];
+        for (const secret of ENGINE_TAKES_SHORT_VALUES ? [...held, SHORT, STARRED] : held)
+            assert.ok(!text.includes(secret), `${secret} in ${where}: ${text.slice(Math.max(0, text.indexOf(secret) - 300), text.indexOf(secret) + 50)}`);
     }
+    // what is not secret is shown as it is
+    assert.ok(out.includes('https://mcp.example.test/v1/***/sse'), 'the address with its token masked');
 });

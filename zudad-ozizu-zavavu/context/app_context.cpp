@@ -5,7 +5,6 @@
 #include "base/process/proc.hpp"
 #include "base/util/home.hpp"
 #include "base/util/read_file.hpp"
-#include "base/util/secret_text.hpp"
 
 namespace zudad {
 namespace fs = std::filesystem;
@@ -119,27 +118,6 @@ base::Result<std::shared_ptr<SettingsStore>> AppContext::settings_store(
     return SettingsStore::open(*dir / std::string(kStoreFileName), options);
 }
 
-namespace {
-
-// An event's texts as the page may see them: a service's error state can quote a program's
-// output (masked as the log would write it).
-EventPayload masked_for_page(const EventPayload& payload) {
-    EventPayload out = payload;
-    std::vector<EventPayload*> pending{&out};
-    while (!pending.empty()) {
-        EventPayload& v = *pending.back();
-        pending.pop_back();
-        if (v.is_string())
-            v = base::mask_secrets_in_line(v.get_ref<const std::string&>());
-        else if (v.is_structured())
-            for (auto& element : v)
-                pending.push_back(&element);
-    }
-    return out;
-}
-
-}  // namespace
-
 base::Result<> AppContext::emit(std::string_view event, const EventPayload& payload) const {
     std::shared_ptr<PageSink> sink;
     std::vector<std::shared_ptr<EventHandler>> handlers;
@@ -152,7 +130,7 @@ base::Result<> AppContext::emit(std::string_view event, const EventPayload& payl
     }
     base::Result<> delivered;
     if (sink && *sink)
-        delivered = (*sink)(event, masked_for_page(payload));
+        delivered = (*sink)(event, payload);
     for (auto& handler : handlers)
         (*handler)(event, payload);
     return delivered;

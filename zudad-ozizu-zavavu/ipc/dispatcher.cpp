@@ -12,7 +12,6 @@
 
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
-#include "base/util/secret_text.hpp"
 
 namespace zudad {
 
@@ -282,14 +281,10 @@ std::optional<CommandMode> Dispatcher::mode(std::string_view name) const {
     return it->second.mode;
 }
 
-bool Dispatcher::dispatch(Args args, Responder answer_page) {
-    // A failure's text may quote a program's output or a stored address: the page gets it
-    // masked as the log would write it.
-    Responder respond = [answer_page = std::move(answer_page)](Answer answer) {
-        if (!answer)
-            answer.error().message = base::mask_secrets_in_line(answer.error().message);
-        answer_page(std::move(answer));
-    };
+bool Dispatcher::dispatch(Args args, Responder respond) {
+    // A failure's text is passed as its command made it: what it quotes of a program's output or
+    // an address was masked where it was taken in, and the rest (a path, a name the page gave)
+    // is the page's own to see.
     auto it = table_.find(args.command());
     if (it == table_.end()) {
         respond(base::fail(command_not_found_text(args.command())));

@@ -198,8 +198,8 @@ std::string resolve_npm_registry(const AppContext& ctx) {
     for (std::string_view key : {settings::kSetupNpmRegistry, settings::kDependencyNpmRegistry}) {
         auto value = read_store_string(ctx, key);
         if (!value) {
-            MLOG_DEBUG(kDependencyLog, "[Dependency] 读取 npm registry 配置失败 key={}: {}", key,
-                       value.error().message);
+            MLOG_DEBUG(kDependencyLog, "[Dependency] 读取 npm registry 配置失败 setting={}: {}",
+                       key, value.error().message);
             continue;
         }
         if (!*value) continue;

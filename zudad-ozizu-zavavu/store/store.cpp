@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/log/log.hpp"
-#include "base/util/secret_text.hpp"
+#include "base/util/given_secrets.hpp"
 #include "shared_types/model/secret_mask.hpp"
 
 namespace zudad {
@@ -236,8 +236,9 @@ base::Result<std::map<std::string, PlainJson, std::less<>>> load(const fs::path&
 }
 
 // What the settings hold that must not reach a log: the values of secret-looking members at any
-// depth (the client key, tokens, passwords), the credentials of the addresses (registries, the
-// LAN proxy's host) and what an MCP servers configuration carries.
+// depth (the client key, tokens, passwords), what addresses (registries, the LAN proxy's host)
+// and connection strings carry (base::named_value_secrets), and what an MCP servers
+// configuration carries.
 std::vector<std::string> stored_secrets(const std::map<std::string, PlainJson, std::less<>>& data) {
     constexpr std::size_t kMaxDepth = 16;
     std::vector<std::string> out;
@@ -264,10 +265,8 @@ std::vector<std::string> stored_secrets(const std::map<std::string, PlainJson, s
                 item.depth == 0 ? item.name.substr(item.name.find('.') + 1) : item.name;
             if (text.starts_with('{') && text.find("\"mcpServers\"") != std::string::npos)
                 add(shared_types::mcp_config_secrets(text));
-            else if (base::looks_secret_key(name))
-                out.push_back(text);
             else
-                add(base::address_secrets(text));
+                add(base::named_value_secrets(name, text, false));
         } else if (v.is_object() && item.depth < kMaxDepth) {
             for (auto it = v.begin(); it != v.end(); ++it)
                 pending.push_back({it.key(), &it.value(), item.depth + 1});

@@ -50,10 +50,43 @@ struct LogFile {
     }
 };
 
+// The length of a record's header in the logger's files ("2026-12-16T00:00:00.000000Z  WARN
+// target::path: "), 0 for a line that has none (a record's further lines).
+std::size_t record_header_length(std::string_view line) {
+    constexpr std::string_view kStamp = "0000-00-00T00:00:00.000000Z ";
+    if (line.size() < kStamp.size() + 6)
+        return 0;
+    for (std::size_t i = 0; i < kStamp.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kStamp[i] == '0' ? !digit : line[i] != kStamp[i])
+            return 0;
+    }
+    const std::string_view level = line.substr(kStamp.size(), 6);
+    if (level != "TRACE " && level != "DEBUG " && level != " INFO " && level != " WARN " &&
+        level != "ERROR ")
+        return 0;
+    const std::size_t target = kStamp.size() + 6;
+    const std::size_t end = line.find(": ", target);
+    if (end == std::string_view::npos || end == target ||
+        line.substr(target, end - target).find(' ') != std::string_view::npos)
+        return 0;
+    return end + 2;
+}
+
+// A line as the page gets it: a record of the logger's is masked in its message only (its
+// header is the application's own: a target named "secret" is not a secret's name); another
+// program's line is masked whole.
+std::string shown_line(std::string_view line, bool own_file) {
+    const std::size_t header = own_file ? record_header_length(line) : 0;
+    std::string out(line.substr(0, header));
+    out += base::mask_secrets_in_line(line.substr(header));
+    return out;
+}
+
 // Appends up to `want` lines of `path`, last line first, reading backwards in chunks and at
 // most `budget` bytes. A final line feed ends the last line; it does not start an empty one.
-base::Result<> tail_lines(const fs::path& path, std::size_t want, std::size_t& budget,
-                          std::vector<std::string>& out) {
+base::Result<> tail_lines(const fs::path& path, bool own_file, std::size_t want,
+                          std::size_t& budget, std::vector<std::string>& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return base::fail(base::os_error_text(errno));
@@ -66,12 +99,12 @@ base::Result<> tail_lines(const fs::path& path, std::size_t want, std::size_t& b
     bool at_end = true;
     const std::size_t target = out.size() + want;
     // Other programs (the MCP proxy, npm) write their own logs here, unmasked: the page gets
-    // every line masked as the log's door masks ours (which are masked already and come back
-    // the same).
+    // every line masked as the log's door masks ours (whose messages are masked already, but
+    // not with what has been held since).
     auto push = [&](std::string line) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        out.push_back(base::mask_secrets_in_line(base::to_valid_utf8(line)));
+        out.push_back(shown_line(base::to_valid_utf8(line), own_file));
     };
     while (out.size() < target) {
         if (pos == 0) {
@@ -138,7 +171,7 @@ base::Result<std::vector<std::string>> read_logs(const fs::path& log_dir,
     std::vector<std::string> lines;
     std::size_t budget = kReadLogsByteLimit;
     for (std::size_t i = 0; i < files.size() && lines.size() < limit && budget > 0; ++i) {
-        auto read = tail_lines(files[i].path, limit - lines.size(), budget, lines);
+        auto read = tail_lines(files[i].path, files[i].ours, limit - lines.size(), budget, lines);
         if (!read) {
             if (i == 0)
                 return base::fail("Failed to read log file: {}", read.error());

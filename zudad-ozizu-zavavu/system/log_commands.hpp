@@ -28,7 +28,8 @@ base::Result<bool> open_log_directory(const std::filesystem::path& log_dir, Gui&
 // directory (not its sub-folders) in name order, going on into the next file until enough lines
 // are read. The order never depends on modification times. Only the tails are read; invalid UTF-8
 // is replaced and every line masked (base::mask_secrets_in_line), since other programs write their
-// own logs there. "Failed to read log directory: {}", "Failed to read log file: {}".
+// own logs there: a record of the logger's in its message, after its header (time, level, target),
+// another program's line whole. "Failed to read log directory: {}", "Failed to read log file: {}".
 base::Result<std::vector<std::string>> read_logs(const std::filesystem::path& log_dir,
                                                  std::optional<std::uint32_t> count);
 

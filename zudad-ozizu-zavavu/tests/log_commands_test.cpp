@@ -15,6 +15,7 @@
 #include "base/process/env.hpp"
 #include "base/tests/async_test_util.hpp"
 #include "base/tests/process_test_support.hpp"
+#include "base/util/known_secrets.hpp"
 
 namespace zudad {
 namespace {
@@ -103,22 +104,42 @@ TEST_F(LogCommandsTest, TailOfALargeFileAndTheDefaultCount) {
 }
 
 // Other programs keep their own logs in the directory (the MCP proxy's, npm's), unmasked: the
-// page gets their lines masked, and the logger's own lines, masked already, as they are.
+// page gets their lines masked whole, and the logger's own records masked in their message, with
+// what is held now, never in their header (a target named "secret" names no secret).
 TEST_F(LogCommandsTest, LinesOfOtherProgramsReachThePageMasked) {
     write("mirel-agent.log.2026-12-16",
-          "2026-12-16T00:00:00.000000Z  WARN mirel_agent_core::service: [McpProxy stderr] "
-          "GET https://****@mcp.test/sse token=***\n",
+          "2026-12-16T00:00:00.000000Z  WARN zudad::plugins::secret: [Secret] ⚠️ "
+          "系统密钥服务不可用\n"
+          "2026-12-16T00:00:01.000000Z  WARN mirel_agent_core::service: [McpProxy stderr] "
+          "GET https://****@mcp.test/sse token=***\n"
+          "2026-12-16T00:00:02.000000Z DEBUG zudad::store: held later: HELDpw-81c2e\n"
+          "  a record's further line: HELDpw-81c2e\n",
           100);
     write("mcp-proxy.log",
           "connecting to https://bob:Pw7Qz4Xk9Lm2@mcp.test/sse\n"
-          "{\"env\": {\"API_TOKEN\": \"tok-Vb8Rt5Hs3\"}} token=tok-Vb8Rt5Hs3\n",
+          "{\"env\": {\"API_TOKEN\": \"tok-Vb8Rt5Hs3\"}} token=tok-Vb8Rt5Hs3\n"
+          "2026-12-16T00:00:02.000000Z  WARN zudad::plugins::secret: [Secret] HELDpw-81c2e\n",
           0);
-    EXPECT_EQ(
-        read_logs(dir.path(), 3),
-        (Lines{"2026-12-16T00:00:00.000000Z  WARN mirel_agent_core::service: [McpProxy stderr] "
-               "GET https://****@mcp.test/sse token=***",
-               "{\"env\": {\"API_TOKEN\": \"***\"}} token=***",
-               "connecting to https://****@mcp.test/sse"}));
+    const base::SecretHold held({"HELDpw-81c2e"});
+    const auto got = read_logs(dir.path(), 7);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 7u);
+    // Ours first, newest line first; then the other program's file.
+    EXPECT_EQ(Lines(got->begin(), got->begin() + 4),
+              (Lines{"  a record's further line: ***",
+                     "2026-12-16T00:00:02.000000Z DEBUG zudad::store: held later: ***",
+                     "2026-12-16T00:00:01.000000Z  WARN mirel_agent_core::service: [McpProxy stderr] "
+                     "GET https://****@mcp.test/sse token=***",
+                     "2026-12-16T00:00:00.000000Z  WARN zudad::plugins::secret: [Secret] ⚠️ "
+                     "系统密钥服务不可用"}));
+    // Another program's line that reads like one of ours is still masked whole.
+    EXPECT_TRUE(
+        (*got)[4].starts_with("2026-12-16T00:00:02.000000Z  WARN zudad::plugins::secret: ***"))
+        << (*got)[4];
+    EXPECT_EQ((*got)[4].find("HELDpw"), std::string::npos);
+    EXPECT_EQ(Lines(got->begin() + 5, got->end()),
+              (Lines{"{\"env\": {\"API_TOKEN\": \"***\"}} token=***",
+                     "connecting to https://****@mcp.test/sse"}));
 }
 
 TEST_F(LogCommandsTest, MissingDirectory) {

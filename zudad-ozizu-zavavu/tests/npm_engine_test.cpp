@@ -251,6 +251,14 @@ TEST_F(NpmEngine, RegistryCredentialsNeverReachTheLog) {
     EXPECT_FALSE(logs.mentions("s3cret"));
     EXPECT_TRUE(logs.mentions("[Dependency] 使用 npm registry(ENV): https://****@registry.example/"));
 
+    // A setting that cannot be read is named in full: its field is no secret's name.
+    env_.unset("MIREL_NPM_REGISTRY");
+    (*ctx_.settings_store())->set("setup.npm_registry", 42);
+    (void)resolve_npm_registry(ctx_);
+    EXPECT_TRUE(logs.mentions(
+        "[Dependency] 读取 npm registry 配置失败 setting=setup.npm_registry: 值类型错误: "
+        "'setup.npm_registry' 期望字符串类型"));
+
     // npm's runs with such a registry: their argument lists, outputs and failures.
     publish("demo-tool", {"1.0.0"}, "demo-tool");
     env_.set("MIREL_NPM_REGISTRY", fmt::format("http://user:s3cret@127.0.0.1:{}/", registry_port_));

@@ -8,6 +8,7 @@
 #include "agent_runner/http_server/handlers/handlers.hpp"
 #include "agent_runner/service/chat_handler.hpp"
 #include "base/log/log.hpp"
+#include "base/util/known_secrets.hpp"
 #include "base/util/private_dirs.hpp"
 #include "base/util/uuid.hpp"
 #include "shared_types/json/text_forms.hpp"
@@ -71,6 +72,9 @@ asio::awaitable<Response> handle_computer_chat(StatePtr state, Request req) {
     if (!body)
         co_return std::move(body.error());
     shared_types::ComputerChatRequest& request = *body;
+    // Held before the request's first record: it and the worker's records of the prompt come
+    // before any agent holds what it is given.
+    auto secrets = std::make_shared<const base::SecretHold>(shared_types::request_secrets(request));
 
     MLOG_INFO(kHandlersLog, "{}", shared_types::chat_request_log_message(request));
 
@@ -130,6 +134,7 @@ asio::awaitable<Response> handle_computer_chat(StatePtr state, Request req) {
     core.user_prompt = std::move(request.user_prompt);
     core.service_type = RunnerServiceType::ComputerAgentRunner;
     core.unlimited_slots = true;
+    core.secrets = secrets;
     ChatHandler handler(state->context, state->runtime);
     ChatCoreResult result = co_await handler.handle_chat_core(std::move(core));
 

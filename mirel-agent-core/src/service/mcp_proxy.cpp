@@ -11,11 +11,11 @@
 #include "base/log/log.hpp"
 #include "base/process/command.hpp"
 #include "base/process/proc.hpp"
+#include "base/util/known_secrets.hpp"
 #include "base/util/text.hpp"
 #include "mirel-agent-core/src/service/leftover_processes.hpp"
 #include "mirel-agent-core/src/service/output_forwarding.hpp"
 #include "mirel-agent-core/src/utils/child_env.hpp"
-#include "base/util/optional_text.hpp"
 #include "shared_types/json/bounded_parse.hpp"
 #include "shared_types/json/text_forms.hpp"
 #include "shared_types/model/secret_mask.hpp"
@@ -239,6 +239,11 @@ awaitable<base::Result<>> McpProxyService::stop() {
 }
 
 awaitable<base::Result<>> McpProxyService::start(McpProxyConfig config) {
+    // The servers' tokens, passwords and env values, held before the first record names them and
+    // while the proxy may print them. Of the configuration as given: the mark added below is the
+    // application's own data directory, no secret.
+    const auto given = shared_types::mcp_config_secrets(config.config_json);
+    const base::SecretHold held(given);
     MLOG_INFO(kServicesLog, "[McpProxy] ========== 启动 MCP Proxy 服务 ==========");
     MLOG_INFO(kServicesLog,
               "[McpProxy] 配置: bin_path={}, port={}, host={}, config_json={}, node_bin_path={}, "
@@ -304,9 +309,7 @@ awaitable<base::Result<>> McpProxyService::start(McpProxyConfig config) {
     process_spec.stdout_mode = base::Stdio::Pipe;
     process_spec.stderr_mode = base::Stdio::Pipe;
     auto ex = co_await asio::this_coro::executor;
-    // The servers' tokens, passwords and env values, held while the proxy may print them.
-    auto child = SidecarChild::spawn(ex, std::move(process_spec),
-                                     shared_types::mcp_config_secrets(served));
+    auto child = SidecarChild::spawn(ex, std::move(process_spec), given);
     if (!child) co_return start_failure("McpProxy", "mcp-proxy", child.error().message);
     spawn_output_forwarders(ex, "McpProxy", child->take_stdout(), child->take_stderr(),
                             child->secrets());

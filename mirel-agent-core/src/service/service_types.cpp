@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/util/secret_text.hpp"
 #include "shared_types/json/text_forms.hpp"
 
 namespace mirel_agent_core {
@@ -31,7 +32,9 @@ std::string to_debug_string(const ServiceState& state) {
         case ServiceState::Kind::Stopping:
             return "Stopping";
         case ServiceState::Kind::Error:
-            return fmt::format("Error({})", shared_types::json::quote_text(state.error));
+            // The one free text of a state: it may quote a program's output.
+            return fmt::format("Error({})", shared_types::json::quote_text(
+                                                base::mask_secrets_in_line(state.error)));
     }
     return "Unknown";
 }

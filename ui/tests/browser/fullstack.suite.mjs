@@ -166,12 +166,20 @@ export default function (env) {
         cut: 'CUTpw-0e4f71', excerpt: 'EXCERPTpw-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa',
         // in another program's log file, which the logs page reads
         foreign: 'FOREIGNpw-5d21', foreignToken: 'FTOKEN-9b3c7e',
+        // held in the units programs print them: a hosted server's path token, a chat's key in
+        // its prompt too, a custom agent's arguments and environment override
+        pathToken: 'Tk9xQ2mZ7pLw4vR8', promptKey: 'CTXkey-81f2 #z', agentKey: 'AGENTkey-77 #q',
+        pat: 'ghp_16C7e42F292c6912E7710c838347Ae178B4a',
       };
       const registryArg = `https://oauth2:${secret.oauth}@git.example.test/`;
       const mcpConfig = JSON.stringify({ mcpServers: {
         remote: { url: `https://mcp.example.test/sse?api_key=${secret.query}` },
         hosted: { url: 'https://mcp.example.test/mcp', headers: { Authorization: `Bearer ${secret.header}` } },
         tools: { command: 'node', args: ['tools.js', '--registry', registryArg] },
+        pathy: { url: `https://mcp.example.test/v1/${secret.pathToken}/sse` },
+        // values under secret names that read as the application's own words and names: held,
+        // yet no state of an event, no rejection of a page's call may change for them
+        words: { command: 'node', args: ['words.js'], env: { DB_PASSWORD: 'production', STATE_TOKEN: 'Running', NODE_ENV: 'production' } },
       } });
       const answers = [];
       const seen = (what, value) => answers.push([what, typeof value === 'string' ? value : JSON.stringify(value)]);
@@ -185,7 +193,8 @@ export default function (env) {
       // a proxy that prints the servers it serves, as it got them, and a LAN proxy that prints its
       // arguments (the tunnel's password without a scheme, the client key after "-k")
       const controls = {
-        'mcp-proxy': { stderr: [`serving remote at https://mcp.example.test/sse?api_key=${secret.query} and tools with --registry ${registryArg}`] },
+        'mcp-proxy': { stderr: [`serving remote at https://mcp.example.test/sse?api_key=${secret.query} and tools with --registry ${registryArg}`,
+          `hosted token ${secret.header}`, `pathy session ${secret.pathToken}`] },
         'mirel-lanproxy': { echo_args: true },
       };
       const stored = {
@@ -194,7 +203,17 @@ export default function (env) {
       };
       let foreignLog;
       await withStack(env, stored, async ({ backend, root, agentLog, ports: { agent: agentPort } }) => {
+        const events = [];
+        backend.onEvent = (event, payload) => events.push([event, payload]);
         seen('restart', await backend.invoke('services_restart_all').catch((e) => e));
+        // structured fields and the application's own parts of a rejection are not masked
+        const states = events.filter(([e]) => e === 'service_status_change').flatMap(([, list]) => list.map((x) => x.state));
+        assert.ok(states.length === 4 && states.every((x) => ['Running', 'Stopped'].includes(x)), JSON.stringify(events));
+        seen('events', events);
+        assert.equal(await backend.invoke('plugin:store|load', { path: '../production/settings.bin' }).catch((e) => e),
+          'invalid store path: ../production/settings.bin');
+        assert.equal(await backend.invoke('permission_check', { permission: 'production' }).catch((e) => e),
+          'Unknown permission: production');
         seen('mcp_proxy_restart', await backend.invoke('mcp_proxy_restart', { configJson: mcpConfig }).catch((e) => e));
         seen('status', await backend.invoke('services_status_all'));
 
@@ -225,8 +244,8 @@ export default function (env) {
         };
         // a context server with the registry argument; the agent prints a credentialed address, and
         // the environment it inherited (a proxy without a scheme among it)
-        const contexts = { context_servers: { tools: { source: 'custom', enabled: true, command: 'node', args: ['tools.js', '--registry', registryArg], env: {} } } };
-        const first = await chat('secrets', `stderr:npm http fetch GET 200 https://carol:${secret.stderr}@registry.example.test/x 35ms`, contexts);
+        const contexts = { context_servers: { tools: { source: 'custom', enabled: true, command: 'node', args: ['tools.js', '--registry', registryArg, secret.promptKey], env: {} } } };
+        const first = await chat('secrets', `stderr:npm http fetch GET 200 https://carol:${secret.stderr}@registry.example.test/x 35ms ${secret.promptKey}`, contexts);
         assert.equal(first.code, '0000', JSON.stringify(first));
         assert.match(await stream(first.data.session_id), /end_turn/);
         const inherited = await chat('secrets', 'env:HTTPS_PROXY,npm_config_registry,UV_INDEX_URL', contexts);
@@ -238,6 +257,11 @@ export default function (env) {
         const start = { agent_server: { env: { SCRIPTED_AGENT_EXIT_AT_START: '1', SCRIPTED_AGENT_START_STDERR: `fetch https://eve:${secret.start}@registry.example.test/ failed` } } };
         const failed = await chat('exits', 'hello', start);
         assert.match(failed.data?.error ?? failed.message ?? '', /registry\.example\.test/, JSON.stringify(failed));
+        // a custom agent that prints its arguments one a line and its environment override, and exits
+        const custom = { agent_server: { command: '/bin/sh', env: { GH_PAT: secret.pat },
+          args: ['-c', 'for a in "$@"; do echo "$a" >&2; done; echo "pat $GH_PAT" >&2; exit 3', 'sh', '--api-key', secret.agentKey] } };
+        const customFailed = await chat('custom', 'hello', custom);
+        assert.match(customFailed.data?.error ?? customFailed.message ?? '', /stderr 最后输出[\s\S]*pat \*\*\*/, JSON.stringify(customFailed));
         await until(() => /Claude Code Agent stderr: UV_INDEX_URL/.test(backend.console), 'the agent stderr lines in the console');
         // a context server that cannot start: node's spawn error prints its arguments one a line
         const unstartable = {
@@ -263,7 +287,10 @@ export default function (env) {
           `proxy start https://hank:${secret.foreign}@r.example.test/ token=${secret.foreignToken}\n`);
         // every line read_logs gives: ours come first, so the foreign line is among them whatever
         // the application logs meanwhile
-        seen('read_logs', await backend.invoke('read_logs', { count: 0xffffffff }));
+        const logLines = await backend.invoke('read_logs', { count: 0xffffffff });
+        seen('read_logs', logLines);
+        // the logger's own records are masked in their message, never in their header
+        assert.ok(logLines.some((l) => l.includes('zudad::plugins::secret: [Secret] ⚠️')), 'the secret store record, header whole');
         // the page over it all (its start-up stops the services: no saved key)
         const s = new Scenario({ backend });
         const page = await env.browser.open(s);
@@ -286,8 +313,11 @@ export default function (env) {
         const written = [...logs.map((f) => [f, readFileSync(f, 'utf8')]), ['console', backend.console], ...answers, ...s.console.map((l) => ['page console', l])];
         // what was logged went through the masks, not around them
         for (const part of ['api_key=***', 'https://****@git.example.test/', 'https://****@registry.example.test/x', 'HTTPS_PROXY=***@proxy',
-          "'--api-key',", '[Lanproxy stdout]', '…[line cut', 'https://****@r.example.test/'])
+          "'--api-key',", '[Lanproxy stdout]', '…[line cut', 'https://****@r.example.test/', 'https://mcp.example.test/v1/***/sse',
+          'hosted token ***', 'pathy session ***', `启动 Agent 命令: ${backend.dataDir}/node_modules/.bin/`])
           assert.ok(written.some(([, text]) => text.includes(part)), `nothing logged ${part}`);
+        // the application's own data directory is no secret (the proxy's servers get it as their mark)
+        for (const [where, text] of written) assert.ok(!text.includes('***/node_modules'), `a path masked in ${where}`);
         for (const [where, text] of written)
           for (const [name, value] of Object.entries(secret)) {
             assert.ok(!text.includes(value), `${name} in ${where}: ${text.slice(Math.max(0, text.indexOf(value) - 200), text.indexOf(value) + 100)}`);
