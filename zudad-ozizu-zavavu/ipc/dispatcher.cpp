@@ -12,10 +12,54 @@
 
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
+#include "base/util/secret_text.hpp"
 
 namespace zudad {
 
 namespace {
+
+// What a call sent that its rejection may quote back (a path, a permission's name): the page's own
+// text, never masked as ours. Only the call's own string arguments, bounded.
+std::vector<std::string> echoes_of(const Args& args) {
+    std::vector<std::string> out;
+    if (args.is_bytes() || !args.payload().is_object())
+        return out;
+    for (const auto& [key, value] : args.payload().items()) {
+        if (out.size() == 16)
+            break;
+        if (value.is_string() && !value.get_ref<const std::string&>().empty() &&
+            value.get_ref<const std::string&>().size() <= 4096)
+            out.push_back(value.get<std::string>());
+    }
+    // The longest first, so one that holds another is kept whole.
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return out;
+}
+
+// A rejection as the page gets it: its free text may quote a program's output or a stored
+// address, so it is masked as the log would write it, except where it quotes the call itself.
+std::string masked_rejection(std::string_view text, const std::vector<std::string>& echoes) {
+    std::string out;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t at = std::string_view::npos;
+        std::size_t len = 0;
+        for (const auto& echo : echoes) {
+            const std::size_t found = text.find(echo, from);
+            if (found < at) {
+                at = found;
+                len = echo.size();
+            }
+        }
+        out += base::mask_secrets_in_line(text.substr(from, std::min(at, text.size()) - from));
+        if (at == std::string_view::npos)
+            break;
+        out.append(text.substr(at, len));
+        from = at + len;
+    }
+    return out;
+}
 
 const Json& null_json() {
     static const Json null;
@@ -281,10 +325,13 @@ std::optional<CommandMode> Dispatcher::mode(std::string_view name) const {
     return it->second.mode;
 }
 
-bool Dispatcher::dispatch(Args args, Responder respond) {
-    // A failure's text is passed as its command made it: what it quotes of a program's output or
-    // an address was masked where it was taken in, and the rest (a path, a name the page gave)
-    // is the page's own to see.
+bool Dispatcher::dispatch(Args args, Responder answer_page) {
+    Responder respond = [answer_page = std::move(answer_page),
+                         echoes = echoes_of(args)](Answer answer) {
+        if (!answer)
+            answer.error().message = masked_rejection(answer.error().message, echoes);
+        answer_page(std::move(answer));
+    };
     auto it = table_.find(args.command());
     if (it == table_.end()) {
         respond(base::fail(command_not_found_text(args.command())));

@@ -9,6 +9,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/tests/async_test_util.hpp"
+#include "base/util/known_secrets.hpp"
 
 namespace zudad {
 namespace {
@@ -125,6 +126,34 @@ TEST_F(DispatcherTest, AnswersAndRejectionsAreExactTexts) {
             ASSERT_FALSE(answer.has_value()) << answer->dump();
             EXPECT_EQ(answer.error().message, c.error);
         }
+    }
+}
+
+// A rejection may quote a program's output or a stored address: the page gets it masked as the
+// log would write it, held values included, but what the call itself sent is quoted as it was.
+TEST_F(DispatcherTest, RejectionsAreMaskedButForWhatTheCallSent) {
+    const base::SecretHold held({"production-Pw9x"});
+    d.add("quotes", {"path"}, [](Args a) -> awaitable<Dispatcher::Answer> {
+        auto path = a.required<std::string>("path");
+        if (!path)
+            co_return std::unexpected(path.error());
+        co_return base::fail(
+            "cannot open {}: npm said https://bob:Qx7-pw@r.test/ and production-Pw9x", *path);
+    });
+    const struct {
+        const char* path;
+        const char* rejection;
+    } cases[] = {
+        {"../production-Pw9x/a.bin",
+         "cannot open ../production-Pw9x/a.bin: npm said https://****@r.test/ and ***"},
+        {"plain.bin", "cannot open plain.bin: npm said https://****@r.test/ and ***"},
+        {"token=abc", "cannot open token=abc: npm said https://****@r.test/ and ***"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto got = call("quotes", {{"path", c.path}});
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, c.rejection);
     }
 }
 
