@@ -33,12 +33,36 @@ function markActions() {
 /** An action of a control: it gets its own Log, whose id its toasts and dialogs carry too. */
 export type Action = (log: Log) => unknown;
 
+/** A run of an action: its id's Log, and the end of its listing as under way. */
+function startAction(): { log: Log; end: () => void } {
+  const id = ++actionSeq;
+  actionsUnderWay.add(id);
+  markActions();
+  const end = () => {
+    actionsUnderWay.delete(id);
+    markActions();
+  };
+  return { log: actionLog(id), end };
+}
+
+/**
+ * Runs an action that other runs of it may overlap (a reload for the filter just chosen): unlike
+ * a control's (useOneAtATime) nothing is dropped, and each run has an id and a Log of its own.
+ */
+export function runAction(action: (log: Log) => Promise<unknown>): void {
+  const { log, end } = startAction();
+  void new Promise((resolve) => resolve(action(log)))
+    .catch((e) => log.error('操作失败:', e))
+    .finally(end);
+}
+
 /**
  * Runs an action at most once at a time: while the promise an action returned is pending, further
  * runs are dropped, whatever state the screen shows yet. `pending` is true meanwhile. An action that
  * opens a dialog returns it (or its promise resolves to it): further runs are dropped until the
  * dialog closes, without showing the control busy. Every control that starts an action goes
- * through here, so its handler must return the action's promise (not `void f()`): work it hands
+ * through here (or through runAction, where runs may overlap), so its handler must return the
+ * action's promise (not `void f()`): work it hands
  * on without awaiting is no longer its own. Each run has an id and a Log of its own
  * (`actionLog`), handed to the action. Showing a failure is the action's own job; one it let
  * through is logged here rather than left unhandled.
@@ -48,14 +72,7 @@ export function useOneAtATime(): [pending: boolean, run: (action: Action) => voi
   const [pending, setPending] = useState(false);
   const run = (action: Action) => {
     if (running.current) return;
-    const id = ++actionSeq;
-    const log = actionLog(id);
-    actionsUnderWay.add(id);
-    markActions();
-    const end = () => {
-      actionsUnderWay.delete(id);
-      markActions();
-    };
+    const { log, end } = startAction();
     let r: unknown;
     try {
       r = action(log);

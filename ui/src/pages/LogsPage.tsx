@@ -2,7 +2,7 @@
 // the backend's log files.
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { errorText, invoke } from '../ipc';
-import { Button, Icon, Input, Spinner, Switch, Tag, message, modal, useOneAtATime } from '../kit';
+import { Alert, Button, Icon, Input, Spinner, Switch, Tag, message, modal, runAction, useOneAtATime } from '../kit';
 import { openLogDirectory } from '../lib/browser';
 import { background, type Log } from '../lib/log';
 import {
@@ -28,6 +28,7 @@ const LEVEL_LOOK: Record<string, [string, string]> = {
 const levelLook = (l: string) => LEVEL_LOOK[l] ?? LEVEL_LOOK.info;
 const BACKEND_LEVEL_COLOURS: Record<string, string> = { ERROR: '#dc2626', WARN: '#ca8a04', WARNING: '#ca8a04', INFO: '#569cd6', DEBUG: '#71717a', TRACE: '#71717a' };
 const EMPTY_STATS: LogStats = { total: 0, error: 0, warning: 0, success: 0, info: 0 };
+const ALL_LEVELS: LogFilter = { level: 'all' };
 const pad = (n: number) => String(n).padStart(2, '0');
 const clock = (iso: string) => {
   const d = new Date(iso);
@@ -55,7 +56,11 @@ function CopyButton({ text }: { text: string }) {
 function OperationView() {
   const [entries, setEntries] = useState<OperationLogEntry[]>([]);
   const [stats, setStats] = useState<LogStats>(EMPTY_STATS);
-  const [filter, setFilter] = useState<LogFilter>({ level: 'all' });
+  // false until a load has answered: before that no count and no empty list is claimed
+  const [known, setKnown] = useState(false);
+  // the last load's failure, said as the load's (the action that asked, or the page's own)
+  const [failure, setFailure] = useState<{ text: string; by: Log } | null>(null);
+  const [filter, setFilter] = useState<LogFilter>(ALL_LEVELS);
   const [keyword, setKeyword] = useState('');
   const [loading, setLoading] = useState(false);
   const [autoScroll, setAutoScroll] = useState(true);
@@ -63,22 +68,34 @@ function OperationView() {
   // one export at a time: the menu's items run through the buttons' guard
   const [exporting, runExport] = useOneAtATime();
 
-  const load = useCallback(async (log: Log) => {
+  // A failed load keeps what the list showed and says so.
+  const load = useCallback(async (f: LogFilter, log: Log) => {
     setLoading(true);
     try {
-      const [list, st] = await Promise.all([operationLogService.getLogs(filter), operationLogService.getStats()]);
+      const [list, st] = await Promise.all([operationLogService.getLogs(f), operationLogService.getStats()]);
       setEntries(list);
       setStats(st);
+      setKnown(true);
+      setFailure(null);
     } catch (e) {
       log.error('加载日志失败:', e);
+      setFailure({ text: errorText(e), by: log });
     }
     setLoading(false);
-  }, [filter]);
+  }, []);
 
-  // a filter change reloads on its own
+  // the first load is the page's own
   useEffect(() => {
-    void load(background);
+    void load(ALL_LEVELS, background);
   }, [load]);
+
+  // Each filter change reloads as an action of its own; none waits for or drops another (the
+  // loads answer in the order asked, so the list ends on the last change).
+  const changeFilter = (change: (f: LogFilter) => LogFilter) => {
+    const next = change(filter);
+    setFilter(next);
+    runAction((log) => load(next, log));
+  };
 
   useEffect(
     () =>
@@ -108,7 +125,7 @@ function OperationView() {
       cancelText: '取消',
       onOk: async (log) => {
         await operationLogService.clearLogs();
-        await load(log);
+        await load(filter, log);
       },
     });
 
@@ -125,7 +142,7 @@ function OperationView() {
         <div
           style={{ width: 160 }}
           onKeyDown={(e) => {
-            if (e.key === 'Enter') setFilter((f) => ({ ...f, keyword }));
+            if (e.key === 'Enter') changeFilter((f) => ({ ...f, keyword }));
           }}
         >
           <Input name="keyword" prefix="search" allowClear placeholder="搜索..." value={keyword} onChange={setKeyword} />
@@ -135,7 +152,10 @@ function OperationView() {
           className="mk-select"
           style={{ width: 100, height: 32, border: '1px solid #e4e4e7', borderRadius: 6, background: '#fff' }}
           value={filter.level}
-          onChange={(e) => setFilter((f) => ({ ...f, level: e.target.value as LogFilter['level'] }))}
+          onChange={(e) => {
+            const level = e.target.value as LogFilter['level'];
+            changeFilter((f) => ({ ...f, level }));
+          }}
         >
           {['all', 'info', 'success', 'warning', 'error'].map((l) => (
             <option key={l} value={l}>
@@ -146,7 +166,7 @@ function OperationView() {
         <Switch size="small" checked={autoScroll} onChange={setAutoScroll} />
         <span style={{ fontSize: 12, color: '#71717a' }}>自动滚动</span>
         <div style={{ marginLeft: 'auto', display: 'flex', gap: 8, position: 'relative' }}>
-          <Button size="small" icon="reload" onClick={load}>
+          <Button size="small" icon="reload" onClick={(log) => load(filter, log)}>
             刷新
           </Button>
           <Button size="small" icon="download" loading={exporting} onClick={() => setMenuOpen((o) => !o)}>
@@ -184,23 +204,31 @@ function OperationView() {
               data-level={level}
               data-active={active || undefined}
               style={{ border: 0, borderRadius: 6, padding: '2px 8px', fontSize: 12, cursor: 'pointer', color: active ? colour : '#71717a', fontWeight: active ? 500 : 400, background: active ? '#f4f4f5' : 'transparent' }}
-              onClick={() => setFilter((f) => ({ ...f, level: level === 'all' || f.level === level ? 'all' : level }))}
+              onClick={() => changeFilter((f) => ({ ...f, level: level === 'all' || f.level === level ? 'all' : level }))}
             >
-              <Icon name={level === 'all' ? 'file-text' : levelLook(level)[0]} /> {LOG_LEVEL_LABELS[level]} {n}
+              <Icon name={level === 'all' ? 'file-text' : levelLook(level)[0]} /> {LOG_LEVEL_LABELS[level]}
+              {known && ` ${n}`}
             </button>
           );
         })}
       </div>
 
+      {failure !== null && (
+        <div className="logs-failure" style={{ marginBottom: 8 }}>
+          <Alert type="error" message={`加载日志失败: ${failure.text}`} by={failure.by} />
+        </div>
+      )}
       <div className="logs-list" style={{ background: '#fafafa', border: '1px solid #e4e4e7', borderRadius: 8, minHeight: 80 }}>
         {loading && entries.length === 0 ? (
           <div style={{ textAlign: 'center', padding: 24 }}>
             <Spinner size="small" />
           </div>
         ) : entries.length === 0 ? (
-          <div className="logs-empty" style={{ textAlign: 'center', padding: 24, color: '#a1a1aa', fontSize: 12 }}>
-            暂无日志
-          </div>
+          known && (
+            <div className="logs-empty" style={{ textAlign: 'center', padding: 24, color: '#a1a1aa', fontSize: 12 }}>
+              暂无日志
+            </div>
+          )
         ) : (
           entries.map((e) => {
             const [icon, colour] = levelLook(e.level);

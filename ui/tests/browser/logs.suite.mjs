@@ -37,13 +37,25 @@ async function download(page, format) {
   return { name: dl.suggestedFilename(), text: readFileSync(await dl.path(), 'utf8') };
 }
 
+// The operation log's loads fail while the page's __failLogs holds a text: their sort throws it
+// (nothing else on these screens sorts).
+const LOADS_CAN_FAIL = `{
+  const sort = Array.prototype.sort;
+  Array.prototype.sort = function (...args) {
+    if (window.__failLogs) throw new Error(window.__failLogs);
+    return sort.apply(this, args);
+  };
+}`;
+const failLoads = (page, text) => page.evaluate((t) => void (window.__failLogs = t), text);
+const loadFailure = (page) => page.locator('.logs-failure .mk-alert-error', { hasText: '加载日志失败: storage gone' });
+
 const shownRows = (page) =>
   page.locator('.log-entry').evaluateAll((rs) => rs.map((r) => [r.dataset.level, r.querySelector('.log-message').textContent]));
 const countOf = (page, level) => page.locator(`.logs-count[data-level=${level}]`).innerText().then((t) => Number(t.trim().split(' ').pop()));
 
 export default function (env) {
   describe('logs page', () => {
-    test('operation log: starts empty, records what the user was told, filters, exports that parse back, clear', async () => {
+    test('operation log: starts empty, records what the user was told, filters, exports that parse back, clear; a failed load is said', async () => {
       const s = new Scenario({
         store: { 'setup.completed': true },
         handlers: {
@@ -54,7 +66,7 @@ export default function (env) {
           services_status_all: () => serviceList(['Stopped']),
         },
       });
-      const page = await openTab(env.browser, s, 'logs');
+      const page = await openTab(env.browser, s, 'logs', { initScript: LOADS_CAN_FAIL });
       await page.locator('.logs-empty', { hasText: '暂无日志' }).waitFor({ timeout: WAIT });
       assert.equal(await countOf(page, 'all'), 0);
 
@@ -83,12 +95,25 @@ export default function (env) {
       await page.locator('select[name=level]').selectOption('success');
       await page.waitForFunction(() => document.querySelectorAll('.log-entry').length === 1);
       await page.locator('.logs-count[data-level=all]').click();
+      // each step waits for its own reload: one still under way would fail below as well
+      await page.waitForFunction(() => document.querySelectorAll('.log-entry').length === 2);
       await page.locator('input[name=keyword]').fill('60001');
       await page.locator('input[name=keyword]').press('Enter');
       await page.waitForFunction(() => document.querySelectorAll('.log-entry').length === 1);
       await page.locator('input[name=keyword]').fill('');
       await page.locator('input[name=keyword]').press('Enter');
       await page.waitForFunction(() => document.querySelectorAll('.log-entry').length === 2);
+
+      // a filter change whose reload fails: said as the change's own, and the list stays as it was
+      await failLoads(page, 'storage gone');
+      await page.locator('select[name=level]').selectOption('error');
+      await loadFailure(page).waitFor({ timeout: WAIT });
+      assert.match(await loadFailure(page).getAttribute('data-action'), /^\d+$/);
+      assert.deepEqual(await shownRows(page), rows);
+      await failLoads(page, null);
+      await page.locator('select[name=level]').selectOption('all');
+      await loadFailure(page).waitFor({ state: 'detached', timeout: WAIT });
+      assert.deepEqual(await shownRows(page), rows);
 
       // exports: every entry, newest first as shown, with the quote doubled in CSV
       const today = new Date().toISOString().slice(0, 10);
@@ -117,6 +142,20 @@ export default function (env) {
       await page.locator('.app-content[data-active-tab=about]').waitFor();
       await s.emit('navigate-to-tab', 'logs');
       await page.locator('.logs-empty', { hasText: '暂无日志' }).waitFor({ timeout: WAIT });
+
+      // the page's own load failing: said on the screen; no count and no empty list is claimed
+      await page.locator('.app-menu-item', { hasText: '关于' }).click();
+      await page.locator('.app-content[data-active-tab=about]').waitFor();
+      await failLoads(page, 'storage gone');
+      await s.emit('navigate-to-tab', 'logs');
+      await loadFailure(page).waitFor({ timeout: WAIT });
+      assert.equal(await loadFailure(page).getAttribute('data-action'), null);
+      assert.equal(await page.locator('.logs-empty').count(), 0);
+      assert.deepEqual((await page.locator('.logs-count').allInnerTexts()).map((t) => t.trim()), ['全部', '成功', '警告', '错误']);
+      await failLoads(page, null);
+      await page.locator('.logs-toolbar').getByRole('button', { name: '刷新' }).click();
+      await page.locator('.logs-empty', { hasText: '暂无日志' }).waitFor({ timeout: WAIT });
+      await loadFailure(page).waitFor({ state: 'detached', timeout: WAIT });
       await env.browser.closePage(page);
     });
 
