@@ -152,6 +152,12 @@ export default function App() {
     if (setupCompleted !== true || !storeReady || decided.current) return;
     decided.current = true;
     void checkForUpdates(background, { silent: true });
+    // a stop that failed is said, and the start-up goes on
+    const stopAll = () =>
+      stopAllServices(background).catch((e) => {
+        background.error('[App] 停止服务失败:', e);
+        message.warning('服务自动停止失败: ' + errorText(e));
+      });
     void (async () => {
       try {
         if (wizardJustFinished.current) {
@@ -178,13 +184,13 @@ export default function App() {
             }
           } else {
             background.warn('[App] 配置同步失败，停止所有服务');
-            await stopAllServices(background).catch((e) => background.error('[App] 停止服务失败:', e));
+            await stopAll();
             // a stored sign-in the platform did not take again: the account shows, the services do not run
             if (sync.failure !== null) message.warning('自动重连失败: ' + sync.failure);
           }
         } else {
           console.log('[App] 未检测到 savedKey，停止所有服务');
-          await stopAllServices(background).catch((e) => background.error('[App] 停止服务失败:', e));
+          await stopAll();
         }
       } catch (e) {
         background.error('[App] 自动重连失败:', e);

@@ -48,14 +48,20 @@ export default function (env) {
         badge: '已停止',
       },
       {
-        name: 'saved key, the platform refuses the re-registration: stops, says why, and the card says why no session',
+        name: 'saved key, the platform refuses the re-registration and the stop fails: says both, and the card says why no session',
         store: (p) => ({ ...signedIn(p), 'auth.user_info': { id: 'u-42', username: 'alice_01', displayName: 'Alice' } }),
         secrets: { auth_code: 'code-1' },
         respond: () => ({ status: 200, body: { code: '1001', message: '动态认证码错误' } }),
+        handlers: {
+          services_stop_all: () => {
+            throw '服务管理器忙，请稍后再试';
+          },
+        },
         expect: ['plugin:platform|post_json', 'services_stop_all'],
+        // nothing had started: the status query says so
         badge: '已停止',
         toast: '自动重连失败: 动态认证码错误',
-        texts: ['服务未全部运行，全部启动后可开始会话'],
+        texts: ['服务自动停止失败: 服务管理器忙，请稍后再试', '服务未全部运行，全部启动后可开始会话'],
       },
       {
         name: 'saved key, a required package gone: restarts all the same and says which',
