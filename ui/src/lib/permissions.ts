@@ -1,6 +1,6 @@
 // The privacy permissions the app may need, their states through a short cache, and the system
 // settings panes that grant them.
-import { invoke, opener } from '../ipc';
+import { errorText, invoke, opener } from '../ipc';
 import { background, type Log } from './log';
 import { getCurrentPlatform, type PlatformName } from './platformInfo';
 
@@ -17,6 +17,8 @@ export interface PermissionConfig {
 }
 export interface PermissionItem extends PermissionConfig {
   status: PermissionStatus;
+  /** Its check failed (the status then reads not granted): the failure's text. */
+  checkFailure?: string;
 }
 
 const ALL: Os[] = ['macos', 'windows', 'linux'];
@@ -87,6 +89,8 @@ export function getPlatformPermissionConfigs(platform: PlatformName): Permission
 
 export class PermissionsService {
   permissionCache = new Map<string, PermissionStatus>();
+  /** Why a cached status is not known: the failure of its check. */
+  checkFailures = new Map<string, string>();
   cacheTimestamp = 0;
   cacheDuration = 5000;
 
@@ -101,6 +105,7 @@ export class PermissionsService {
 
   clearCache() {
     this.permissionCache.clear();
+    this.checkFailures.clear();
     this.cacheTimestamp = 0;
   }
 
@@ -110,15 +115,18 @@ export class PermissionsService {
       if (hit) return hit;
     } else {
       this.permissionCache.clear();
+      this.checkFailures.clear();
     }
     let status: PermissionStatus;
     try {
       // the backend answers a record; its status word is what maps
       const answer: unknown = await invoke('permission_check', { permission: backendName(id) });
       status = mapStatus(answer !== null && typeof answer === 'object' ? (answer as { status?: unknown }).status : undefined);
+      this.checkFailures.delete(id);
     } catch (e) {
       log.error(`Failed to check permission ${id}:`, e);
       status = 'pending';
+      this.checkFailures.set(id, errorText(e));
     }
     this.permissionCache.set(id, status);
     this.cacheTimestamp = Date.now();
@@ -127,7 +135,11 @@ export class PermissionsService {
 
   async checkAllPermissions(log: Log) {
     const items: PermissionItem[] = [];
-    for (const c of getPlatformPermissionConfigs(this.platform)) items.push({ ...c, status: await this.checkPermission(c.id, log) });
+    for (const c of getPlatformPermissionConfigs(this.platform)) {
+      const status = await this.checkPermission(c.id, log);
+      const failure = this.checkFailures.get(c.id);
+      items.push({ ...c, status, ...(failure !== undefined && { checkFailure: failure }) });
+    }
     const granted = items.filter((i) => i.status === 'granted');
     return {
       items,

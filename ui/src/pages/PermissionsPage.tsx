@@ -2,13 +2,16 @@
 // notices the user's return from System Settings.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useInterval } from '../hooks/useInterval';
-import { Button, Icon, Tag, message } from '../kit';
+import { Alert, Button, Icon, Tag, message } from '../kit';
 import { background, type Log } from '../lib/log';
 import { KEY_PERMISSION_IDS, NO_SETTINGS_PANE, openFullDiskAccessPanel, permissionsService, type PermissionItem } from '../lib/permissions';
 
 export const WATCH_INTERVAL_MS = 2000;
 const REFRESH_DELAY_MS = 300;
 const ICONS: Record<string, string> = { accessibility: 'api', screen_recording: 'safety', file_access: 'folder' };
+
+/** Said when key permissions could not be checked (their rows read not granted). */
+const checkFailureText = (failed: PermissionItem[]) => `检测权限失败: ${failed.map((i) => `${i.displayName}（${i.checkFailure}）`).join('；')}`;
 
 const allGranted = (items: PermissionItem[]) =>
   KEY_PERMISSION_IDS.every((id) => items.find((i) => i.id === id)?.status === 'granted');
@@ -21,7 +24,10 @@ async function openPane(id: string, log: Log): Promise<boolean> {
 }
 
 export function PermissionsPage() {
-  const [items, setItems] = useState<PermissionItem[]>([]);
+  // the statuses shown, and whose check they come from: its failures are said as that check's
+  const [shown, setShown] = useState<{ items: PermissionItem[]; by: Log }>({ items: [], by: background });
+  const items = shown.items;
+  const setItems = (list: PermissionItem[], by: Log) => setShown({ items: list, by });
   const [loading, setLoading] = useState(false);
   // The watch is on from a grant until all three are granted; its timer exists only while the page
   // does, so a grant that ends after the page is gone starts none. `watchOn` answers at once to
@@ -33,11 +39,12 @@ export function PermissionsPage() {
     setWatching(on);
   };
 
-  // run by the watch's timer and the window's focus: background work
+  // Run by the watch's timer and the window's focus: background work. The grant that started the
+  // watch has ended by then; what a re-check could not check is said all the same (below the rows).
   const recheck = useCallback(async () => {
     try {
       const r = await permissionsService().checkAllPermissions(background);
-      setItems(r.items);
+      setItems(r.items, background);
       if (watchOn.current && allGranted(r.items)) {
         setWatch(false);
         message.success('所有关键权限已授权');
@@ -51,10 +58,10 @@ export function PermissionsPage() {
     (async () => {
       setLoading(true);
       try {
-        setItems((await permissionsService().checkAllPermissions(background)).items);
+        setItems((await permissionsService().checkAllPermissions(background)).items, background);
       } catch {
         message.error('加载权限数据失败');
-        setItems([]);
+        setItems([], background);
       }
       setLoading(false);
     })();
@@ -66,7 +73,7 @@ export function PermissionsPage() {
 
   const refresh = async (log: Log) => {
     await new Promise((r) => setTimeout(r, REFRESH_DELAY_MS));
-    setItems((await permissionsService().checkAllPermissions(log)).items);
+    setItems((await permissionsService().checkAllPermissions(log)).items, log);
   };
 
   const grant = async (id: string, log: Log) => {
@@ -78,6 +85,7 @@ export function PermissionsPage() {
 
   const keyItems = KEY_PERMISSION_IDS.map((id) => items.find((i) => i.id === id)).filter((i): i is PermissionItem => !!i);
   const granted = keyItems.filter((i) => i.status === 'granted').length;
+  const unchecked = keyItems.filter((i) => i.checkFailure !== undefined);
   const all = granted === KEY_PERMISSION_IDS.length;
 
   return (
@@ -122,6 +130,11 @@ export function PermissionsPage() {
           );
         })}
       </div>
+      {unchecked.length > 0 && (
+        <div className="permissions-unchecked" style={{ marginTop: 8 }}>
+          <Alert type="warning" message={checkFailureText(unchecked)} by={shown.by} />
+        </div>
+      )}
       {!all && <div style={{ marginTop: 8, fontSize: 12, color: '#71717a' }}>点击「授权」后完成系统设置，返回应用后状态将自动更新</div>}
     </div>
   );

@@ -567,7 +567,7 @@ export const UNSEEN = '未提示的操作失败:';
  * must be shown.
  */
 const LOGGED_NOT_SHOWN = [
-  'Failed to check permission ', // the permission shows as not granted
+  'Failed to check permission ', // the permission shows as not granted (a key one's is said beside it)
   'Failed to open system settings for ', // the pane's address is opened instead
   '[Permissions] 后端无法打开完全磁盘访问面板，改用 URL Scheme:', // the same for Full Disk Access
   '[Setup] 完成步骤2失败:', // the wizard's finish writes the step again

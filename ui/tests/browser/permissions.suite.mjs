@@ -7,13 +7,14 @@ const row = (page, id) => page.locator(`.permission-row[data-id=${id}]`);
 
 export default function (env) {
   describe('permissions page (macOS)', () => {
-    test('statuses, backend names, the cache, refresh, a grant and the watch that ends when all three are granted', async () => {
+    test('statuses, backend names, the cache, refresh (a key permission it cannot check is said), a grant and the watch that ends when all three are granted', async () => {
       const status = { accessibility: 'Authorized', screen_recording: 'Restricted', file_system_read: 'NotDetermined' };
+      const failing = new Set(['camera']);
       const s = new Scenario({
         store: { 'setup.completed': true },
         handlers: {
           permission_check: ({ permission }) => {
-            if (permission === 'camera') throw 'probe failed';
+            if (failing.has(permission)) throw 'probe failed';
             // the backend's record, not a bare status word
             return { permission, status: status[permission] ?? 'Unavailable', can_request: false, granted_at: null };
           },
@@ -44,9 +45,17 @@ export default function (env) {
       // let the cache run out, then "刷新" fills it again at a known time
       await page.clock.runFor(5000);
       const before = s.count('permission_check');
+      failing.add('accessibility');
       await page.getByRole('button', { name: '刷新' }).click();
       await page.clock.runFor(300);
       await s.waitForCall('permission_check', before + 13);
+      // said as the refresh's own; the row reads not granted, and what is not shown is not said
+      const unchecked = page.locator('.permissions-unchecked .mk-alert-warning');
+      await unchecked.waitFor({ timeout: WAIT });
+      assert.equal((await unchecked.innerText()).trim(), '检测权限失败: 辅助功能（probe failed）');
+      assert.match(await unchecked.getAttribute('data-action'), /^\d+$/);
+      assert.equal(await row(page, 'accessibility').getAttribute('data-status'), 'pending');
+      failing.delete('accessibility');
       // the backend pane fails: the settings address goes through the opener, and the watch starts
       await row(page, 'screen_recording').getByRole('button', { name: '授权' }).click();
       const opened = await s.waitForCall('plugin:opener|open_url');
@@ -62,6 +71,8 @@ export default function (env) {
       await page.getByText('所有关键权限已授权').first().waitFor({ timeout: WAIT });
       await page.locator('.mk-toast-success', { hasText: '所有关键权限已授权' }).waitFor({ timeout: WAIT });
       await page.locator('.permissions-count .mk-tag', { hasText: '3/3' }).waitFor();
+      // the re-check past the cache could check it again
+      assert.equal(await unchecked.count(), 0);
       // the watch stopped: no more checks however long
       const after = s.count('permission_check');
       await page.clock.runFor(20_000);
