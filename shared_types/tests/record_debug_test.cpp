@@ -202,7 +202,7 @@ TEST(AttachmentDebug, OneLineFormWithBase64Shortened) {
 
 TEST(AgentConfigDebug, MultiLineLayoutWithMaskedEnv) {
     const auto r = parse(R"({"user_id": "u", "prompt": "p", "agent_config": {
-        "agent_server": {"agent_id": "x", "args": ["--token", "t0p"], "env": {"ANTHROPIC_API_KEY": "sk-ant-0123456789abcdefghijk", "SHORT": "12345678901234567890"}, "metadata": {"owner": "me", "auth_hint": "s3cret"}},
+        "agent_server": {"agent_id": "x", "args": ["--token", "t0p"], "env": {"ANTHROPIC_API_KEY": "sk-ant-0123456789abcdefghijk", "SHORT": "12345678901234567890"}, "metadata": {"owner": "me", "auth_token": "s3cret"}},
         "context_servers": {"fs": {"command": "npx", "env": {}}},
         "resource_limits": {"memory_limit": 2147483648, "cpu_limit": 1.5}}})");
     EXPECT_EQ(debug_form(*r.agent_config, true),
@@ -227,7 +227,7 @@ TEST(AgentConfigDebug, MultiLineLayoutWithMaskedEnv) {
             ),
             metadata: Some(
                 {
-                    "auth_hint": "***",
+                    "auth_token": "***",
                     "owner": "me",
                 },
             ),
