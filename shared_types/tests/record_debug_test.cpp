@@ -46,7 +46,8 @@ TEST(SecretMask, ShowsEndsOnlyOfLongKeys) {
     }
 }
 
-// The other forms keep the same cuts with their own bounds and marks.
+// The other forms keep the same cuts, from the same length, with their own marks: a short key
+// (a 9-byte one used to show 8 of its bytes, a 5-byte one 4) shows only the mark.
 TEST(SecretMask, SettingAndPrefixForms) {
     struct Case {
         std::string value;
@@ -55,13 +56,14 @@ TEST(SecretMask, SettingAndPrefixForms) {
     };
     const Case cases[] = {
         {"", "****", "***"},
-        {"1234", "****", "***"},
-        {"12345", "****", "1234***"},
-        {"12345678", "****", "1234***"},
-        {"123456789", "1234****6789", "1234***"},
-        {"密钥密钥密钥", "密****钥", "密***"},
-        {"ab\xff\xfe\xfd" "cdef", "ab\xef\xbf\xbd\xef\xbf\xbd****cdef",
-         "ab\xef\xbf\xbd\xef\xbf\xbd***"},
+        {"12345", "****", "***"},
+        {"123456789", "****", "***"},
+        {std::string(23, 'x'), "****", "***"},
+        {"123456789012345678901234", "1234****1234", "1234***"},
+        {"密钥密钥密钥密钥密钥", "密****钥", "密***"},
+        {"ab\xff\xfe\xfd"
+         "cdefghijklmnopqrstuvwxyz",
+         "ab\xef\xbf\xbd\xef\xbf\xbd****wxyz", "ab\xef\xbf\xbd\xef\xbf\xbd***"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
