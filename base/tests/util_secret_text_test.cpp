@@ -337,6 +337,9 @@ TEST(SecretText, HeldSecretsAreMaskedInEveryForm) {
         {"abc", "user=abc@abcdef:abc;", "user=***@abcdef:***;"},
         {"abc", R"({"a":"abc"} \"abc\")", R"({"a":"***"} \"***\")"},
         {"abc", "abc%41 and ab+c", "abc%41 and ab+c"},
+        // A held value that is (or holds) a name: the value of the name is masked all the same.
+        {"key", "key: abc-1, --key v", "***: ***, --key ***"},
+        {"DB_PASSWORD", "DB_PASSWORD=abc-1", "***=***"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.printed);
@@ -450,6 +453,14 @@ TEST(SecretText, MaskedTextsStayAsTheyAre) {
         "https://a:b@c/?x=https://d:e@f/?y=https://g:h@i/",
         "key=***key=***key=\"***token:***",
         "bob:pw@host:1@x:y@z:2 --token --token a",
+        // A mask that takes what ended an address or a word: the scheme before an '@', a '#'
+        // ending an authority, the slashes of a URL inside a value, the ':' of user information.
+        "http:@key:# x",
+        "key:# :@ke #y:http:@key:# @",
+        "hh\x01@\x02key:\x01tt:\x02psh://user:pw@api.test/x",
+        "x\x01:@key:\x02https://ab:op,ss@r.test/ y",
+        "bob:pw@key:128",
+        "oauth2:glpat-x@gitlab.test/x?token=1",
     };
     for (const auto& text : texts) {
         const std::string line = mask_secrets_in_line(text);

@@ -112,11 +112,17 @@ bool is_schemeless_scheme(std::string_view word) {
                        [&](std::string_view w) { return equals_ci(word, w); });
 }
 
+// Leaked on purpose: records may be masked while the process exits.
+const std::vector<Edit>& no_edits() {
+    static const auto* none = new std::vector<Edit>;
+    return *none;
+}
+
 class Masker {
   public:
     // `held` (sorted) are the marks of held values in `text`: a value around one is a secret
     // nobody held around one somebody did, masked whole however much of it shows.
-    Masker(std::string_view text, bool one_value, const std::vector<Edit>& held = {})
+    Masker(std::string_view text, bool one_value, const std::vector<Edit>& held = no_edits())
         : t_(text), one_value_(one_value), held_(held) {}
 
     // What the patterns hide, appended to `out`.
@@ -226,7 +232,7 @@ class Masker {
     }
 
     // The last '@' before `end` outside URLs and `values` (sorted); npos when none.
-    std::size_t last_at_before(std::size_t end, const std::vector<Edit>& values) const {
+    std::size_t last_at_before(std::size_t end, const std::vector<Edit>& values) {
         std::size_t at = end;
         for (;;) {
             at = t_.substr(0, at).rfind('@');
@@ -257,9 +263,14 @@ class Masker {
             } else if (c == ':') {
                 if (colon == std::string_view::npos)
                     colon = i;
-            } else if (c == '@' && colon != std::string_view::npos && colon > word &&
-                       !urls.inside(i)) {
-                const std::string_view user = t_.substr(word, colon - word);
+            } else if (c == '@' && !urls.inside(i)) {
+                // User information masked already ("****@proxy:3128") is still read as such.
+                const std::string_view before = t_.substr(word, i - word);
+                const bool masked = before.size() >= kValueMark.size() &&
+                                    before.find_first_not_of('*') == std::string_view::npos;
+                if (!masked && (colon == std::string_view::npos || colon <= word))
+                    continue;
+                const std::string_view user = masked ? before : t_.substr(word, colon - word);
                 if (user.find('@') != std::string_view::npos || is_schemeless_scheme(user))
                     continue;
                 if (const std::size_t host_end = host_after(i + 1); host_end != 0) {
@@ -341,8 +352,11 @@ class Masker {
         std::size_t host = authority;
         std::size_t end = authority;
         const std::size_t limit = scan_limit(authority, t_.size());
+        // A mark ends it too, but a held value's: what a mark hid may have ended it
+        // ("{"u":"https://h","token":"a/b"}" masked is read as it was).
         while (end < limit && t_[end] != '/' && t_[end] != '?' && t_[end] != '#' &&
-               (one_value_ || !is_space(t_[end]))) {
+               (one_value_ || !is_space(t_[end])) &&
+               (t_[end] != '*' || t_.substr(end, 3) != kValueMark || in_held(end))) {
             if (t_[end] == '@')
                 host = end + 1;
             ++end;
@@ -397,7 +411,8 @@ class Masker {
             const std::string_view pair = t_.substr(start, sep - start);
             const auto eq = pair.find('=');
             if (eq != std::string_view::npos && eq + 1 < pair.size() &&
-                looks_secret_key(percent_decode(pair.substr(0, eq))) && !kept(start + eq + 1, sep))
+                secret_name(percent_decode(pair.substr(0, eq)), start, start + eq) &&
+                !kept(start + eq + 1, sep))
                 edits_.push_back({start + eq + 1, sep, kValueMark});
             start = sep + 1;
         }
@@ -449,7 +464,7 @@ class Masker {
         while (j > 0 && (is_name_char(t_[j - 1]) || t_[j - 1] == '*'))
             --j;
         const std::string_view name = t_.substr(j, name_end - j);
-        if (name.empty() || !looks_secret_key(name))
+        if (name.empty() || !secret_name(name, j, name_end))
             return 0;
 
         std::size_t v = p + 1;
@@ -468,41 +483,62 @@ class Masker {
     // A value left as it is: one that already holds "***" (not a held value's), true, false,
     // None and null.
     bool kept(std::size_t begin, std::size_t end) const {
-        if (!is_kept_value(t_.substr(begin, end - begin)))
-            return false;
+        return is_kept_value(t_.substr(begin, end - begin)) && !holds_held(begin, end);
+    }
+
+    bool holds_held(std::size_t begin, std::size_t end) const {
         const auto h = std::lower_bound(held_.begin(), held_.end(), end,
                                         [](const Edit& e, std::size_t p) { return e.begin < p; });
-        return h == held_.begin() || std::prev(h)->end <= begin;
+        return h != held_.begin() && std::prev(h)->end > begin;
+    }
+
+    // A name holding a held value is taken as a secret one: the name it hid may have been.
+    bool secret_name(std::string_view name, std::size_t begin, std::size_t end) const {
+        return looks_secret_key(name) || holds_held(begin, end);
+    }
+
+    bool in_held(std::size_t p) const {
+        const auto h = std::upper_bound(held_.begin(), held_.end(), p,
+                                        [](std::size_t q, const Edit& e) { return q < e.begin; });
+        return h != held_.begin() && p < std::prev(h)->end;
     }
 
     void index_regions() {
         std::sort(regions_.begin(), regions_.end(),
                   [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
-        reach_.resize(regions_.size());
-        std::size_t reach = 0;
-        for (std::size_t i = 0; i < regions_.size(); ++i)
-            reach_[i] = reach = std::max(reach, regions_[i].end);
+        reach_.clear();
     }
 
-    bool in_region(std::size_t p) const {
+    // The furthest end of regions_[0..k] (built when first asked, after index_regions).
+    std::size_t reach(std::size_t k) {
+        if (reach_.size() != regions_.size()) {
+            reach_.resize(regions_.size());
+            std::size_t far = 0;
+            for (std::size_t i = 0; i < regions_.size(); ++i)
+                reach_[i] = far = std::max(far, regions_[i].end);
+        }
+        return reach_[k];
+    }
+
+    bool in_region(std::size_t p) {
         const auto k = static_cast<std::size_t>(
             std::upper_bound(regions_.begin(), regions_.end(), p,
                              [](std::size_t q, const Edit& r) { return q < r.begin; }) -
             regions_.begin());
-        return k > 0 && reach_[k - 1] > p;
+        return k > 0 && reach(k - 1) > p;
     }
 
     // A value that ends inside an address runs to the address's end: masked up to a place inside
     // it, the address's start would join what follows into something read anew.
-    std::size_t past_regions(std::size_t end) const {
+    std::size_t past_regions(std::size_t end) {
         for (;;) {
             const auto k = static_cast<std::size_t>(
                 std::lower_bound(regions_.begin(), regions_.end(), end,
                                  [](const Edit& r, std::size_t p) { return r.begin < p; }) -
                 regions_.begin());
-            if (k == 0 || reach_[k - 1] <= end)
+            if (k == 0 || reach(k - 1) <= end)
                 return end;
-            end = reach_[k - 1];
+            end = reach(k - 1);
         }
     }
 
@@ -556,10 +592,10 @@ class Masker {
                 t_[i - 1] != ',')
                 continue;
             std::size_t name_end = i + 2;
-            while (name_end < t_.size() && is_name_char(t_[name_end]))
+            while (name_end < t_.size() && (is_name_char(t_[name_end]) || t_[name_end] == '*'))
                 ++name_end;
             const std::string_view name = t_.substr(i + 2, name_end - i - 2);
-            if (name.empty() || !looks_secret_key(name))
+            if (name.empty() || !secret_name(name, i + 2, name_end))
                 continue;
             std::size_t v = name_end;
             if (quoted && v < t_.size() && t_[v] == t_[i - 1])
@@ -662,12 +698,6 @@ bool looks_secret_key(std::string_view name) {
     // ("PGPASSWORD", "accesstoken"), which the short ones cannot ("hotkey", "compass"). A '*' is
     // part of a word: a mask inside a name leaves a word no secret word is. The shell's PWD holds
     // a directory.
-    static constexpr std::array<std::string_view, 7> kWords = {"key",  "keys",  "pass", "pwd",
-                                                               "auth", "oauth", "sig"};
-    static constexpr std::array<std::string_view, 17> kEndings = {
-        "token",         "secret", "secrets",   "password",  "passwords",  "passwd",
-        "passphrase",    "cookie", "cookies",   "signature", "credential", "credentials",
-        "authorization", "apikey", "accesskey", "secretkey", "privatekey"};
     std::size_t end = name.size();
     while (end > 0 && !is_alpha(name[end - 1]) && name[end - 1] != '*')
         --end;
@@ -689,12 +719,33 @@ bool looks_secret_key(std::string_view name) {
         }
     }
     const std::string_view word = name.substr(begin, end - begin);
-    if (std::any_of(kWords.begin(), kWords.end(),
-                    [&](std::string_view w) { return equals_ci(word, w); }))
-        return true;
-    return std::any_of(kEndings.begin(), kEndings.end(), [&](std::string_view w) {
+    const auto is = [&](std::string_view w) { return equals_ci(word, w); };
+    const auto ends = [&](std::string_view w) {
         return word.size() >= w.size() && equals_ci(word.substr(word.size() - w.size()), w);
-    });
+    };
+    // By the last letter: most names are out after one test (branches, not a jump table, which
+    // names of every letter keep mispredicting).
+    const char last = lower(word.back());
+    constexpr auto bit = [](char c) { return 1u << (c - 'a'); };
+    constexpr unsigned kLast = bit('y') | bit('s') | bit('d') | bit('h') | bit('g') | bit('n') |
+                               bit('t') | bit('e') | bit('l');
+    if (last < 'a' || last > 'z' || (kLast & bit(last)) == 0)
+        return false;
+    if (last == 'y')
+        return is("key") || ends("apikey") || ends("accesskey") || ends("secretkey") ||
+               ends("privatekey");
+    if (last == 's')
+        return is("keys") || is("pass") || ends("secrets") || ends("passwords") ||
+               ends("cookies") || ends("credentials");
+    if (last == 'd')
+        return is("pwd") || ends("password") || ends("passwd");
+    if (last == 'h')
+        return is("auth") || is("oauth");
+    if (last == 'n')
+        return ends("token") || ends("authorization");
+    if (last == 'e')
+        return ends("passphrase") || ends("cookie") || ends("signature");
+    return is("sig") || ends("secret") || ends("credential");
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // rest is its input.
 // Sources: json/bounded_parse.cpp, model/{secret_mask,mask_url}.cpp, base/util/{utf8,
 // secret_text,known_secrets}.cpp (see the MIREL_FUZZ block of shared_types/CMakeLists.txt).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -56,10 +57,11 @@ void mask_text(std::string_view text) {
 }
 
 // The user information of the authority at `start` of a masked text is "****" when it has any
-// (with `scheme`, a scheme such as "http:" may stand before it).
+// (with `scheme`, a scheme such as "http:" may stand before it). A mark ends an authority too:
+// what it hid may have ended it.
 void check_authority(std::string_view masked, std::size_t start, std::string_view ends,
                      bool scheme = false) {
-    const auto end = masked.find_first_of(ends, start);
+    const auto end = std::min(masked.find_first_of(ends, start), masked.find("***", start));
     const auto authority =
         masked.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     const auto at = authority.rfind('@');
