@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <limits>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -68,7 +66,7 @@ void add_piece(std::string_view piece, bool decode, Patterns& out) {
 
 // Aho-Corasick over bytes: the root's moves in a table, the others' in short sorted lists.
 // Scanning is linear in the text: a fall back along the failure links is paid for by the moves
-// that went down, and a position has at most kMinKnownSecretBytes - 1 token patterns ending at it.
+// that went down, and at most three token patterns (3 to 5 bytes) end at any place.
 class Automaton {
   public:
     explicit Automaton(const Patterns& patterns) {
@@ -524,7 +522,9 @@ SecretHold::~SecretHold() {
 }
 
 void SecretHold::add(std::string_view value) {
-    add(std::vector<std::string>{std::string(value)});
+    std::vector<std::string> one{std::string(value)};
+    add(one);
+    wipe(one.front());
 }
 
 void SecretHold::add(const std::vector<std::string>& values) {
