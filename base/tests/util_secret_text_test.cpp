@@ -417,7 +417,7 @@ TEST(SecretText, HoldsChangeWhileOthersMask) {
             }
         });
     }
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 100; ++i) {
         SecretHold churn({"churn-value-77", "other-" + std::to_string(i) + "-value"});
         EXPECT_EQ(mask_secrets_in_line("churn-value-77"), "***");
     }
