@@ -461,6 +461,10 @@ TEST(SecretText, MaskedTextsStayAsTheyAre) {
         "x\x01:@key:\x02https://ab:op,ss@r.test/ y",
         "bob:pw@key:128",
         "oauth2:glpat-x@gitlab.test/x?token=1",
+        "key:=;@.t",
+        "u@v:token:abc;x:pw@host:80",
+        "://<token=/;@",
+        "{\"u\":\"https://h\",\"token\":\"a/b\",\"mail\":\"x@y\"}",
     };
     for (const auto& text : texts) {
         const std::string line = mask_secrets_in_line(text);

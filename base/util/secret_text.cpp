@@ -112,6 +112,11 @@ bool is_schemeless_scheme(std::string_view word) {
                        [&](std::string_view w) { return equals_ci(word, w); });
 }
 
+// What the scans that may run over the same text again for nested addresses may read in all.
+constexpr std::size_t budget_for(std::size_t bytes) {
+    return 8 * bytes + 4096;
+}
+
 // Leaked on purpose: records may be masked while the process exits.
 const std::vector<Edit>& no_edits() {
     static const auto* none = new std::vector<Edit>;
@@ -122,8 +127,12 @@ class Masker {
   public:
     // `held` (sorted) are the marks of held values in `text`: a value around one is a secret
     // nobody held around one somebody did, masked whole however much of it shows.
-    Masker(std::string_view text, bool one_value, const std::vector<Edit>& held = no_edits())
-        : t_(text), one_value_(one_value), held_(held) {}
+    Masker(std::string_view text, bool one_value, const std::vector<Edit>& held = no_edits(),
+           bool spent = false)
+        : t_(text), one_value_(one_value), held_(held), exhausted_(spent) {}
+
+    // How much of its budget the scans used.
+    std::size_t used() const { return budget_for(t_.size()) - budget_; }
 
     // What the patterns hide, appended to `out`.
     void edits(std::vector<Edit>& out) {
@@ -156,8 +165,8 @@ class Masker {
     bool find() {
         if (pattern_start(t_) == t_.size())
             return false;
-        for (std::size_t p = t_.find(':'); p != std::string_view::npos && !exhausted_;
-             p = t_.find(':', p + 1))
+        for (std::size_t p = exhausted_ ? std::string_view::npos : t_.find(':');
+             p != std::string_view::npos && !exhausted_; p = t_.find(':', p + 1))
             url_at(p);
         if (one_value_ && !exhausted_)
             schemeless_user_information();
@@ -173,12 +182,13 @@ class Masker {
             edits_.assign(1, Edit{from, t_.size(), kValueMark});
             return true;
         }
-        if (!one_value_ && t_.find('@') != std::string_view::npos)
-            schemeless_in_text();
         index_regions();
         pairs(edits_);
-        if (!one_value_)
+        if (!one_value_) {
             flags();
+            if (t_.find('@') != std::string_view::npos)
+                schemeless_in_text();
+        }
         return !edits_.empty();
     }
 
@@ -251,35 +261,58 @@ class Masker {
     // a user name, a host that reads as one (a port, a domain, an IP address), and a word
     // boundary around it: "using proxy bob:pw@proxy.test:3128", "HTTPS_PROXY=bob:pw@p:8080".
     void schemeless_in_text() {
+        // What the other patterns hide is read as the mark it becomes (no boundary, ':' or '@' of
+        // its own), so that the masked text reads as this one.
+        std::vector<Edit> masks = edits_;
+        std::sort(masks.begin(), masks.end(),
+                  [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+        std::size_t m = 0;
         std::size_t word = 0;
         std::size_t colon = std::string_view::npos;
+        bool at_in_user = false;  // an '@' before the word's first ':'
+        bool only_marks = true;   // the word so far is masked (user information masked already)
+        std::size_t marks = 0;
         RegionCursor urls(regions_);
-        std::vector<Edit> found;
         for (std::size_t i = 0; i < t_.size(); ++i) {
+            bool skipped = false;
+            while (m < masks.size() && masks[m].begin <= i) {
+                if (masks[m].end > i) {
+                    i = masks[m].end;
+                    skipped = true;
+                }
+                marks += kValueMark.size();
+                ++m;
+            }
+            if (skipped) {
+                --i;
+                continue;
+            }
             const char c = t_[i];
             if (is_word_boundary(c)) {
                 word = i + 1;
                 colon = std::string_view::npos;
+                at_in_user = false;
+                only_marks = true;
+                marks = 0;
+            } else if (c == '*') {
+                ++marks;
             } else if (c == ':') {
+                only_marks = false;
                 if (colon == std::string_view::npos)
                     colon = i;
-            } else if (c == '@' && !urls.inside(i)) {
-                // User information masked already ("****@proxy:3128") is still read as such.
-                const std::string_view before = t_.substr(word, i - word);
-                const bool masked = before.size() >= kValueMark.size() &&
-                                    before.find_first_not_of('*') == std::string_view::npos;
-                if (!masked && (colon == std::string_view::npos || colon <= word))
-                    continue;
-                const std::string_view user = masked ? before : t_.substr(word, colon - word);
-                if (user.find('@') != std::string_view::npos || is_schemeless_scheme(user))
-                    continue;
-                if (const std::size_t host_end = host_after(i + 1); host_end != 0) {
+            } else if (c == '@') {
+                const bool masked = only_marks && marks >= kValueMark.size();
+                const bool user =
+                    masked || (colon != std::string_view::npos && colon > word && !at_in_user &&
+                               !is_schemeless_scheme(t_.substr(word, colon - word)));
+                if (user && !urls.inside(i) && host_after(i + 1) != 0)
                     edits_.push_back({word, i, kUserInfoMark});
-                    found.push_back({word, host_end, {}});
-                }
+                at_in_user = at_in_user || colon == std::string_view::npos;
+                only_marks = false;
+            } else {
+                only_marks = false;
             }
         }
-        regions_.insert(regions_.end(), found.begin(), found.end());
     }
 
     // The end of a host (and port) that starts at `from` and reads as a proxy's or server's
@@ -287,7 +320,15 @@ class Masker {
     std::size_t host_after(std::size_t from) const {
         std::size_t i = from;
         bool ipv6 = false;
-        if (i < t_.size() && t_[i] == '[') {
+        bool held = false;  // a held value where the host stands may have been one
+        if (in_held(i)) {
+            while (in_held(i))
+                i = mark_end(i);
+            while (i < t_.size() &&
+                   (is_alnum(t_[i]) || t_[i] == '.' || t_[i] == '-' || t_[i] == '_'))
+                ++i;
+            held = true;
+        } else if (i < t_.size() && t_[i] == '[') {
             const auto close = t_.find(']', i);
             if (close == std::string_view::npos || close - i > 64)
                 return 0;
@@ -317,7 +358,8 @@ class Masker {
                           std::all_of(host.begin(), host.end(),
                                       [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
         const bool path = i < t_.size() && t_[i] == '/';
-        return (port || path || ipv6 || named || ipv4 || equals_ci(host, "localhost")) ? i : 0;
+        return (port || path || ipv6 || named || ipv4 || held || equals_ci(host, "localhost")) ? i
+                                                                                               : 0;
     }
 
     // The URL whose scheme ends at the ':' at `p`, if there is one.
@@ -497,10 +539,13 @@ class Masker {
         return looks_secret_key(name) || holds_held(begin, end);
     }
 
-    bool in_held(std::size_t p) const {
+    bool in_held(std::size_t p) const { return mark_end(p) != p; }
+
+    // The end of the held mark at `p`, or `p` when there is none.
+    std::size_t mark_end(std::size_t p) const {
         const auto h = std::upper_bound(held_.begin(), held_.end(), p,
                                         [](std::size_t q, const Edit& e) { return q < e.begin; });
-        return h != held_.begin() && p < std::prev(h)->end;
+        return h != held_.begin() && p < std::prev(h)->end ? std::prev(h)->end : p;
     }
 
     void index_regions() {
@@ -684,8 +729,8 @@ class Masker {
     std::vector<std::size_t> reach_;  // the furthest end of regions_[0..i]
     Memo bare_memo_;
     std::array<Memo, 4> quote_memo_{};
-    std::size_t budget_ = 8 * t_.size() + 4096;
-    bool exhausted_ = false;
+    std::size_t budget_ = budget_for(t_.size());
+    bool exhausted_;
 };
 
 }  // namespace
@@ -800,25 +845,52 @@ void add_known_secrets(std::string_view text, std::vector<Edit>& edits) {
         edits.push_back({s.begin, s.end, kValueMark});
 }
 
-// The patterns' edits of the text read as it will be written, its held values masked, in the
-// text's own places: a held value can hold what ends an address or a value (a space, a '#', a
-// quote), which masked no longer ends them. A value around a held one is masked whole (Masker).
-// `held` is merged.
-void add_patterns_around(std::string_view text, const std::vector<Edit>& held, bool one_value,
-                         std::vector<Edit>& edits) {
+struct Found {
+    std::vector<Edit> edits;
+    std::size_t used = 0;  // the most any scan's budget was drawn on
+};
+
+// `spent`: read as past the hostile-input budget.
+Found find_all(std::string_view text, bool one_value, bool spent) {
+    Found f;
+    const auto patterns = [&](std::string_view t, const std::vector<Edit>& held) {
+        Masker m(t, one_value, held, spent);
+        std::vector<Edit> out;
+        m.edits(out);
+        f.used = std::max(f.used, m.used());
+        return out;
+    };
+    add_known_secrets(text, f.edits);
+    std::vector<Edit> plain = patterns(text, no_edits());
+    if (f.edits.empty()) {
+        f.edits = std::move(plain);
+        return f;
+    }
+    // A secret the patterns find in the text as it stands that holds a held value, or is held
+    // in part, is masked whole with it (the held value may hide what made it one: its name, its
+    // separator); the patterns then read the text with all of these masked.
+    std::vector<Edit> held = merged(text, f.edits);
+    for (const auto& e : plain) {
+        const auto h = std::lower_bound(held.begin(), held.end(), e.end,
+                                        [](const Edit& x, std::size_t p) { return x.begin < p; });
+        if (h != held.begin() && std::prev(h)->end > e.begin)
+            f.edits.push_back({e.begin, e.end, kValueMark});
+    }
+    held = merged(text, f.edits);
+    if (held.empty())
+        return f;
+    // The text as it reads with those masked, the patterns' finds in its own places.
     std::string masked;
     masked.reserve(text.size());
     std::vector<Edit> marks;  // where each held mark stands in `masked`
     std::size_t done = 0;
     for (const auto& h : held) {
         masked.append(text.substr(done, h.begin - done));
-        marks.push_back({masked.size(), masked.size() + h.mark.size(), h.mark});
-        masked.append(h.mark);
+        marks.push_back({masked.size(), masked.size() + kValueMark.size(), kValueMark});
+        masked.append(kValueMark);
         done = h.end;
     }
     masked.append(text.substr(done));
-    std::vector<Edit> found;
-    Masker(masked, one_value, marks).edits(found);
     // A place in `masked` in the text: one inside a mark stands for all the value it hides.
     const auto place = [&](std::size_t p, bool end) -> std::size_t {
         const auto k = static_cast<std::size_t>(
@@ -828,31 +900,37 @@ void add_patterns_around(std::string_view text, const std::vector<Edit>& held, b
         if (k == 0)
             return p;
         const Edit& h = held[k - 1];
-        const std::size_t m = marks[k - 1].begin;
-        const std::size_t after = marks[k - 1].end;
-        if (end ? p == m : p < after)
+        if (end ? p == marks[k - 1].begin : p < marks[k - 1].end)
             return h.begin;
-        if (end && p <= after)
+        if (end && p <= marks[k - 1].end)
             return h.end;
-        return p - after + h.end;
+        return p - marks[k - 1].end + h.end;
     };
-    for (const auto& e : found)
-        edits.push_back({place(e.begin, false), place(e.end, true), e.mark});
+    for (const auto& e : patterns(masked, marks))
+        f.edits.push_back({place(e.begin, false), place(e.end, true), e.mark});
+    return f;
 }
 
-std::vector<Edit> all_edits(std::string_view text, bool one_value) {
-    std::vector<Edit> edits;
-    add_known_secrets(text, edits);
-    const std::vector<Edit> held = merged(text, edits);
-    if (held.empty())
-        Masker(text, one_value).edits(edits);
-    else
-        add_patterns_around(text, held, one_value, edits);
-    return edits;
+// The edits one pass writes. A text whose scans drew on more than half the budget the masked text
+// will have (nested addresses, hostile input) is read once more masked: if that would change it,
+// where the scans ran short of their budget, it is masked in the budget's own form instead, which
+// stays as it is.
+std::vector<Edit> final_edits(std::string_view text, bool one_value) {
+    Found f = find_all(text, one_value, false);
+    std::string masked;
+    const bool changed = !f.edits.empty() && write_masked(text, f.edits, masked);
+    const std::string_view result = changed ? std::string_view(masked) : text;
+    if (f.used <= budget_for(result.size()) / 2)
+        return std::move(f.edits);
+    Found again = find_all(result, one_value, false);
+    std::string twice;
+    if (again.edits.empty() || !write_masked(result, again.edits, twice))
+        return std::move(f.edits);
+    return find_all(text, one_value, true).edits;
 }
 
 bool mask_once(std::string_view text, bool one_value, std::string& out) {
-    std::vector<Edit> edits = all_edits(text, one_value);
+    std::vector<Edit> edits = final_edits(text, one_value);
     return !edits.empty() && write_masked(text, edits, out);
 }
 
@@ -869,7 +947,7 @@ bool mask_secrets_in_line_to(std::string_view text, std::string& out) {
 }
 
 std::vector<SecretSpan> secret_spans_in_line(std::string_view text) {
-    std::vector<Edit> edits = all_edits(text, false);
+    std::vector<Edit> edits = final_edits(text, false);
     std::vector<SecretSpan> out;
     for (const auto& e : merged(text, edits))
         out.push_back({e.begin, e.end});
