@@ -340,6 +340,9 @@ TEST(SecretText, HeldSecretsAreMaskedInEveryForm) {
         // A held value that is (or holds) a name: the value of the name is masked all the same.
         {"key", "key: abc-1, --key v", "***: ***, --key ***"},
         {"DB_PASSWORD", "DB_PASSWORD=abc-1", "***=***"},
+        // One that stands where a host does: the user information before it is masked as ever.
+        {"corp-proxy", "via bob:Pr0xy-pw@corp-proxy:3128", "via ****@***:3128"},
+        {"key=ab", "key=abcd x", "*** x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.printed);

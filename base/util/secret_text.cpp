@@ -81,6 +81,7 @@ struct Edit {
     std::size_t begin;
     std::size_t end;
     std::string_view mark;
+    std::size_t name = std::string_view::npos;  // where the name that marks a value starts
 };
 
 // A backslash that escapes a quote ends a value too: the value sits in an escaped text.
@@ -453,9 +454,8 @@ class Masker {
             const std::string_view pair = t_.substr(start, sep - start);
             const auto eq = pair.find('=');
             if (eq != std::string_view::npos && eq + 1 < pair.size() &&
-                secret_name(percent_decode(pair.substr(0, eq)), start, start + eq) &&
-                !kept(start + eq + 1, sep))
-                edits_.push_back({start + eq + 1, sep, kValueMark});
+                looks_secret_key(percent_decode(pair.substr(0, eq))) && !kept(start + eq + 1, sep))
+                edits_.push_back({start + eq + 1, sep, kValueMark, start});
             start = sep + 1;
         }
     }
@@ -506,7 +506,7 @@ class Masker {
         while (j > 0 && (is_name_char(t_[j - 1]) || t_[j - 1] == '*'))
             --j;
         const std::string_view name = t_.substr(j, name_end - j);
-        if (name.empty() || !secret_name(name, j, name_end))
+        if (name.empty() || !looks_secret_key(name))
             return 0;
 
         std::size_t v = p + 1;
@@ -518,7 +518,7 @@ class Masker {
         if (begin == value_end || kept(begin, value_end))
             return 0;
         const std::size_t end = past_regions(value_end);
-        out.push_back({begin, end, kValueMark});
+        out.push_back({begin, end, kValueMark, j});
         return end;
     }
 
@@ -532,11 +532,6 @@ class Masker {
         const auto h = std::lower_bound(held_.begin(), held_.end(), end,
                                         [](const Edit& e, std::size_t p) { return e.begin < p; });
         return h != held_.begin() && std::prev(h)->end > begin;
-    }
-
-    // A name holding a held value is taken as a secret one: the name it hid may have been.
-    bool secret_name(std::string_view name, std::size_t begin, std::size_t end) const {
-        return looks_secret_key(name) || holds_held(begin, end);
     }
 
     bool in_held(std::size_t p) const { return mark_end(p) != p; }
@@ -640,7 +635,7 @@ class Masker {
             while (name_end < t_.size() && (is_name_char(t_[name_end]) || t_[name_end] == '*'))
                 ++name_end;
             const std::string_view name = t_.substr(i + 2, name_end - i - 2);
-            if (name.empty() || !secret_name(name, i + 2, name_end))
+            if (name.empty() || !looks_secret_key(name))
                 continue;
             std::size_t v = name_end;
             if (quoted && v < t_.size() && t_[v] == t_[i - 1])
@@ -657,7 +652,7 @@ class Masker {
             const auto [begin, value_end] = value_at(v, false);
             const std::size_t end = past_regions(value_end);
             if (begin < value_end && !kept(begin, value_end))
-                edits_.push_back({begin, end, kValueMark});
+                edits_.push_back({begin, end, kValueMark, i});
             i = std::max(i, end > 2 ? end - 2 : i);
         }
     }
@@ -866,14 +861,15 @@ Found find_all(std::string_view text, bool one_value, bool spent) {
         f.edits = std::move(plain);
         return f;
     }
-    // A secret the patterns find in the text as it stands that holds a held value, or is held
-    // in part, is masked whole with it (the held value may hide what made it one: its name, its
-    // separator); the patterns then read the text with all of these masked.
+    // A secret the patterns find in the text as it stands that holds or overlaps a held value, or
+    // whose name does, is masked with it (the held value may hide what made it one: its name,
+    // its separator); the patterns then read the text with all of these masked.
     std::vector<Edit> held = merged(text, f.edits);
     for (const auto& e : plain) {
+        const std::size_t from = std::min(e.begin, e.name);
         const auto h = std::lower_bound(held.begin(), held.end(), e.end,
                                         [](const Edit& x, std::size_t p) { return x.begin < p; });
-        if (h != held.begin() && std::prev(h)->end > e.begin)
+        if (h != held.begin() && std::prev(h)->end > from)
             f.edits.push_back({e.begin, e.end, kValueMark});
     }
     held = merged(text, f.edits);

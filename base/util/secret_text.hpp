@@ -21,11 +21,11 @@
 // unchanged.
 //
 // One pass: every span to hide is found before the text is written once. The held values are
-// found in the text, together with what the patterns find in it that holds or overlaps one; the
-// patterns then read the text as it will read with those masked (a held value holding a space or
-// a '#' no longer ends an address), a value or name around a held one counting as a secret
-// ("DATABASE_PASSWORD=***", not "=***-db-Pw9x7"). Overlapping and touching spans become one mark.
-// Nothing masked uncovers anything else, a masked text masked again stays as it is (the fuzz
+// found in the text, together with what the patterns find in it that holds or overlaps one, or
+// whose name does; the patterns then read the text as it will read with those masked (a held
+// value holding a space or a '#' no longer ends an address), a value around a held one masked
+// whole ("DATABASE_PASSWORD=***", not "=***-db-Pw9x7"). Overlapping and touching spans become one
+// mark. Nothing masked uncovers anything else, a masked text masked again stays as it is (the fuzz
 // target checks both), and the cost is linear in the text whatever it holds: scans over nested
 // addresses draw on a budget of eight times its length, past which all after the first separator
 // is masked (all of one address); a text that came near it is read once more masked and, if that
