@@ -342,6 +342,7 @@ TEST(SecretText, HeldSecretsAreMaskedInEveryForm) {
         {"DB_PASSWORD", "DB_PASSWORD=abc-1", "***=***"},
         // One that stands where a host does: the user information before it is masked as ever.
         {"corp-proxy", "via bob:Pr0xy-pw@corp-proxy:3128", "via ****@***:3128"},
+        {"443/v1", "via bob:Pr0xy-pw@gw443/v1 x", "via ****@gw*** x"},
         {"key=ab", "key=abcd x", "*** x"},
     };
     for (const auto& c : cases) {
