@@ -469,6 +469,8 @@ TEST(SecretText, MaskedTextsStayAsTheyAre) {
         "u@v:token:abc;x:pw@host:80",
         "://<token=/;@",
         "{\"u\":\"https://h\",\"token\":\"a/b\",\"mail\":\"x@y\"}",
+        "8:@[pi. x com:[{2\"api_key\":1{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{}]",
+        "pass:pro:pass\":e",
     };
     for (const auto& text : texts) {
         const std::string line = mask_secrets_in_line(text);

@@ -81,9 +81,6 @@ struct Edit {
     std::size_t begin;
     std::size_t end;
     std::string_view mark;
-    // What makes it a secret, around it: a value's name, an address's scheme and host.
-    std::size_t from = std::string_view::npos;
-    std::size_t to = 0;
 };
 
 // A backslash that escapes a quote ends a value too: the value sits in an escaped text.
@@ -217,7 +214,7 @@ class Masker {
         const std::size_t end = std::min(t_.find_first_of("/?#"), t_.size());
         std::size_t at = last_at_before(end, {});
         if (at != std::string_view::npos) {
-            edits_.push_back({0, at, kUserInfoMark, 0, end});
+            edits_.push_back({0, at, kUserInfoMark});
             regions_.push_back({0, end, {}});  // its host and port too: "key:#" there is no pair
             return;
         }
@@ -239,7 +236,7 @@ class Masker {
             masked_end = std::min(t_.find_first_of("/?#", from), t_.size());
         at = last_at_before(masked_end, values);
         if (at != std::string_view::npos) {
-            edits_.push_back({0, at, kUserInfoMark, 0, masked_end});
+            edits_.push_back({0, at, kUserInfoMark});
             regions_.push_back({0, at + 1, {}});
         }
     }
@@ -308,10 +305,8 @@ class Masker {
                 const bool user =
                     masked || (colon != std::string_view::npos && colon > word && !at_in_user &&
                                !is_schemeless_scheme(t_.substr(word, colon - word)));
-                if (user && !urls.inside(i)) {
-                    if (const std::size_t host_end = host_after(i + 1); host_end != 0)
-                        edits_.push_back({word, i, kUserInfoMark, word, host_end});
-                }
+                if (user && !urls.inside(i) && host_after(i + 1) != 0)
+                    edits_.push_back({word, i, kUserInfoMark});
                 at_in_user = at_in_user || colon == std::string_view::npos;
                 only_marks = false;
             } else {
@@ -334,8 +329,13 @@ class Masker {
                 ++i;
             held = true;
         } else if (i < t_.size() && t_[i] == '[') {
-            const auto close = t_.find(']', i);
-            if (close == std::string_view::npos || close - i > 64)
+            // An IPv6 address (with a zone): what a mask could stand inside is none.
+            std::size_t close = i + 1;
+            while (
+                close < t_.size() && close - i <= 64 &&
+                (is_alnum(t_[close]) || t_[close] == ':' || t_[close] == '.' || t_[close] == '%'))
+                ++close;
+            if (close >= t_.size() || t_[close] != ']' || close - i > 64)
                 return 0;
             i = close + 1;
             ipv6 = true;
@@ -412,7 +412,7 @@ class Masker {
         if (exhausted_)
             return;
         if (host > authority)
-            edits_.push_back({authority, host - 1, kUserInfoMark, begin, end});
+            edits_.push_back({authority, host - 1, kUserInfoMark});
         const std::size_t url_end = end_of_url(host);
         if (exhausted_)
             return;
@@ -459,7 +459,7 @@ class Masker {
             const auto eq = pair.find('=');
             if (eq != std::string_view::npos && eq + 1 < pair.size() &&
                 looks_secret_key(percent_decode(pair.substr(0, eq))) && !kept(start + eq + 1, sep))
-                edits_.push_back({start + eq + 1, sep, kValueMark, start, sep});
+                edits_.push_back({start + eq + 1, sep, kValueMark});
             start = sep + 1;
         }
     }
@@ -522,7 +522,7 @@ class Masker {
         if (begin == value_end || kept(begin, value_end))
             return 0;
         const std::size_t end = past_regions(value_end);
-        out.push_back({begin, end, kValueMark, j, end});
+        out.push_back({begin, end, kValueMark});
         return end;
     }
 
@@ -656,7 +656,7 @@ class Masker {
             const auto [begin, value_end] = value_at(v, false);
             const std::size_t end = past_regions(value_end);
             if (begin < value_end && !kept(begin, value_end))
-                edits_.push_back({begin, end, kValueMark, i, end});
+                edits_.push_back({begin, end, kValueMark});
             i = std::max(i, end > 2 ? end - 2 : i);
         }
     }
@@ -865,19 +865,12 @@ Found find_all(std::string_view text, bool one_value, bool spent) {
         f.edits = std::move(plain);
         return f;
     }
-    // A secret the patterns find in the text as it stands that overlaps a held value, or whose
-    // name, address or host does, is masked with it (the held value may hide what made it one);
-    // the patterns then read the text with all of these masked.
-    std::vector<Edit> held = merged(text, f.edits);
-    for (const auto& e : plain) {
-        const std::size_t from = std::min(e.begin, e.from);
-        const std::size_t to = std::max(e.end, e.to);
-        const auto h = std::lower_bound(held.begin(), held.end(), to,
-                                        [](const Edit& x, std::size_t p) { return x.begin < p; });
-        if (h != held.begin() && std::prev(h)->end > from)
-            f.edits.push_back({e.begin, e.end, e.mark});
-    }
-    held = merged(text, f.edits);
+    // What the patterns find in the text as it stands is masked together with the held values
+    // (a held value may hide what makes a secret one: its name, its separator, its host); the
+    // patterns then read the text with all of these masked, as a masked text will read, finding
+    // what the held values hid (a space or a '#' that ended an address, a value around them).
+    f.edits.insert(f.edits.end(), plain.begin(), plain.end());
+    const std::vector<Edit> held = merged(text, f.edits);
     if (held.empty())
         return f;
     // The text as it reads with those masked, the patterns' finds in its own places.

@@ -20,11 +20,11 @@
 // true, false, None and null are left as they are; a text with nothing of this is returned
 // unchanged.
 //
-// One pass: every span to hide is found before the text is written once. The held values are
-// found in the text, together with what the patterns find in it that overlaps one, or whose
-// name, address or host does; the patterns then read the text as it will read with those masked (a
-// held value holding a space or a '#' no longer ends an address), a value around a held one masked
-// whole ("DATABASE_PASSWORD=***", not "=***-db-Pw9x7"). Overlapping and touching spans become one
+// One pass: every span to hide is found before the text is written once. The held values and
+// what the patterns find in the text as it stands are masked together; where anything is held,
+// the patterns then read the text as it will read with those masked (a held value holding a space
+// or a '#' no longer ends an address) and a value around a held one is masked whole
+// ("DATABASE_PASSWORD=***", not "=***-db-Pw9x7"). Overlapping and touching spans become one
 // mark. Nothing masked uncovers anything else, a masked text masked again stays as it is (the fuzz
 // target checks both), and the cost is linear in the text whatever it holds: scans over nested
 // addresses draw on a budget of eight times its length, past which all after the first separator
