@@ -471,6 +471,7 @@ TEST(SecretText, MaskedTextsStayAsTheyAre) {
         "{\"u\":\"https://h\",\"token\":\"a/b\",\"mail\":\"x@y\"}",
         "8:@[pi. x com:[{2\"api_key\":1{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{}]",
         "pass:pro:pass\":e",
+        "://#://=@token=\"",
     };
     for (const auto& text : texts) {
         const std::string line = mask_secrets_in_line(text);

@@ -170,6 +170,8 @@ class Masker {
             url_at(p);
         if (one_value_ && !exhausted_)
             schemeless_user_information();
+        if (!exhausted_)
+            all_parameters();
         if (exhausted_) {
             // Addresses nested in each other's queries without end: everything after the first
             // place a secret could start is masked rather than read in quadratic time (all of one
@@ -445,21 +447,47 @@ class Masker {
         const auto hash = rest.find('#');
         const auto question = rest.find('?');
         if (question != std::string_view::npos && question < hash)
-            parameters(host + question + 1, host + std::min(hash, rest.size()));
+            queries_.push_back({host + question + 1, host + std::min(hash, rest.size()), {}});
         if (hash != std::string_view::npos)
-            parameters(host + hash + 1, limit);
+            queries_.push_back({host + hash + 1, limit, {}});
+    }
+
+    // The parameters of every query and fragment, once all user information is known: its mark
+    // holds no '&', ';' or '=', so neither may what it hides.
+    void all_parameters() {
+        opaque_ = edits_;
+        std::sort(opaque_.begin(), opaque_.end(),
+                  [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+        for (const Edit& q : queries_)
+            parameters(q.begin, q.end);
     }
 
     void parameters(std::size_t start, std::size_t end) {
+        auto o = std::lower_bound(opaque_.begin(), opaque_.end(), start,
+                                  [](const Edit& e, std::size_t p) { return e.begin < p; });
+        if (o != opaque_.begin())
+            --o;
         while (start < end) {
             std::size_t sep = start;
-            while (sep < end && t_[sep] != '&' && t_[sep] != ';')
+            std::size_t eq = std::string_view::npos;
+            while (sep < end) {
+                while (o != opaque_.end() && o->end <= sep)
+                    ++o;
+                if (o != opaque_.end() && o->begin <= sep) {
+                    sep = o->end;
+                    continue;
+                }
+                if (t_[sep] == '&' || t_[sep] == ';')
+                    break;
+                if (t_[sep] == '=' && eq == std::string_view::npos)
+                    eq = sep;
                 ++sep;
-            const std::string_view pair = t_.substr(start, sep - start);
-            const auto eq = pair.find('=');
-            if (eq != std::string_view::npos && eq + 1 < pair.size() &&
-                looks_secret_key(percent_decode(pair.substr(0, eq))) && !kept(start + eq + 1, sep))
-                edits_.push_back({start + eq + 1, sep, kValueMark});
+            }
+            sep = std::min(sep, end);
+            if (eq != std::string_view::npos && eq + 1 < sep &&
+                looks_secret_key(percent_decode(t_.substr(start, eq - start))) &&
+                !kept(eq + 1, sep))
+                edits_.push_back({eq + 1, sep, kValueMark});
             start = sep + 1;
         }
     }
@@ -726,6 +754,8 @@ class Masker {
     std::vector<Edit> edits_;
     std::vector<Edit> regions_;  // addresses and user information: their ':' and '=' are no pairs
     std::vector<std::size_t> reach_;  // the furthest end of regions_[0..i]
+    std::vector<Edit> queries_;       // queries and fragments of addresses, read after them
+    std::vector<Edit> opaque_;        // user information, sorted
     Memo bare_memo_;
     std::array<Memo, 4> quote_memo_{};
     std::size_t budget_ = budget_for(t_.size());
