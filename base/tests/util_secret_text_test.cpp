@@ -472,6 +472,7 @@ TEST(SecretText, MaskedTextsStayAsTheyAre) {
         "8:@[pi. x com:[{2\"api_key\":1{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{}]",
         "pass:pro:pass\":e",
         "://#://=@token=\"",
+        "://#http:key=#&=#key=9",
     };
     for (const auto& text : texts) {
         const std::string line = mask_secrets_in_line(text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <vector>
 
 #include "base/util/hex.hpp"
@@ -443,51 +444,73 @@ class Masker {
         charge(host, limit, url_end);
         if (exhausted_)
             return;
-        const std::string_view rest = t_.substr(host, limit - host);
-        const auto hash = rest.find('#');
-        const auto question = rest.find('?');
-        if (question != std::string_view::npos && question < hash)
-            queries_.push_back({host + question + 1, host + std::min(hash, rest.size()), {}});
-        if (hash != std::string_view::npos)
-            queries_.push_back({host + hash + 1, limit, {}});
+        queries_.push_back({host, limit, {}});
     }
 
-    // The parameters of every query and fragment, once all user information is known: its mark
-    // holds no '&', ';' or '=', so neither may what it hides.
+    // The queries and fragments of the addresses (what follows each host), once all user
+    // information is known, and each after those of the addresses before it: a mark holds no '?',
+    // '#', '&', ';' or '=', so neither may what it hides.
     void all_parameters() {
-        opaque_ = edits_;
-        std::sort(opaque_.begin(), opaque_.end(),
-                  [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
-        for (const Edit& q : queries_)
-            parameters(q.begin, q.end);
+        for (const Edit& e : edits_)
+            add_opaque(e);
+        for (const Edit& rest : queries_) {
+            const std::size_t hash = next_of(rest.begin, rest.end, "#");
+            const std::size_t question = next_of(rest.begin, hash, "?");
+            if (question < hash)
+                parameters(question + 1, hash);
+            if (hash < rest.end)
+                parameters(hash + 1, rest.end);
+        }
+    }
+
+    // Kept apart from one another: spans that overlap become one.
+    void add_opaque(Edit e) {
+        auto it = opaque_.lower_bound(Edit{e.begin, e.begin, {}});
+        if (it != opaque_.begin() && std::prev(it)->end >= e.begin)
+            --it;
+        while (it != opaque_.end() && it->begin <= e.end) {
+            e.begin = std::min(e.begin, it->begin);
+            e.end = std::max(e.end, it->end);
+            it = opaque_.erase(it);
+        }
+        opaque_.insert(e);
+    }
+
+    // The first of `chars` (one or two) in [from, to) outside what is masked already; `to` when
+    // none.
+    std::size_t next_of(std::size_t from, std::size_t to, std::string_view chars) const {
+        if (opaque_.empty()) {
+            const std::string_view span = t_.substr(from, to - from);
+            const auto at = std::min(span.find(chars.front()), span.find(chars.back()));
+            return at == std::string_view::npos ? to : from + at;
+        }
+        auto o = opaque_.lower_bound(Edit{from, from, {}});
+        if (o != opaque_.begin() && std::prev(o)->end > from)
+            --o;
+        for (std::size_t i = from; i < to;) {
+            while (o != opaque_.end() && o->end <= i)
+                ++o;
+            if (o != opaque_.end() && o->begin <= i) {
+                i = o->end;
+                continue;
+            }
+            // Not chars.find: memchr for each byte costs more than the two tests.
+            if (t_[i] == chars.front() || t_[i] == chars.back())
+                return i;
+            ++i;
+        }
+        return to;
     }
 
     void parameters(std::size_t start, std::size_t end) {
-        auto o = std::lower_bound(opaque_.begin(), opaque_.end(), start,
-                                  [](const Edit& e, std::size_t p) { return e.begin < p; });
-        if (o != opaque_.begin())
-            --o;
         while (start < end) {
-            std::size_t sep = start;
-            std::size_t eq = std::string_view::npos;
-            while (sep < end) {
-                while (o != opaque_.end() && o->end <= sep)
-                    ++o;
-                if (o != opaque_.end() && o->begin <= sep) {
-                    sep = o->end;
-                    continue;
-                }
-                if (t_[sep] == '&' || t_[sep] == ';')
-                    break;
-                if (t_[sep] == '=' && eq == std::string_view::npos)
-                    eq = sep;
-                ++sep;
-            }
-            sep = std::min(sep, end);
-            if (eq != std::string_view::npos && eq + 1 < sep &&
-                looks_secret_key(percent_decode(t_.substr(start, eq - start))) &&
-                !kept(eq + 1, sep))
+            const std::size_t sep = next_of(start, end, "&;");
+            const std::size_t eq = next_of(start, sep, "=");
+            if (eq + 1 < sep && looks_secret_key(percent_decode(t_.substr(start, eq - start))) &&
+                !kept(eq + 1, sep)) {
                 edits_.push_back({eq + 1, sep, kValueMark});
+                add_opaque(edits_.back());
+            }
             start = sep + 1;
         }
     }
@@ -755,7 +778,12 @@ class Masker {
     std::vector<Edit> regions_;  // addresses and user information: their ':' and '=' are no pairs
     std::vector<std::size_t> reach_;  // the furthest end of regions_[0..i]
     std::vector<Edit> queries_;       // queries and fragments of addresses, read after them
-    std::vector<Edit> opaque_;        // user information, sorted
+    struct ByBegin {
+        bool operator()(const Edit& a, const Edit& b) const {
+            return a.begin < b.begin || (a.begin == b.begin && a.end < b.end);
+        }
+    };
+    std::set<Edit, ByBegin> opaque_;  // what is masked already, spans apart
     Memo bare_memo_;
     std::array<Memo, 4> quote_memo_{};
     std::size_t budget_ = budget_for(t_.size());
