@@ -59,7 +59,7 @@ void add_launch_variables(AgentCommand& cmd, const std::filesystem::path& workin
 bool usable_claude_config_dir(std::string_view value);
 
 // The value as the launch log shows it: "*_BASE_URL" through mask_url, secret-looking names and
-// override entries as their first 4 bytes and "***" ("***" alone for 4 bytes or fewer).
+// override entries as "***" (from 24 bytes their first 4 bytes and "***": mask_secret).
 std::string env_value_for_log(std::string_view name, std::string_view value, bool from_override);
 
 // Arguments in list notation, secret values masked: ["a", "--token", "***"]; those a user gave

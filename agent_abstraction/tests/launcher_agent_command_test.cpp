@@ -241,15 +241,19 @@ TEST(LaunchCommand, EnvironmentLogMasksSecrets) {
     const Case cases[] = {
         {"ANTHROPIC_API_KEY", "", false, "***"},
         {"ANTHROPIC_API_KEY", "abcd", false, "***"},
-        {"ANTHROPIC_API_KEY", "abcdefgh", false, "abcd***"},
-        {"OPENAI_API_KEY", "sk-proj-123456", false, "sk-p***"},
-        {"GITHUB_TOKEN", "ghp_abcdef", false, "ghp_***"},
-        {"DB_PASSWORD", "hunter22", false, "hunt***"},
-        {"ANTHROPIC_AUTH_TOKEN", "tok-12345", false, "tok-***"},
-        {"MY_SECRET", "\xC3\xA9\xC3\xA9\xC3\xA9", false, "\xC3\xA9\xC3\xA9***"},
+        // A part only of a value long enough that the part gives little away.
+        {"ANTHROPIC_API_KEY", "abcdefgh", false, "***"},
+        {"OPENAI_API_KEY", "sk-proj-123456", false, "***"},
+        {"OPENAI_API_KEY", "sk-proj-0123456789abcdefghij", false, "sk-p***"},
+        {"GITHUB_TOKEN", "ghp_abcdef", false, "***"},
+        {"DB_PASSWORD", "hunter22", false, "***"},
+        {"ANTHROPIC_AUTH_TOKEN", "tok-12345", false, "***"},
+        {"MY_SECRET", "\xC3\xA9\xC3\xA9\xC3\xA9", false, "***"},
+        {"MY_SECRET", "\xC3\xA9\xC3\xA9\xC3\xA9-0123456789abcdefghij", false,
+         "\xC3\xA9\xC3\xA9***"},
         {"ANTHROPIC_BASE_URL", "https://user:pw@api.example.com/v1?key=abc", false,
          shared_types::mask_url("https://user:pw@api.example.com/v1?key=abc")},
-        {"PLAIN_FROM_OVERRIDE", "value-123", true, "valu***"},
+        {"PLAIN_FROM_OVERRIDE", "value-123", true, "***"},
         {"PATH", "/usr/bin:/bin", false, "/usr/bin:/bin"},
         // Addresses in other values keep no user information.
         {"npm_config_registry", "https://bob:pa,ss'w0rd@r.test/", false, "https://****@r.test/"},
@@ -271,7 +275,8 @@ TEST(LaunchCommand, LaunchLogListsEntriesSortedWithTheirCount) {
     AgentCommand cmd;
     cmd.command = "agent";
     cmd.args = {"a"};
-    cmd.env = {{"b", "2"}, {"ANTHROPIC_API_KEY", "sk-abcdef"}, {"a", "1"}, {"Z", "z"}};
+    cmd.env = {
+        {"b", "2"}, {"ANTHROPIC_API_KEY", "sk-abcdefghijklmnopqrstuvwx"}, {"a", "1"}, {"Z", "z"}};
     cmd.override_names = {"Z"};
     base::log::ScopedCapture cap;
     log_launch(cmd, "/work/dir \"q\"");

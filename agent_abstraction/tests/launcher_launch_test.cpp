@@ -182,7 +182,7 @@ TEST_F(LaunchTest, SuccessfulLaunchServesPromptsAndTheGuardOwnsTheGroup) {
     }
     EXPECT_EQ(child_env.find("CLAUDE_CONFIG_DIR="), std::string::npos);
     // Secrets appear masked only.
-    EXPECT_TRUE(logged(kSacpLog, "[SACP] 📋   ANTHROPIC_API_KEY = sk-t***"));
+    EXPECT_TRUE(logged(kSacpLog, "[SACP] 📋   ANTHROPIC_API_KEY = ***"));
     for (const auto& r : capture.records()) {
         EXPECT_EQ(r.message.find("sk-test-key-123"), std::string::npos) << r.message;
     }

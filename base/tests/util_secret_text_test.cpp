@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log/capture.hpp"
 #include "base/log/log.hpp"
@@ -153,7 +157,8 @@ TEST(SecretText, FormsOfFreeTextThatUsedToPass) {
         {"Authorization:\t\tBearer\tsk-abc rest", "Authorization:\t\tBearer\t*** rest"},
         {"Authorization:  Bearer  sk-abc rest", "Authorization:  Bearer  *** rest"},
         {R"({"h":"Authorization:\tBearer\tsk-abc"})", R"({"h":"Authorization:\t***"})"},
-        {"pass=hunter22 db_pass: hunter22 PGPASS=hunter22", "pass=*** db_pass: *** PGPASS=***"},
+        {"pass=hunter22 db_pass: hunter22 PGPASSWORD=hunter22",
+         "pass=*** db_pass: *** PGPASSWORD=***"},
         {"passwd=hunter22 Pwd=hunter22 passphrase: 'a b'", "passwd=*** Pwd=*** passphrase: '***'"},
         {"Cookie: sid=abc123; theme=dark", "Cookie: ***"},
         {"set-cookie=sid=abc123", "set-cookie=***"},
@@ -198,50 +203,248 @@ TEST(SecretText, LinesWithoutSecretsAreUnchanged) {
     }
 }
 
+// A name's last word decides: a secret word that only qualifies another or stands inside one
+// does not count.
 TEST(SecretText, SecretLookingNames) {
-    const std::pair<std::string_view, bool> cases[] = {
-        {"api_key", true},      {"X-Amz-Signature", true}, {"sig", true},
-        {"GITHUB_TOKEN", true}, {"oauth2", true},          {"Credentials", true},
-        {"signal", false},      {"signals", false},        {"host", false},
-        {"SIGTERM", false},     {"max_tokens", false},     {"token_count", false},
-        {"PWD", false},         {"passthrough", false},    {"tokenizer", false},
-        {"pass", true},         {"DB_PASSWD", true},       {"pwd", true},
-        {"Set-Cookie", true},   {"sig_v4", true},          {"refresh_token", true},
-        {"PATH", false},        {"", false},               {"signal_token", true},
+    const std::string_view secret[] = {"api_key",
+                                       "apiKey",
+                                       "x-api-key",
+                                       "auth_token",
+                                       "client_secret",
+                                       "Authorization",
+                                       "Proxy-Authorization",
+                                       "password",
+                                       "passwd",
+                                       "pass",
+                                       "pwd",
+                                       "cookie",
+                                       "X-Amz-Signature",
+                                       "sig",
+                                       "GITHUB_TOKEN",
+                                       "oauth2",
+                                       "Credentials",
+                                       "DB_PASSWD",
+                                       "Set-Cookie",
+                                       "refresh_token",
+                                       "signal_token",
+                                       "_authToken",
+                                       "NPM_CONFIG__AUTH",
+                                       "ANTHROPIC_API_KEY",
+                                       "AWS_SECRET_ACCESS_KEY",
+                                       "PGPASSWORD",
+                                       "APIKey",
+                                       "API_KEY_2",
+                                       "apikey",
+                                       "saved_keys",
+                                       "requires_openai_auth",
+                                       "passphrase",
+                                       "***_key"};
+    // Qualifiers, words inside words, counts, signals, the shell's directories; and a mark
+    // inside a name leaves a word no secret word is.
+    const std::string_view plain[] = {"token_limit", "keyCount",    "primary_key_id",
+                                      "max_tokens",  "keyboard",    "monkey",
+                                      "bypass",      "compass",     "author",
+                                      "hotkey",      "passthrough", "proxy_bypass",
+                                      "signal",      "signals",     "SIGTERM",
+                                      "token_count", "tokenizer",   "PWD",
+                                      "OLDPWD",      "sig_v4",      "AWS_ACCESS_KEY_ID",
+                                      "host",        "PATH",        "",
+                                      "42",          "keyCOUNT",    "setup.npm_registry",
+                                      "***key"};
+    for (const auto name : secret)
+        EXPECT_TRUE(looks_secret_key(name)) << name;
+    for (const auto name : plain)
+        EXPECT_FALSE(looks_secret_key(name)) << name;
+}
+
+// Names that only look like secret ones: their lines come out as they went in.
+TEST(SecretText, NamesThatAreNoSecretsKeepTheirValues) {
+    const std::string lines[] = {
+        "keyboard: us",
+        "bypass: yes",
+        "compass=north",
+        "monkey=1",
+        "author: unknown",
+        "hotkey=Ctrl+K",
+        "primary_key_id: 42",
+        "token_limit: 4096",
+        "keyCount=3",
+        "proxy_bypass: localhost",
+        "max_tokens=4096 passthrough=1",
+        "[Dependency] 读取 npm registry 配置失败 setting=setup.npm_registry: 值类型错误",
     };
-    for (const auto& [name, secret] : cases)
-        EXPECT_EQ(looks_secret_key(name), secret) << name;
+    for (const auto& line : lines)
+        EXPECT_EQ(mask_secrets_in_line(line), line);
 }
 
 // Values the application holds are masked wherever and however they are printed, and only while
-// they are held.
+// they are held: the value given, the form a program prints it in, where it must not show.
 TEST(SecretText, HeldSecretsAreMaskedInEveryForm) {
-    const std::string key = "sk-live-Zq7 #x";  // a space and a '#': no pattern finds its end
-    const std::string pw = "p\"w\\d:9x";
-    const std::pair<std::string, std::string> cases[] = {
-        {"Claude Code Agent stderr: 'sk-live-Zq7 #x',", "Claude Code Agent stderr: '***',"},
-        {"GET /x?k=sk-live-Zq7%20%23x", "GET /x?k=***"},
-        {"GET /x?k=sk-live-Zq7%20%23x&j=sk-live-Zq7+%23x&l=sk-live-Zq7%20%23x",
-         "GET /x?k=***&j=***&l=***"},
-        {R"({"v":"p\"w\\d:9x"})", R"({"v":"***"})"},
-        {R"(data="{\"v\":\"p\\\"w\\\\d:9x\"}")", R"(data="{\"v\":\"***\"}")"},
-        {"twice sk-live-Zq7 #xsk-live-Zq7 #x then p\"w\\d:9x", "twice *** then ***"},
-        {"nothing held here", "nothing held here"},
+    struct Case {
+        std::string value;
+        std::string printed;
+        std::string masked;
     };
-    {
-        SecretHold hold({key, pw, "short", "has*star"});
-        for (const auto& [text, masked] : cases) {
-            EXPECT_EQ(mask_secrets_in_line(text), masked) << text;
-            EXPECT_EQ(mask_secrets_in_address(text), mask_secrets_in_address(masked)) << text;
+    const std::string pem =
+        "-----BEGIN PRIVATE KEY-----\n"
+        "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
+        "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4\n"
+        "-----END PRIVATE KEY-----\n";
+    const Case cases[] = {
+        // A space and a '#': no pattern finds its end.
+        {"sk-live-Zq7 #x", "Claude Code Agent stderr: 'sk-live-Zq7 #x',",
+         "Claude Code Agent stderr: '***',"},
+        {"sk-live-Zq7 #x", "twice sk-live-Zq7 #xsk-live-Zq7 #x.", "twice ***."},
+        // Percent-encoded as curl and Python write it, in lower case, with '+' for a space, as
+        // encodeURIComponent leaves !'()*~ and URLSearchParams escapes '~'.
+        {"sk-live-Zq7 #x", "GET /x?k=sk-live-Zq7%20%23x&j=sk-live-Zq7+%23x&l=sk-live-Zq7%20%23x",
+         "GET /x?k=***&j=***&l=***"},
+        {"Pa$$ w0rd!(x)'~", "encodeURIComponent Pa%24%24%20w0rd!(x)'~ end",
+         "encodeURIComponent *** end"},
+        {"Pa$$ w0rd!(x)'~", "urlsearchparams=Pa%24%24+w0rd%21%28x%29%27%7E&n=1",
+         "urlsearchparams=***&n=1"},
+        {"Pa$$ w0rd!(x)'~",
+         "quote Pa%24%24%20w0rd%21%28x%29%27~ lower Pa%24%24%20w0rd%21%28x%29%27%7e",
+         "quote *** lower ***"},
+        {"tok~en-77x", "?t=tok%7Een-77x", "?t=***"},
+        // Percent-decoded by the program that prints it.
+        {"p%40ss-w0rd", "user p@ss-w0rd failed", "user *** failed"},
+        // JSON-escaped once and twice, also "\/", non-ASCII as Python's ensure_ascii writes it,
+        // characters beyond the BMP as surrogate pairs, control characters.
+        {"p\"w\\d:9x", R"({"v":"p\"w\\d:9x"})", R"({"v":"***"})"},
+        {"p\"w\\d:9x", R"(data="{\"v\":\"p\\\"w\\\\d:9x\"}")", R"(data="{\"v\":\"***\"}")"},
+        {"https://h.test/k9Zq", R"({"u":"https:\/\/h.test\/k9Zq"})", R"({"u":"***"})"},
+        {"pässwörd-9x", R"({"pw": "p\u00e4ssw\u00f6rd-9x"})", R"({"pw": "***"})"},
+        {"pässwörd-9x", R"(v="p\u00E4ssw\u00F6rd-9x")", R"(v="***")"},
+        {"pässwörd-9x", R"(s="{\"pw\":\"p\\u00e4ssw\\u00f6rd-9x\"}")", R"(s="{\"pw\":\"***\"}")"},
+        {"key-\xF0\x9F\x98\x80-x9", R"(["key-\ud83d\ude00-x9"])", R"(["***"])"},
+        {"ab\x01"
+         "cdef",
+         R"(["ab\u0001cdef"])", R"(["***"])"},
+        // A PEM key printed whole, JSON-escaped, and line by line.
+        {pem, "key=" + pem, "key=***"},
+        {pem, R"({"k":"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"})",
+         R"({"k":"***\n***\n"})"},
+        {pem, "  YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4", "  ***"},
+        // A '*' in a value: held, split at the mask's own mark.
+        {"sk*live-Kq8 #2x", "spawn sk*live-Kq8 #2x ENOENT", "spawn *** ENOENT"},
+        {"*lead-and-trail*", "v=x*lead-and-trail*y", "v=x*****y"},
+        // Short values, where they stand as whole tokens only.
+        {"k9 #x", "spawn error: k9 #x", "spawn error: ***"},
+        {"k9 #x", "args: ['--api-key', 'k9 #x']", "args: ['--api-key', '***']"},
+        {"k9 #x", "k9 #xy k9 #x1 ak9 #x", "k9 #xy k9 #x1 ak9 #x"},
+        {"4242", "pin=4242, port 14242, 4242.5, /4242/", "pin=***, port 14242, 4242.5, /***/"},
+        {"abc", "user=abc@abcdef:abc;", "user=***@abcdef:***;"},
+        {"abc", R"({"a":"abc"} \"abc\")", R"({"a":"***"} \"***\")"},
+        {"abc", "abc%41 and ab+c", "abc%41 and ab+c"},
+        // A held value that is (or holds) a name: the value of the name is masked all the same.
+        {"key", "key: abc-1, --key v", "***: ***, --key ***"},
+        {"DB_PASSWORD", "DB_PASSWORD=abc-1", "***=***"},
+        // One that stands where a host does: the user information before it is masked as ever.
+        {"corp-proxy", "via bob:Pr0xy-pw@corp-proxy:3128", "via ****@***:3128"},
+        {"443/v1", "via bob:Pr0xy-pw@gw443/v1 x", "via ****@gw*** x"},
+        {"key=ab", "key=abcd x", "*** x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.printed);
+        SecretHold hold({c.value});
+        EXPECT_EQ(mask_secrets_in_line(c.printed), c.masked);
+        EXPECT_EQ(mask_secrets_in_line(c.masked), c.masked) << "masked again";
+        std::string out = "untouched";
+        EXPECT_EQ(mask_known_secrets_to(c.printed, out), c.printed != c.masked);
+    }
+    // Not taken: too short, made of the mark alone, or a word the patterns keep too.
+    for (const std::string value : {"ab", "k9", "*****", "true", "null", "   "}) {
+        SecretHold hold({value});
+        EXPECT_TRUE(hold.empty()) << value;
+        EXPECT_FALSE(any_known_secrets()) << value;
+    }
+}
+
+// A held value never uncovers the rest of a secret nobody held: the spans of the held values and
+// of the patterns are found in the original text and masked together, so a secret the patterns
+// find is masked whole as with nothing held.
+TEST(SecretText, AHeldValueUncoversNothingElse) {
+    struct Case {
+        std::string text;
+        std::string masked;
+        bool as_unheld;  // the same as with nothing held
+    };
+    const Case cases[] = {
+        {R"(DATABASE_PASSWORD=production-db-Pw9x7 {"password": "production-db-Pw9x7"})",
+         R"(DATABASE_PASSWORD=*** {"password": "***"})", true},
+        {"Authorization: Bearer production-tk-9x rest", "Authorization: Bearer *** rest", true},
+        {"npx srv --api-key production-k9 --verbose", "npx srv --api-key *** --verbose", true},
+        {"GET https://h.test/sse?access_token=production-z9&x=1",
+         "GET https://h.test/sse?access_token=***&x=1", true},
+        {"https://bob:production-pw@h.test/", "https://****@h.test/", true},
+        // A held value holding what ends an address: masked, the address reads on.
+        {"see https://bob:production #x@h.test/ ok", "see https://****@h.test/ ok", false},
+        {"mode=production path=/srv/production/app", "mode=*** path=/srv/***/app", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string unheld = mask_secrets_in_line(c.text);
+        SecretHold hold({"production", "production #x"});
+        EXPECT_EQ(mask_secrets_in_line(c.text), c.masked);
+        EXPECT_EQ(mask_secrets_in_line(c.masked), c.masked) << "masked again";
+        if (c.as_unheld) {
+            EXPECT_EQ(unheld, c.masked);
         }
-        // Too short or holding the mask's own character: not taken.
-        EXPECT_EQ(mask_secrets_in_line("short has*star"), "short has*star");
-        SecretHold other({key});
+        // The spans are what is masked, each written as one mark.
+        std::string rebuilt;
+        std::size_t done = 0;
+        for (const auto& span : secret_spans_in_line(c.text)) {
+            rebuilt += c.text.substr(done, span.begin - done);
+            const auto mark_end = c.masked.find_first_not_of('*', rebuilt.size());
+            rebuilt += c.masked.substr(rebuilt.size(), mark_end - rebuilt.size());
+            done = span.end;
+        }
+        rebuilt += c.text.substr(done);
+        EXPECT_EQ(rebuilt, c.masked);
+    }
+}
+
+// Holds change while other threads mask: a masker never waits for a change and never reads a
+// set that was freed (ASan), and a value held throughout is masked in every record.
+TEST(SecretText, HoldsChangeWhileOthersMask) {
+    SecretHold always({"always-held-Kq9"});
+    std::atomic<bool> stop{false};
+    std::atomic<int> shown{0};
+    std::vector<std::thread> maskers;
+    for (int t = 0; t < 3; ++t) {
+        maskers.emplace_back([&] {
+            while (!stop.load()) {
+                const std::string line = mask_secrets_in_line("x always-held-Kq9 churn-value-77 y");
+                if (line.find("always-held") != std::string::npos)
+                    shown.fetch_add(1);
+            }
+        });
+    }
+    for (int i = 0; i < 100; ++i) {
+        SecretHold churn({"churn-value-77", "other-" + std::to_string(i) + "-value"});
+        EXPECT_EQ(mask_secrets_in_line("churn-value-77"), "***");
+    }
+    stop.store(true);
+    for (auto& t : maskers)
+        t.join();
+    EXPECT_EQ(shown.load(), 0);
+    EXPECT_EQ(mask_secrets_in_line("churn-value-77"), "churn-value-77");
+}
+
+// A value held by two holds stays held until both give it up.
+TEST(SecretText, AValueIsHeldWhileAnyHoldHasIt) {
+    const std::string line = "Claude Code Agent stderr: 'sk-live-Zq7 #x',";
+    {
+        SecretHold hold({"sk-live-Zq7 #x"});
+        SecretHold other({"sk-live-Zq7 #x"});
         other.reset();
-        EXPECT_EQ(mask_secrets_in_line(cases[0].first), cases[0].second) << "still held once";
+        EXPECT_EQ(mask_secrets_in_line(line), "Claude Code Agent stderr: '***',");
+        SecretHold moved(std::move(hold));
+        EXPECT_EQ(mask_secrets_in_line(line), "Claude Code Agent stderr: '***',");
     }
     EXPECT_FALSE(any_known_secrets());
-    EXPECT_EQ(mask_secrets_in_line(cases[0].first), cases[0].first) << "no longer held";
+    EXPECT_EQ(mask_secrets_in_line(line), line);
 }
 
 // One call gives a settled text: masking it again changes nothing, also for texts whose masks
@@ -254,6 +457,22 @@ TEST(SecretText, MaskedTextsStayAsTheyAre) {
         "https://a:b@c/?x=https://d:e@f/?y=https://g:h@i/",
         "key=***key=***key=\"***token:***",
         "bob:pw@host:1@x:y@z:2 --token --token a",
+        // A mask that takes what ended an address or a word: the scheme before an '@', a '#'
+        // ending an authority, the slashes of a URL inside a value, the ':' of user information.
+        "http:@key:# x",
+        "key:# :@ke #y:http:@key:# @",
+        "hh\x01@\x02key:\x01tt:\x02psh://user:pw@api.test/x",
+        "x\x01:@key:\x02https://ab:op,ss@r.test/ y",
+        "bob:pw@key:128",
+        "oauth2:glpat-x@gitlab.test/x?token=1",
+        "key:=;@.t",
+        "u@v:token:abc;x:pw@host:80",
+        "://<token=/;@",
+        "{\"u\":\"https://h\",\"token\":\"a/b\",\"mail\":\"x@y\"}",
+        "8:@[pi. x com:[{2\"api_key\":1{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{}]",
+        "pass:pro:pass\":e",
+        "://#://=@token=\"",
+        "://#http:key=#&=#key=9",
     };
     for (const auto& text : texts) {
         const std::string line = mask_secrets_in_line(text);

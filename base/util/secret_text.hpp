@@ -16,19 +16,35 @@
 //   `"name": "value"` (quoted values up to their closing quote, `Some(..)` forms inside, the
 //   credentials after an HTTP scheme word: "Authorization: Bearer ***", and a cookie header's
 //   whole value), and the word after a secret-looking long flag ("--api-key ***").
-// A value that already holds "***" (a masked form of its own) and the words true, false, None and
-// null are left as they are; a text with nothing of this is returned unchanged. The cost is
-// linear in the text whatever it holds, and a masked text masked again stays as it is.
+// A value that already holds "***" (a masked form of its own; not a held value's) and the words
+// true, false, None and null are left as they are; a text with nothing of this is returned
+// unchanged.
+//
+// One pass: every span to hide is found before the text is written once. The held values and
+// what the patterns find in the text as it stands are masked together; where anything is held,
+// the patterns then read the text as it will read with those masked (a held value holding a space
+// or a '#' no longer ends an address) and a value around a held one is masked whole
+// ("DATABASE_PASSWORD=***", not "=***-db-Pw9x7"). Overlapping and touching spans become one
+// mark. Nothing masked uncovers anything else, a masked text masked again stays as it is (the fuzz
+// target checks both), and the cost is linear in the text whatever it holds: scans over nested
+// addresses draw on a budget of eight times its length, past which all after the first separator
+// is masked (all of one address); a text that came near it is read once more masked and, if that
+// would change it, masked that way.
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/util/known_secrets.hpp"
+
 namespace base {
 
-// True when a name (a variable, key, argument or query parameter) looks like it holds a secret: it
-// contains, in any case, "key", "token" (not "tokens" or "token_count"), "secret", "password",
-// "passwd", "pass" or "pwd" as a word (not "passthrough", nor the shell's PWD), "auth",
-// "credential", "cookie", or "sig" as a word or "signature" (not "signal" or "SIGTERM").
+// True when a name (a variable, key, argument or query parameter) looks like it holds a secret:
+// its last word (words split at '_', '-', '.' and case changes; trailing digits dropped) is, in
+// any case, key(s), pass, pwd, auth, oauth or sig, or ends in token, secret(s), password(s),
+// passwd, passphrase, cookie(s), signature, credential(s), authorization, apikey, accesskey,
+// secretkey or privatekey: "api_key", "apiKey", "x-api-key", "_authToken", "PGPASSWORD". Not
+// when a secret word only qualifies another ("token_limit", "keyCount", "max_tokens") or stands
+// inside one ("keyboard", "monkey", "bypass", "author", "hotkey"), nor the shell's PWD.
 bool looks_secret_key(std::string_view name);
 
 // A free text: a log line, a tool's output, an error message.
@@ -52,5 +68,9 @@ std::vector<std::string> address_secrets(std::string_view value);
 
 // mask_secrets_in_line for the log's door: false, with `out` untouched, when nothing is masked.
 bool mask_secrets_in_line_to(std::string_view text, std::string& out);
+
+// What mask_secrets_in_line replaces in a text, held values and patterns together: sorted spans
+// that neither overlap nor touch, each written as one mark.
+std::vector<SecretSpan> secret_spans_in_line(std::string_view text);
 
 }  // namespace base

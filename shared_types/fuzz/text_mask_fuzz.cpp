@@ -5,6 +5,7 @@
 // rest is its input.
 // Sources: json/bounded_parse.cpp, model/{secret_mask,mask_url}.cpp, base/util/{utf8,
 // secret_text,known_secrets}.cpp (see the MIREL_FUZZ block of shared_types/CMakeLists.txt).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,23 +56,31 @@ void mask_text(std::string_view text) {
     }
 }
 
-// The user information of the authority at `start` of a masked text is "****" when it has any.
-void check_authority(std::string_view masked, std::size_t start, std::string_view ends) {
-    const auto end = masked.find_first_of(ends, start);
+// The user information of the authority at `start` of a masked text is "****" when it has any
+// (with `scheme`, a scheme such as "http:" may stand before it). A mark ends an authority too:
+// what it hid may have ended it.
+void check_authority(std::string_view masked, std::size_t start, std::string_view ends,
+                     bool scheme = false) {
+    const auto end = std::min(masked.find_first_of(ends, start), masked.find("***", start));
     const auto authority =
         masked.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     const auto at = authority.rfind('@');
-    if (at != std::string_view::npos && authority.substr(0, at) != "****")
+    if (at == std::string_view::npos)
+        return;
+    const auto user = authority.substr(0, at);
+    if (scheme ? !user.ends_with("****") : user != "****")
         std::abort();
 }
 
 // A masked text keeps no user information in any address: free text, and the text as one address.
 // Masking it again changes nothing (what is masked stays masked, nothing new looks secret), and
-// the log's fast form agrees with the plain one.
+// the log's fast form and the spans agree with the plain one.
 void mask_credentials(std::string_view text) {
     std::string fast = "untouched";
     const bool changed = base::mask_secrets_in_line_to(text, fast);
     if (changed ? fast != base::mask_secrets_in_line(text) : fast != "untouched")
+        std::abort();
+    if (base::secret_spans_in_line(text).empty() == changed)
         std::abort();
     struct Form {
         std::string masked;
@@ -79,7 +88,7 @@ void mask_credentials(std::string_view text) {
     };
     const Form forms[] = {{base::mask_secrets_in_line(text), "/?# \t\n\v\f\r"},
                           {base::mask_secrets_in_address(text), "/?#"}};
-    check_authority(forms[1].masked, 0, forms[1].ends);
+    check_authority(forms[1].masked, 0, forms[1].ends, true);
     if (base::mask_secrets_in_line(forms[0].masked) != forms[0].masked ||
         base::mask_secrets_in_address(forms[1].masked) != forms[1].masked)
         std::abort();
@@ -90,24 +99,45 @@ void mask_credentials(std::string_view text) {
     }
 }
 
-// A value the application holds (the input's first line) shows nowhere in what masks the rest,
-// and the mask still settles in one call.
+// Every span of `inner` lies inside one of `outer` (both sorted, neither overlapping).
+bool covers(const std::vector<base::SecretSpan>& outer,
+            const std::vector<base::SecretSpan>& inner) {
+    std::size_t k = 0;
+    for (const auto& span : inner) {
+        while (k < outer.size() && outer[k].end < span.end)
+            ++k;
+        if (k == outer.size() || outer[k].begin > span.begin)
+            return false;
+    }
+    return true;
+}
+
+// A value the application holds (the input's first line) shows nowhere in what masks the rest;
+// holding it hides everything the patterns hide with nothing held (a held value inside a
+// pattern's value uncovers none of the rest); and masking the result again changes nothing.
 void mask_held(std::string_view input) {
     const auto nl = input.find('\n');
     if (nl == std::string_view::npos)
         return;
     const std::string secret(input.substr(0, nl));
     const std::string_view text = input.substr(nl + 1);
+    const auto unheld = base::secret_spans_in_line(text);
     base::SecretHold hold({secret});
-    const bool held = !hold.empty();
-    for (const std::string& masked :
-         {base::mask_secrets_in_line(text), base::mask_secrets_in_address(text)}) {
-        if (held && masked.find(secret) != std::string::npos)
+    if (!covers(base::secret_spans_in_line(text), unheld))
+        std::abort();
+    // Values masked wherever they stand (short ones only as whole tokens; a '*' splits them).
+    const bool anywhere = !hold.empty() && secret.size() >= base::kMinKnownSecretBytes &&
+                          secret.find_first_of("*\r\n") == std::string::npos;
+    for (const bool address : {false, true}) {
+        const std::string masked =
+            address ? base::mask_secrets_in_address(text) : base::mask_secrets_in_line(text);
+        if (anywhere && masked.find(secret) != std::string::npos)
+            std::abort();
+        const std::string again =
+            address ? base::mask_secrets_in_address(masked) : base::mask_secrets_in_line(masked);
+        if (again != masked)
             std::abort();
     }
-    const std::string line = base::mask_secrets_in_line(text);
-    if (base::mask_secrets_in_line(line) != line)
-        std::abort();
 }
 
 void decode_segment(std::string_view segment) {

@@ -14,7 +14,7 @@
 namespace shared_types {
 
 std::string mask_secret(std::string_view value, const SecretForm& form) {
-    if (value.size() < form.reveal_from)
+    if (value.size() < kSecretRevealMinBytes)
         return std::string(form.mark);
     std::string out = base::to_valid_utf8(value.substr(0, base::utf8_floor(value, 4)));
     out += form.mark;

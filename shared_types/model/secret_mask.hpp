@@ -15,25 +15,25 @@ namespace shared_types {
 // single addresses that the log applies to every record (base/util/secret_text.hpp).
 using base::looks_secret_key;
 
-// How much of a secret a masked form shows: a value shorter than `reveal_from` bytes shows only
-// `mark`; a longer one its first 4 bytes, `mark` and, with `tail`, its last 4 bytes. The cuts
-// move inwards to UTF-8 character boundaries (never more than 4 bytes), and the form is valid
-// UTF-8 whatever the value holds.
+// Keys of at least this many bytes show a part of themselves; shorter ones show only the mark: a
+// part of a short key would give away most of it. One rule for every masked form.
+inline constexpr std::size_t kSecretRevealMinBytes = 24;
+
+// How a masked form looks: a value shorter than kSecretRevealMinBytes shows only `mark`; a longer
+// one its first 4 bytes, `mark` and, with `tail`, its last 4 bytes. The cuts move inwards to UTF-8
+// character boundaries (never more than 4 bytes), and the form is valid UTF-8 whatever the value
+// holds.
 struct SecretForm {
-    std::size_t reveal_from;
     std::string_view mark;
     bool tail = true;
 };
 
-// Keys of at least this many bytes show their first and last 4 bytes; shorter ones show nothing,
-// so that a short key never gives away most of itself.
-inline constexpr std::size_t kSecretRevealMinBytes = 24;
 // Secrets of request records (model provider keys): "sk-a***rstu".
-inline constexpr SecretForm kRecordSecret{kSecretRevealMinBytes, "***"};
-// The desktop's settings and client key: "****" up to 8 bytes, else "1234****6789".
-inline constexpr SecretForm kSettingSecret{9, "****"};
-// Values a request put in an agent's environment: "***" up to 4 bytes, else "sk-a***".
-inline constexpr SecretForm kPrefixOnly{5, "***", false};
+inline constexpr SecretForm kRecordSecret{"***"};
+// The desktop's settings and client key: "****", or "1234****6789" from 24 bytes.
+inline constexpr SecretForm kSettingSecret{"****"};
+// Values a request put in an agent's environment: "***", or "sk-a***" from 24 bytes.
+inline constexpr SecretForm kPrefixOnly{"***", false};
 
 std::string mask_secret(std::string_view value, const SecretForm& form = kRecordSecret);
 

@@ -46,7 +46,8 @@ TEST(SecretMask, ShowsEndsOnlyOfLongKeys) {
     }
 }
 
-// The other forms keep the same cuts with their own bounds and marks.
+// The other forms keep the same cuts, from the same length, with their own marks: a short key
+// (a 9-byte one used to show 8 of its bytes, a 5-byte one 4) shows only the mark.
 TEST(SecretMask, SettingAndPrefixForms) {
     struct Case {
         std::string value;
@@ -55,13 +56,14 @@ TEST(SecretMask, SettingAndPrefixForms) {
     };
     const Case cases[] = {
         {"", "****", "***"},
-        {"1234", "****", "***"},
-        {"12345", "****", "1234***"},
-        {"12345678", "****", "1234***"},
-        {"123456789", "1234****6789", "1234***"},
-        {"密钥密钥密钥", "密****钥", "密***"},
-        {"ab\xff\xfe\xfd" "cdef", "ab\xef\xbf\xbd\xef\xbf\xbd****cdef",
-         "ab\xef\xbf\xbd\xef\xbf\xbd***"},
+        {"12345", "****", "***"},
+        {"123456789", "****", "***"},
+        {std::string(23, 'x'), "****", "***"},
+        {"123456789012345678901234", "1234****1234", "1234***"},
+        {"密钥密钥密钥密钥密钥", "密****钥", "密***"},
+        {"ab\xff\xfe\xfd"
+         "cdefghijklmnopqrstuvwxyz",
+         "ab\xef\xbf\xbd\xef\xbf\xbd****wxyz", "ab\xef\xbf\xbd\xef\xbf\xbd***"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -202,7 +204,7 @@ TEST(AttachmentDebug, OneLineFormWithBase64Shortened) {
 
 TEST(AgentConfigDebug, MultiLineLayoutWithMaskedEnv) {
     const auto r = parse(R"({"user_id": "u", "prompt": "p", "agent_config": {
-        "agent_server": {"agent_id": "x", "args": ["--token", "t0p"], "env": {"ANTHROPIC_API_KEY": "sk-ant-0123456789abcdefghijk", "SHORT": "12345678901234567890"}, "metadata": {"owner": "me", "auth_hint": "s3cret"}},
+        "agent_server": {"agent_id": "x", "args": ["--token", "t0p"], "env": {"ANTHROPIC_API_KEY": "sk-ant-0123456789abcdefghijk", "SHORT": "12345678901234567890"}, "metadata": {"owner": "me", "auth_token": "s3cret"}},
         "context_servers": {"fs": {"command": "npx", "env": {}}},
         "resource_limits": {"memory_limit": 2147483648, "cpu_limit": 1.5}}})");
     EXPECT_EQ(debug_form(*r.agent_config, true),
@@ -227,7 +229,7 @@ TEST(AgentConfigDebug, MultiLineLayoutWithMaskedEnv) {
             ),
             metadata: Some(
                 {
-                    "auth_hint": "***",
+                    "auth_token": "***",
                     "owner": "me",
                 },
             ),

@@ -104,9 +104,6 @@ test('what a chat gives is held from its reading: its records, an agent printing
     const PATH_TOKEN = 'Tk9xQ2mZ7pLw4vR8';
     const BEARER = 'BRtok-5d9e2a';
     const DB_PASSWORD = 'Pa55-w0rd!x';
-    // Held only by the door's engine that takes short and starred values (not merged yet): these
-    // join the checks when ENGINE_TAKES_SHORT_VALUES is true.
-    const ENGINE_TAKES_SHORT_VALUES = false;
     const SHORT = 'k9 #x';
     const STARRED = 'sk*live-Kq8 #2x';
     const home = tempDir('mirel-e2e-home-');
@@ -163,7 +160,7 @@ test('what a chat gives is held from its reading: its records, an agent printing
         assert.ok(out.includes(printed), `the custom agent printed ${printed}`);
     for (const [where, text] of written) {
         const held = [KEY, encodeURIComponent(KEY), PROXY_PASSWORD, AGENT_KEY, PAT, PATH_TOKEN, BEARER, DB_PASSWORD];
-        for (const secret of ENGINE_TAKES_SHORT_VALUES ? [...held, SHORT, STARRED] : held)
+        for (const secret of [...held, SHORT, STARRED])
             assert.ok(!text.includes(secret), `${secret} in ${where}: ${text.slice(Math.max(0, text.indexOf(secret) - 300), text.indexOf(secret) + 50)}`);
     }
     // what is not secret is shown as it is

@@ -235,6 +235,16 @@ base::Result<std::map<std::string, PlainJson, std::less<>>> load(const fs::path&
     return std::move(parsed.data);
 }
 
+bool any_word_secret(std::string_view dotted) {
+    for (std::size_t start = 0; start <= dotted.size();) {
+        const std::size_t dot = std::min(dotted.find('.', start), dotted.size());
+        if (base::looks_secret_key(dotted.substr(start, dot - start)))
+            return true;
+        start = dot + 1;
+    }
+    return false;
+}
+
 // What the settings hold that must not reach a log: the values of secret-looking members at any
 // depth (the client key, tokens, passwords), what addresses (registries, the LAN proxy's host)
 // and connection strings carry (base::named_value_secrets), and what an MCP servers
@@ -260,11 +270,17 @@ std::vector<std::string> stored_secrets(const std::map<std::string, PlainJson, s
         const PlainJson& v = *item.value;
         if (v.is_string()) {
             const auto& text = v.get_ref<const std::string&>();
-            // A setting's first word names its group ("auth.username" is no secret).
+            // A setting's first word names its group ("auth.username" is no secret); a word after
+            // it may name a group of secrets, one for each account ("auth.saved_keys.<account>").
             const std::string_view name =
                 item.depth == 0 ? item.name.substr(item.name.find('.') + 1) : item.name;
             if (text.starts_with('{') && text.find("\"mcpServers\"") != std::string::npos)
                 add(shared_types::mcp_config_secrets(text));
+            else if (item.depth == 0 && any_word_secret(name)) {
+                out.push_back(text);
+                if (const auto credential = base::scheme_credential(text); !credential.empty())
+                    out.emplace_back(credential);
+            }
             else
                 add(base::named_value_secrets(name, text, false));
         } else if (v.is_object() && item.depth < kMaxDepth) {

@@ -166,7 +166,7 @@ TEST_F(ServicesRestart, BringsTheFourServicesUpInFiveStepsAndStopsThemAll) {
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"1/5", "2/5", "3/5", "4/5", "5/5"}));
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
-        return r.message == "[Services]   - 客户端密钥: abcd****5678";
+        return r.message == "[Services]   - 客户端密钥: ****";
     }));
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
         return r.message == "[Lanproxy] 服务器地址: ****@proxy.test:7000";

@@ -80,6 +80,7 @@ TEST(SettingsStore, StoredSecretsAreHeldWhileStored) {
     const std::string registry_pw = "Rg-pw%207%23a";  // printed decoded: "Rg-pw 7#a"
     write_text(dir.path() / "mirel_store.bin", PlainJson{
         {"auth.saved_key", key},
+        {"auth.saved_keys.platform_test_carol", "ck-carol-1357"},
         {"auth.username", "carol-the-user"},
         {"dependency.npm_registry", "https://carol:" + registry_pw + "@npm.test/"},
         {"auth.user_info", {{"name", "carol"}, {"access_token", "at-5566aa"}}},
@@ -88,8 +89,8 @@ TEST(SettingsStore, StoredSecretsAreHeldWhileStored) {
     }.dump());
     auto store = SettingsStore::open(dir.path() / "mirel_store.bin");
     ASSERT_TRUE(store) << store.error().display();
-    const std::string line = "lanproxy -k " + key + " 'Rg-pw 7#a' at-5566aa mcp-tk-12ab env-v4lue by carol-the-user";
-    EXPECT_EQ(base::mask_secrets_in_line(line), "lanproxy -k *** '***' *** *** *** by carol-the-user");
+    const std::string line = "lanproxy -k " + key + " 'Rg-pw 7#a' at-5566aa mcp-tk-12ab env-v4lue ck-carol-1357 by carol-the-user";
+    EXPECT_EQ(base::mask_secrets_in_line(line), "lanproxy -k *** '***' *** *** *** *** by carol-the-user");
 
     (*store)->set("auth.saved_key", "ck-new-2468");
     EXPECT_EQ(base::mask_secrets_in_line("old " + key + " new ck-new-2468"), "old " + key + " new ***");

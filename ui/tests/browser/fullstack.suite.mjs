@@ -312,7 +312,7 @@ export default function (env) {
         assert.ok(logs.some((f) => path.basename(f).startsWith('mirel-agent.log')), logs.join());
         const written = [...logs.map((f) => [f, readFileSync(f, 'utf8')]), ['console', backend.console], ...answers, ...s.console.map((l) => ['page console', l])];
         // what was logged went through the masks, not around them
-        for (const part of ['api_key=***', 'https://****@git.example.test/', 'https://****@registry.example.test/x', 'HTTPS_PROXY=***@proxy',
+        for (const part of ['api_key=***', 'https://****@git.example.test/', 'https://****@registry.example.test/x', 'HTTPS_PROXY=****@proxy',
           "'--api-key',", '[Lanproxy stdout]', '…[line cut', 'https://****@r.example.test/', 'https://mcp.example.test/v1/***/sse',
           'hosted token ***', 'pathy session ***', `启动 Agent 命令: ${backend.dataDir}/node_modules/.bin/`])
           assert.ok(written.some(([, text]) => text.includes(part)), `nothing logged ${part}`);
