@@ -52,6 +52,12 @@ function(mirel_unit_tests prefix dir)
   set(_target ${prefix}_tests)
   add_executable(${_target} ${_srcs})
   mirel_unity(${_target})
+  # In the Release build the tests' own code is compiled at -O1: a third less time for the test
+  # objects, while the code under test keeps -O2 (docs/PERFORMANCE.md, "The test build and CI").
+  # The sanitizer build keeps -Og for them: at -O0 the instrumented tests ran markedly slower.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT MIREL_SANITIZE)
+    target_compile_options(${_target} PRIVATE -O1)
+  endif()
   target_link_libraries(${_target} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${_target} PRIVATE
     MIREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIREL_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -146,6 +146,8 @@ std::vector<ArgSecrets> secrets_by_arg(const std::vector<std::string>& args, boo
         const std::string& arg = args[i];
         auto& held = out[i].parts;
         const auto hold_value = [&held](std::string_view value) {
+            if (value.empty())  // "--api-key=" gives nothing to hold
+                return;
             held.emplace_back(value);
             if (const auto credential = base::scheme_credential(value); !credential.empty())
                 held.emplace_back(credential);

@@ -167,6 +167,8 @@ TEST(GivenSecrets, ArgumentMasksMatchWhatIsHeld) {
     EXPECT_EQ(mask_secret_args(args)[6], "AGENTkey-77 #q");
     EXPECT_EQ(arg_secrets({"--registry", "https://oauth2:cHc5eA==@r.test/"}),
               (Lines{"oauth2:cHc5eA==", "cHc5eA=="}));
+    // A secret flag with nothing after its '=' holds nothing (an empty value would mask nothing).
+    EXPECT_EQ(given_arg_secrets({"--api-key=", "--token="}), Lines{});
 }
 
 // The sidecar mark is the application's data directory: no path of its is ever held, so what is

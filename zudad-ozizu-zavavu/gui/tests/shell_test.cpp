@@ -81,7 +81,7 @@ TEST(Shell, InvokeRoundTripsAndRejectsWithThePlainText) {
     testing::TestAssets assets({{"/index.html", kIndex}, {"/page.js", kJs}});
     std::vector<std::thread> workers;
     ShellHooks hooks;
-    hooks.invoke = [&](std::string cmd, nlohmann::json args, Reply reply) {
+    hooks.invoke = [&](const std::string& cmd, nlohmann::json args, Reply reply) {
         if (cmd == "echo") {
             // Answered from another thread, as the runtime does.
             workers.emplace_back([reply, args] { reply(nlohmann::json{{"got", args}}); });
