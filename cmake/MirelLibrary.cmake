@@ -52,10 +52,13 @@ function(mirel_unit_tests prefix dir)
   set(_target ${prefix}_tests)
   add_executable(${_target} ${_srcs})
   mirel_unity(${_target})
-  # In the Release build the tests' own code is compiled at -O1: a third less time for the test
-  # objects, while the code under test keeps -O2 (docs/PERFORMANCE.md, "The test build and CI").
-  # The sanitizer build keeps -Og for them: at -O0 the instrumented tests ran markedly slower.
-  if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT MIREL_SANITIZE)
+  # The tests' own code is compiled for a shorter build, the code under test as the build says
+  # (docs/PERFORMANCE.md, "The test build and CI"): in the Release build at -O1 (a fifth less time
+  # for the test objects), under the sanitizers without line tables (a third less; a report still
+  # names the test's functions, and the lines of the code under test and of every UBSan finding).
+  if(MIREL_SANITIZE)
+    target_compile_options(${_target} PRIVATE -g0)
+  elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
     target_compile_options(${_target} PRIVATE -O1)
   endif()
   target_link_libraries(${_target} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
