@@ -215,7 +215,10 @@ TEST_F(GroupStop, StopsWrappersAndTermProofTrees) {
         auto child = start_ready(c.script);
         pid_t pgid = child.pid();
         auto start = Clock::now();
-        auto report = run_io(io, base::stop_group_gracefully(child, 500ms));
+        // Where the leader ends on SIGTERM, a wait far longer than any stall of a busy machine:
+        // the stop must not wait it out.
+        const auto term_wait = c.leader_ends_on_term ? 20s : 500ms;
+        auto report = run_io(io, base::stop_group_gracefully(child, term_wait));
         auto took = Clock::now() - start;
 
         EXPECT_TRUE(report.term.sent()) << c.script;
@@ -228,7 +231,7 @@ TEST_F(GroupStop, StopsWrappersAndTermProofTrees) {
         EXPECT_EQ(proc_info(pgid), std::nullopt);
         EXPECT_TRUE(group_gone(pgid)) << c.script;
         if (c.leader_ends_on_term) {
-            EXPECT_LT(took, 500ms) << c.script;  // no waiting once the leader has ended
+            EXPECT_LT(took, term_wait) << c.script;  // no waiting once the leader has ended
         } else {
             EXPECT_GE(took, 500ms);
             EXPECT_LT(took, 500ms + 2s);
