@@ -235,14 +235,16 @@ base::Result<std::map<std::string, PlainJson, std::less<>>> load(const fs::path&
     return std::move(parsed.data);
 }
 
-bool any_word_secret(std::string_view dotted) {
+// The first word of a setting's path that names a secret ("auth.saved_keys.<account>":
+// "saved_keys"), else the whole path.
+std::string_view secret_word_or_path(std::string_view dotted) {
     for (std::size_t start = 0; start <= dotted.size();) {
         const std::size_t dot = std::min(dotted.find('.', start), dotted.size());
         if (base::looks_secret_key(dotted.substr(start, dot - start)))
-            return true;
+            return dotted.substr(start, dot - start);
         start = dot + 1;
     }
-    return false;
+    return dotted;
 }
 
 // What the settings hold that must not reach a log: the values of secret-looking members at any
@@ -276,13 +278,9 @@ std::vector<std::string> stored_secrets(const std::map<std::string, PlainJson, s
                 item.depth == 0 ? item.name.substr(item.name.find('.') + 1) : item.name;
             if (text.starts_with('{') && text.find("\"mcpServers\"") != std::string::npos)
                 add(shared_types::mcp_config_secrets(text));
-            else if (item.depth == 0 && any_word_secret(name)) {
-                out.push_back(text);
-                if (const auto credential = base::scheme_credential(text); !credential.empty())
-                    out.emplace_back(credential);
-            }
             else
-                add(base::named_value_secrets(name, text, false));
+                add(base::named_value_secrets(item.depth == 0 ? secret_word_or_path(name) : name,
+                                              text, false));
         } else if (v.is_object() && item.depth < kMaxDepth) {
             for (auto it = v.begin(); it != v.end(); ++it)
                 pending.push_back({it.key(), &it.value(), item.depth + 1});
